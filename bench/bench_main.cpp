@@ -1,0 +1,80 @@
+// oxa-bench: runs one named speed row, or lists the rows when called without
+// arguments. Rows live in bench/<name>_bench.cpp and register themselves.
+#include "bench/bench.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <string>
+
+namespace oxa::bench {
+namespace {
+
+std::vector<Row>& registry() {
+    static std::vector<Row> all;
+    return all;
+}
+
+}  // namespace
+
+bool registerRow(const char* name, RowFunction run) {
+    registry().push_back(Row{name, run});
+    return true;
+}
+
+std::vector<Row> rows() {
+    std::vector<Row> sorted = registry();
+    std::sort(sorted.begin(), sorted.end(),
+              [](const Row& a, const Row& b) { return std::strcmp(a.name, b.name) < 0; });
+    return sorted;
+}
+
+uint64_t peakMemoryBytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            // "VmHWM:    123456 kB"
+            unsigned long long kib = 0;
+            if (std::sscanf(line.c_str() + 6, "%llu", &kib) == 1) return kib * 1024ull;
+            return 0;
+        }
+    }
+    return 0;
+}
+
+double nowSeconds() {
+    using Clock = std::chrono::steady_clock;
+    return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+}
+
+double megabytesPerSecond(uint64_t bytes, double seconds) {
+    return seconds > 0 ? static_cast<double>(bytes) / 1e6 / seconds : 0.0;
+}
+
+}  // namespace oxa::bench
+
+int main(int argc, char** argv) {
+    const auto all = oxa::bench::rows();
+    if (argc < 2) {
+        std::printf("usage: oxa-bench <row> [args]\nrows:\n");
+        for (const auto& row : all) std::printf("  %s\n", row.name);
+        return 0;
+    }
+    for (const auto& row : all) {
+        if (std::strcmp(row.name, argv[1]) == 0) {
+            try {
+                return row.run(argc - 1, argv + 1);
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "oxa-bench %s: %s\n", row.name, e.what());
+                return 1;
+            }
+        }
+    }
+    std::fprintf(stderr, "oxa-bench: unknown row '%s' (run without arguments for the list)\n",
+                 argv[1]);
+    return 2;
+}
