@@ -1,0 +1,24 @@
+// Offload entry points: find the operation's session and hand the work to it.
+#include "accel/gpu_offload.h"
+
+#include "accel/gpu_session.h"
+#include "engine/base/execution_context.h"
+
+namespace oxa::gpu {
+
+bool tryGpuTransform(std::span<const std::uint8_t> input, std::vector<std::uint8_t>& output,
+                     std::uint32_t kind, std::uint32_t width, bool inverse) {
+    const std::shared_ptr<Session>& session = currentGpuSession();
+    if (!session) return false;
+    return session->runTransform(input, output, kind, width, inverse);
+}
+
+bool tryGpuEcc(std::span<const std::uint8_t> input, std::vector<std::uint8_t>& output,
+               std::uint32_t mode) {
+    if (mode > 1) return false;
+    const std::shared_ptr<Session>& session = currentGpuSession();
+    if (!session) return false;
+    return session->runEcc(input, output, mode);
+}
+
+}  // namespace oxa::gpu

@@ -1,0 +1,25 @@
+// Entry points that offload the byte shuffle, the bit-plane transposition and
+// batches of correction words to the operation's GPU session. They never fail:
+// false means nothing usable was produced and the caller computes the same
+// bytes on the CPU.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace oxa::gpu {
+
+// kind 0: byte shuffle by word width (2, 4 or 8); kind 1: bit-plane
+// transposition of 256-byte blocks (width 1, 2, 4 or 8). Uses the calling
+// thread's currentGpuSession; without one the answer is false.
+bool tryGpuTransform(std::span<const std::uint8_t> input, std::vector<std::uint8_t>& output,
+                     std::uint32_t kind, std::uint32_t width, bool inverse);
+
+// One four-byte correction word per 64 KiB block, in block order. mode 0
+// creates words for a new file, mode 1 recomputes them to check a file; any
+// other mode answers false.
+bool tryGpuEcc(std::span<const std::uint8_t> input, std::vector<std::uint8_t>& output,
+               std::uint32_t mode);
+
+}  // namespace oxa::gpu
