@@ -1,0 +1,130 @@
+// POSIX file access of the encryption and protection layers.
+#include "wrappers/layer_files.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace oxa::layers {
+
+bool InputFile::open(const std::filesystem::path& path) noexcept {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    platform::FileDescriptor owner(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    fd_ = std::move(owner);
+    size_ = static_cast<std::uint64_t>(st.st_size);
+    position_ = 0;
+    return true;
+}
+
+std::size_t InputFile::read(void* data, std::size_t n, bool& error) noexcept {
+    error = false;
+    auto* out = static_cast<std::uint8_t*>(data);
+    std::size_t got = 0;
+    while (got < n) {
+        if (position_ > static_cast<std::uint64_t>(INT64_MAX)) { error = true; break; }
+        const ssize_t r = ::pread(fd_.get(), out + got, n - got, static_cast<off_t>(position_));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            error = true;
+            break;
+        }
+        if (r == 0) break;
+        got += static_cast<std::size_t>(r);
+        position_ += static_cast<std::uint64_t>(r);
+    }
+    return got;
+}
+
+bool InputFile::readExact(void* data, std::size_t n) noexcept {
+    bool error = false;
+    return read(data, n, error) == n && !error;
+}
+
+bool InputFile::atEnd() noexcept {
+    std::uint8_t probe;
+    bool error = false;
+    return read(&probe, 1, error) == 0 && !error;
+}
+
+bool InputFile::readAt(std::uint64_t offset, void* data, std::size_t n) noexcept {
+    const std::uint64_t saved = position_;
+    position_ = offset;
+    const bool ok = readExact(data, n);
+    position_ = saved;
+    return ok;
+}
+
+bool OutputFile::create(const std::filesystem::path& path, std::error_code& ec) noexcept {
+    fd_ = platform::createExclusiveFile(path, ec);
+    return !ec && static_cast<bool>(fd_);
+}
+
+bool OutputFile::writeAll(const void* data, std::size_t n) noexcept {
+    const auto* in = static_cast<const std::uint8_t*>(data);
+    while (n > 0) {
+        const ssize_t w = ::write(fd_.get(), in, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (w == 0) return false;
+        in += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+bool OutputFile::writeAt(std::uint64_t offset, const void* data, std::size_t n) noexcept {
+    const auto* in = static_cast<const std::uint8_t*>(data);
+    while (n > 0) {
+        const ssize_t w = ::pwrite(fd_.get(), in, n, static_cast<off_t>(offset));
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (w == 0) return false;
+        in += w;
+        n -= static_cast<std::size_t>(w);
+        offset += static_cast<std::uint64_t>(w);
+    }
+    return true;
+}
+
+bool OutputFile::currentSize(std::uint64_t& size) const noexcept {
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0) return false;
+    size = static_cast<std::uint64_t>(st.st_size);
+    return true;
+}
+
+bool OutputFile::flush() noexcept { return ::fsync(fd_.get()) == 0; }
+
+bool OutputFile::close() noexcept { return fd_.close() == 0; }
+
+bool pathTaken(const std::filesystem::path& path) {
+    std::error_code ec;
+    const platform::EntryKind kind = platform::entryKindNoFollow(path, ec);
+    if (ec) throw std::filesystem::filesystem_error("Dateisystemfehler", path, ec);
+    return kind != platform::EntryKind::missing;
+}
+
+std::uint64_t freeSpaceFor(const std::filesystem::path& path) {
+    std::filesystem::path folder = path.parent_path();
+    if (folder.empty()) folder = ".";
+    std::error_code ec;
+    const std::uint64_t free = platform::availableBytes(folder, ec);
+    if (ec) throw std::filesystem::filesystem_error("Dateisystemfehler", folder, ec);
+    return free;
+}
+
+std::filesystem::path withSuffix(const std::filesystem::path& path, const char* suffix) {
+    std::filesystem::path result = path;
+    result += suffix;
+    return result;
+}
+
+}  // namespace oxa::layers
