@@ -1,0 +1,302 @@
+// Linux file services: exclusive private creation, durable no-replace
+// publication, lstat link checks, modification times, free space and the
+// errno -> Windows error code table.
+#include "platform/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <limits>
+#include <string>
+
+namespace oxa::platform {
+namespace {
+
+constinit std::atomic<bool> renameNoReplaceUnavailable{false};
+
+std::error_code errnoCode(int value) { return std::error_code(value, std::generic_category()); }
+
+void setErrno(std::error_code& ec) { ec = errnoCode(errno); }
+
+// open() retried on EINTR.
+int openRetry(const char* path, int flags, mode_t mode = 0) {
+    int fd;
+    do {
+        fd = ::open(path, flags, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+int fsyncRetry(int fd) {
+    int rc;
+    do {
+        rc = ::fsync(fd);
+    } while (rc != 0 && errno == EINTR);
+    return rc;
+}
+
+// fsync of the entry at path, opened without following a link.
+void syncPath(const std::string& path, int extraFlags, std::error_code& ec) {
+    FileDescriptor fd(openRetry(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | extraFlags));
+    if (!fd) return setErrno(ec);
+    if (fsyncRetry(fd.get()) != 0) return setErrno(ec);
+    if (const int err = fd.close(); err != 0) ec = errnoCode(err);
+}
+
+// fsync of every regular file and folder below dir (links are not followed),
+// then of dir itself.
+void syncTree(const std::string& dir, std::error_code& ec) {
+    FileDescriptor fd(openRetry(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return setErrno(ec);
+    const int listFd = ::dup(fd.get());
+    if (listFd < 0) return setErrno(ec);
+    DIR* listing = ::fdopendir(listFd);
+    if (listing == nullptr) {
+        setErrno(ec);
+        ::close(listFd);
+        return;
+    }
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(listing);
+        if (entry == nullptr) {
+            if (errno != 0) setErrno(ec);
+            break;
+        }
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        const std::string child = dir + "/" + name;
+        struct stat st;
+        if (::lstat(child.c_str(), &st) != 0) {
+            setErrno(ec);
+            break;
+        }
+        if (S_ISDIR(st.st_mode))
+            syncTree(child, ec);
+        else if (S_ISREG(st.st_mode))
+            syncPath(child, 0, ec);
+        if (ec) break;
+    }
+    ::closedir(listing);
+    if (ec) return;
+    if (fsyncRetry(fd.get()) != 0) return setErrno(ec);
+}
+
+std::string parentOf(const std::filesystem::path& p) {
+    const auto parent = p.parent_path();
+    return parent.empty() ? std::string(".") : parent.string();
+}
+
+}  // namespace
+
+uint32_t windowsErrorCode(int errnoValue) noexcept {
+    switch (errnoValue) {
+    case EEXIST:
+    case ENOTEMPTY: return kWinAlreadyExists;
+    case ENOENT: return kWinFileNotFound;
+    case ENOTDIR: return kWinPathNotFound;
+    case EACCES:
+    case EPERM: return kWinAccessDenied;
+    case EBUSY:
+    case ETXTBSY: return kWinSharingViolation;
+    case EXDEV: return kWinNotSameDevice;
+    case ENOSPC: return kWinDiskFull;
+    case ENAMETOOLONG: return kWinFilenameTooLong;
+    case EINVAL: return kWinInvalidParameter;
+    default: return kWinIoDevice;
+    }
+}
+
+uint32_t windowsErrorCode(const std::error_code& ec) noexcept {
+    if (!ec) return 0;
+    if (ec.category() == std::generic_category() || ec.category() == std::system_category())
+        return windowsErrorCode(ec.value());
+    return kWinIoDevice;
+}
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+    if (this != &other) {
+        close();
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+FileDescriptor::~FileDescriptor() { close(); }
+
+int FileDescriptor::release() noexcept {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+int FileDescriptor::close() noexcept {
+    if (fd_ < 0) return 0;
+    // Linux releases the descriptor even when close reports EINTR; never retry.
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc == 0 ? 0 : errno;
+}
+
+FileDescriptor createExclusiveFile(const std::filesystem::path& p, std::error_code& ec) noexcept {
+    ec.clear();
+    // O_EXCL also refuses a link at p, dangling or not, without following it.
+    FileDescriptor fd(
+        openRetry(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) setErrno(ec);
+    return fd;
+}
+
+void createPrivateDirectory(const std::filesystem::path& p, std::error_code& ec) noexcept {
+    ec.clear();
+    if (::mkdir(p.c_str(), 0700) != 0) setErrno(ec);
+}
+
+void syncDescriptor(int fd, std::error_code& ec) noexcept {
+    ec.clear();
+    if (fsyncRetry(fd) != 0) setErrno(ec);
+}
+
+void syncFile(const std::filesystem::path& p, std::error_code& ec) noexcept {
+    ec.clear();
+    try {
+        syncPath(p.string(), 0, ec);
+    } catch (...) {
+        ec = errnoCode(ENOMEM);
+    }
+}
+
+void syncDirectory(const std::filesystem::path& p, std::error_code& ec) noexcept {
+    ec.clear();
+    try {
+        syncPath(p.string(), O_DIRECTORY, ec);
+    } catch (...) {
+        ec = errnoCode(ENOMEM);
+    }
+}
+
+void publishNoReplace(const std::filesystem::path& work, const std::filesystem::path& target,
+                      std::error_code& ec) noexcept {
+    ec.clear();
+    try {
+        struct stat st;
+        if (::lstat(work.c_str(), &st) != 0) return setErrno(ec);
+        const bool isFolder = S_ISDIR(st.st_mode);
+        if (!isFolder && !S_ISREG(st.st_mode)) {
+            ec = errnoCode(EINVAL);  // only files and folders are published
+            return;
+        }
+
+        // The content must be on disk before the name appears.
+        if (isFolder)
+            syncTree(work.string(), ec);
+        else
+            syncPath(work.string(), 0, ec);
+        if (ec) return;
+
+        int rc = -1;
+        int err = EINVAL;
+        if (!renameNoReplaceUnavailable.load(std::memory_order_relaxed)) {
+            rc = ::renameat2(AT_FDCWD, work.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+            err = rc == 0 ? 0 : errno;
+        }
+        if (rc != 0 && (err == EINVAL || err == ENOSYS)) {
+            // The file system cannot refuse a replacing rename. A hard link
+            // refuses an existing target by itself; a folder cannot be moved
+            // safely that way.
+            if (isFolder) {
+                ec = errnoCode(EINVAL);
+                return;
+            }
+            if (::link(work.c_str(), target.c_str()) != 0) return setErrno(ec);
+            // The target is in place; a work name left behind is removed with
+            // the work folder, so a failing unlink does not undo publication.
+            (void)::unlink(work.c_str());
+            rc = 0;
+        } else if (rc != 0) {
+            ec = errnoCode(err);
+            return;
+        }
+
+        // Make the new name durable. The move has happened even if this fails.
+        syncPath(parentOf(target), O_DIRECTORY, ec);
+    } catch (...) {
+        ec = errnoCode(ENOMEM);
+    }
+}
+
+EntryKind entryKindNoFollow(const std::filesystem::path& p, std::error_code& ec) noexcept {
+    ec.clear();
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0) {
+        if (errno != ENOENT && errno != ENOTDIR) setErrno(ec);
+        return EntryKind::missing;
+    }
+    if (S_ISLNK(st.st_mode)) return EntryKind::symbolicLink;
+    if (S_ISREG(st.st_mode)) return EntryKind::regularFile;
+    if (S_ISDIR(st.st_mode)) return EntryKind::directory;
+    return EntryKind::other;
+}
+
+bool isSymbolicLink(const std::filesystem::path& p, std::error_code& ec) noexcept {
+    return entryKindNoFollow(p, ec) == EntryKind::symbolicLink;
+}
+
+int64_t modificationTimeSeconds(const std::filesystem::path& p, std::error_code& ec) noexcept {
+    ec.clear();
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0) {
+        setErrno(ec);
+        return 0;
+    }
+    // tv_nsec is never negative, so tv_sec is the time rounded down.
+    return static_cast<int64_t>(st.st_mtim.tv_sec);
+}
+
+SetTimeOutcome setModificationTimeSeconds(const std::filesystem::path& p, int64_t seconds,
+                                          std::error_code& ec) noexcept {
+    ec.clear();
+    FileDescriptor fd(openRetry(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        setErrno(ec);
+        return SetTimeOutcome::openFailed;
+    }
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;  // access time stays
+    times[1].tv_sec = static_cast<time_t>(seconds);
+    times[1].tv_nsec = 0;
+    if (::futimens(fd.get(), times) != 0) {
+        setErrno(ec);
+        return SetTimeOutcome::setFailed;
+    }
+    return SetTimeOutcome::done;
+}
+
+uint64_t availableBytes(const std::filesystem::path& p, std::error_code& ec) noexcept {
+    ec.clear();
+    struct statvfs vfs;
+    if (::statvfs(p.c_str(), &vfs) != 0) {
+        setErrno(ec);
+        return 0;
+    }
+    const uint64_t blocks = vfs.f_bavail;
+    const uint64_t blockBytes = vfs.f_frsize;
+    if (blockBytes != 0 && blocks > std::numeric_limits<uint64_t>::max() / blockBytes)
+        return std::numeric_limits<uint64_t>::max();
+    return blocks * blockBytes;
+}
+
+namespace detail {
+void setRenameNoReplaceUnavailableForTesting(bool unavailable) noexcept {
+    renameNoReplaceUnavailable.store(unavailable, std::memory_order_relaxed);
+}
+}  // namespace detail
+
+}  // namespace oxa::platform
