@@ -7,13 +7,14 @@ namespace oxa::parallel {
 
 void throwQueueClosed() { throw std::runtime_error("Arbeitswarteschlange geschlossen."); }
 
-Pool::Pool(unsigned n) {
+Pool::Pool(unsigned n) : shared(std::make_shared<Shared>()) {
     const unsigned count = n < kMinPoolThreads ? kMinPoolThreads
                            : n > kMaxPoolThreads ? kMaxPoolThreads
                                                  : n;
     threads.reserve(count);
     try {
-        for (unsigned i = 0; i < count; ++i) threads.emplace_back([this] { workerLoop(); });
+        for (unsigned i = 0; i < count; ++i)
+            threads.emplace_back(&Pool::workerLoop, this, shared);
     } catch (...) {
         shutdown();
         throw;
@@ -24,31 +25,32 @@ Pool::~Pool() { shutdown(); }
 
 void Pool::enqueue(std::function<void()> item) {
     {
-        std::unique_lock lock(mutex);
+        std::unique_lock lock(shared->mutex);
         for (;;) {
-            if (stopping) throwQueueClosed();
-            if (queue.size() < kMaxQueuedTasks) break;
-            ++waitingSubmitters;
-            spaceAvailable.wait(lock);
-            --waitingSubmitters;
+            if (shared->stopping) throwQueueClosed();
+            if (shared->queue.size() < kMaxQueuedTasks) break;
+            ++shared->waitingSubmitters;
+            shared->spaceAvailable.wait(lock);
+            --shared->waitingSubmitters;
         }
-        queue.push_back(std::move(item));
+        shared->queue.push_back(std::move(item));
     }
-    workAvailable.notify_one();
+    shared->workAvailable.notify_one();
 }
 
-void Pool::workerLoop() {
-    setWorkerPool(this);
+void Pool::workerLoop(Pool* pool, std::shared_ptr<Shared> state) {
+    // pool only names this thread's pool; it is never dereferenced here.
+    setWorkerPool(pool);
     for (;;) {
         std::function<void()> item;
         {
-            std::unique_lock lock(mutex);
-            workAvailable.wait(lock, [this] { return stopping || !queue.empty(); });
-            if (queue.empty()) break;  // stopping, and every accepted task has run
-            item = std::move(queue.front());
-            queue.pop_front();
+            std::unique_lock lock(state->mutex);
+            state->workAvailable.wait(lock, [&] { return state->stopping || !state->queue.empty(); });
+            if (state->queue.empty()) break;  // stopping, and every accepted task has run
+            item = std::move(state->queue.front());
+            state->queue.pop_front();
         }
-        spaceAvailable.notify_one();
+        state->spaceAvailable.notify_one();
         // The packaged task stores the task's exception in its future, so a
         // worker never dies of a task's failure.
         item();
@@ -58,29 +60,37 @@ void Pool::workerLoop() {
 
 void Pool::shutdown() {
     {
-        std::lock_guard lock(mutex);
-        stopping = true;
+        std::lock_guard lock(shared->mutex);
+        shared->stopping = true;
     }
-    workAvailable.notify_all();
-    spaceAvailable.notify_all();
+    shared->workAvailable.notify_all();
+    shared->spaceAvailable.notify_all();
     std::lock_guard joinLock(joinMutex);
-    for (std::thread& thread : threads)
-        if (thread.joinable()) thread.join();
+    const std::thread::id self = std::this_thread::get_id();
+    for (std::thread& thread : threads) {
+        if (!thread.joinable()) continue;
+        // Only when the last owner let go inside a task: this worker cannot
+        // join itself; it leaves its loop on its own once the queue is empty.
+        if (thread.get_id() == self)
+            thread.detach();
+        else
+            thread.join();
+    }
 }
 
 std::size_t Pool::queuedTasks() const {
-    std::lock_guard lock(mutex);
-    return queue.size();
+    std::lock_guard lock(shared->mutex);
+    return shared->queue.size();
 }
 
 std::size_t Pool::blockedSubmitters() const {
-    std::lock_guard lock(mutex);
-    return waitingSubmitters;
+    std::lock_guard lock(shared->mutex);
+    return shared->waitingSubmitters;
 }
 
 bool Pool::isStopping() const {
-    std::lock_guard lock(mutex);
-    return stopping;
+    std::lock_guard lock(shared->mutex);
+    return shared->stopping;
 }
 
 std::shared_ptr<Pool> makePool(unsigned n) { return std::make_shared<Pool>(n); }

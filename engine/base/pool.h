@@ -59,16 +59,24 @@ public:
     bool isStopping() const;
 
 private:
-    void workerLoop();
+    // Queue and stop flag live apart from the Pool object and are shared with
+    // the workers: a task may hold the last owner of its pool, so the pool can
+    // be destroyed on one of its own workers, which must then still find its
+    // queue when the task returns.
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable workAvailable;
+        std::condition_variable spaceAvailable;
+        std::deque<std::function<void()>> queue;
+        bool stopping = false;
+        std::size_t waitingSubmitters = 0;
+    };
+
+    static void workerLoop(Pool* pool, std::shared_ptr<Shared> shared);
     void enqueue(std::function<void()> item);
 
-    mutable std::mutex mutex;
-    std::condition_variable workAvailable;
-    std::condition_variable spaceAvailable;
-    std::deque<std::function<void()>> queue;
+    std::shared_ptr<Shared> shared;
     std::vector<std::thread> threads;
-    bool stopping = false;
-    std::size_t waitingSubmitters = 0;
     std::mutex joinMutex;  // serialises concurrent shutdown calls
 };
 
