@@ -1,0 +1,348 @@
+// The operation frame: pool set-up, the thread-local context during and after
+// the body, confidential rewording, Result completion and the progress relay.
+#include "engine/operation_frame.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "accel/cuda_backend.h"
+#include "accel/gpu_session.h"
+#include "engine/base/execution_context.h"
+#include "engine/base/pool.h"
+
+namespace oxa {
+namespace {
+
+const std::string kConfidentialMessage =
+    "Vertraulicher Archivvorgang fehlgeschlagen: Passwort, Archivintegritaet, Zielrechte und "
+    "freien Arbeits-/Zielplatz pruefen. Keine fertige Ausgabe freigegeben.";
+const std::string kDisabledLine = "GPU: GPU deaktiviert oder wegen RAM-Druck nicht freigegeben";
+const std::string kNoHardwareLine =
+    "GPU: Keine nutzbare DirectCompute-Hardware (Feature Level 11.0); CPU";
+
+// A digest-shaped text the body reports.
+const std::string kDigest(64, 'a');
+
+Options quietOptions() {
+    Options o;
+    o.useGpu = false;
+    return o;
+}
+
+// Runs an operation whose body throws `thrower`, and returns how it failed.
+struct Outcome {
+    std::string kind;  // "cancelled", "runtime", "logic", "int", "none"
+    std::string message;
+};
+template <class Thrower>
+Outcome failWith(const Options& options, Thrower thrower) {
+    try {
+        runOperation(options, ProgressCallback{}, [&](const ProgressCallback&) -> Result {
+            thrower();
+            return Result{};
+        });
+        return {"none", ""};
+    } catch (const Cancelled& e) {
+        return {"cancelled", e.what()};
+    } catch (const std::runtime_error& e) {
+        return {"runtime", e.what()};
+    } catch (const std::logic_error& e) {
+        return {"logic", e.what()};
+    } catch (int value) {
+        return {"int", std::to_string(value)};
+    }
+}
+
+TEST(OperationFrameTest, ParallelOffMeansNoPool) {
+    Options o = quietOptions();
+    o.parallel = false;
+    o.workers = 4;
+    runOperation(o, ProgressCallback{}, [](const ProgressCallback&) {
+        EXPECT_EQ(parallel::currentPool(), nullptr);
+        EXPECT_FALSE(parallelEnabled());
+        const auto caller = std::this_thread::get_id();
+        std::vector<std::uint64_t> order;
+        parallel::forEach(4, [&](std::uint64_t i) {
+            EXPECT_EQ(std::this_thread::get_id(), caller);
+            order.push_back(i);
+        });
+        EXPECT_EQ(order, (std::vector<std::uint64_t>{0, 1, 2, 3}));
+        return Result{};
+    });
+}
+
+TEST(OperationFrameTest, PoolSizeAndReportedThreads) {
+    struct Case {
+        std::uint32_t workers;
+        std::size_t poolThreads;
+        std::uint32_t resultThreads;
+    };
+    for (const Case c : {Case{0, 2, 1}, Case{1, 1, 1}, Case{5, 5, 5}, Case{8, 8, 8}}) {
+        SCOPED_TRACE(c.workers);
+        Options o = quietOptions();
+        o.workers = c.workers;
+        std::size_t seen = 0;
+        const Result r = runOperation(o, ProgressCallback{}, [&](const ProgressCallback&) {
+            EXPECT_TRUE(parallelEnabled());
+            if (parallel::currentPool()) seen = parallel::currentPool()->threadCount();
+            return Result{};
+        });
+        EXPECT_EQ(seen, c.poolThreads);
+        EXPECT_EQ(r.threads, c.resultThreads);
+    }
+}
+
+TEST(OperationFrameTest, ContextDuringTheBody) {
+    struct Case {
+        bool speed, intensive, ans, useGpu;
+        bool minimumGain;
+    };
+    const Case cases[] = {
+        {true, false, true, false, true},
+        {true, true, false, false, false},
+        {false, false, true, true, false},
+    };
+    for (const Case& c : cases) {
+        Options o;
+        o.speed = c.speed;
+        o.intensive = c.intensive;
+        o.ansParallel32 = c.ans;
+        o.useGpu = c.useGpu;
+        runOperation(o, ProgressCallback{}, [&](const ProgressCallback&) {
+            EXPECT_EQ(minimumGain(), c.minimumGain);
+            EXPECT_EQ(ansParallel32Enabled(), c.ans);
+            EXPECT_TRUE(parallelEnabled());
+            EXPECT_NE(parallel::currentPool(), nullptr);
+            const auto& session = currentGpuSession();
+            EXPECT_NE(session, nullptr);
+            if (session) {
+                EXPECT_EQ(session->enabled(), c.useGpu);
+                if (c.useGpu) {
+                    EXPECT_EQ(session, gpu::Session::instance(true));
+                }
+            }
+            return Result{};
+        });
+    }
+}
+
+TEST(OperationFrameTest, ContextIsRestoredAfterSuccessAndFailure) {
+    // Values the calling thread holds before each operation.
+    auto ownPool = parallel::makePool(1);
+    auto ownSession = std::make_shared<gpu::Session>(false);
+    const bool previousGain = swapMinimumGainFlag(false);
+    auto savedPool = parallel::swapCurrentPool(ownPool, false, false);
+    auto savedSession = swapCurrentGpuSession(ownSession);
+
+    struct Case {
+        const char* name;
+        bool confidential;
+        int failure;  // 0 none, 1 runtime error, 2 Cancelled
+    };
+    const Case cases[] = {
+        {"success", false, 0},      {"failure", false, 1},         {"cancelled", false, 2},
+        {"confidential success", true, 0}, {"confidential failure", true, 1},
+        {"confidential cancelled", true, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Options o = quietOptions();
+        o.confidential = c.confidential;
+        o.speed = true;
+        o.ansParallel32 = true;
+        try {
+            runOperation(o, ProgressCallback{}, [&](const ProgressCallback&) -> Result {
+                EXPECT_NE(parallel::currentPool(), ownPool);
+                EXPECT_NE(currentGpuSession(), ownSession);
+                EXPECT_TRUE(minimumGain());
+                if (c.failure == 1) throw std::runtime_error("kaputt");
+                if (c.failure == 2) throw Cancelled();
+                return Result{};
+            });
+        } catch (const std::exception&) {
+        }
+        EXPECT_EQ(parallel::currentPool(), ownPool);
+        EXPECT_EQ(currentGpuSession(), ownSession);
+        EXPECT_FALSE(ansParallel32Enabled());
+        EXPECT_FALSE(parallelEnabled());
+        EXPECT_FALSE(minimumGain());
+    }
+
+    restoreCurrentGpuSession(std::move(savedSession));
+    parallel::restoreCurrentPool(std::move(savedPool));
+    restoreMinimumGainFlag(previousGain);
+}
+
+TEST(OperationFrameTest, FailuresAndConfidentialRewording) {
+    struct Case {
+        const char* name;
+        bool confidential;
+        int failure;  // 1 runtime error, 2 Cancelled, 3 logic error, 4 int
+        Outcome expected;
+    };
+    const Case cases[] = {
+        {"plain runtime error", false, 1, {"runtime", "Datei a/b.txt fehlt"}},
+        {"plain Cancelled", false, 2, {"cancelled", "Vorgang abgebrochen."}},
+        {"plain logic error", false, 3, {"logic", "Logikfehler in c.bin"}},
+        {"plain non-standard", false, 4, {"int", "42"}},
+        {"confidential runtime error", true, 1, {"runtime", kConfidentialMessage}},
+        {"confidential Cancelled", true, 2, {"cancelled", "Vorgang abgebrochen."}},
+        {"confidential logic error", true, 3, {"runtime", kConfidentialMessage}},
+        {"confidential non-standard", true, 4, {"int", "42"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Options o = quietOptions();
+        o.confidential = c.confidential;
+        const Outcome got = failWith(o, [&] {
+            if (c.failure == 1) throw std::runtime_error("Datei a/b.txt fehlt");
+            if (c.failure == 2) throw Cancelled();
+            if (c.failure == 3) throw std::logic_error("Logikfehler in c.bin");
+            throw 42;
+        });
+        EXPECT_EQ(got.kind, c.expected.kind);
+        EXPECT_EQ(got.message, c.expected.message);
+    }
+}
+
+TEST(OperationFrameTest, ResultCompletion) {
+    struct Case {
+        bool useGpu;
+        bool confidential;
+        std::string gpuLine;
+    };
+    for (const Case& c : {Case{false, false, kDisabledLine}, Case{true, false, kNoHardwareLine},
+                          Case{false, true, kDisabledLine}}) {
+        SCOPED_TRACE(c.gpuLine + (c.confidential ? " confidential" : ""));
+        Options o;
+        o.useGpu = c.useGpu;
+        o.confidential = c.confidential;
+        o.workers = 3;
+        o.cacheBytes = 0x8000000;
+        o.indexBytes = 0x2000000;
+        o.resourcePlanText = "Plan: 3 Worker";
+        const Result r = runOperation(o, ProgressCallback{}, [](const ProgressCallback&) {
+            Result body;
+            body.archiveBytes = 1234;
+            body.containerVersion = 5;
+            body.sourceDigest = kDigest;
+            body.threads = 99;  // the frame's field
+            return body;
+        });
+        EXPECT_EQ(r.resourceText, "Plan: 3 Worker");
+        EXPECT_EQ(r.gpuText, c.gpuLine);
+        EXPECT_EQ(r.threads, 3u);
+        EXPECT_EQ(r.cacheBytes, 0x8000000u);
+        EXPECT_EQ(r.indexBytes, 0x2000000u);
+        EXPECT_EQ(r.acceleratedPackCalls, 0u);
+        EXPECT_EQ(r.acceleratedUnpackCalls, 0u);
+        EXPECT_EQ(r.acceleratedBytes, 0u);
+        EXPECT_EQ(r.acceleratorBufferBytes, 0u);
+        EXPECT_EQ(r.archiveBytes, 1234u);
+        EXPECT_EQ(r.containerVersion, 5);
+        EXPECT_EQ(r.sourceDigest, c.confidential ? "" : kDigest);
+    }
+}
+
+TEST(OperationFrameTest, ConfidentialOperationResetsTheCudaBackend) {
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "failing" : "succeeding");
+        // A tried backend carries a status text; a fresh one has none.
+        cuda_backend::isReady();
+        ASSERT_FALSE(cuda_backend::currentStatus().statusText.empty());
+
+        Options plain = quietOptions();
+        runOperation(plain, ProgressCallback{}, [](const ProgressCallback&) { return Result{}; });
+        EXPECT_FALSE(cuda_backend::currentStatus().statusText.empty());
+
+        Options confidential = quietOptions();
+        confidential.confidential = true;
+        try {
+            runOperation(confidential, ProgressCallback{}, [&](const ProgressCallback&) -> Result {
+                if (fails) throw std::runtime_error("x");
+                return Result{};
+            });
+        } catch (const std::runtime_error&) {
+        }
+        EXPECT_TRUE(cuda_backend::currentStatus().statusText.empty());
+        EXPECT_EQ(cuda_backend::statusText(), "CUDA-ANS: bei Bedarf geprueft");
+    }
+}
+
+TEST(OperationFrameTest, RelayAddsTextsAndHidesItemsWhenConfidential) {
+    for (const bool confidential : {false, true}) {
+        SCOPED_TRACE(confidential ? "confidential" : "plain");
+        Options o = quietOptions();
+        o.confidential = confidential;
+        o.resourcePlanText = "Plan: 2 Worker, 256 MiB Index";
+        std::vector<Progress> received;
+        const ProgressCallback callback = [&](const Progress& p) { received.push_back(p); };
+        runOperation(o, callback, [](const ProgressCallback& relay) {
+            Progress p;
+            p.stage = static_cast<int>(ProgressStage::compress);
+            p.item = "geheim/bericht.txt";
+            p.detail = "Suche: LZ";
+            p.resourceText = "vom Melder";
+            p.gpuText = "vom Melder";
+            p.total = 10;
+            p.done = 4;
+            p.archiveBytes = 77;
+            relay(p);
+            p.stage = static_cast<int>(ProgressStage::done);
+            relay(p);
+            return Result{};
+        });
+        ASSERT_EQ(received.size(), 2u);
+        const Progress& first = received[0];
+        EXPECT_EQ(first.stage, 4);
+        EXPECT_EQ(first.item, confidential ? "Vertraulicher Archivvorgang" : "geheim/bericht.txt");
+        EXPECT_EQ(first.detail, confidential ? "" : "Suche: LZ");
+        EXPECT_EQ(first.resourceText, "Plan: 2 Worker, 256 MiB Index");
+        EXPECT_EQ(first.gpuText, kDisabledLine);
+        EXPECT_EQ(first.total, 10u);
+        EXPECT_EQ(first.done, 4u);
+        EXPECT_EQ(first.archiveBytes, 77u);
+        EXPECT_EQ(received[1].stage, 13);
+    }
+}
+
+TEST(OperationFrameTest, RelayFromPoolWorkersAndEmptyCallback) {
+    Options o = quietOptions();
+    o.workers = 4;
+    std::mutex m;
+    std::vector<std::uint64_t> done;
+    const ProgressCallback callback = [&](const Progress& p) {
+        std::lock_guard lock(m);
+        done.push_back(p.done);
+        EXPECT_EQ(p.gpuText, kDisabledLine);
+    };
+    runOperation(o, callback, [](const ProgressCallback& relay) {
+        parallel::forEach(16, [&](std::uint64_t i) {
+            Progress p;
+            p.done = i;
+            relay(p);
+        });
+        return Result{};
+    });
+    EXPECT_EQ(done.size(), 16u);
+
+    // Nobody listens: reports are dropped and the operation completes.
+    bool bodyRan = false;
+    runOperation(o, ProgressCallback{}, [&](const ProgressCallback& relay) {
+        Progress p;
+        p.item = "x";
+        relay(p);
+        bodyRan = true;
+        return Result{};
+    });
+    EXPECT_TRUE(bodyRan);
+}
+
+}  // namespace
+}  // namespace oxa
