@@ -218,7 +218,6 @@ void publishNoReplace(const std::filesystem::path& work, const std::filesystem::
             // The target is in place; a work name left behind is removed with
             // the work folder, so a failing unlink does not undo publication.
             (void)::unlink(work.c_str());
-            rc = 0;
         } else if (rc != 0) {
             ec = errnoCode(err);
             return;

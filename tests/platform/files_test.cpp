@@ -1,0 +1,329 @@
+// Linux file services: the errno table, exclusive private creation, no-replace
+// publication (also through the link fallback), lstat kinds, times and space.
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <string>
+
+namespace fs = std::filesystem;
+namespace platform = oxa::platform;
+
+namespace {
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::canonical(fs::temp_directory_path()) / "oxa-files-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+        path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    fs::path operator/(const char* name) const { return path_ / name; }
+
+private:
+    fs::path path_;
+};
+
+void writeFile(const fs::path& p, const std::string& content) {
+    std::ofstream(p, std::ios::binary) << content;
+}
+
+std::string readFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+mode_t permissionsOf(const fs::path& p) {
+    struct stat st;
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0);
+    return st.st_mode & 07777;
+}
+
+// Sets a known umask for the test and restores the old one.
+class UmaskScope {
+public:
+    explicit UmaskScope(mode_t mask) : old_(::umask(mask)) {}
+    ~UmaskScope() { ::umask(old_); }
+
+private:
+    mode_t old_;
+};
+
+// Runs the publication tests once with renameat2(RENAME_NOREPLACE) and once
+// as on a file system that lacks it.
+class Publication : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override { platform::detail::setRenameNoReplaceUnavailableForTesting(GetParam()); }
+    void TearDown() override { platform::detail::setRenameNoReplaceUnavailableForTesting(false); }
+    bool fallback() const { return GetParam(); }
+};
+
+TEST(WindowsErrorCode, Table) {
+    struct Case {
+        int errnoValue;
+        uint32_t code;
+    };
+    const Case cases[] = {
+        {EEXIST, 183}, {ENOTEMPTY, 183}, {ENOENT, 2},        {ENOTDIR, 3}, {EACCES, 5},
+        {EPERM, 5},    {EBUSY, 32},      {ETXTBSY, 32},      {EXDEV, 17},  {ENOSPC, 112},
+        {ENAMETOOLONG, 206}, {EINVAL, 87}, {EIO, 1117},      {EBADF, 1117}, {ELOOP, 1117},
+        {0, 1117},     {-1, 1117},
+    };
+    for (const auto& c : cases) EXPECT_EQ(platform::windowsErrorCode(c.errnoValue), c.code) << c.errnoValue;
+    EXPECT_EQ(platform::windowsErrorCode(std::error_code()), 0u);
+    EXPECT_EQ(platform::windowsErrorCode(std::error_code(ENOSPC, std::generic_category())), 112u);
+    EXPECT_EQ(platform::windowsErrorCode(std::error_code(EXDEV, std::system_category())), 17u);
+    EXPECT_EQ(platform::windowsErrorCode(std::make_error_code(std::future_errc::no_state)), 1117u);
+}
+
+TEST(FileDescriptor, OwnsAndMoves) {
+    TempDir dir;
+    std::error_code ec;
+    platform::FileDescriptor a = platform::createExclusiveFile(dir / "f", ec);
+    ASSERT_FALSE(ec);
+    const int raw = a.get();
+    platform::FileDescriptor b(std::move(a));
+    EXPECT_FALSE(a);
+    EXPECT_EQ(b.get(), raw);
+    platform::FileDescriptor c;
+    c = std::move(b);
+    EXPECT_EQ(c.get(), raw);
+    EXPECT_EQ(c.close(), 0);
+    EXPECT_FALSE(c);
+    EXPECT_EQ(::fcntl(raw, F_GETFD), -1);  // closed
+}
+
+TEST(CreateExclusiveFile, Mode0600AndNeverTouchesWhatExists) {
+    UmaskScope umask(022);
+    TempDir dir;
+    std::error_code ec;
+    {
+        platform::FileDescriptor fd = platform::createExclusiveFile(dir / "new", ec);
+        ASSERT_FALSE(ec) << ec.message();
+        ASSERT_TRUE(fd);
+        ASSERT_EQ(::write(fd.get(), "abc", 3), 3);
+        EXPECT_NE(::fcntl(fd.get(), F_GETFD) & FD_CLOEXEC, 0);
+    }
+    EXPECT_EQ(permissionsOf(dir / "new"), 0600u);
+    EXPECT_EQ(readFile(dir / "new"), "abc");
+
+    // An existing file keeps its content.
+    platform::FileDescriptor again = platform::createExclusiveFile(dir / "new", ec);
+    EXPECT_FALSE(again);
+    EXPECT_EQ(ec, std::errc::file_exists);
+    EXPECT_EQ(readFile(dir / "new"), "abc");
+
+    // A dangling link is not followed: its target is not created.
+    fs::create_symlink(dir / "target", dir / "dangling");
+    platform::FileDescriptor viaLink = platform::createExclusiveFile(dir / "dangling", ec);
+    EXPECT_FALSE(viaLink);
+    EXPECT_EQ(ec, std::errc::file_exists);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "target")));
+
+    fs::create_directory(dir / "folder");
+    EXPECT_FALSE(platform::createExclusiveFile(dir / "folder", ec));
+    EXPECT_EQ(ec, std::errc::file_exists);
+
+    EXPECT_FALSE(platform::createExclusiveFile(dir / "missing/x", ec));
+    EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
+}
+
+TEST(CreatePrivateDirectory, Mode0700AndExclusive) {
+    UmaskScope umask(022);
+    TempDir dir;
+    std::error_code ec;
+    platform::createPrivateDirectory(dir / "work", ec);
+    ASSERT_FALSE(ec);
+    EXPECT_EQ(permissionsOf(dir / "work"), 0700u);
+    EXPECT_TRUE(fs::is_directory(dir / "work"));
+    writeFile(dir / "work/keep", "k");
+    platform::createPrivateDirectory(dir / "work", ec);
+    EXPECT_EQ(ec, std::errc::file_exists);
+    EXPECT_EQ(readFile(dir / "work/keep"), "k");
+}
+
+TEST_P(Publication, FileMovesToAFreeName) {
+    TempDir dir;
+    writeFile(dir / "work.tmp", "payload");
+    std::error_code ec;
+    platform::publishNoReplace(dir / "work.tmp", dir / "out.oxa", ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(readFile(dir / "out.oxa"), "payload");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "work.tmp")));
+}
+
+TEST_P(Publication, RefusesEveryExistingTargetAndLeavesItAlone) {
+    TempDir dir;
+    writeFile(dir / "work.tmp", "new");
+    writeFile(dir / "file", "old");
+    fs::create_directory(dir / "folder");
+    writeFile(dir / "folder/inside", "in");
+    fs::create_symlink(dir / "nowhere", dir / "dangling");
+    fs::create_symlink(dir / "file", dir / "link");
+    for (const char* name : {"file", "folder", "dangling", "link"}) {
+        std::error_code ec;
+        platform::publishNoReplace(dir / "work.tmp", dir / name, ec);
+        EXPECT_EQ(ec, std::errc::file_exists) << name << ": " << ec.message();
+        EXPECT_EQ(platform::windowsErrorCode(ec), 183u);
+        EXPECT_EQ(readFile(dir / "work.tmp"), "new") << name;
+    }
+    EXPECT_EQ(readFile(dir / "file"), "old");
+    EXPECT_EQ(readFile(dir / "folder/inside"), "in");
+    EXPECT_TRUE(fs::is_symlink(dir / "dangling"));
+    EXPECT_EQ(fs::read_symlink(dir / "dangling"), dir / "nowhere");
+    EXPECT_FALSE(fs::exists(dir / "nowhere"));
+    EXPECT_TRUE(fs::is_symlink(dir / "link"));
+}
+
+TEST_P(Publication, FolderMovesOrIsRefusedWithoutNoReplace) {
+    TempDir dir;
+    fs::create_directories(dir / "work/sub");
+    writeFile(dir / "work/a", "a");
+    writeFile(dir / "work/sub/b", "b");
+    fs::create_symlink("a", dir / "work/link");  // not followed while syncing
+    std::error_code ec;
+    platform::publishNoReplace(dir / "work", dir / "restored", ec);
+    if (fallback()) {
+        EXPECT_EQ(ec, std::errc::invalid_argument);
+        EXPECT_FALSE(fs::exists(dir / "restored"));
+        EXPECT_EQ(readFile(dir / "work/sub/b"), "b");
+        return;
+    }
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(readFile(dir / "restored/a"), "a");
+    EXPECT_EQ(readFile(dir / "restored/sub/b"), "b");
+    EXPECT_FALSE(fs::exists(dir / "work"));
+
+    // A folder is refused over an existing folder, which stays as it was.
+    fs::create_directory(dir / "work2");
+    platform::publishNoReplace(dir / "work2", dir / "restored", ec);
+    EXPECT_EQ(ec, std::errc::file_exists);
+    EXPECT_TRUE(fs::is_directory(dir / "work2"));
+    EXPECT_EQ(readFile(dir / "restored/a"), "a");
+}
+
+TEST_P(Publication, OnlyFilesAndFoldersArePublished) {
+    TempDir dir;
+    writeFile(dir / "real", "r");
+    fs::create_symlink(dir / "real", dir / "link");
+    std::error_code ec;
+    platform::publishNoReplace(dir / "link", dir / "out", ec);
+    EXPECT_EQ(ec, std::errc::invalid_argument);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "out")));
+    platform::publishNoReplace(dir / "missing", dir / "out", ec);
+    EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
+    platform::publishNoReplace(dir / "real", dir / "nofolder/out", ec);
+    EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
+    EXPECT_EQ(readFile(dir / "real"), "r");
+}
+
+INSTANTIATE_TEST_SUITE_P(RenameAndLinkFallback, Publication, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "LinkFallback" : "Rename"; });
+
+TEST(EntryKindNoFollow, EveryKind) {
+    TempDir dir;
+    writeFile(dir / "file", "f");
+    fs::create_directory(dir / "folder");
+    fs::create_symlink(dir / "file", dir / "link");
+    fs::create_symlink(dir / "nowhere", dir / "dangling");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    struct Case {
+        const char* name;
+        platform::EntryKind kind;
+    };
+    const Case cases[] = {
+        {"file", platform::EntryKind::regularFile},  {"folder", platform::EntryKind::directory},
+        {"link", platform::EntryKind::symbolicLink}, {"dangling", platform::EntryKind::symbolicLink},
+        {"fifo", platform::EntryKind::other},        {"missing", platform::EntryKind::missing},
+        {"file/below", platform::EntryKind::missing},
+    };
+    for (const auto& c : cases) {
+        std::error_code ec = std::make_error_code(std::errc::io_error);
+        EXPECT_EQ(platform::entryKindNoFollow(dir / c.name, ec), c.kind) << c.name;
+        EXPECT_FALSE(ec) << c.name;
+        EXPECT_EQ(platform::isSymbolicLink(dir / c.name, ec),
+                  c.kind == platform::EntryKind::symbolicLink)
+            << c.name;
+    }
+}
+
+TEST(ModificationTime, SetLeavesAccessTimeAndReads) {
+    TempDir dir;
+    writeFile(dir / "f", "x");
+    struct timespec times[2] = {{123456, 0}, {1, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "f").c_str(), times, 0), 0);
+    std::error_code ec;
+    EXPECT_EQ(platform::setModificationTimeSeconds(dir / "f", 1600000000, ec),
+              platform::SetTimeOutcome::done);
+    EXPECT_FALSE(ec);
+    struct stat st;
+    ASSERT_EQ(::stat((dir / "f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_atim.tv_sec, 123456);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 0);
+    EXPECT_EQ(platform::modificationTimeSeconds(dir / "f", ec), 1600000000);
+    EXPECT_FALSE(ec);
+
+    // Negative times round down (tv_sec with a non-negative tv_nsec).
+    struct timespec negative[2] = {{0, UTIME_OMIT}, {-5, 500000000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "f").c_str(), negative, 0), 0);
+    EXPECT_EQ(platform::modificationTimeSeconds(dir / "f", ec), -5);
+
+    fs::create_directory(dir / "d");
+    EXPECT_EQ(platform::setModificationTimeSeconds(dir / "d", 42, ec), platform::SetTimeOutcome::done);
+    EXPECT_EQ(platform::modificationTimeSeconds(dir / "d", ec), 42);
+
+    EXPECT_EQ(platform::setModificationTimeSeconds(dir / "missing", 1, ec),
+              platform::SetTimeOutcome::openFailed);
+    EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
+    platform::modificationTimeSeconds(dir / "missing", ec);
+    EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
+}
+
+TEST(AvailableBytes, MatchesStatvfsAndReportsErrors) {
+    TempDir dir;
+    std::error_code ec;
+    struct statvfs vfs;
+    ASSERT_EQ(::statvfs((dir / "").c_str(), &vfs), 0);
+    const uint64_t expected = uint64_t(vfs.f_bavail) * vfs.f_frsize;
+    const uint64_t got = platform::availableBytes(dir / "", ec);
+    EXPECT_FALSE(ec);
+    // Other processes write meanwhile; the two figures are close, not equal.
+    const uint64_t slack = uint64_t(1) << 30;
+    EXPECT_LT(got > expected ? got - expected : expected - got, slack);
+    EXPECT_GT(got, 0u);
+    platform::availableBytes(dir / "missing", ec);
+    EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
+}
+
+TEST(Sync, FilesAndFolders) {
+    TempDir dir;
+    writeFile(dir / "f", "x");
+    std::error_code ec;
+    platform::syncFile(dir / "f", ec);
+    EXPECT_FALSE(ec);
+    platform::syncDirectory(dir / "", ec);
+    EXPECT_FALSE(ec);
+    platform::syncFile(dir / "missing", ec);
+    EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
+    platform::syncDirectory(dir / "f", ec);
+    EXPECT_EQ(ec, std::errc::not_a_directory);
+}
+
+}  // namespace
