@@ -1,0 +1,101 @@
+// Bench rows for whole archives: compress a tree, extract and verify an
+// archive once, then print the Result figures, elapsed seconds and peak memory.
+// Compression runs the direct driver and reading runs the archive reader.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include "bench/bench.h"
+#include "engine/archive_reader.h"
+#include "engine/base/records.h"
+#include "engine/direct_driver.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void printResult(const oxa::Result& result, double seconds) {
+    std::printf("original bytes   %llu\n", static_cast<unsigned long long>(result.originalBytes));
+    std::printf("archive bytes    %llu\n", static_cast<unsigned long long>(result.archiveBytes));
+    if (result.archiveBytes > 0)
+        std::printf("factor           %.5f\n",
+                    static_cast<double>(result.originalBytes) / static_cast<double>(result.archiveBytes));
+    std::printf("files            %llu\n", static_cast<unsigned long long>(result.fileCount));
+    std::printf("directories      %llu\n", static_cast<unsigned long long>(result.directoryCount));
+    std::printf("stored blocks    %llu\n", static_cast<unsigned long long>(result.storedPacks));
+    std::printf("coded blocks     %llu\n", static_cast<unsigned long long>(result.codedPacks));
+    std::printf("container        %d\n", result.containerVersion);
+    std::printf("verified         %s\n", result.verified ? "ja" : "nein");
+    std::printf("source digest    %s\n", result.sourceDigest.c_str());
+    std::printf("result seconds   %.3f\n", result.seconds);
+    std::printf("elapsed seconds  %.3f\n", seconds);
+    std::printf("throughput       %.2f MB/s\n",
+                oxa::bench::megabytesPerSecond(result.originalBytes, seconds));
+    std::printf("peak memory      %llu bytes\n",
+                static_cast<unsigned long long>(oxa::bench::peakMemoryBytes()));
+}
+
+// --pack 1|4|16 (MiB), --no-verify, --workers N
+oxa::Options parseOptions(int argc, char** argv, int first) {
+    oxa::Options options;
+    options.mode = 1;
+    for (int i = first; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--no-verify") {
+            options.verify = false;
+        } else if (arg == "--pack" && i + 1 < argc) {
+            options.packSize = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 10)) << 20;
+        } else if (arg == "--workers" && i + 1 < argc) {
+            options.workers = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+        } else {
+            throw std::runtime_error("unknown option " + arg);
+        }
+    }
+    return options;
+}
+
+}  // namespace
+
+OXA_BENCH_ROW(compress) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: oxa-bench compress SRC DEST [--pack 1|4|16] [--no-verify]\n");
+        return 2;
+    }
+    const oxa::Options options = parseOptions(argc, argv, 3);
+    oxa::Result result;
+    const double seconds = oxa::bench::elapsedSeconds(
+        [&] { result = oxa::compressDirect(argv[1], argv[2], options, {}, nullptr); });
+    printResult(result, seconds);
+    return 0;
+}
+
+OXA_BENCH_ROW(extract) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: oxa-bench extract ARCHIVE DEST\n");
+        return 2;
+    }
+    const oxa::Options options = parseOptions(argc, argv, 3);
+    const fs::path destination = argv[2];
+    fs::create_directories(destination);
+    oxa::Result result;
+    const double seconds = oxa::bench::elapsedSeconds(
+        [&] { result = oxa::readAnyArchive(argv[1], &destination, options, {}, nullptr); });
+    printResult(result, seconds);
+    return 0;
+}
+
+OXA_BENCH_ROW(verify) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: oxa-bench verify ARCHIVE\n");
+        return 2;
+    }
+    const oxa::Options options = parseOptions(argc, argv, 2);
+    oxa::Result result;
+    const double seconds = oxa::bench::elapsedSeconds(
+        [&] { result = oxa::readAnyArchive(argv[1], nullptr, options, {}, nullptr); });
+    printResult(result, seconds);
+    return 0;
+}

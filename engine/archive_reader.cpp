@@ -1,0 +1,327 @@
+// Archive reading: layer peeling, dispatch on the magic, and the version-1
+// reader with its restore.
+#include "engine/archive_reader.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "codecs/oxa1.h"
+#include "engine/archive_io.h"
+#include "engine/base/archive_names.h"
+#include "engine/base/encoding.h"
+#include "engine/base/sha256.h"
+#include "engine/base/work_directory.h"
+#include "engine/direct_container.h"
+#include "engine/pack_head.h"
+#include "wrappers/encryption_container.h"
+#include "wrappers/protection_check.h"
+
+namespace oxa {
+namespace fs = std::filesystem;
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void checkCancel(CancelFlag cancel) {
+    if (cancel != nullptr && cancel->load()) throw Cancelled();
+}
+
+// Deduplicated containers are read by their own reader, which this program
+// does not contain yet.
+Result refuseDeduplicated(unsigned version) {
+    throw std::runtime_error("Deduplizierte OXA-Archive (Version " + std::to_string(version) +
+                             ") werden von diesem Programm noch nicht gelesen.");
+}
+
+// A restored file: created exclusively (nothing that appeared meanwhile is
+// truncated), never following a link at its own name.
+class RestoredFile {
+public:
+    RestoredFile(const fs::path& target, const std::string& name) : name_(name) {
+        fd_ = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd_ < 0) throw std::runtime_error("Datei kann nicht erstellt werden: " + name_);
+    }
+    RestoredFile(const RestoredFile&) = delete;
+    RestoredFile& operator=(const RestoredFile&) = delete;
+    ~RestoredFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    void write(const std::uint8_t* data, std::size_t length) {
+        while (length > 0) {
+            const ssize_t written = ::write(fd_, data, length);
+            if (written < 0 && errno == EINTR) continue;
+            if (written <= 0) throw std::runtime_error("Schreibfehler beim Entpacken: " + name_);
+            data += written;
+            length -= static_cast<std::size_t>(written);
+        }
+    }
+
+    void close() {
+        const int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0) throw std::runtime_error("Datei konnte nicht abgeschlossen werden: " + name_);
+    }
+
+private:
+    std::string name_;
+    int fd_ = -1;
+};
+
+bool existsOrIsLink(const fs::path& target) {
+    std::error_code error;
+    const fs::file_status followed = fs::status(target, error);
+    if (error && error != std::errc::no_such_file_or_directory)
+        throw fs::filesystem_error("status", target, error);
+    if (fs::exists(followed)) return true;
+    const fs::file_status own = fs::symlink_status(target, error);
+    if (error && error != std::errc::no_such_file_or_directory)
+        throw fs::filesystem_error("symlink_status", target, error);
+    return fs::is_symlink(own);
+}
+
+bool isExistingDirectory(const fs::path& path) {
+    std::error_code error;
+    const fs::file_status status = fs::status(path, error);
+    if (error && error != std::errc::no_such_file_or_directory)
+        throw fs::filesystem_error("status", path, error);
+    return fs::is_directory(status);
+}
+
+std::string lastComponent(const std::string& name) {
+    const std::size_t slash = name.rfind('/');
+    return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
+// The folder for the work directories of the peeled layers: the configured
+// work folder, else the system's temporary folder; no link on the way.
+WorkDirectory layerWorkDirectory(const Options& options, const char* missingMessage) {
+    const fs::path base = options.workFolder.empty() ? fs::temp_directory_path() : options.workFolder;
+    if (!isExistingDirectory(base)) throw std::runtime_error(missingMessage);
+    rejectJunctionInPath(fs::absolute(base));
+    return createWorkDirectory(base);
+}
+
+}  // namespace
+
+Result readArchiveV1(const fs::path& archive, const fs::path* destination, const Options& options,
+                     const ProgressCallback& callback, CancelFlag cancel) {
+    const Clock::time_point start = Clock::now();
+    Reader reader(archive);
+    const DirectHeader header = readDirectHeader(reader, options);
+
+    if (destination != nullptr) {
+        const fs::space_info space = fs::space(*destination);
+        if (space.available < header.totalBytes)
+            throw std::runtime_error("Nicht genug freier Platz fuer die angegebenen Originaldaten.");
+    }
+
+    Progress progress;
+    progress.stage = static_cast<std::int32_t>(destination != nullptr ? ProgressStage::extract
+                                                                      : ProgressStage::verify);
+    progress.total = header.totalBytes;
+    progress.originalBytes = header.totalBytes;
+    progress.archiveBytes = reader.fileSize();
+    auto report = [&] {
+        progress.elapsedSeconds = secondsSince(start);
+        if (callback) callback(progress);
+    };
+    Result result;
+    result.originalBytes = header.totalBytes;
+    result.archiveBytes = reader.fileSize();
+    report();
+
+    DirectEntryRules rules(header.totalBytes);
+    // Target path of every restored directory by its lowered name: children
+    // are placed in the directory actually created, whatever case their own
+    // name gives the parent.
+    std::unordered_map<std::string, fs::path> directoryTargets;
+    std::vector<std::pair<fs::path, std::int64_t>> restoredDirectories;
+    Sha256 sourceDigest;
+    std::uint64_t storedBlocks = 0;
+    std::uint64_t codedBlocks = 0;
+    std::uint64_t contentBytes = 0;
+    std::vector<std::uint8_t> payload;
+
+    for (std::uint64_t index = 0; index < header.entryCount; ++index) {
+        checkCancel(cancel);
+        const DirectEntryRecord record = readDirectEntryRecord(reader);
+        const std::string parentKey = rules.admit(record);
+        progress.item = record.name;
+        hashEntryRecord(sourceDigest, record.name, record.isDirectory(), record.size, record.mtime);
+
+        fs::path target;
+        if (destination != nullptr) {
+            const fs::path parent = parentKey.empty() ? *destination : directoryTargets.at(parentKey);
+            target = parent / pathFromUtf8(lastComponent(record.name));
+            if (!isExistingDirectory(parent))
+                throw std::runtime_error("Elternverzeichnis fehlt im Archiv: " + record.name);
+            if (existsOrIsLink(target))
+                throw std::runtime_error("Doppelter oder kollidierender Zielpfad: " + record.name);
+        }
+
+        if (record.isDirectory()) {
+            result.directoryCount += 1;
+            if (destination != nullptr) {
+                if (!fs::create_directory(target)) throw std::runtime_error("Verzeichnis nicht erstellbar.");
+                directoryTargets.emplace(asciiLower(record.name), target);
+                restoredDirectories.emplace_back(target, record.mtime);
+            }
+            report();
+            continue;
+        }
+
+        result.fileCount += 1;
+        progress.fileCount = result.fileCount;
+        std::unique_ptr<RestoredFile> output;
+        if (destination != nullptr) output = std::make_unique<RestoredFile>(target, record.name);
+        Sha256 fileDigest;
+        std::uint64_t done = 0;
+        while (done < record.size) {
+            checkCancel(cancel);
+            PackHeader head = readPackHeadFields(reader);
+            checkDirectBlockHead(head, header.blockSize, record.size - done);
+            readPackDigest(reader, head);
+            payload.resize(head.storedLength);
+            reader.read(payload.data(), payload.size(), true);
+
+            std::vector<std::uint8_t> decoded;
+            const std::vector<std::uint8_t>* bytes = &payload;
+            if (head.method == static_cast<std::uint8_t>(PackMethod::oxa1)) {
+                const std::uint64_t before = contentBytes;
+                decoded = advanced::decodeOxa1(payload, head.rawLength,
+                                               [&](std::uint64_t position, std::uint64_t) {
+                                                   checkCancel(cancel);
+                                                   progress.done = before + position;
+                                                   report();
+                                               });
+                bytes = &decoded;
+                codedBlocks += 1;
+            } else {
+                storedBlocks += 1;
+            }
+            if (sha256(bytes->data(), bytes->size()) != head.digest)
+                throw std::runtime_error("SHA-256-Blockpruefung fehlgeschlagen: " + record.name);
+            fileDigest.update(bytes->data(), bytes->size());
+            if (output) output->write(bytes->data(), bytes->size());
+            done += head.rawLength;
+            contentBytes += head.rawLength;
+            progress.done = contentBytes;
+            report();
+        }
+
+        Digest stored{};
+        reader.read(stored.data(), stored.size(), true);
+        sourceDigest.update(stored.data(), stored.size());
+        if (stored != sha256Final(fileDigest))
+            throw std::runtime_error("SHA-256-Dateipruefung fehlgeschlagen: " + record.name);
+        if (output) {
+            output->close();
+            setFileTimeSeconds(target, record.mtime);
+        }
+        progress.filesDone += 1;
+        report();
+    }
+
+    if (rules.sizeSum() != header.totalBytes || contentBytes != header.totalBytes)
+        throw std::runtime_error("Originalgroesse stimmt nicht mit Archivkopf ueberein.");
+    verifyArchiveEnd(reader, containerEndMarker(ContainerVersion::direct));
+    checkCancel(cancel);
+    for (auto it = restoredDirectories.rbegin(); it != restoredDirectories.rend(); ++it)
+        setFileTimeSeconds(it->first, it->second);
+
+    result.storedPacks = storedBlocks;
+    result.codedPacks = codedBlocks;
+    result.codecUses[0] = storedBlocks;
+    result.codecUses[1] = codedBlocks;
+    result.uniqueBytes = result.originalBytes;
+    result.verified = true;
+    result.sourceDigest = toHex(sha256Final(sourceDigest));
+    result.seconds = secondsSince(start);
+    progress.stage = static_cast<std::int32_t>(ProgressStage::done);
+    report();
+    return result;
+}
+
+Result readAnyArchive(const fs::path& archive, const fs::path* destination, const Options& options,
+                      const ProgressCallback& progress, CancelFlag cancel) {
+    checkCancel(cancel);
+    // Layers nest in one order only: protection outside, encryption inside
+    // it, the native container innermost; each at most once.
+    if (protection::isProtectedArchive(archive)) {
+        const Clock::time_point start = Clock::now();
+        WorkDirectory work = layerWorkDirectory(options, "Arbeitsordner fuer Schutzpruefung fehlt.");
+        const fs::path inner = work.path() / "unwrapped.oxa";
+        const protection::Statistics statistics =
+            protection::checkProtection(archive, inner, false, options, progress, cancel);
+        if (protection::isProtectedArchive(inner))
+            throw std::runtime_error("Verschachtelte Schutzarchive werden abgelehnt.");
+        const ProgressCallback relay = [&](const Progress& report) {
+            Progress copy = report;
+            copy.archiveBytes = statistics.protectedLength;
+            copy.elapsedSeconds = secondsSince(start);
+            if (progress) progress(copy);
+        };
+        Result result = readAnyArchive(inner, destination, options, relay, cancel);
+        result.isProtected = true;
+        result.protectionOverhead = statistics.protectedLength - statistics.archiveLength;
+        result.eccBytes = statistics.eccBytes;
+        result.metadataCopyBytes = statistics.mirrorLength;
+        result.repairedSymbols = statistics.blocksCorrected + statistics.eccWordsRepaired;
+        result.restoredMetadataBytes = statistics.metadataBytesRestored;
+        result.badHeaderCopies = statistics.badHeaderCopies;
+        result.archiveBytes = statistics.protectedLength;
+        result.seconds = secondsSince(start);
+        return result;
+    }
+    if (encryption::isEncryptedArchive(archive)) {
+        const Clock::time_point start = Clock::now();
+        if (!options.password) throw std::runtime_error("Dieses Archiv benoetigt ein Passwort.");
+        WorkDirectory work = layerWorkDirectory(options, "Arbeitsordner fuer Entschluesselung fehlt.");
+        const fs::path inner = work.path() / "private-native.oxa";
+        const auto [innerBytes, containerBytes] =
+            encryption::decryptArchive(archive, inner, *options.password, options, progress, cancel);
+        if (protection::isProtectedArchive(inner) || encryption::isEncryptedArchive(inner))
+            throw std::runtime_error("Verschachtelte Verschluesselung wird abgelehnt.");
+        Result result = readAnyArchive(inner, destination, options, progress, cancel);
+        result.authenticated = true;
+        result.encryptionOverhead = containerBytes - innerBytes;
+        result.archiveBytes = containerBytes;
+        result.seconds = secondsSince(start);
+        return result;
+    }
+
+    std::ifstream file(archive, std::ios::binary);
+    if (!file) throw std::runtime_error("Archiv kann nicht geoeffnet werden: " + pathToUtf8(archive));
+    ContainerTag magic{};
+    file.read(reinterpret_cast<char*>(magic.data()), magic.size());
+    if (static_cast<std::size_t>(file.gcount()) != magic.size())
+        throw std::runtime_error("Datei ist zu klein fuer ein OXA-Archiv.");
+    file.close();
+
+    const unsigned version = containerVersionOfMagic(magic);
+    if (version == 1) return readArchiveV1(archive, destination, options, progress, cancel);
+    if (version >= 2) return refuseDeduplicated(version);
+    throw std::runtime_error(
+        "Kein unterstuetztes OXA-1/OXA-2/OXA-3/OXA-4/OXA-5/OXA-6-Archiv. ZIP/RAR werden nicht "
+        "unterstuetzt.");
+}
+
+}  // namespace oxa

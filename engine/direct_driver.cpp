@@ -1,0 +1,242 @@
+// Direct compression: source checks, scan, header, entries with their blocks,
+// trailer, verification read and publication.
+#include "engine/direct_driver.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "codecs/oxa1.h"
+#include "engine/archive_io.h"
+#include "engine/archive_reader.h"
+#include "engine/base/archive_names.h"
+#include "engine/base/encoding.h"
+#include "engine/base/sha256.h"
+#include "engine/base/work_directory.h"
+#include "engine/direct_container.h"
+#include "engine/pack_head.h"
+#include "engine/source_scan.h"
+#include "platform/files.h"
+
+namespace oxa {
+namespace fs = std::filesystem;
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void checkCancel(CancelFlag cancel) {
+    if (cancel != nullptr && cancel->load()) throw Cancelled();
+}
+
+// A source file opened for one sequential pass.
+class SourceFile {
+public:
+    SourceFile(const fs::path& path, const std::string& name) {
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0) throw std::runtime_error("Quelldatei ist nicht lesbar: " + name);
+    }
+    SourceFile(const SourceFile&) = delete;
+    SourceFile& operator=(const SourceFile&) = delete;
+    ~SourceFile() { ::close(fd_); }
+
+    // Reads up to length bytes; fewer only at the end of the file.
+    std::size_t read(std::uint8_t* data, std::size_t length) {
+        std::size_t total = 0;
+        while (total < length) {
+            const ssize_t got = ::read(fd_, data + total, length - total);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            total += static_cast<std::size_t>(got);
+        }
+        return total;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// Whether path is still a regular file of the scanned size and time.
+bool unchangedSinceScan(const ScanEntry& entry) {
+    std::error_code error;
+    const fs::file_status status = fs::status(entry.path, error);
+    if (error && error != std::errc::no_such_file_or_directory)
+        throw fs::filesystem_error("status", entry.path, error);
+    if (!fs::is_regular_file(status)) return false;
+    return fs::file_size(entry.path) == entry.size && fileTimeSeconds(entry.path) == entry.mtime;
+}
+
+}  // namespace
+
+Result compressDirect(const fs::path& sourceIn, const fs::path& targetIn, const Options& options,
+                      const ProgressCallback& callback, CancelFlag cancel) {
+    validateOptions(options);
+    checkCancel(cancel);
+    const Clock::time_point start = Clock::now();
+    auto elapsed = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
+
+    {
+        std::error_code error;
+        const fs::file_status status = fs::status(sourceIn, error);
+        if (error && error != std::errc::no_such_file_or_directory)
+            throw fs::filesystem_error("status", sourceIn, error);
+        if (!fs::is_directory(status))
+            throw std::runtime_error("Bitte ein vorhandenes Quellverzeichnis auswaehlen.");
+        if (isReparsePoint(sourceIn))
+            throw std::runtime_error("Quellverzeichnis darf keine Junction oder Verknuepfung sein.");
+    }
+    const fs::path source = fs::canonical(sourceIn);
+    const fs::path target = checkDestination(targetIn);
+    if (isInside(target, source))
+        throw std::runtime_error("Das Archiv muss ausserhalb des Quellverzeichnisses gespeichert werden.");
+
+    Progress progress;
+    auto report = [&] {
+        progress.elapsedSeconds = elapsed();
+        if (callback) callback(progress);
+    };
+    progress.stage = static_cast<std::int32_t>(ProgressStage::scan);
+    report();
+    const std::vector<ScanEntry> entries = scanSourceDirectory(
+        source, options, progress, [&](const Progress&) { report(); }, cancel);
+    if (progress.total > options.maxTotalBytes)
+        throw std::runtime_error("Quelldaten ueberschreiten das konfigurierte Archivlimit.");
+
+    WorkDirectory work = createWorkDirectory(target.parent_path());
+    const fs::path workFile = work.path() / "archive.part";
+
+    Result result;
+    result.outputPath = target;
+    result.originalBytes = progress.total;
+    result.uniqueBytes = progress.total;
+    result.fileCount = progress.fileCount;
+    Sha256 sourceDigest;
+
+    {
+        Writer writer(workFile);
+        const std::vector<std::uint8_t> header =
+            buildHeaderV1(options.packSize, entries.size(), progress.total);
+        writer.write(header.data(), header.size(), true);
+        progress.stage = static_cast<std::int32_t>(ProgressStage::compress);
+        progress.archiveBytes = writer.bytesWritten();
+        report();
+
+        std::vector<std::uint8_t> block;
+        std::uint64_t storedBlocks = 0;
+        std::uint64_t codedBlocks = 0;
+        for (const ScanEntry& entry : entries) {
+            checkCancel(cancel);
+            progress.item = entry.name;
+            if (isReparsePoint(entry.path))
+                throw std::runtime_error("Quelle wurde durch eine Verknuepfung ersetzt: " + entry.name);
+            hashEntryRecord(sourceDigest, entry.name, entry.isDirectory, entry.size, entry.mtime);
+            writeDirectEntryRecord(writer, entry.name, entry.isDirectory, entry.size, entry.mtime);
+            progress.archiveBytes = writer.bytesWritten();
+            if (entry.isDirectory) {
+                result.directoryCount += 1;
+                report();
+                continue;
+            }
+
+            if (!unchangedSinceScan(entry))
+                throw std::runtime_error("Quelldatei wurde nach der Analyse veraendert: " + entry.name);
+            SourceFile file(entry.path, entry.name);
+            Sha256 fileDigest;
+            std::uint64_t done = 0;
+            while (done < entry.size) {
+                checkCancel(cancel);
+                const std::size_t n =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(entry.size - done, options.packSize));
+                block.resize(n);
+                if (file.read(block.data(), n) != n)
+                    throw std::runtime_error("Quelldatei nicht vollstaendig lesbar: " + entry.name);
+                PackHeader head;
+                head.rawLength = static_cast<std::uint32_t>(n);
+                head.digest = sha256(block.data(), n);
+                fileDigest.update(block.data(), n);
+
+                const std::uint64_t before = progress.done;
+                const std::vector<std::uint8_t> coded = advanced::encodeOxa1(
+                    block, [&](std::uint64_t position, std::uint64_t codedSoFar) {
+                        checkCancel(cancel);
+                        progress.done = before + position;
+                        progress.originalBytes = before + position;
+                        progress.archiveBytes = writer.bytesWritten() + codedSoFar + kPackHeadBytes;
+                        report();
+                    });
+                const bool useCoded = coded.size() < n;
+                head.method = static_cast<std::uint8_t>(useCoded ? PackMethod::oxa1 : PackMethod::stored);
+                head.storedLength = static_cast<std::uint32_t>(useCoded ? coded.size() : n);
+                writeDirectBlock(writer, head, useCoded ? coded.data() : block.data());
+                if (useCoded) {
+                    codedBlocks += 1;
+                    progress.codedPacks += 1;
+                } else {
+                    storedBlocks += 1;
+                    progress.storedPacks += 1;
+                }
+                done += n;
+                progress.done = before + n;
+                progress.originalBytes = before + n;
+                progress.archiveBytes = writer.bytesWritten();
+                report();
+            }
+            std::uint8_t extra = 0;
+            if (file.read(&extra, 1) == 1)
+                throw std::runtime_error("Quelldatei wurde waehrend der Verarbeitung vergroessert: " +
+                                         entry.name);
+            if (!unchangedSinceScan(entry))
+                throw std::runtime_error("Quelldatei wurde waehrend der Verarbeitung veraendert: " +
+                                         entry.name);
+            const Digest digest = sha256Final(fileDigest);
+            sourceDigest.update(digest.data(), digest.size());
+            writer.write(digest.data(), digest.size(), true);
+            progress.filesDone += 1;
+            progress.archiveBytes = writer.bytesWritten();
+            report();
+        }
+        finishArchive(writer, containerEndMarker(ContainerVersion::direct));
+        result.archiveBytes = writer.bytesWritten();
+        result.storedPacks = result.codecUses[0] = storedBlocks;
+        result.codedPacks = result.codecUses[1] = codedBlocks;
+    }
+
+    checkCancel(cancel);
+    if (options.verify) {
+        readArchiveV1(workFile, nullptr, options,
+                      [&](const Progress& inner) {
+                          Progress relayed = inner;
+                          relayed.stage = static_cast<std::int32_t>(ProgressStage::verify);
+                          relayed.elapsedSeconds = elapsed();
+                          if (callback) callback(relayed);
+                      },
+                      cancel);
+        result.verified = true;
+    }
+
+    checkCancel(cancel);
+    std::error_code moveError;
+    platform::publishNoReplace(workFile, target, moveError);
+    if (moveError)
+        throw std::runtime_error(
+            "Ziel kann nicht freigegeben werden. Es existiert bereits oder ist gesperrt. "
+            "Windows-Fehler " +
+            std::to_string(platform::windowsErrorCode(moveError)));
+
+    result.sourceDigest = toHex(sha256Final(sourceDigest));
+    result.seconds = elapsed();
+    progress.stage = static_cast<std::int32_t>(ProgressStage::done);
+    progress.done = progress.total;
+    progress.originalBytes = result.originalBytes;
+    progress.archiveBytes = result.archiveBytes;
+    report();
+    return result;
+}
+
+}  // namespace oxa

@@ -1,0 +1,103 @@
+// Source scan: directory walk, refusals, skips, progress and the byte order.
+#include "engine/source_scan.h"
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+#include <system_error>
+#include <unordered_set>
+
+#include "engine/base/archive_names.h"
+#include "engine/direct_container.h"
+
+namespace oxa {
+namespace fs = std::filesystem;
+namespace {
+
+std::string lowerCLocale(const std::string& text) {
+    std::string lowered = text;
+    for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lowered;
+}
+
+bool endsWith(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() &&
+           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+}  // namespace
+
+bool archiveNameLess(const std::string& a, const std::string& b) {
+    return std::lexicographical_compare(
+        a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+            return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+        });
+}
+
+std::vector<ScanEntry> scanSourceDirectory(const fs::path& source, const Options& options,
+                                           Progress& progress, const ProgressCallback& report,
+                                           CancelFlag cancel) {
+    std::vector<ScanEntry> entries;
+    fs::recursive_directory_iterator walk(source);
+    for (auto it = fs::begin(walk); it != fs::end(walk); ++it) {
+        if (cancel != nullptr && cancel->load()) throw Cancelled();
+        const fs::path path = it->path();
+        if (isReparsePoint(path))
+            throw std::runtime_error(
+                "Verknuepfungen, Junctions und Reparse Points werden nicht archiviert: " +
+                pathToUtf8(path));
+
+        std::error_code error;
+        const fs::file_status status = fs::status(path, error);
+        fs::file_type type = status.type();
+        if (error) {
+            if (error != std::errc::no_such_file_or_directory)
+                throw fs::filesystem_error("status", path, error);
+            type = fs::file_type::not_found;
+        }
+        const bool isDirectory = type == fs::file_type::directory;
+
+        const std::string leaf = lowerCLocale(pathToUtf8(path.filename()));
+        const bool skipCandidate =
+            isDirectory ? leaf.find(".oxa.diagnose-") != std::string::npos
+                        : type == fs::file_type::regular && leaf.size() >= 4 && endsWith(leaf, ".oxa");
+        if (options.skipArchives && skipCandidate) {
+            if (isDirectory) walk.disable_recursion_pending();
+            continue;
+        }
+        if (!isDirectory && type != fs::file_type::regular)
+            throw std::runtime_error("Nicht unterstuetzter Dateityp: " + pathToUtf8(path));
+
+        ScanEntry entry;
+        entry.path = path;
+        entry.name = pathToUtf8(path.lexically_relative(source));
+        entry.isDirectory = isDirectory;
+        entry.size = isDirectory ? 0 : static_cast<std::uint64_t>(fs::file_size(path));
+        entry.mtime = fileTimeSeconds(path);
+        validateArchivePath(entry.name);
+        // Every reader refuses these times, so no archive may carry one.
+        if (!isValidFileTimeSeconds(entry.mtime))
+            throw std::runtime_error("Ungueltiger Zeitstempel: " + entry.name);
+
+        if (entry.size > UINT64_MAX - progress.total) throw std::runtime_error("Groessenueberlauf.");
+        progress.total += entry.size;
+        if (!isDirectory) progress.fileCount += 1;
+        progress.item = entry.name;
+        entries.push_back(std::move(entry));
+        if (entries.size() > options.maxEntries) throw std::runtime_error("Zu viele Archiveintraege.");
+        if (report) report(progress);
+    }
+
+    std::sort(entries.begin(), entries.end(), [](const ScanEntry& a, const ScanEntry& b) {
+        return archiveNameLess(a.name, b.name);
+    });
+    // The readers refuse names equal up to ASCII case; the later name in
+    // archive order is the one named.
+    std::unordered_set<std::string> lowered;
+    for (const ScanEntry& entry : entries)
+        if (!lowered.insert(asciiLower(entry.name)).second)
+            throw std::runtime_error("Doppelter Archivpfad: " + entry.name);
+    return entries;
+}
+
+}  // namespace oxa

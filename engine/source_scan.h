@@ -1,0 +1,37 @@
+// The source scan: one flat list of the directories and regular files below a
+// source folder, with archive names, sizes and modification times, sorted by
+// name as bytes. Its order is the entry order of every archive and of the
+// source digest. Links and every other file type are refused.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine/base/records.h"
+
+namespace oxa {
+
+struct ScanEntry {
+    std::filesystem::path path;  // source folder joined with the relative path
+    std::string name;            // archive name: UTF-8, "/" separators
+    bool isDirectory = false;
+    std::uint64_t size = 0;      // 0 for a directory
+    std::int64_t mtime = 0;      // Unix seconds
+};
+
+// Byte-wise order of archive names: unsigned bytes over the common length,
+// then the shorter name first.
+bool archiveNameLess(const std::string& a, const std::string& b);
+
+// source: canonical path of an existing directory that is no link. Updates
+// progress.total, progress.fileCount and progress.item and calls report after
+// every accepted entry. Refuses names that collide when ASCII letters are
+// lowered ("Doppelter Archivpfad: ") and times the readers would refuse
+// ("Ungueltiger Zeitstempel: "), so that every scanned tree can be read back.
+std::vector<ScanEntry> scanSourceDirectory(const std::filesystem::path& source,
+                                           const Options& options, Progress& progress,
+                                           const ProgressCallback& report, CancelFlag cancel);
+
+}  // namespace oxa

@@ -1,0 +1,417 @@
+// Version-1 reading: one mutation table over every reader check (run both as
+// verification and as a restore, which must not have created anything for
+// the entry that is refused), accepted edge cases, restore of content and
+// times, the case-folded parent, and the dispatch of readAnyArchive.
+#include "engine/archive_reader.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <functional>
+#include <set>
+#include <string>
+
+#include "engine/base/archive_names.h"
+#include "engine/base/records.h"
+#include "tests/engine/direct_archive_builder.h"
+
+namespace oxa {
+namespace {
+
+namespace fs = std::filesystem;
+using direct_test::BuiltArchive;
+using direct_test::Bytes;
+using direct_test::TempFolder;
+using direct_test::sampleBytes;
+
+const Bytes& textContent() {
+    static const Bytes bytes = sampleBytes(3000, 1, true);
+    return bytes;
+}
+const Bytes& rawContent() {
+    static const Bytes bytes = sampleBytes(100, 2, false);
+    return bytes;
+}
+
+// docs/ (directory), docs/a.txt (one OXA-1 block), raw.bin (one stored block),
+// empty/ (directory).
+BuiltArchive baseArchive() {
+    BuiltArchive archive;
+    archive.directory("docs", 1600000000)
+        .file("docs/a.txt", textContent(), 1600000100)
+        .file("raw.bin", rawContent(), 1600000200)
+        .directory("empty", 1600000300);
+    return archive;
+}
+
+std::string messageOf(const std::function<void()>& run) {
+    try {
+        run();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "(kein Fehler)";
+}
+
+std::set<std::string> treeNames(const fs::path& root) {
+    std::set<std::string> names;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
+        names.insert(it->path().lexically_relative(root).string());
+    return names;
+}
+
+struct Mutation {
+    const char* label;
+    std::function<void(BuiltArchive&, Options&)> mutate;
+    std::string message;
+    std::set<std::string> createdBefore;  // what a restore made before the refusal
+};
+
+const std::set<std::string> kNothing{};
+const std::set<std::string> kDocs{"docs"};
+const std::set<std::string> kDocsFile{"docs", "docs/a.txt"};
+const std::set<std::string> kAll{"docs", "docs/a.txt", "raw.bin", "empty"};
+
+direct_test::BuiltBlock& textBlock(BuiltArchive& a) { return a.entry("docs/a.txt").blocks.at(0); }
+direct_test::BuiltBlock& rawBlock(BuiltArchive& a) { return a.entry("raw.bin").blocks.at(0); }
+
+const std::string kBlockRule = "Ungueltige oder zu grosse Blockdaten.";
+const std::string kLimit = "Archiv ueberschreitet das konfigurierte Sicherheitslimit (Eintraege/Datenmenge).";
+const std::string kWholeDigest = "SHA-256 des gesamten Archivs stimmt nicht. Archiv beschaedigt.";
+const std::string kBadEnd = "Ungueltiges Archivende oder angehaengte Fremddaten.";
+const std::string kCut = "Archiv ist abgeschnitten.";
+
+std::uint64_t baseSize() { return baseArchive().serialize().size(); }
+
+// Offset of raw.bin's block head: header, docs record, a.txt record with its
+// block and digest, raw.bin record.
+std::size_t rawBlockOffset() {
+    BuiltArchive a = baseArchive();
+    std::size_t offset = 72 + (1 + 4 + 4 + 16);
+    offset += 1 + 4 + 10 + 16 + 41 + textBlock(a).payload.size() + 32;
+    offset += 1 + 4 + 7 + 16;
+    return offset;
+}
+
+const std::vector<Mutation>& mutations() {
+    static const std::vector<Mutation> table = {
+        // Header, in check order.
+        {"file below 112 bytes", [](BuiltArchive& a, Options&) { a.cutTo = 111; },
+         "Datei ist zu klein fuer ein OXA-Archiv.", kNothing},
+        {"magic of version 2", [](BuiltArchive& a, Options&) { a.magic[3] = '2'; },
+         "Kein OXA-1-Archiv. ZIP/RAR werden nicht unterstuetzt.", kNothing},
+        {"format version 2", [](BuiltArchive& a, Options&) { a.formatVersion = 2; },
+         "Nicht unterstuetzte OXA-Version oder Optionen.", kNothing},
+        {"fixed field 0", [](BuiltArchive& a, Options&) { a.fixedField = 0; },
+         "Nicht unterstuetzte OXA-Version oder Optionen.", kNothing},
+        {"option bits 1", [](BuiltArchive& a, Options&) { a.optionBits = 1; },
+         "Nicht unterstuetzte OXA-Version oder Optionen.", kNothing},
+        {"header digest", [](BuiltArchive& a, Options&) { a.headerDigest = Digest{}; },
+         "Archivkopf ist beschaedigt.", kNothing},
+        {"block size 2 MiB", [](BuiltArchive& a, Options&) { a.blockSize = 0x200000; },
+         "Ungueltige Archiv-Blockgroesse.", kNothing},
+        {"entries above maxEntries", [](BuiltArchive&, Options& o) { o.maxEntries = 3; }, kLimit, kNothing},
+        {"total above maxTotalBytes", [](BuiltArchive&, Options& o) { o.maxTotalBytes = 3099; }, kLimit, kNothing},
+        {"entry count beyond file capacity",
+         [](BuiltArchive& a, Options&) { a.entryCount = (baseSize() - 112) / 22 + 1; },
+         "Unplausible Anzahl Archiveintraege.", kNothing},
+        // Records.
+        {"kind 2", [](BuiltArchive& a, Options&) { a.entries[0].kind = 2; }, "Ungueltiger Archiveintrag.", kNothing},
+        {"name length 0", [](BuiltArchive& a, Options&) { a.entries[0].nameLength = 0; },
+         "Ungueltiger Archiveintrag.", kNothing},
+        {"name length 32768", [](BuiltArchive& a, Options&) { a.entries[0].nameLength = 32768; },
+         "Ungueltiger Archiveintrag.", kNothing},
+        {"unsafe name", [](BuiltArchive& a, Options&) { a.entries[0].name = "do:cs"; },
+         "Unsicheres Zeichen im Archivpfad: do:cs", kNothing},
+        {"dot-dot name", [](BuiltArchive& a, Options&) { a.entries[0].name = "../docs"; },
+         "Unsicherer relativer Archivpfad: ../docs", kNothing},
+        {"case duplicate", [](BuiltArchive& a, Options&) { a.file("RAW.BIN", {}); },
+         "Doppelter Dateiname im Archiv: RAW.BIN", kAll},
+        {"parent missing", [](BuiltArchive& a, Options&) { a.file("nodir/x", {}); },
+         "Elternverzeichnis fehlt im Archiv: nodir/x", kAll},
+        {"parent is a file", [](BuiltArchive& a, Options&) { a.file("raw.bin/x", {}); },
+         "Elternverzeichnis fehlt im Archiv: raw.bin/x", kAll},
+        {"time one second before 1900", [](BuiltArchive& a, Options&) { a.entries[0].mtime = -2208988801LL; },
+         "Ungueltiger Zeitstempel im Archiv.", kNothing},
+        {"time one second after 2200", [](BuiltArchive& a, Options&) { a.entries[0].mtime = 7258118401LL; },
+         "Ungueltiger Zeitstempel im Archiv.", kNothing},
+        {"directory with a size", [](BuiltArchive& a, Options&) { a.entries[0].size = 1; },
+         "Verzeichnis hat eine ungueltige Datengroesse.", kNothing},
+        {"size above the rest of the total", [](BuiltArchive& a, Options&) { a.totalBytes = 3099; },
+         "Dateigroesse ueberschreitet Archivsumme.", kDocsFile},
+        // Block rule.
+        {"raw length 0", [](BuiltArchive& a, Options&) { textBlock(a).rawLength = 0; }, kBlockRule, kDocsFile},
+        {"raw length above block size",
+         [](BuiltArchive& a, Options&) {
+             a.entry("docs/a.txt").size = 0x100001;
+             textBlock(a).rawLength = 0x100001;
+         },
+         kBlockRule, kDocsFile},
+        {"raw length above missing bytes", [](BuiltArchive& a, Options&) { textBlock(a).rawLength = 3001; },
+         kBlockRule, kDocsFile},
+        {"stored length 0", [](BuiltArchive& a, Options&) { textBlock(a).storedLength = 0; }, kBlockRule, kDocsFile},
+        {"stored above raw", [](BuiltArchive& a, Options&) { rawBlock(a).storedLength = 101; },
+         kBlockRule, {"docs", "docs/a.txt", "raw.bin"}},
+        {"method 2", [](BuiltArchive& a, Options&) { textBlock(a).method = 2; }, kBlockRule, kDocsFile},
+        {"method 0 with stored below raw", [](BuiltArchive& a, Options&) { textBlock(a).method = 0; },
+         kBlockRule, kDocsFile},
+        {"method 1 with stored 3", [](BuiltArchive& a, Options&) { textBlock(a).storedLength = 3; },
+         kBlockRule, kDocsFile},
+        {"method 1 with stored equal raw", [](BuiltArchive& a, Options&) { rawBlock(a).method = 1; },
+         kBlockRule, {"docs", "docs/a.txt", "raw.bin"}},
+        // Decoding and digests.
+        {"OXA-1 payload with a byte appended",
+         [](BuiltArchive& a, Options&) {
+             textBlock(a).payload.push_back(0);
+             textBlock(a).storedLength += 1;
+         },
+         "OXA-Abschluss stimmt nicht ueberein.", kDocsFile},
+        {"block digest", [](BuiltArchive& a, Options&) { textBlock(a).digest[5] ^= 1; },
+         "SHA-256-Blockpruefung fehlgeschlagen: docs/a.txt", kDocsFile},
+        {"stored payload byte", [](BuiltArchive& a, Options&) { rawBlock(a).payload[7] ^= 0x40; },
+         "SHA-256-Blockpruefung fehlgeschlagen: raw.bin", {"docs", "docs/a.txt", "raw.bin"}},
+        {"file digest", [](BuiltArchive& a, Options&) { a.entry("docs/a.txt").fileDigest[0] ^= 1; },
+         "SHA-256-Dateipruefung fehlgeschlagen: docs/a.txt", kDocsFile},
+        // Totals and the end.
+        {"total above the sum of sizes", [](BuiltArchive& a, Options&) { a.totalBytes = 3101; },
+         "Originalgroesse stimmt nicht mit Archivkopf ueberein.", kAll},
+        {"entry count one short", [](BuiltArchive& a, Options&) { a.entryCount = 3; }, kWholeDigest,
+         {"docs", "docs/a.txt", "raw.bin"}},
+        {"trailer digest", [](BuiltArchive& a, Options&) { a.trailerDigest = Digest{}; }, kWholeDigest, kAll},
+        {"end marker of version 5",
+         [](BuiltArchive& a, Options&) { a.endMarker = containerEndMarker(5); }, kBadEnd, kAll},
+        {"byte after the trailer", [](BuiltArchive& a, Options&) { a.appended = {0}; }, kBadEnd, kAll},
+        {"cut inside the trailer", [](BuiltArchive& a, Options&) { a.cutTo = baseSize() - 1; }, kCut, kAll},
+        {"cut inside a block head", [](BuiltArchive& a, Options&) { a.cutTo = rawBlockOffset() + 5; }, kCut,
+         {"docs", "docs/a.txt", "raw.bin"}},
+        {"cut inside a block digest", [](BuiltArchive& a, Options&) { a.cutTo = rawBlockOffset() + 20; }, kCut,
+         {"docs", "docs/a.txt", "raw.bin"}},
+        {"cut inside a payload", [](BuiltArchive& a, Options&) { a.cutTo = rawBlockOffset() + 41 + 50; }, kCut,
+         {"docs", "docs/a.txt", "raw.bin"}},
+    };
+    return table;
+}
+
+TEST(ArchiveReaderV1, BaseArchiveIsValid) {
+    TempFolder folder("base");
+    const fs::path archive = folder.path() / "base.oxa";
+    baseArchive().writeTo(archive);
+    const Result result = readArchiveV1(archive, nullptr, Options{}, {}, nullptr);
+    EXPECT_TRUE(result.verified);
+    EXPECT_EQ(result.fileCount, 2u);
+    EXPECT_EQ(result.directoryCount, 2u);
+    EXPECT_EQ(result.codedPacks, 1u);
+    EXPECT_EQ(result.storedPacks, 1u);
+    EXPECT_EQ(result.codecUses[0], 1u);
+    EXPECT_EQ(result.codecUses[1], 1u);
+    EXPECT_EQ(result.originalBytes, 3100u);
+    EXPECT_EQ(result.uniqueBytes, 3100u);
+    EXPECT_EQ(result.archiveBytes, fs::file_size(archive));
+    EXPECT_EQ(result.containerVersion, 1);
+
+    // The source digest is rebuilt from records and file digests in order.
+    Sha256 expected;
+    hashEntryRecord(expected, "docs", true, 0, 1600000000);
+    hashEntryRecord(expected, "docs/a.txt", false, 3000, 1600000100);
+    const Digest a = sha256(textContent().data(), textContent().size());
+    expected.update(a.data(), a.size());
+    hashEntryRecord(expected, "raw.bin", false, 100, 1600000200);
+    const Digest r = sha256(rawContent().data(), rawContent().size());
+    expected.update(r.data(), r.size());
+    hashEntryRecord(expected, "empty", true, 0, 1600000300);
+    EXPECT_EQ(result.sourceDigest, toHex(sha256Final(expected)));
+}
+
+TEST(ArchiveReaderV1, MutationTable) {
+    TempFolder folder("mutations");
+    int index = 0;
+    for (const Mutation& mutation : mutations()) {
+        SCOPED_TRACE(mutation.label);
+        BuiltArchive archive = baseArchive();
+        Options options;
+        mutation.mutate(archive, options);
+        const fs::path file = folder.path() / ("m" + std::to_string(index) + ".oxa");
+        archive.writeTo(file);
+        EXPECT_EQ(messageOf([&] { readArchiveV1(file, nullptr, options, {}, nullptr); }), mutation.message);
+
+        const fs::path destination = folder.path() / ("d" + std::to_string(index));
+        fs::create_directory(destination);
+        EXPECT_EQ(messageOf([&] { readArchiveV1(file, &destination, options, {}, nullptr); }),
+                  mutation.message);
+        EXPECT_EQ(treeNames(destination), mutation.createdBefore);
+        ++index;
+    }
+}
+
+TEST(ArchiveReaderV1, AcceptedEdgeCases) {
+    TempFolder folder("accepted");
+    struct Case {
+        const char* label;
+        std::function<BuiltArchive()> build;
+        std::uint64_t files;
+        std::uint64_t blocks;
+    };
+    const std::vector<Case> cases = {
+        {"no entries", [] { return BuiltArchive{}; }, 0, 0},
+        {"names differing in the case of a non-ASCII letter",
+         [] {
+             BuiltArchive a;
+             a.file("\xC3\xA9", {1}).file("\xC3\x89", {2});
+             return a;
+         },
+         2, 2},
+        {"time bounds", [] {
+             BuiltArchive a;
+             a.directory("old", -2208988800LL).file("late", {}, 7258118400LL);
+             return a;
+         },
+         1, 0},
+        {"short block in the middle of a file",
+         [] {
+             BuiltArchive a;
+             a.file("f", sampleBytes(3000, 3, false), 1700000000, {1000, 2000}, false);
+             return a;
+         },
+         1, 2},
+        {"empty file has only its digest", [] {
+             BuiltArchive a;
+             a.file("zero", {});
+             return a;
+         },
+         1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path file = folder.path() / "accepted.oxa";
+        c.build().writeTo(file);
+        const Result result = readArchiveV1(file, nullptr, Options{}, {}, nullptr);
+        EXPECT_TRUE(result.verified);
+        EXPECT_EQ(result.fileCount, c.files);
+        EXPECT_EQ(result.storedPacks + result.codedPacks, c.blocks);
+        fs::remove(file);
+    }
+    BuiltArchive empty;
+    EXPECT_EQ(empty.serialize().size(), 112u);
+    const fs::path file = folder.path() / "empty.oxa";
+    empty.writeTo(file);
+    EXPECT_EQ(readArchiveV1(file, nullptr, Options{}, {}, nullptr).sourceDigest,
+              toHex(sha256(nullptr, 0)));
+}
+
+TEST(ArchiveReaderV1, RestoresContentAndTimes) {
+    TempFolder folder("restore");
+    const fs::path archive = folder.path() / "base.oxa";
+    baseArchive().writeTo(archive);
+    const fs::path destination = folder.path() / "out";
+    fs::create_directory(destination);
+    std::vector<std::int32_t> stages;
+    const Result result = readArchiveV1(archive, &destination, Options{},
+                                        [&](const Progress& p) { stages.push_back(p.stage); }, nullptr);
+    EXPECT_TRUE(result.verified);
+    EXPECT_EQ(direct_test::readFile(destination / "docs/a.txt"), textContent());
+    EXPECT_EQ(direct_test::readFile(destination / "raw.bin"), rawContent());
+    EXPECT_EQ(fileTimeSeconds(destination / "docs"), 1600000000);
+    EXPECT_EQ(fileTimeSeconds(destination / "docs/a.txt"), 1600000100);
+    EXPECT_EQ(fileTimeSeconds(destination / "raw.bin"), 1600000200);
+    EXPECT_EQ(fileTimeSeconds(destination / "empty"), 1600000300);
+    ASSERT_FALSE(stages.empty());
+    EXPECT_EQ(stages.front(), static_cast<std::int32_t>(ProgressStage::extract));
+    EXPECT_EQ(stages.back(), static_cast<std::int32_t>(ProgressStage::done));
+
+    std::vector<std::int32_t> verifyStages;
+    readArchiveV1(archive, nullptr, Options{}, [&](const Progress& p) { verifyStages.push_back(p.stage); },
+                  nullptr);
+    EXPECT_EQ(verifyStages.front(), static_cast<std::int32_t>(ProgressStage::verify));
+}
+
+// "a/" and "A/x" pass the case-insensitive parent rule; the file must land in
+// the directory that was actually created.
+TEST(ArchiveReaderV1, ChildOfCaseFoldedParentGoesIntoCreatedDirectory) {
+    TempFolder folder("casefold");
+    BuiltArchive archive;
+    archive.directory("a").directory("A/b").file("a/B/x", {7, 8, 9}).file("A/y", {1});
+    const fs::path file = folder.path() / "case.oxa";
+    archive.writeTo(file);
+    const fs::path destination = folder.path() / "out";
+    fs::create_directory(destination);
+    readArchiveV1(file, &destination, Options{}, {}, nullptr);
+    EXPECT_EQ(treeNames(destination), (std::set<std::string>{"a", "a/b", "a/b/x", "a/y"}));
+    EXPECT_EQ(direct_test::readFile(destination / "a/b/x"), (Bytes{7, 8, 9}));
+}
+
+TEST(ArchiveReaderV1, ExistingTargetIsNotTouched) {
+    TempFolder folder("collide");
+    const fs::path archive = folder.path() / "base.oxa";
+    baseArchive().writeTo(archive);
+    struct Case {
+        const char* label;
+        std::function<void(const fs::path&)> prepare;
+    };
+    const std::vector<Case> cases = {
+        {"file", [](const fs::path& d) { direct_test::writeFile(d / "raw.bin", {42}); }},
+        {"dangling link", [](const fs::path& d) { fs::create_symlink(d / "nowhere", d / "raw.bin"); }},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path destination = folder.path() / ("out" + std::to_string(index++));
+        fs::create_directory(destination);
+        c.prepare(destination);
+        EXPECT_EQ(messageOf([&] { readArchiveV1(archive, &destination, Options{}, {}, nullptr); }),
+                  "Doppelter oder kollidierender Zielpfad: raw.bin");
+        EXPECT_FALSE(fs::exists(destination / "empty"));
+    }
+    EXPECT_EQ(direct_test::readFile(folder.path() / "out0/raw.bin"), (Bytes{42}));
+}
+
+TEST(ArchiveReaderV1, CancelStopsTheRead) {
+    TempFolder folder("cancel");
+    const fs::path archive = folder.path() / "base.oxa";
+    baseArchive().writeTo(archive);
+    std::atomic<bool> cancel{true};
+    EXPECT_THROW(readArchiveV1(archive, nullptr, Options{}, {}, &cancel), Cancelled);
+    EXPECT_THROW(readAnyArchive(archive, nullptr, Options{}, {}, &cancel), Cancelled);
+
+    // Set during the decoder's ticks of the first coded block.
+    cancel = false;
+    EXPECT_THROW(readArchiveV1(archive, nullptr, Options{},
+                               [&](const Progress& p) {
+                                   if (p.item == "docs/a.txt") cancel = true;
+                               },
+                               &cancel),
+                 Cancelled);
+}
+
+TEST(ReadAnyArchive, DispatchesOnTheMagic) {
+    TempFolder folder("dispatch");
+    const fs::path archive = folder.path() / "base.oxa";
+    baseArchive().writeTo(archive);
+    EXPECT_TRUE(readAnyArchive(archive, nullptr, Options{}, {}, nullptr).verified);
+
+    struct Case {
+        const char* label;
+        Bytes bytes;
+        std::string message;
+    };
+    BuiltArchive v5 = baseArchive();
+    v5.magic = containerMagic(5);
+    const std::vector<Case> cases = {
+        {"seven bytes", {'O', 'X', 'A', '1', 0x0D, 0x0A, 0x1A}, "Datei ist zu klein fuer ein OXA-Archiv."},
+        {"zip", {'P', 'K', 3, 4, 20, 0, 0, 0, 8, 0},
+         "Kein unterstuetztes OXA-1/OXA-2/OXA-3/OXA-4/OXA-5/OXA-6-Archiv. ZIP/RAR werden nicht unterstuetzt."},
+        {"deduplicated version 5", v5.serialize(),
+         "Deduplizierte OXA-Archive (Version 5) werden von diesem Programm noch nicht gelesen."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path file = folder.path() / "case.bin";
+        direct_test::writeFile(file, c.bytes);
+        EXPECT_EQ(messageOf([&] { readAnyArchive(file, nullptr, Options{}, {}, nullptr); }), c.message);
+    }
+    EXPECT_EQ(messageOf([&] { readAnyArchive(folder.path() / "missing.oxa", nullptr, Options{}, {}, nullptr); }),
+              "Archiv nicht lesbar.");
+}
+
+}  // namespace
+}  // namespace oxa

@@ -1,0 +1,287 @@
+// The pack read pipeline: the bad-head table, digests, truncation inside head,
+// digest and payload, identical output with one and four workers, and cancel
+// while decodes are running (run this under ThreadSanitizer too).
+#include "engine/pack_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+
+#include "accel/resource_planner.h"
+#include "engine/archive_io.h"
+#include "engine/base/execution_context.h"
+#include "engine/base/pool.h"
+#include "engine/base/scratch_file.h"
+#include "engine/frame_decode.h"
+#include "tests/engine/direct_archive_builder.h"
+
+namespace oxa {
+namespace {
+
+namespace fs = std::filesystem;
+using direct_test::Bytes;
+using direct_test::TempFolder;
+using direct_test::sampleBytes;
+
+constexpr std::uint32_t kPack = 0x100000;
+
+struct RawPack {
+    PackHeader head;
+    Bytes payload;
+};
+
+RawPack storedPack(const Bytes& raw) {
+    RawPack pack;
+    pack.head.rawLength = static_cast<std::uint32_t>(raw.size());
+    pack.head.storedLength = pack.head.rawLength;
+    pack.head.method = 0;
+    pack.head.digest = sha256(raw.data(), raw.size());
+    pack.payload = raw;
+    return pack;
+}
+
+// One 1 MiB pack of text coded with OXA-1, built once.
+const RawPack& codedPack() {
+    static const RawPack pack = [] {
+        const Bytes raw = sampleBytes(kPack, 11, true);
+        RawPack p = storedPack(raw);
+        p.payload = advanced::encodeOxa1(raw, {});
+        p.head.method = 1;
+        p.head.storedLength = static_cast<std::uint32_t>(p.payload.size());
+        return p;
+    }();
+    return pack;
+}
+
+Bytes codedRaw() { return sampleBytes(kPack, 11, true); }
+
+Bytes serialize(const std::vector<RawPack>& packs) {
+    Bytes out;
+    for (const RawPack& p : packs) {
+        const auto head = encodePackHead(p.head);
+        out.insert(out.end(), head.begin(), head.end());
+        out.insert(out.end(), p.payload.begin(), p.payload.end());
+    }
+    return out;
+}
+
+// Runs readPacks over the bytes with the calling thread's pool context.
+struct StreamRun {
+    std::uint64_t consumed = 0;
+    Bytes output;
+    Progress progress;
+    Result result;
+};
+
+StreamRun readStream(const TempFolder& folder, const Bytes& stream, std::uint64_t total, bool allowFrames = false,
+               CancelFlag cancel = nullptr, const std::function<void(const Progress&)>& callback = {},
+               int containerVersion = 5) {
+    const fs::path file = folder.path() / "stream.bin";
+    const fs::path work = folder.path() / "out.bin";
+    fs::remove(file);
+    fs::remove(work);
+    direct_test::writeFile(file, stream);
+    Reader reader(file);
+    auto out = detail::makeScratchFile(work);
+    StreamRun run;
+    run.result.containerVersion = containerVersion;
+    ProgressCallback relay = callback;
+    run.consumed = readPacks(reader, *out, total, kPack, run.progress, relay, cancel, allowFrames, run.result);
+    run.output.resize(out->size());
+    if (!run.output.empty()) out->readAt(0, run.output.data(), run.output.size());
+    return run;
+}
+
+std::string messageOf(const std::function<void()>& run) {
+    try {
+        run();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "(kein Fehler)";
+}
+
+// A pool of `threads` installed as the calling thread's context, with a probe
+// that reports plenty of free memory so that the worker count is not cut.
+class PoolContext {
+public:
+    explicit PoolContext(unsigned threads) {
+        setSystemProbe([] {
+            SystemResources r;
+            r.totalRam = 64ull << 30;
+            r.availableRam = 60ull << 30;
+            r.availablePageFile = 60ull << 30;
+            r.logicalCpus = 8;
+            r.physicalCores = 8;
+            r.known = true;
+            return r;
+        });
+        if (threads > 0) pool_ = parallel::makePool(threads);
+        saved_ = parallel::swapCurrentPool(pool_, false, threads > 0);
+    }
+    ~PoolContext() {
+        parallel::restoreCurrentPool(saved_);
+        if (pool_) pool_->shutdown();
+        setSystemProbe({});
+    }
+
+private:
+    std::shared_ptr<parallel::Pool> pool_;
+    parallel::SavedPool saved_;
+};
+
+TEST(PackReader, EmptyStreamReadsNothing) {
+    TempFolder folder("packs-empty");
+    const StreamRun run = readStream(folder, {}, 0);
+    EXPECT_EQ(run.consumed, 0u);
+    EXPECT_TRUE(run.output.empty());
+}
+
+TEST(PackReader, TwoAndAHalfPacks) {
+    TempFolder folder("packs-2.5");
+    const Bytes a = sampleBytes(kPack, 1, false);
+    const Bytes b = sampleBytes(kPack / 2, 2, false);
+    const Bytes stream = serialize({codedPack(), storedPack(a), storedPack(b)});
+    const StreamRun run = readStream(folder, stream, 2 * kPack + kPack / 2);
+    EXPECT_EQ(run.consumed, stream.size());
+    Bytes expected = codedRaw();
+    expected.insert(expected.end(), a.begin(), a.end());
+    expected.insert(expected.end(), b.begin(), b.end());
+    EXPECT_EQ(run.output, expected);
+    EXPECT_EQ(run.progress.codedPacks, 1u);
+    EXPECT_EQ(run.progress.storedPacks, 2u);
+    EXPECT_EQ(run.progress.done, expected.size());
+    EXPECT_EQ(run.result.codecUses[0], 2u);
+    EXPECT_EQ(run.result.codecUses[1], 1u);
+}
+
+TEST(PackReader, BadHeadTable) {
+    TempFolder folder("packs-heads");
+    const Bytes raw = sampleBytes(100, 3, false);
+    struct Row {
+        const char* label;
+        std::function<void(PackHeader&)> mutate;
+        bool allowFrames;
+    };
+    const std::vector<Row> rows = {
+        {"raw length not min(rest, pack size)", [](PackHeader& h) { h.rawLength = 99; }, false},
+        {"raw length above the rest", [](PackHeader& h) { h.rawLength = 101; }, false},
+        {"stored length 0", [](PackHeader& h) { h.storedLength = 0; }, false},
+        {"stored above raw", [](PackHeader& h) { h.storedLength = 101; }, false},
+        {"method 2 without frames", [](PackHeader& h) { h.method = 2; h.storedLength = 50; }, false},
+        {"method 3 with frames", [](PackHeader& h) { h.method = 3; h.storedLength = 50; }, true},
+        {"method 0 with stored below raw", [](PackHeader& h) { h.storedLength = 99; }, false},
+        {"method 1 with stored equal raw", [](PackHeader& h) { h.method = 1; }, false},
+        {"method 1 with stored 3", [](PackHeader& h) { h.method = 1; h.storedLength = 3; }, false},
+        {"method 2 with stored 3", [](PackHeader& h) { h.method = 2; h.storedLength = 3; }, true},
+        {"method 2 with stored equal raw", [](PackHeader& h) { h.method = 2; }, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        RawPack pack = storedPack(raw);
+        row.mutate(pack.head);
+        EXPECT_EQ(messageOf([&] { readStream(folder, serialize({pack}), 100, row.allowFrames); }),
+                  "Ungueltiger OXA-Paketkopf.");
+    }
+}
+
+TEST(PackReader, FramePackReachesTheFrameDecoder) {
+    TempFolder folder("packs-frame");
+    RawPack pack = storedPack(sampleBytes(100, 4, false));
+    pack.head.method = 2;
+    pack.head.storedLength = 10;
+    pack.payload.resize(10);
+    EXPECT_EQ(messageOf([&] { readStream(folder, serialize({pack}), 100, true); }),
+              frame_decode::kFramesUnsupported);
+}
+
+TEST(PackReader, DigestAndTruncation) {
+    TempFolder folder("packs-digest");
+    const Bytes raw = sampleBytes(100, 5, false);
+    RawPack bad = storedPack(raw);
+    bad.payload[50] ^= 1;
+    EXPECT_EQ(messageOf([&] { readStream(folder, serialize({bad}), 100); }), "OXA-Paketpruefsumme stimmt nicht.");
+    RawPack badCoded = codedPack();
+    badCoded.head.digest[0] ^= 1;
+    EXPECT_EQ(messageOf([&] { readStream(folder, serialize({badCoded}), kPack); }),
+              "OXA-Paketpruefsumme stimmt nicht.");
+
+    const Bytes good = serialize({storedPack(raw)});
+    for (std::size_t cut : {std::size_t{5}, std::size_t{20}, std::size_t{41 + 10}}) {
+        SCOPED_TRACE(cut);
+        const Bytes cutStream(good.begin(), good.begin() + cut);
+        EXPECT_EQ(messageOf([&] { readStream(folder, cutStream, 100); }), "Archiv ist abgeschnitten.");
+    }
+}
+
+std::vector<RawPack> mixedStream() {
+    std::vector<RawPack> packs;
+    packs.push_back(storedPack(sampleBytes(kPack, 20, false)));
+    packs.push_back(codedPack());
+    packs.push_back(storedPack(sampleBytes(kPack, 21, false)));
+    packs.push_back(codedPack());
+    packs.push_back(storedPack(sampleBytes(kPack, 22, false)));
+    packs.push_back(storedPack(sampleBytes(1234, 23, false)));
+    return packs;
+}
+
+TEST(PackReader, OneAndFourWorkersGiveTheSameOutput) {
+    TempFolder folder("packs-workers");
+    const Bytes stream = serialize(mixedStream());
+    const std::uint64_t total = 5ull * kPack + 1234;
+    StreamRun serial;
+    {
+        PoolContext context(0);
+        serial = readStream(folder, stream, total);
+    }
+    StreamRun parallelRun;
+    {
+        PoolContext context(4);
+        parallelRun = readStream(folder, stream, total);
+    }
+    EXPECT_EQ(serial.consumed, stream.size());
+    EXPECT_EQ(parallelRun.consumed, stream.size());
+    EXPECT_EQ(serial.output.size(), total);
+    EXPECT_EQ(parallelRun.output, serial.output);
+    EXPECT_EQ(parallelRun.progress.codedPacks, 2u);
+    EXPECT_EQ(parallelRun.progress.storedPacks, 4u);
+    EXPECT_EQ(parallelRun.result.codecUses[1], serial.result.codecUses[1]);
+}
+
+TEST(PackReader, FailureInTheMiddleWaitsForRunningTasks) {
+    TempFolder folder("packs-midfail");
+    std::vector<RawPack> packs = mixedStream();
+    packs[2].payload[0] ^= 1;  // third pack fails its digest at commit
+    PoolContext context(4);
+    EXPECT_EQ(messageOf([&] { readStream(folder, serialize(packs), 5ull * kPack + 1234); }),
+              "OXA-Paketpruefsumme stimmt nicht.");
+}
+
+TEST(PackReader, CancelDuringSlowDecodes) {
+    TempFolder folder("packs-cancel");
+    const std::vector<RawPack> packs(4, codedPack());
+    const Bytes stream = serialize(packs);
+    for (unsigned threads : {0u, 4u}) {
+        SCOPED_TRACE(threads);
+        PoolContext context(threads);
+        std::atomic<bool> cancel{false};
+        std::uint64_t committedWhenCancelled = 0;
+        const std::string message = messageOf([&] {
+            readStream(folder, stream, 4ull * kPack, false, &cancel, [&](const Progress& p) {
+                // The first report is either a heartbeat while the first
+                // decodes run or the commit of the first pack.
+                if (!cancel) {
+                    committedWhenCancelled = p.done;
+                    cancel = true;
+                }
+            });
+        });
+        EXPECT_EQ(message, "Vorgang abgebrochen.");
+        EXPECT_LT(committedWhenCancelled, 4ull * kPack);
+    }
+}
+
+}  // namespace
+}  // namespace oxa
