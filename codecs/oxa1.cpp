@@ -2,7 +2,11 @@
 // binary arithmetic coder, progress every 4096 bytes.
 #include "codecs/oxa1.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstddef>
+#include <new>
 #include <stdexcept>
 
 #include "codecs/arithmetic_coder.h"
@@ -10,23 +14,174 @@
 
 namespace oxa::advanced {
 
-Oxa1Model::Oxa1Model()
-    : probabilities_(new std::uint16_t[256 + kOrder1Entries + 2 * kHashedEntries]),
-      match_(new std::uint32_t[kMatchEntries]) {
-    order0_ = probabilities_.get();
-    order1_ = order0_ + 256;
-    order2_ = order1_ + kOrder1Entries;
-    order4_ = order2_ + kHashedEntries;
-    order1Row_ = order1_;
-    std::fill_n(probabilities_.get(), 256 + kOrder1Entries + 2 * kHashedEntries, kInitialProbability);
-    std::fill_n(match_.get(), kMatchEntries, 0u);
-    for (Mixer& m : mixers_) std::fill_n(m.error, kInputs, kInitialError);
-    for (std::uint32_t set = 0; set < kSets; ++set) setWeights(mixers_[set], set >= 8);
+namespace {
+
+constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
+constexpr std::size_t kTableBytes = 2 * oxa1::kHashedEntries * sizeof(std::uint16_t) +
+                                    oxa1::kMatchEntries * sizeof(std::uint32_t) +
+                                    oxa1::kOrder1Entries * sizeof(std::uint16_t) + 256 * sizeof(std::uint16_t);
+constexpr std::size_t kRegionBytes = (kTableBytes + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
+
+// Mixer weight per error estimate: the divisions of every bit, done once.
+struct WeightTable {
+    std::uint16_t weight[65536];
+};
+constexpr WeightTable makeWeightTable() {
+    WeightTable table{};
+    for (std::uint32_t e = 0; e < 65536; ++e) table.weight[e] = static_cast<std::uint16_t>(0x200000u / (e + 256u));
+    return table;
 }
+constexpr WeightTable kWeightTable = makeWeightTable();
+static_assert(kWeightTable.weight[1] == oxa1::kMaxWeight);
+
+// A huge-page aligned anonymous mapping of kRegionBytes (zero-filled by the
+// kernel); throws std::bad_alloc when there is no memory.
+void* mapRegion() {
+    const std::size_t span = kRegionBytes + kHugePageBytes;
+    void* raw = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) throw std::bad_alloc();
+    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(raw);
+    const std::uintptr_t aligned = (start + kHugePageBytes - 1) & ~(std::uintptr_t{kHugePageBytes} - 1);
+    if (aligned > start) ::munmap(raw, aligned - start);
+    const std::uintptr_t end = start + span;
+    if (end > aligned + kRegionBytes) ::munmap(reinterpret_cast<void*>(aligned + kRegionBytes), end - aligned - kRegionBytes);
+    // Only advice: without huge pages the tables work the same, slower.
+    ::madvise(reinterpret_cast<void*>(aligned), kRegionBytes, MADV_HUGEPAGE);
+    return reinterpret_cast<void*>(aligned);
+}
+
+}  // namespace
+
+namespace oxa1 {
+const std::uint16_t* weightTable() { return kWeightTable.weight; }
+}  // namespace oxa1
+
+
+Oxa1Model::Oxa1Model() : region_(mapRegion()), regionBytes_(kRegionBytes), weightOf_(oxa1::weightTable()) {
+    auto* bytes = static_cast<std::uint8_t*>(region_);
+    tables_.order2 = reinterpret_cast<std::uint16_t*>(bytes);
+    tables_.order4 = tables_.order2 + oxa1::kHashedEntries;
+    tables_.match = reinterpret_cast<std::uint32_t*>(tables_.order4 + oxa1::kHashedEntries);
+    tables_.order1 = reinterpret_cast<std::uint16_t*>(tables_.match + oxa1::kMatchEntries);
+    tables_.order0 = tables_.order1 + oxa1::kOrder1Entries;
+    order1Row_ = tables_.order1;
+    // The match table keeps the kernel's zero pages; the rest is 0x8000.
+    std::fill_n(tables_.order2, 2 * oxa1::kHashedEntries, oxa1::kInitialProbability);
+    std::fill_n(tables_.order1, oxa1::kOrder1Entries + 256, oxa1::kInitialProbability);
+    for (std::uint32_t set = 0; set < oxa1::kSets; ++set) {
+        std::fill_n(mixers_[set].error, oxa1::kInputs, oxa1::kInitialError);
+        oxa1::setWeights(mixers_[set], set >= 8, weightOf_);
+    }
+}
+
+Oxa1Model::~Oxa1Model() { ::munmap(region_, regionBytes_); }
 
 namespace {
 
 [[noreturn]] void throwTooLarge() { throw std::runtime_error("OXA-Block ist zu gross."); }
+
+// How far ahead the encoder hints the caches about table lines; the match
+// entry is read half as far ahead to hint the history bytes it points to.
+constexpr std::uint64_t kPrefetchBytes = 8;
+// Output room kept free before each byte: eight bits emit at most 32 bytes.
+constexpr std::size_t kOutputMarginBytes = 8 * kArithmeticMaxBytesPerBit;
+
+// The model's history before byte i: the last four bytes, newest low.
+inline std::uint32_t historyBefore(const std::uint8_t* data, std::uint64_t i) {
+    if (i >= 4)
+        return (std::uint32_t{data[i - 4]} << 24) | (std::uint32_t{data[i - 3]} << 16) |
+               (std::uint32_t{data[i - 2]} << 8) | data[i - 1];
+    std::uint32_t history = 0;
+    for (std::uint64_t k = 0; k < i; ++k) history = (history << 8) | data[k];
+    return history;
+}
+
+// Every table line that coding `byte` after `history` touches.
+inline void prefetchByte(const oxa1::Tables& t, std::uint32_t history, std::uint32_t byte) {
+    const std::uint32_t hash2 = oxa1::hash(history & 0xFFFF);
+    const std::uint32_t hash4 = oxa1::hash(history);
+    __builtin_prefetch(t.match + (hash4 & oxa1::kMatchMask));
+    const std::uint16_t* row = t.order1 + ((history & 0xFF) << 8);
+    std::uint32_t node = 1;
+    for (int b = 7; b >= 0; --b) {
+        __builtin_prefetch(t.order2 + (((node * oxa1::kNode2Multiplier) ^ hash2) & oxa1::kHashedMask));
+        __builtin_prefetch(t.order4 + (((node * oxa1::kNode4Multiplier) ^ hash4) & oxa1::kHashedMask));
+        node = node * 2 + ((byte >> b) & 1);
+    }
+    // Row nodes 1..31 share a line; the deeper ones sit in three more.
+    __builtin_prefetch(row);
+    __builtin_prefetch(row + (node >> 3));
+    __builtin_prefetch(row + (node >> 2));
+    __builtin_prefetch(row + (node >> 1));
+}
+
+// The model's view of one node: inputs, mixer set, table slots and the mixed
+// probability.
+struct NodeState {
+    std::uint32_t node;
+    std::uint32_t index2;
+    std::uint32_t index4;
+    std::uint32_t set;
+    std::uint32_t active;  // match input on
+    std::uint32_t p[oxa1::kInputs];
+    std::uint32_t mixed;
+};
+
+// Per-byte context shared by all nodes of the byte.
+struct ByteContext {
+    const std::uint16_t* row;  // order-1 row of the previous byte
+    std::uint32_t hash2;
+    std::uint32_t hash4;
+    std::uint32_t predicted;  // predicted byte; only read while a node is active
+};
+
+inline NodeState evaluate(const oxa1::Tables& t, const oxa1::Mixer* mixers, const ByteContext& c,
+                          std::uint32_t node, std::uint32_t bitIndex, std::uint32_t active) {
+    NodeState s;
+    s.node = node;
+    s.index2 = ((node * oxa1::kNode2Multiplier) ^ c.hash2) & oxa1::kHashedMask;
+    s.index4 = ((node * oxa1::kNode4Multiplier) ^ c.hash4) & oxa1::kHashedMask;
+    s.active = active;
+    s.set = bitIndex + 8 * active;
+    s.p[0] = t.order0[node];
+    s.p[1] = c.row[node];
+    s.p[2] = t.order2[s.index2];
+    s.p[3] = t.order4[s.index4];
+    const std::uint32_t expected = (c.predicted >> (7 - bitIndex)) & 1;
+    s.p[4] = oxa1::select(active, oxa1::select(expected, oxa1::kMatchOne, oxa1::kMatchZero), oxa1::kMatchNeutral);
+    s.mixed = oxa1::mix(mixers[s.set], s.p[0], s.p[1], s.p[2], s.p[3], s.p[4]);
+    return s;
+}
+
+inline void learn(const oxa1::Tables& t, oxa1::Mixer* mixers, const std::uint16_t* weightOf, const ByteContext& c,
+                  const NodeState& s, std::uint32_t bit) {
+    oxa1::learnMixer(mixers[s.set], s.p, bit, s.active != 0, weightOf);
+    t.order0[s.node] = oxa1::adapt<6>(s.p[0], bit);
+    const_cast<std::uint16_t*>(c.row)[s.node] = oxa1::adapt<5>(s.p[1], bit);
+    t.order2[s.index2] = oxa1::adapt<4>(s.p[2], bit);
+    t.order4[s.index4] = oxa1::adapt<4>(s.p[3], bit);
+}
+
+inline ByteContext byteContext(const oxa1::Tables& t, std::uint32_t history) {
+    ByteContext c;
+    c.row = t.order1 + ((history & 0xFF) << 8);
+    c.hash2 = oxa1::hash(history & 0xFFFF);
+    c.hash4 = oxa1::hash(history);
+    c.predicted = 0;
+    return c;
+}
+
+inline NodeState pick(std::uint32_t bit, const NodeState& one, const NodeState& zero) {
+    NodeState s;
+    s.node = oxa1::select(bit, one.node, zero.node);
+    s.index2 = oxa1::select(bit, one.index2, zero.index2);
+    s.index4 = oxa1::select(bit, one.index4, zero.index4);
+    s.set = oxa1::select(bit, one.set, zero.set);
+    s.active = oxa1::select(bit, one.active, zero.active);
+    for (std::uint32_t i = 0; i < oxa1::kInputs; ++i) s.p[i] = oxa1::select(bit, one.p[i], zero.p[i]);
+    s.mixed = oxa1::select(bit, one.mixed, zero.mixed);
+    return s;
+}
 
 }  // namespace
 
@@ -35,41 +190,126 @@ std::vector<std::uint8_t> encodeOxa1(std::span<const std::uint8_t> input, const 
     const std::uint8_t* data = input.data();
     const std::uint64_t size = input.size();
     Oxa1Model model;
-    ArithmeticEncoder encoder;
-    encoder.reserve(size + 16);
+    const oxa1::Tables t = model.tables();
+    oxa1::Mixer* const mixers = model.mixers();
+    const std::uint16_t* const weightOf = model.weightOf();
+
+    std::vector<std::uint8_t> output(size + 16 + kOutputMarginBytes);
+    std::uint8_t* out = output.data();
+    std::uint32_t low = 0;
+    std::uint32_t high = 0xFFFFFFFF;
+    std::uint32_t history = 0;
     for (std::uint64_t start = 0; start < size; start += kOxa1ProgressInterval) {
-        if (progress) progress(start, encoder.size() + kArithmeticFlushBytes);
+        const std::size_t written = static_cast<std::size_t>(out - output.data());
+        if (progress) progress(start, written + kArithmeticFlushBytes);
         const std::uint64_t end = std::min(size, start + kOxa1ProgressInterval);
         for (std::uint64_t i = start; i < end; ++i) {
-            model.beginByte(data, i);
-            const std::uint32_t byte = data[i];
-            for (int b = 7; b >= 0; --b) {
-                const std::uint32_t bit = (byte >> b) & 1;
-                encoder.encodeBit(bit, model.predict());
-                model.update(bit);
+            if (static_cast<std::size_t>(output.data() + output.size() - out) < kOutputMarginBytes) {
+                const std::size_t used = static_cast<std::size_t>(out - output.data());
+                output.resize(output.size() * 2);
+                out = output.data() + used;
             }
+            const std::uint64_t ahead = i + kPrefetchBytes;
+            if (ahead < size) prefetchByte(t, historyBefore(data, ahead), data[ahead]);
+            const std::uint64_t matchAhead = i + kPrefetchBytes / 2;
+            if (matchAhead < size) {
+                const std::uint32_t entry =
+                    t.match[oxa1::hash(historyBefore(data, matchAhead)) & oxa1::kMatchMask];
+                if (entry > 4 && entry - 1 < matchAhead) __builtin_prefetch(data + entry - 5);
+            }
+
+            ByteContext c = byteContext(t, history);
+            const std::int32_t predicted = oxa1::matchPrediction(t.match, c.hash4, data, i);
+            c.predicted = static_cast<std::uint32_t>(predicted);
+            std::uint32_t active = predicted >= 0 ? 1 : 0;
+            const std::uint32_t byte = data[i];
+            std::uint32_t node = 1;
+#pragma GCC unroll 8
+            for (std::uint32_t b = 0; b < 8; ++b) {
+                const std::uint32_t bit = (byte >> (7 - b)) & 1;
+                const NodeState s = evaluate(t, mixers, c, node, b, active);
+                const std::uint32_t split = detail::arithmeticSplit(low, high, s.mixed);
+                low = oxa1::select(bit, split + 1, low);
+                high = oxa1::select(bit, high, split);
+                while ((low ^ high) < (1u << 24)) {
+                    *out++ = static_cast<std::uint8_t>(low >> 24);
+                    low <<= 8;
+                    high = (high << 8) | 0xFF;
+                }
+                learn(t, mixers, weightOf, c, s, bit);
+                const std::uint32_t expected = (c.predicted >> (7 - b)) & 1;
+                active &= ~(bit ^ expected) & 1;
+                node = node * 2 + bit;
+            }
+            history = (history << 8) | byte;
         }
     }
-    return encoder.finish();
+    for (std::size_t k = 0; k < kArithmeticFlushBytes; ++k) {
+        *out++ = static_cast<std::uint8_t>(low >> 24);
+        low <<= 8;
+    }
+    output.resize(static_cast<std::size_t>(out - output.data()));
+    return output;
 }
 
 std::vector<std::uint8_t> decodeOxa1(std::span<const std::uint8_t> coded, std::uint64_t decodedSize,
                                      const Oxa1Progress& progress) {
     if (decodedSize > kOxa1MaxBlockBytes) throwTooLarge();
-    ArithmeticDecoder decoder(coded);
+    if (coded.size() < 4) throw std::runtime_error("Ungueltiger OXA-Datenstrom.");
+    const std::uint8_t* in = coded.data() + 4;
+    const std::uint8_t* const inEnd = coded.data() + coded.size();
+    std::uint32_t code = (std::uint32_t{coded[0]} << 24) | (std::uint32_t{coded[1]} << 16) |
+                         (std::uint32_t{coded[2]} << 8) | std::uint32_t{coded[3]};
+    std::uint32_t low = 0;
+    std::uint32_t high = 0xFFFFFFFF;
+
     std::vector<std::uint8_t> output(decodedSize);
-    std::uint8_t* data = output.data();
+    std::uint8_t* const data = output.data();
     Oxa1Model model;
+    const oxa1::Tables t = model.tables();
+    oxa1::Mixer* const mixers = model.mixers();
+    const std::uint16_t* const weightOf = model.weightOf();
+    std::uint32_t history = 0;
     for (std::uint64_t start = 0; start < decodedSize; start += kOxa1ProgressInterval) {
         if (progress) progress(start, coded.size());
         const std::uint64_t end = std::min(decodedSize, start + kOxa1ProgressInterval);
         for (std::uint64_t i = start; i < end; ++i) {
-            model.beginByte(data, i);
-            for (int b = 0; b < 8; ++b) model.update(decoder.decodeBit(model.predict()));
-            data[i] = static_cast<std::uint8_t>(model.history());
+            ByteContext c = byteContext(t, history);
+            const std::int32_t predicted = oxa1::matchPrediction(t.match, c.hash4, data, i);
+            c.predicted = static_cast<std::uint32_t>(predicted);
+            // The bit is decided by the code register, so both children of
+            // the current node are evaluated while it is decoded: they read
+            // other table entries and other mixer sets than the node itself.
+            NodeState s = evaluate(t, mixers, c, 1, 0, predicted >= 0 ? 1 : 0);
+            std::uint32_t node = 1;
+#pragma GCC unroll 8
+            for (std::uint32_t b = 0; b < 8; ++b) {
+                NodeState zero{}, one{};
+                if (b < 7) {
+                    const std::uint32_t expected = (c.predicted >> (7 - b)) & 1;
+                    zero = evaluate(t, mixers, c, node * 2, b + 1, s.active & (expected ^ 1));
+                    one = evaluate(t, mixers, c, node * 2 + 1, b + 1, s.active & expected);
+                }
+                if (code < low || code > high) detail::throwArithmeticDamaged();
+                const std::uint32_t split = detail::arithmeticSplit(low, high, s.mixed);
+                const std::uint32_t bit = code > split ? 1u : 0u;
+                low = oxa1::select(bit, split + 1, low);
+                high = oxa1::select(bit, high, split);
+                while ((low ^ high) < (1u << 24)) {
+                    if (in == inEnd) detail::throwArithmeticTruncated();
+                    code = (code << 8) | *in++;
+                    low <<= 8;
+                    high = (high << 8) | 0xFF;
+                }
+                learn(t, mixers, weightOf, c, s, bit);
+                node = node * 2 + bit;
+                if (b < 7) s = pick(bit, one, zero);
+            }
+            data[i] = static_cast<std::uint8_t>(node);
+            history = (history << 8) | (node & 0xFF);
         }
     }
-    decoder.finish();
+    if (in != inEnd || code != low) throw std::runtime_error("OXA-Abschluss stimmt nicht ueberein.");
     return output;
 }
 
