@@ -17,6 +17,7 @@
 #include <QWheelEvent>
 #include <algorithm>
 
+#include "accel/resource_planner.h"
 #include "gui/error_guard.h"
 #include "gui/help_text.h"
 #include "gui/owner_button.h"
@@ -388,6 +389,9 @@ MainWindow::MainWindow(UserInteraction& interaction, QWidget* parent)
     createFonts();
     createControls();
     qApp->installEventFilter(this);
+    planPreview_ = [](std::uint32_t packBytes, bool intensive) {
+        return oxa::resourcePlanText(oxa::planResources(oxa::probeSystem(), packBytes, intensive));
+    };
 
     refreshTimer_.setInterval(kRefreshPeriodMs);
     connect(&refreshTimer_, &QTimer::timeout, this, [this] { guarded([this] { refreshTick(); }); });

@@ -94,7 +94,8 @@ public:
     // Cancels and joins the job and probe threads (the program's shutdown).
     void shutdown();
 
-    // Hooks filled by the job start, the job runner and the resource planner.
+    // Hooks filled by the job start and the job runner. The plan preview
+    // starts as the resource planner's; tests replace it.
     void setJobStarter(std::function<void(Job)> starter) { jobStarter_ = std::move(starter); }
     void setOutcomeDisplay(std::function<void()> display) { outcomeDisplay_ = std::move(display); }
     void setProgressDisplay(std::function<void(const oxa::Progress&)> display) { progressDisplay_ = std::move(display); }

@@ -358,7 +358,7 @@ void MainWindowTest::wheelStepsAndClamping() {
         {60, 210},       // less than a notch scrolls nothing
         {-60, 210},
         {-120, bottom},  // clamped at the bottom
-        {360, 0},        // clamped at the top
+        {480, 0},        // clamped at the top
         {120, 0},
     };
     for (const Step& step : steps) {
