@@ -3,7 +3,7 @@
 # Idempotent: installs only what is missing, so a prepared machine is left alone.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ libgtest-dev libssl-dev qt6-base-dev
+packages=(cmake ninja-build g++ libgtest-dev libssl-dev qt6-base-dev fonts-dejavu-core
           ocl-icd-opencl-dev opencl-headers pocl-opencl-icd)
 
 missing=()
