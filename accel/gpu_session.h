@@ -84,6 +84,7 @@ public:
     // One-time initialisation under the session's lock; true when usable.
     bool initializeLocked();
     GpuStatus statusSnapshot();
+    void statusSnapshot(GpuStatus& out) { out = statusSnapshot(); }
     // Fixed at construction; read without the lock.
     bool enabled() const { return gpuEnabled; }
     // Waits until no GPU work is in flight, wipes host copies and releases the
