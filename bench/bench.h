@@ -48,9 +48,9 @@ double megabytesPerSecond(uint64_t bytes, double seconds);
 
 // Defines and registers a bench row; the body follows as a function body with
 // parameters argc and argv.
-#define OXA_BENCH_ROW(rowname)                                                       \
-    static int OXA_BENCH_CONCAT(oxaBenchRow_, rowname)(int argc, char** argv);        \
+#define OXA_BENCH_ROW(rowname)                                                          \
+    static int OXA_BENCH_CONCAT(oxaBenchRow_, rowname)(int argc, char** argv);          \
     [[maybe_unused]] static const bool OXA_BENCH_CONCAT(oxaBenchRegistered_, rowname) = \
-        ::oxa::bench::registerRow(#rowname, &OXA_BENCH_CONCAT(oxaBenchRow_, rowname)); \
-    static int OXA_BENCH_CONCAT(oxaBenchRow_, rowname)([[maybe_unused]] int argc,     \
+        ::oxa::bench::registerRow(#rowname, &OXA_BENCH_CONCAT(oxaBenchRow_, rowname));  \
+    static int OXA_BENCH_CONCAT(oxaBenchRow_, rowname)([[maybe_unused]] int argc,       \
                                                        [[maybe_unused]] char** argv)

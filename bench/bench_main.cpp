@@ -1,7 +1,5 @@
 // oxa-bench: runs one named speed row, or lists the rows when called without
 // arguments. Rows live in bench/<name>_bench.cpp and register themselves.
-#include "bench/bench.h"
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -9,6 +7,8 @@
 #include <exception>
 #include <fstream>
 #include <string>
+
+#include "bench/bench.h"
 
 namespace oxa::bench {
 namespace {
@@ -74,7 +74,6 @@ int main(int argc, char** argv) {
             }
         }
     }
-    std::fprintf(stderr, "oxa-bench: unknown row '%s' (run without arguments for the list)\n",
-                 argv[1]);
+    std::fprintf(stderr, "oxa-bench: unknown row '%s' (run without arguments for the list)\n", argv[1]);
     return 2;
 }

@@ -1,9 +1,6 @@
 // oxa-bench sha256 [MiB] [rounds]: hashes one buffer with our SHA-256 (the
 // SHA-extension path and the portable path) and with OpenSSL's EVP SHA-256,
 // printing MB/s side by side and our speed as a share of OpenSSL's.
-#include "bench/bench.h"
-#include "engine/base/sha256.h"
-
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -12,6 +9,9 @@
 #include <random>
 #include <stdexcept>
 #include <vector>
+
+#include "bench/bench.h"
+#include "engine/base/sha256.h"
 
 namespace {
 
@@ -46,8 +46,7 @@ OXA_BENCH_ROW(sha256) {
 
     const bool hardware = oxa::detail::sha256HardwareAvailable();
     oxa::detail::setSha256ForcePortable(false);
-    const double oursSpeed =
-        bestSpeed(data, rounds, [&] { ours = oxa::sha256(data.data(), data.size()); });
+    const double oursSpeed = bestSpeed(data, rounds, [&] { ours = oxa::sha256(data.data(), data.size()); });
     oxa::detail::setSha256ForcePortable(true);
     const double portableSpeed =
         bestSpeed(data, rounds, [&] { portable = oxa::sha256(data.data(), data.size()); });
@@ -56,8 +55,7 @@ OXA_BENCH_ROW(sha256) {
         EVP_Digest(data.data(), data.size(), theirs, &theirsLength, EVP_sha256(), nullptr);
     });
 
-    const bool agree = ours == portable && theirsLength == 32 &&
-                       std::equal(ours.begin(), ours.end(), theirs);
+    const bool agree = ours == portable && theirsLength == 32 && std::equal(ours.begin(), ours.end(), theirs);
     std::printf("sha256: %llu MiB, best of %d rounds\n", (unsigned long long)mib, rounds);
     std::printf("  %-28s %10.1f MB/s\n", hardware ? "oxa (SHA extensions)" : "oxa (chosen: portable)",
                 oursSpeed);

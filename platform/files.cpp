@@ -97,19 +97,29 @@ std::string parentOf(const std::filesystem::path& p) {
 
 uint32_t windowsErrorCode(int errnoValue) noexcept {
     switch (errnoValue) {
-    case EEXIST:
-    case ENOTEMPTY: return kWinAlreadyExists;
-    case ENOENT: return kWinFileNotFound;
-    case ENOTDIR: return kWinPathNotFound;
-    case EACCES:
-    case EPERM: return kWinAccessDenied;
-    case EBUSY:
-    case ETXTBSY: return kWinSharingViolation;
-    case EXDEV: return kWinNotSameDevice;
-    case ENOSPC: return kWinDiskFull;
-    case ENAMETOOLONG: return kWinFilenameTooLong;
-    case EINVAL: return kWinInvalidParameter;
-    default: return kWinIoDevice;
+        case EEXIST:
+        case ENOTEMPTY:
+            return kWinAlreadyExists;
+        case ENOENT:
+            return kWinFileNotFound;
+        case ENOTDIR:
+            return kWinPathNotFound;
+        case EACCES:
+        case EPERM:
+            return kWinAccessDenied;
+        case EBUSY:
+        case ETXTBSY:
+            return kWinSharingViolation;
+        case EXDEV:
+            return kWinNotSameDevice;
+        case ENOSPC:
+            return kWinDiskFull;
+        case ENAMETOOLONG:
+            return kWinFilenameTooLong;
+        case EINVAL:
+            return kWinInvalidParameter;
+        default:
+            return kWinIoDevice;
     }
 }
 
@@ -147,8 +157,7 @@ int FileDescriptor::close() noexcept {
 FileDescriptor createExclusiveFile(const std::filesystem::path& p, std::error_code& ec) noexcept {
     ec.clear();
     // O_EXCL also refuses a link at p, dangling or not, without following it.
-    FileDescriptor fd(
-        openRetry(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    FileDescriptor fd(openRetry(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) setErrno(ec);
     return fd;
 }

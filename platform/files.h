@@ -36,7 +36,7 @@ uint32_t windowsErrorCode(const std::error_code& ec) noexcept;
 
 // Owner of a POSIX file descriptor (closed on destruction). Move-only.
 class FileDescriptor {
-public:
+  public:
     FileDescriptor() = default;
     explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
     FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
@@ -51,7 +51,7 @@ public:
     // Closes the descriptor; returns the errno of close (0 on success).
     int close() noexcept;
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -82,7 +82,7 @@ void publishNoReplace(const std::filesystem::path& work, const std::filesystem::
 
 // What is at a path, without following a link there (lstat).
 enum class EntryKind {
-    missing,       // ENOENT or ENOTDIR on the way
+    missing,  // ENOENT or ENOTDIR on the way
     regularFile,
     directory,
     symbolicLink,  // the Linux form of a reparse point

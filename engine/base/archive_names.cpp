@@ -47,8 +47,7 @@ Utf8Fault decodeUtf8(std::string_view text, size_t& i, char32_t& codePoint) noex
         if (b < 0x80 || b > 0xBF) return Utf8Fault::badContinuation;
         codePoint = (codePoint << 6) | (b & 0x3F);
     }
-    if (codePoint < minimum || (codePoint >= 0xD800 && codePoint <= 0xDFFF) ||
-        codePoint > 0x10FFFF)
+    if (codePoint < minimum || (codePoint >= 0xD800 && codePoint <= 0xDFFF) || codePoint > 0x10FFFF)
         return Utf8Fault::badCodePoint;
     i += 1 + continuationBytes;
     return Utf8Fault::none;
@@ -56,10 +55,18 @@ Utf8Fault decodeUtf8(std::string_view text, size_t& i, char32_t& codePoint) noex
 
 bool isUnsafeByte(uint8_t b) {
     switch (b) {
-    case '"': case '*': case ':': case '<': case '>': case '?': case '\\': case '|': case 0x7F:
-        return true;
-    default:
-        return b < 0x20;
+        case '"':
+        case '*':
+        case ':':
+        case '<':
+        case '>':
+        case '?':
+        case '\\':
+        case '|':
+        case 0x7F:
+            return true;
+        default:
+            return b < 0x20;
     }
 }
 
@@ -72,8 +79,7 @@ bool isReservedDeviceName(std::string_view component) {
     std::string upper(stem);
     for (char& c : upper)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    static constexpr const char* kReserved[] = {"CON",    "PRN",    "AUX",    "NUL",
-                                                "CLOCK$", "CONIN$", "CONOUT$"};
+    static constexpr const char* kReserved[] = {"CON", "PRN", "AUX", "NUL", "CLOCK$", "CONIN$", "CONOUT$"};
     for (const char* name : kReserved)
         if (upper == name) return true;
     return upper.size() == 4 && (upper.compare(0, 3, "COM") == 0 || upper.compare(0, 3, "LPT") == 0) &&
@@ -101,11 +107,16 @@ void validateUtf8Name(const std::string& name) {
     char32_t codePoint;
     while (i < name.size()) {
         switch (decodeUtf8(name, i, codePoint)) {
-        case Utf8Fault::none: break;
-        case Utf8Fault::badLead: throw std::runtime_error("Dateiname ist kein gueltiges UTF-8.");
-        case Utf8Fault::truncated: throw std::runtime_error("Abgeschnittener UTF-8-Dateiname.");
-        case Utf8Fault::badContinuation: throw std::runtime_error("Ungueltiger UTF-8-Dateiname.");
-        case Utf8Fault::badCodePoint: throw std::runtime_error("Ungueltiger Unicode-Codepunkt.");
+            case Utf8Fault::none:
+                break;
+            case Utf8Fault::badLead:
+                throw std::runtime_error("Dateiname ist kein gueltiges UTF-8.");
+            case Utf8Fault::truncated:
+                throw std::runtime_error("Abgeschnittener UTF-8-Dateiname.");
+            case Utf8Fault::badContinuation:
+                throw std::runtime_error("Ungueltiger UTF-8-Dateiname.");
+            case Utf8Fault::badCodePoint:
+                throw std::runtime_error("Ungueltiger Unicode-Codepunkt.");
         }
     }
 }
@@ -123,8 +134,7 @@ void validateArchivePath(const std::string& name) {
             if (isUnsafeByte(b)) throw std::runtime_error("Unsicheres Zeichen im Archivpfad: " + name);
             if (b != '/') continue;
         }
-        const std::string_view component =
-            std::string_view(name).substr(componentStart, i - componentStart);
+        const std::string_view component = std::string_view(name).substr(componentStart, i - componentStart);
         if (isUnsafeComponent(component))
             throw std::runtime_error("Unsicherer relativer Archivpfad: " + name);
         if (isReservedDeviceName(component))
@@ -196,11 +206,12 @@ void setFileTimeSeconds(const fs::path& p, int64_t seconds) {
     if (!isValidFileTimeSeconds(seconds)) throw std::runtime_error("Ungueltiger Zeitstempel.");
     std::error_code ec;
     switch (platform::setModificationTimeSeconds(p, seconds, ec)) {
-    case platform::SetTimeOutcome::done: return;
-    case platform::SetTimeOutcome::openFailed:
-        throw std::runtime_error("Zeitstempel nicht setzbar: " + pathToUtf8(p));
-    case platform::SetTimeOutcome::setFailed:
-        throw std::runtime_error("Zeitstempel nicht wiederherstellbar: " + pathToUtf8(p));
+        case platform::SetTimeOutcome::done:
+            return;
+        case platform::SetTimeOutcome::openFailed:
+            throw std::runtime_error("Zeitstempel nicht setzbar: " + pathToUtf8(p));
+        case platform::SetTimeOutcome::setFailed:
+            throw std::runtime_error("Zeitstempel nicht wiederherstellbar: " + pathToUtf8(p));
     }
 }
 
@@ -213,8 +224,7 @@ void rejectJunctionInPath(const fs::path& p) {
         const bool present = fs::exists(prefix, ec);
         if (ec) throwFilesystem("exists", prefix, ec);
         if (present && isReparsePoint(prefix))
-            throw std::runtime_error("Zielpfad enthaelt eine Verknuepfung/Junction: " +
-                                     pathToUtf8(prefix));
+            throw std::runtime_error("Zielpfad enthaelt eine Verknuepfung/Junction: " + pathToUtf8(prefix));
     }
 }
 

@@ -97,8 +97,7 @@ void checkedAdd(uint64_t& counter, uint64_t value) {
     counter += value;
 }
 
-void hashEntryRecord(Sha256& state, const std::string& name, bool isDirectory, uint64_t size,
-                     int64_t mtime) {
+void hashEntryRecord(Sha256& state, const std::string& name, bool isDirectory, uint64_t size, int64_t mtime) {
     std::vector<uint8_t> record;
     record.reserve(21 + name.size());
     record.push_back(isDirectory ? 0 : 1);

@@ -24,8 +24,7 @@ struct Cursor {
     uint64_t pos = 0;
 
     Cursor() = default;
-    explicit Cursor(const std::vector<uint8_t>& data, uint64_t position = 0)
-        : bytes(&data), pos(position) {}
+    explicit Cursor(const std::vector<uint8_t>& data, uint64_t position = 0) : bytes(&data), pos(position) {}
 
     uint64_t size() const { return bytes ? bytes->size() : 0; }
     // Bytes left behind pos (0 when pos stands at or beyond the end).
@@ -92,15 +91,18 @@ VarintStep varintStep(uint64_t& result, unsigned index, uint8_t byte) noexcept;
 // byte, throwing its own error when none is left) with the caller's messages.
 // At most kMaxVarintBytes bytes are ever read.
 template <class ReadByte>
-uint64_t decodeVarint(ReadByte&& readByte, const char* overflowMessage,
-                      const char* nonCanonicalMessage) {
+uint64_t decodeVarint(ReadByte&& readByte, const char* overflowMessage, const char* nonCanonicalMessage) {
     uint64_t result = 0;
     for (unsigned index = 0;; ++index) {
         switch (varintStep(result, index, static_cast<uint8_t>(readByte()))) {
-        case VarintStep::more: break;
-        case VarintStep::done: return result;
-        case VarintStep::overflow: throw std::runtime_error(overflowMessage);
-        case VarintStep::nonCanonical: throw std::runtime_error(nonCanonicalMessage);
+            case VarintStep::more:
+                break;
+            case VarintStep::done:
+                return result;
+            case VarintStep::overflow:
+                throw std::runtime_error(overflowMessage);
+            case VarintStep::nonCanonical:
+                throw std::runtime_error(nonCanonicalMessage);
         }
     }
 }
@@ -125,7 +127,6 @@ void checkedAdd(uint64_t& counter, uint64_t value);
 // kind byte (0 directory, 1 file), u32 LE name length, name, u64 LE size,
 // i64 LE modification time. A file's caller then feeds the file's 32-byte
 // content digest.
-void hashEntryRecord(Sha256& state, const std::string& name, bool isDirectory, uint64_t size,
-                     int64_t mtime);
+void hashEntryRecord(Sha256& state, const std::string& name, bool isDirectory, uint64_t size, int64_t mtime);
 
 }  // namespace oxa

@@ -19,16 +19,14 @@ namespace oxa {
 namespace {
 
 constexpr uint32_t kRoundConstants[64] = {
-    0x428a2f98u, 0x71374491u, 0xb5c0fbcfu, 0xe9b5dba5u, 0x3956c25bu, 0x59f111f1u, 0x923f82a4u,
-    0xab1c5ed5u, 0xd807aa98u, 0x12835b01u, 0x243185beu, 0x550c7dc3u, 0x72be5d74u, 0x80deb1feu,
-    0x9bdc06a7u, 0xc19bf174u, 0xe49b69c1u, 0xefbe4786u, 0x0fc19dc6u, 0x240ca1ccu, 0x2de92c6fu,
-    0x4a7484aau, 0x5cb0a9dcu, 0x76f988dau, 0x983e5152u, 0xa831c66du, 0xb00327c8u, 0xbf597fc7u,
-    0xc6e00bf3u, 0xd5a79147u, 0x06ca6351u, 0x14292967u, 0x27b70a85u, 0x2e1b2138u, 0x4d2c6dfcu,
-    0x53380d13u, 0x650a7354u, 0x766a0abbu, 0x81c2c92eu, 0x92722c85u, 0xa2bfe8a1u, 0xa81a664bu,
-    0xc24b8b70u, 0xc76c51a3u, 0xd192e819u, 0xd6990624u, 0xf40e3585u, 0x106aa070u, 0x19a4c116u,
-    0x1e376c08u, 0x2748774cu, 0x34b0bcb5u, 0x391c0cb3u, 0x4ed8aa4au, 0x5b9cca4fu, 0x682e6ff3u,
-    0x748f82eeu, 0x78a5636fu, 0x84c87814u, 0x8cc70208u, 0x90befffau, 0xa4506cebu, 0xbef9a3f7u,
-    0xc67178f2u};
+    0x428a2f98u, 0x71374491u, 0xb5c0fbcfu, 0xe9b5dba5u, 0x3956c25bu, 0x59f111f1u, 0x923f82a4u, 0xab1c5ed5u,
+    0xd807aa98u, 0x12835b01u, 0x243185beu, 0x550c7dc3u, 0x72be5d74u, 0x80deb1feu, 0x9bdc06a7u, 0xc19bf174u,
+    0xe49b69c1u, 0xefbe4786u, 0x0fc19dc6u, 0x240ca1ccu, 0x2de92c6fu, 0x4a7484aau, 0x5cb0a9dcu, 0x76f988dau,
+    0x983e5152u, 0xa831c66du, 0xb00327c8u, 0xbf597fc7u, 0xc6e00bf3u, 0xd5a79147u, 0x06ca6351u, 0x14292967u,
+    0x27b70a85u, 0x2e1b2138u, 0x4d2c6dfcu, 0x53380d13u, 0x650a7354u, 0x766a0abbu, 0x81c2c92eu, 0x92722c85u,
+    0xa2bfe8a1u, 0xa81a664bu, 0xc24b8b70u, 0xc76c51a3u, 0xd192e819u, 0xd6990624u, 0xf40e3585u, 0x106aa070u,
+    0x19a4c116u, 0x1e376c08u, 0x2748774cu, 0x34b0bcb5u, 0x391c0cb3u, 0x4ed8aa4au, 0x5b9cca4fu, 0x682e6ff3u,
+    0x748f82eeu, 0x78a5636fu, 0x84c87814u, 0x8cc70208u, 0x90befffau, 0xa4506cebu, 0xbef9a3f7u, 0xc67178f2u};
 
 inline uint32_t rotr(uint32_t x, unsigned n) { return (x >> n) | (x << (32 - n)); }
 
@@ -111,21 +109,23 @@ void sha256BlocksPortable(uint32_t* state, const uint8_t* blocks, size_t count) 
 }
 
 #if OXA_SHA256_X86
+// Measured with `oxa-bench sha256 256 5` on an AMD EPYC build machine (busy):
+// about 1.4-1.5 GB/s, 1.0-1.2x OpenSSL's EVP SHA-256; the portable path
+// reaches about 0.13-0.14x.
 // The SHA extensions keep the state as two vectors ABEF and CDGH and do two
 // rounds per sha256rnds2; message words are kept four to a vector and
 // extended with sha256msg1/sha256msg2. Each group below is four rounds.
-__attribute__((target("sha,sse4.1,ssse3"))) void sha256BlocksHardware(uint32_t* state,
-                                                                       const uint8_t* blocks,
-                                                                       size_t count) {
+__attribute__((target("sha,sse4.1,ssse3"))) void sha256BlocksHardware(uint32_t* state, const uint8_t* blocks,
+                                                                      size_t count) {
     const __m128i byteSwap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
     const __m128i* k = reinterpret_cast<const __m128i*>(kRoundConstants);
 
     __m128i tmp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state));
     __m128i state1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4));
-    tmp = _mm_shuffle_epi32(tmp, 0xB1);           // CDAB
-    state1 = _mm_shuffle_epi32(state1, 0x1B);     // EFGH
+    tmp = _mm_shuffle_epi32(tmp, 0xB1);                // CDAB
+    state1 = _mm_shuffle_epi32(state1, 0x1B);          // EFGH
     __m128i state0 = _mm_alignr_epi8(tmp, state1, 8);  // ABEF
-    state1 = _mm_blend_epi16(state1, tmp, 0xF0);  // CDGH
+    state1 = _mm_blend_epi16(state1, tmp, 0xF0);       // CDGH
 
     for (; count > 0; --count, blocks += kSha256BlockBytes) {
         const __m128i abefSaved = state0;
@@ -135,22 +135,21 @@ __attribute__((target("sha,sse4.1,ssse3"))) void sha256BlocksHardware(uint32_t* 
 // Group g: rounds 4g..4g+3 with message vector m[g % 4]; meanwhile the
 // vectors for later groups are extended (msg2 completes group g+1's words,
 // msg1 starts group g+3's).
-#define OXA_SHA256_GROUP(g)                                                                  \
-    do {                                                                                     \
-        if ((g) < 4)                                                                         \
-            m[(g) % 4] = _mm_shuffle_epi8(                                                   \
-                _mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks + 16 * (g))), byteSwap); \
-        __m128i msg = _mm_add_epi32(m[(g) % 4], _mm_loadu_si128(k + (g)));                   \
-        state1 = _mm_sha256rnds2_epu32(state1, state0, msg);                                 \
-        if ((g) >= 3 && (g) <= 14) {                                                         \
-            const __m128i t = _mm_alignr_epi8(m[(g) % 4], m[((g) + 3) % 4], 4);              \
-            m[((g) + 1) % 4] = _mm_add_epi32(m[((g) + 1) % 4], t);                           \
-            m[((g) + 1) % 4] = _mm_sha256msg2_epu32(m[((g) + 1) % 4], m[(g) % 4]);           \
-        }                                                                                    \
-        msg = _mm_shuffle_epi32(msg, 0x0E);                                                  \
-        state0 = _mm_sha256rnds2_epu32(state0, state1, msg);                                 \
-        if ((g) >= 1 && (g) <= 12)                                                           \
-            m[((g) + 3) % 4] = _mm_sha256msg1_epu32(m[((g) + 3) % 4], m[(g) % 4]);           \
+#define OXA_SHA256_GROUP(g)                                                                               \
+    do {                                                                                                  \
+        if ((g) < 4)                                                                                      \
+            m[(g) % 4] = _mm_shuffle_epi8(                                                                \
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks + 16 * (g))), byteSwap);          \
+        __m128i msg = _mm_add_epi32(m[(g) % 4], _mm_loadu_si128(k + (g)));                                \
+        state1 = _mm_sha256rnds2_epu32(state1, state0, msg);                                              \
+        if ((g) >= 3 && (g) <= 14) {                                                                      \
+            const __m128i t = _mm_alignr_epi8(m[(g) % 4], m[((g) + 3) % 4], 4);                           \
+            m[((g) + 1) % 4] = _mm_add_epi32(m[((g) + 1) % 4], t);                                        \
+            m[((g) + 1) % 4] = _mm_sha256msg2_epu32(m[((g) + 1) % 4], m[(g) % 4]);                        \
+        }                                                                                                 \
+        msg = _mm_shuffle_epi32(msg, 0x0E);                                                               \
+        state0 = _mm_sha256rnds2_epu32(state0, state1, msg);                                              \
+        if ((g) >= 1 && (g) <= 12) m[((g) + 3) % 4] = _mm_sha256msg1_epu32(m[((g) + 3) % 4], m[(g) % 4]); \
     } while (0)
 
         OXA_SHA256_GROUP(0);
@@ -192,9 +191,7 @@ bool sha256HardwareAvailable() { return hardwareAvailable(); }
 
 void setSha256ForcePortable(bool force) { forcePortable.store(force, std::memory_order_relaxed); }
 
-bool sha256UsesHardware() {
-    return hardwareAvailable() && !forcePortable.load(std::memory_order_relaxed);
-}
+bool sha256UsesHardware() { return hardwareAvailable() && !forcePortable.load(std::memory_order_relaxed); }
 
 void sha256Blocks(uint32_t* state, const uint8_t* blocks, size_t count) {
     if (forcePortable.load(std::memory_order_relaxed))
@@ -254,9 +251,7 @@ Digest sha256(const void* data, uint64_t length) {
     return sha256Final(state);
 }
 
-void sha256Block(Sha256& state, const uint8_t* block) {
-    detail::sha256Blocks(state.state.data(), block, 1);
-}
+void sha256Block(Sha256& state, const uint8_t* block) { detail::sha256Blocks(state.state.data(), block, 1); }
 
 std::string toHex(const Digest& digest) {
     static constexpr char kAlphabet[] = "0123456789abcdef";

@@ -3,12 +3,11 @@
 #include "engine/base/archive_names.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <fstream>
 #include <functional>
@@ -35,7 +34,7 @@ std::string messageOf(const std::function<void()>& f) {
 
 // A fresh folder, removed afterwards. Its path has no link in it.
 class TempDir {
-public:
+  public:
     explicit TempDir(const fs::path& base = fs::temp_directory_path()) {
         std::string pattern = (fs::canonical(base) / "oxa-names-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
@@ -47,7 +46,7 @@ public:
     }
     const fs::path& path() const { return path_; }
 
-private:
+  private:
     fs::path path_;
 };
 
@@ -61,8 +60,7 @@ TEST(ValidateArchivePath, LengthLimits) {
     EXPECT_EQ(messageOf([] { oxa::validateArchivePath(std::string(32767, 'a')); }), "");
     EXPECT_EQ(messageOf([] { oxa::validateArchivePath(std::string(32768, 'a')); }),
               "Ungueltige Laenge eines Archivpfads.");
-    EXPECT_EQ(messageOf([] { oxa::validateArchivePath(""); }),
-              "Ungueltige Laenge eines Archivpfads.");
+    EXPECT_EQ(messageOf([] { oxa::validateArchivePath(""); }), "Ungueltige Laenge eines Archivpfads.");
     // The length rule comes before every other rule.
     EXPECT_EQ(messageOf([] { oxa::validateArchivePath(std::string(32768, '\\')); }),
               "Ungueltige Laenge eines Archivpfads.");
@@ -143,14 +141,29 @@ TEST(ValidateArchivePath, AcceptAndRefuseTable) {
     for (const auto& c : cases) {
         std::string expected;
         switch (c.kind) {
-        case pass: break;
-        case unsafeChar: expected = "Unsicheres Zeichen im Archivpfad: " + c.name; break;
-        case relative: expected = "Unsicherer relativer Archivpfad: " + c.name; break;
-        case reserved: expected = "Reservierter Windows-Dateiname: " + c.name; break;
-        case utf8Lead: expected = "Dateiname ist kein gueltiges UTF-8."; break;
-        case utf8Cut: expected = "Abgeschnittener UTF-8-Dateiname."; break;
-        case utf8Cont: expected = "Ungueltiger UTF-8-Dateiname."; break;
-        case utf8Point: expected = "Ungueltiger Unicode-Codepunkt."; break;
+            case pass:
+                break;
+            case unsafeChar:
+                expected = "Unsicheres Zeichen im Archivpfad: " + c.name;
+                break;
+            case relative:
+                expected = "Unsicherer relativer Archivpfad: " + c.name;
+                break;
+            case reserved:
+                expected = "Reservierter Windows-Dateiname: " + c.name;
+                break;
+            case utf8Lead:
+                expected = "Dateiname ist kein gueltiges UTF-8.";
+                break;
+            case utf8Cut:
+                expected = "Abgeschnittener UTF-8-Dateiname.";
+                break;
+            case utf8Cont:
+                expected = "Ungueltiger UTF-8-Dateiname.";
+                break;
+            case utf8Point:
+                expected = "Ungueltiger Unicode-Codepunkt.";
+                break;
         }
         // what() is a C string: a name with a NUL byte is quoted up to it.
         EXPECT_EQ(messageOf([&] { oxa::validateArchivePath(c.name); }), expected.c_str()) << c.name;
@@ -163,8 +176,7 @@ TEST(ValidateUtf8Name, EmptyPassesAndBoundaries) {
     EXPECT_EQ(messageOf([] { oxa::validateUtf8Name("\xEF\xBF\xBF"); }), "");      // U+FFFF
     EXPECT_EQ(messageOf([] { oxa::validateUtf8Name("\xF4\x8F\xBF\xBF"); }), "");  // U+10FFFF
     EXPECT_EQ(messageOf([] { oxa::validateUtf8Name("\xED\x9F\xBF"); }), "");      // U+D7FF
-    EXPECT_EQ(messageOf([] { oxa::validateUtf8Name("\xC1\xBF"); }),
-              "Dateiname ist kein gueltiges UTF-8.");
+    EXPECT_EQ(messageOf([] { oxa::validateUtf8Name("\xC1\xBF"); }), "Dateiname ist kein gueltiges UTF-8.");
     EXPECT_EQ(messageOf([] { oxa::validateUtf8Name("\xED\xBF\xBF"); }),
               "Ungueltiger Unicode-Codepunkt.");  // U+DFFF
 }
@@ -206,12 +218,12 @@ TEST(CaseFold, TableDigestAndSamples) {
               "26ed8b8eee3e8fb11d5bc828b898e9b714fed8d34dea08089dde133d0b10fb04");
     EXPECT_EQ(oxa::simpleCaseFold(U'A'), U'a');
     EXPECT_EQ(oxa::simpleCaseFold(U'a'), U'a');
-    EXPECT_EQ(oxa::simpleCaseFold(U'\u00C4'), U'\u00E4');  // Ä
-    EXPECT_EQ(oxa::simpleCaseFold(U'\u03A3'), U'\u03C3');  // Σ
-    EXPECT_EQ(oxa::simpleCaseFold(U'\u03C2'), U'\u03C3');  // final ς
-    EXPECT_EQ(oxa::simpleCaseFold(U'\u1E9E'), U'\u00DF');  // capital sharp s, simple form
-    EXPECT_EQ(oxa::simpleCaseFold(U'\u00DF'), U'\u00DF');  // no one-to-one folding
-    EXPECT_EQ(oxa::simpleCaseFold(U'\u0130'), U'\u0130');  // only a special folding
+    EXPECT_EQ(oxa::simpleCaseFold(U'\u00C4'), U'\u00E4');          // Ä
+    EXPECT_EQ(oxa::simpleCaseFold(U'\u03A3'), U'\u03C3');          // Σ
+    EXPECT_EQ(oxa::simpleCaseFold(U'\u03C2'), U'\u03C3');          // final ς
+    EXPECT_EQ(oxa::simpleCaseFold(U'\u1E9E'), U'\u00DF');          // capital sharp s, simple form
+    EXPECT_EQ(oxa::simpleCaseFold(U'\u00DF'), U'\u00DF');          // no one-to-one folding
+    EXPECT_EQ(oxa::simpleCaseFold(U'\u0130'), U'\u0130');          // only a special folding
     EXPECT_EQ(oxa::simpleCaseFold(U'\U00010400'), U'\U00010428');  // Deseret
 }
 
@@ -226,17 +238,19 @@ TEST(IsInside, ElementsIgnoringCase) {
         {"/Data/In2", "/Data/In", false},  // elements, not characters
         {"/Data", "/Data", true},
         {"/Data", "/Data/In", false},
-        {"/data/in/x", "/data/in/", false},  // a trailing separator is an empty element
+        {"/data/in/x", "/data/in/", false},          // a trailing separator is an empty element
         {"/\xC3\x84rger/x", "/\xC3\xA4RGER", true},  // Ä and ä
         {"/\xCE\xA3\xCE\x91\xCE\xA3", "/\xCF\x83\xCE\xB1\xCF\x82", true},  // ΣΑΣ and σας
-        {"/STRASSE", "/stra\xC3\x9F" "e", false},  // no multi-letter folding
-        {"/a/\xFF", "/A/\xFF", true},              // bytes that are not UTF-8 compare as bytes
+        {"/STRASSE",
+         "/stra\xC3\x9F"
+         "e",
+         false},                       // no multi-letter folding
+        {"/a/\xFF", "/A/\xFF", true},  // bytes that are not UTF-8 compare as bytes
         {"/a/\xFF", "/a/\xFE", false},
         {"relative/x", "relative", true},
         {"/x", "relative", false},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(oxa::isInside(c.p, c.root), c.inside) << c.p << " in " << c.root;
+    for (const auto& c : cases) EXPECT_EQ(oxa::isInside(c.p, c.root), c.inside) << c.p << " in " << c.root;
 }
 
 // ---- links ----------------------------------------------------------------
@@ -268,12 +282,10 @@ TEST(RejectJunctionInPath, FirstLinkPrefixIsNamed) {
     EXPECT_EQ(messageOf([&] { oxa::rejectJunctionInPath(dir.path() / "link1/link2/deeper"); }),
               "Zielpfad enthaelt eine Verknuepfung/Junction: " + (dir.path() / "link1").string());
     EXPECT_EQ(messageOf([&] { oxa::rejectJunctionInPath(dir.path() / "real/link2/deeper"); }),
-              "Zielpfad enthaelt eine Verknuepfung/Junction: " +
-                  (dir.path() / "real/link2").string());
+              "Zielpfad enthaelt eine Verknuepfung/Junction: " + (dir.path() / "real/link2").string());
     // The path itself is a prefix too.
     EXPECT_EQ(messageOf([&] { oxa::rejectJunctionInPath(dir.path() / "real/link2"); }),
-              "Zielpfad enthaelt eine Verknuepfung/Junction: " +
-                  (dir.path() / "real/link2").string());
+              "Zielpfad enthaelt eine Verknuepfung/Junction: " + (dir.path() / "real/link2").string());
 }
 
 // ---- destinations ---------------------------------------------------------
@@ -353,8 +365,7 @@ TEST(FileTimes, OutOfRangeAndFailures) {
     oxa::setFileTimeSeconds(file, 1000);
     for (int64_t t : {oxa::kMinFileTimeSeconds - 1, oxa::kMaxFileTimeSeconds + 1,
                       std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()}) {
-        EXPECT_EQ(messageOf([&] { oxa::setFileTimeSeconds(file, t); }), "Ungueltiger Zeitstempel.")
-            << t;
+        EXPECT_EQ(messageOf([&] { oxa::setFileTimeSeconds(file, t); }), "Ungueltiger Zeitstempel.") << t;
     }
     EXPECT_EQ(oxa::fileTimeSeconds(file), 1000);  // refused calls changed nothing
     EXPECT_FALSE(oxa::isValidFileTimeSeconds(oxa::kMaxFileTimeSeconds + 1));
@@ -404,15 +415,14 @@ TEST(RequireFreeSpace, BoundaryAndMessage) {
         std::error_code ec;
         const uint64_t before = oxa::platform::availableBytes(dir.path(), ec);
         ASSERT_FALSE(ec);
-        const std::string equal =
-            messageOf([&] { oxa::requireFreeSpace(dir.path(), before, "Testdaten"); });
+        const std::string equal = messageOf([&] { oxa::requireFreeSpace(dir.path(), before, "Testdaten"); });
         const std::string above =
             messageOf([&] { oxa::requireFreeSpace(dir.path(), before + 1, "Testdaten"); });
         if (oxa::platform::availableBytes(dir.path(), ec) != before) continue;
         checked = true;
         EXPECT_EQ(equal, "");
-        EXPECT_EQ(above, "Nicht genug freier Platz fuer Testdaten (" +
-                             oxa::formatByteSize(before + 1) + ").");
+        EXPECT_EQ(above,
+                  "Nicht genug freier Platz fuer Testdaten (" + oxa::formatByteSize(before + 1) + ").");
     }
     EXPECT_TRUE(checked);
     EXPECT_EQ(messageOf([&] { oxa::requireFreeSpace(dir.path(), 0, "x"); }), "");

@@ -49,22 +49,18 @@ TEST(ReadLE, ReadsAndAdvancesOrRefusesTruncation) {
     EXPECT_EQ(oxa::readLE(cursor, 2), 0x0201u);
     EXPECT_EQ(cursor.pos, 2u);
     EXPECT_EQ(oxa::readByte(cursor), 0x03u);
-    EXPECT_EQ(messageOf([&] { oxa::readLE(cursor, 3); }),
-              "Abgeschnittener OXA-3-Transformationsstrom.");
+    EXPECT_EQ(messageOf([&] { oxa::readLE(cursor, 3); }), "Abgeschnittener OXA-3-Transformationsstrom.");
     EXPECT_EQ(cursor.pos, 3u);  // unchanged by the refused read
-    EXPECT_EQ(messageOf([&] { oxa::expectCursorEnd(cursor); }),
-              "Unerwartete Transformations-Zusatzdaten.");
+    EXPECT_EQ(messageOf([&] { oxa::expectCursorEnd(cursor); }), "Unerwartete Transformations-Zusatzdaten.");
     const uint8_t* rest = oxa::takeBytes(cursor, 2);
     EXPECT_EQ(rest[0], 0x04);
     EXPECT_TRUE(cursor.atEnd());
     EXPECT_NO_THROW(oxa::expectCursorEnd(cursor));
-    EXPECT_EQ(messageOf([&] { oxa::readByte(cursor); }),
-              "Abgeschnittener OXA-3-Transformationsstrom.");
+    EXPECT_EQ(messageOf([&] { oxa::readByte(cursor); }), "Abgeschnittener OXA-3-Transformationsstrom.");
     // A cursor standing beyond the end reports nothing left.
     cursor.pos = 99;
     EXPECT_EQ(cursor.remaining(), 0u);
-    EXPECT_EQ(messageOf([&] { oxa::takeBytes(cursor, 1); }),
-              "Abgeschnittener OXA-3-Transformationsstrom.");
+    EXPECT_EQ(messageOf([&] { oxa::takeBytes(cursor, 1); }), "Abgeschnittener OXA-3-Transformationsstrom.");
 }
 
 TEST(Varint, EncodingsOfTheEdgeValues) {
@@ -125,18 +121,22 @@ TEST(Varint, RefusedInputsWithMessagesAndConsumedBytes) {
         {"final zero after the first byte", {0x80, 0x00}, "Nicht kanonischer OXA-3-Varint.", 2},
         {"nine FF then 02: tenth byte above 1",
          {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02},
-         "OXA-3-Varint-Ueberlauf.", 10},
+         "OXA-3-Varint-Ueberlauf.",
+         10},
         {"nine FF then 81: tenth byte above 1 with continuation",
          {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x81},
-         "OXA-3-Varint-Ueberlauf.", 10},
+         "OXA-3-Varint-Ueberlauf.",
+         10},
         {"nine 80 then 00: zero tenth byte",
          {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00},
-         "Nicht kanonischer OXA-3-Varint.", 10},
+         "Nicht kanonischer OXA-3-Varint.",
+         10},
         {"80 at the end of the input", {0x80}, "Abgeschnittener OXA-3-Transformationsstrom.", 1},
         {"empty input", {}, "Abgeschnittener OXA-3-Transformationsstrom.", 0},
         {"nine continuation bytes and no tenth",
          {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
-         "Abgeschnittener OXA-3-Transformationsstrom.", 9},
+         "Abgeschnittener OXA-3-Transformationsstrom.",
+         9},
     };
     for (const auto& c : cases) {
         Bytes data = c.bytes;
@@ -233,8 +233,8 @@ TEST(HashEntryRecord, FileRecordThenContentDigest) {
     state.update(contentDigest.data(), contentDigest.size());
 
     Bytes expected{0x01, 0x05, 0x00, 0x00, 0x00, 'x', '.', 't', 'x', 't'};  // file, length, name
-    oxa::appendLE(expected, 5, 8);                                           // size
-    oxa::appendLE(expected, 1700000000, 8);                                  // mtime
+    oxa::appendLE(expected, 5, 8);                                          // size
+    oxa::appendLE(expected, 1700000000, 8);                                 // mtime
     expected.insert(expected.end(), contentDigest.begin(), contentDigest.end());
     EXPECT_EQ(state.byteCount, 21u + 5u + 32u);
     EXPECT_EQ(oxa::sha256Final(state), oxa::sha256(expected.data(), expected.size()));

@@ -52,7 +52,7 @@ std::vector<uint8_t> randomBytes(size_t n, uint32_t seed) {
 // Runs every test once with the implementation chosen at start-up (the SHA
 // extensions where present) and once forced onto the portable one.
 class Sha256Path : public ::testing::TestWithParam<bool> {
-protected:
+  protected:
     void SetUp() override {
         if (!GetParam() && !oxa::detail::sha256HardwareAvailable())
             GTEST_SKIP() << "processor has no SHA extensions";
@@ -143,8 +143,7 @@ TEST_P(Sha256Path, AgreesWithOpensslOnEveryLengthUpTo1100) {
     const auto data = randomBytes(1100, 3);
     for (size_t n = 0; n <= data.size(); ++n) {
         const std::vector<uint8_t> part(data.begin(), data.begin() + n);
-        ASSERT_EQ(oxa::toHex(oxa::sha256(part.data(), part.size())), opensslHex(part))
-            << "length " << n;
+        ASSERT_EQ(oxa::toHex(oxa::sha256(part.data(), part.size())), opensslHex(part)) << "length " << n;
     }
 }
 

@@ -3,12 +3,11 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <fstream>
@@ -22,7 +21,7 @@ namespace platform = oxa::platform;
 namespace {
 
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string pattern = (fs::canonical(fs::temp_directory_path()) / "oxa-files-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
@@ -34,7 +33,7 @@ public:
     }
     fs::path operator/(const char* name) const { return path_ / name; }
 
-private:
+  private:
     fs::path path_;
 };
 
@@ -57,18 +56,18 @@ mode_t permissionsOf(const fs::path& p) {
 
 // Sets a known umask for the test and restores the old one.
 class UmaskScope {
-public:
+  public:
     explicit UmaskScope(mode_t mask) : old_(::umask(mask)) {}
     ~UmaskScope() { ::umask(old_); }
 
-private:
+  private:
     mode_t old_;
 };
 
 // Runs the publication tests once with renameat2(RENAME_NOREPLACE) and once
 // as on a file system that lacks it.
 class Publication : public ::testing::TestWithParam<bool> {
-protected:
+  protected:
     void SetUp() override { platform::detail::setRenameNoReplaceUnavailableForTesting(GetParam()); }
     void TearDown() override { platform::detail::setRenameNoReplaceUnavailableForTesting(false); }
     bool fallback() const { return GetParam(); }
@@ -80,10 +79,9 @@ TEST(WindowsErrorCode, Table) {
         uint32_t code;
     };
     const Case cases[] = {
-        {EEXIST, 183}, {ENOTEMPTY, 183}, {ENOENT, 2},        {ENOTDIR, 3}, {EACCES, 5},
-        {EPERM, 5},    {EBUSY, 32},      {ETXTBSY, 32},      {EXDEV, 17},  {ENOSPC, 112},
-        {ENAMETOOLONG, 206}, {EINVAL, 87}, {EIO, 1117},      {EBADF, 1117}, {ELOOP, 1117},
-        {0, 1117},     {-1, 1117},
+        {EEXIST, 183}, {ENOTEMPTY, 183}, {ENOENT, 2},   {ENOTDIR, 3},  {EACCES, 5},         {EPERM, 5},
+        {EBUSY, 32},   {ETXTBSY, 32},    {EXDEV, 17},   {ENOSPC, 112}, {ENAMETOOLONG, 206}, {EINVAL, 87},
+        {EIO, 1117},   {EBADF, 1117},    {ELOOP, 1117}, {0, 1117},     {-1, 1117},
     };
     for (const auto& c : cases) EXPECT_EQ(platform::windowsErrorCode(c.errnoValue), c.code) << c.errnoValue;
     EXPECT_EQ(platform::windowsErrorCode(std::error_code()), 0u);
@@ -248,17 +246,16 @@ TEST(EntryKindNoFollow, EveryKind) {
         platform::EntryKind kind;
     };
     const Case cases[] = {
-        {"file", platform::EntryKind::regularFile},  {"folder", platform::EntryKind::directory},
-        {"link", platform::EntryKind::symbolicLink}, {"dangling", platform::EntryKind::symbolicLink},
-        {"fifo", platform::EntryKind::other},        {"missing", platform::EntryKind::missing},
+        {"file", platform::EntryKind::regularFile},   {"folder", platform::EntryKind::directory},
+        {"link", platform::EntryKind::symbolicLink},  {"dangling", platform::EntryKind::symbolicLink},
+        {"fifo", platform::EntryKind::other},         {"missing", platform::EntryKind::missing},
         {"file/below", platform::EntryKind::missing},
     };
     for (const auto& c : cases) {
         std::error_code ec = std::make_error_code(std::errc::io_error);
         EXPECT_EQ(platform::entryKindNoFollow(dir / c.name, ec), c.kind) << c.name;
         EXPECT_FALSE(ec) << c.name;
-        EXPECT_EQ(platform::isSymbolicLink(dir / c.name, ec),
-                  c.kind == platform::EntryKind::symbolicLink)
+        EXPECT_EQ(platform::isSymbolicLink(dir / c.name, ec), c.kind == platform::EntryKind::symbolicLink)
             << c.name;
     }
 }
