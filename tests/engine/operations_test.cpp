@@ -1,0 +1,475 @@
+// The public operations end to end in direct mode: every check before the
+// frame with its message and order, plain, encrypted and protected archives
+// compressed, verified, extracted, protected and repaired, publication that
+// never replaces a file that appeared meanwhile, and confidential mode.
+#include "engine/operations.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/base/archive_names.h"
+#include "support/test_files.h"
+#include "wrappers/password.h"
+
+namespace oxa {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Bytes;
+using test::TempFolder;
+
+constexpr char kConfidentialMessage[] =
+    "Vertraulicher Archivvorgang fehlgeschlagen: Passwort, Archivintegritaet, Zielrechte und freien "
+    "Arbeits-/Zielplatz pruefen. Keine fertige Ausgabe freigegeben.";
+constexpr char kPublishRefused[] =
+    "Ziel kann nicht freigegeben werden. Es existiert bereits oder ist gesperrt. Windows-Fehler 183";
+
+std::shared_ptr<encryption::Password> makePassword(const std::string& text) {
+    return std::make_shared<encryption::Password>(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                                  text.size());
+}
+
+Bytes randomBytes(std::size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    Bytes out(n);
+    for (auto& b : out) b = static_cast<std::uint8_t>(rng());
+    return out;
+}
+
+// The message of what f throws; Cancelled is marked so that a test can tell it
+// from a runtime error with the same text.
+std::string messageOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const Cancelled& e) {
+        return std::string("Cancelled: ") + e.what();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "<no exception>";
+}
+
+// Options for fast, deterministic direct archives without wrapping layers.
+Options directOptions() {
+    Options o;
+    o.mode = 1;
+    o.protect = false;
+    o.autoResources = false;
+    o.workers = 2;
+    o.packSize = 0x100000;
+    return o;
+}
+
+bool anyWorkFolderBelow(const fs::path& root) {
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        if (entry.path().filename().string().rfind(".oxa-work-", 0) == 0) return true;
+    return false;
+}
+
+// A small tree: nested folders, an empty file, an empty folder, a UTF-8 name,
+// and a file of random bytes.
+void makeSourceTree(const fs::path& src) {
+    fs::create_directories(src / "sub" / "tief");
+    fs::create_directories(src / "leer");
+    test::writeFile(src / "a.txt", std::string("Hallo Welt, hallo Archiv.\n"));
+    test::writeFile(src / "sub" / "größe.bin", randomBytes(200000, 7));
+    test::writeFile(src / "sub" / "tief" / "leer.dat", Bytes{});
+    std::string text;
+    for (int i = 0; i < 4000; ++i) text += "Zeile " + std::to_string(i) + " mit etwas Text\n";
+    test::writeFile(src / "sub" / "text.txt", text);
+    setFileTimeSeconds(src / "a.txt", 1600000000);
+}
+
+// Every file and folder below root: relative name -> (is folder, bytes, time).
+struct TreeEntry {
+    bool folder = false;
+    Bytes bytes;
+    std::int64_t time = 0;
+    bool operator==(const TreeEntry&) const = default;
+};
+std::map<std::string, TreeEntry> snapshot(const fs::path& root) {
+    std::map<std::string, TreeEntry> out;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        TreeEntry e;
+        e.folder = entry.is_directory();
+        if (!e.folder) e.bytes = test::readFile(entry.path());
+        e.time = fileTimeSeconds(entry.path());
+        out[fs::relative(entry.path(), root).string()] = e;
+    }
+    return out;
+}
+
+class OperationsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        src = root / "src";
+        makeSourceTree(src);
+    }
+    TempFolder root{"operations"};
+    fs::path src;
+};
+
+// ---- checks before the frame ---------------------------------------------
+
+struct CompressCheckCase {
+    const char* name;
+    // Adjusts source, target and options; may create files and links under root.
+    std::function<void(const fs::path& root, fs::path& source, fs::path& target, Options& o)> setup;
+    bool cancelSet;
+    std::function<std::string(const fs::path& root)> expected;
+};
+
+TEST_F(OperationsTest, CompressChecksInOrderWithTheirMessages) {
+    const auto fixed = [](const char* text) { return [text](const fs::path&) { return std::string(text); }; };
+    const char* kSource = "Quelle muss ein vorhandenes, nicht verknuepftes Verzeichnis sein.";
+    const std::vector<CompressCheckCase> cases = {
+        {"missing source", [](auto& r, auto& s, auto&, auto&) { s = r / "fehlt"; }, false, fixed(kSource)},
+        {"source is a file", [](auto& r, auto& s, auto&, auto&) { s = r / "src" / "a.txt"; }, false,
+         fixed(kSource)},
+        {"source is a link",
+         [](auto& r, auto& s, auto&, auto&) {
+             fs::create_directory_symlink(r / "src", r / "verweis");
+             s = r / "verweis";
+         },
+         false, fixed(kSource)},
+        {"target inside the source", [](auto& r, auto&, auto& t, auto&) { t = r / "src" / "sub" / "x.oxa"; },
+         false, fixed("Archiv muss ausserhalb der Quelle liegen.")},
+        {"target exists",
+         [](auto& r, auto&, auto& t, auto&) { test::writeFile(t = r / "da.oxa", std::string("alt")); }, false,
+         [](const fs::path& r) {
+             return "Ziel existiert bereits. Bitte einen neuen Namen waehlen: " + pathToUtf8(r / "da.oxa");
+         }},
+        {"work folder missing", [](auto& r, auto&, auto&, auto& o) { o.workFolder = r / "nichtda"; }, false,
+         fixed("Arbeitsverzeichnis existiert nicht.")},
+        {"link in the work folder path",
+         [](auto& r, auto&, auto&, auto& o) {
+             fs::create_directories(r / "echt" / "arbeit");
+             fs::create_directory_symlink(r / "echt", r / "wlink");
+             o.workFolder = r / "wlink" / "arbeit";
+         },
+         false,
+         [](const fs::path& r) {
+             return "Zielpfad enthaelt eine Verknuepfung/Junction: " + pathToUtf8(r / "wlink");
+         }},
+        {"work folder inside the source", [](auto& r, auto&, auto&, auto& o) { o.workFolder = r / "src" / "sub"; },
+         false, fixed("Arbeitsverzeichnis muss ausserhalb der Quelle liegen.")},
+        {"learning profile equal to the target", [](auto&, auto&, auto& t, auto& o) { o.selectorPath = t; },
+         false, fixed("Lernprofil muss ausserhalb der Quelle liegen und darf nicht das Archiv ersetzen.")},
+        {"learning profile inside the source",
+         [](auto& r, auto&, auto&, auto& o) { o.selectorPath = r / "src" / "profil.model"; }, false,
+         fixed("Lernprofil muss ausserhalb der Quelle liegen und darf nicht das Archiv ersetzen.")},
+        {"pending cancel and a bad pack size: the limit wins",
+         [](auto&, auto&, auto&, auto& o) { o.packSize = 0x200000; }, true,
+         fixed("Blockgroesse muss 1, 4 oder 16 MiB betragen.")},
+        {"pending cancel before any path check", [](auto& r, auto& s, auto&, auto&) { s = r / "fehlt"; }, true,
+         fixed("Cancelled: Vorgang abgebrochen.")},
+        {"encryption without a password before any path check",
+         [](auto& r, auto& s, auto&, auto& o) {
+             o.encrypt = true;
+             s = r / "fehlt";
+         },
+         false, fixed("Dieses Archiv benoetigt ein Passwort.")},
+        {"too many workers", [](auto&, auto&, auto&, auto& o) { o.workers = 9; }, false,
+         fixed("Kandidaten-Worker: 0 (Auto) oder 1 bis 8.")},
+        {"unknown mode", [](auto&, auto&, auto&, auto& o) { o.mode = 3; }, false,
+         fixed("Unbekannter Kompressionsmodus.")},
+        {"deduplicated mode is not in this build", [](auto&, auto&, auto&, auto& o) { o.mode = 0; }, false,
+         fixed("Kompressionsmodus 0 (dedupliziert) ist in dieser Programmversion noch nicht verfuegbar.")},
+        {"Maximum mode is not in this build", [](auto&, auto&, auto&, auto& o) { o.mode = 2; }, false,
+         fixed("Kompressionsmodus 2 (Maximum) ist in dieser Programmversion noch nicht verfuegbar.")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder r{"checks"};
+        makeSourceTree(r / "src");
+        fs::path source = r / "src";
+        fs::path target = r / "neu.oxa";
+        Options o = directOptions();
+        c.setup(r.path(), source, target, o);
+        const bool targetExisted = fs::exists(fs::symlink_status(target));
+        std::atomic<bool> cancel{c.cancelSet};
+        EXPECT_EQ(messageOf([&] { compressDirectory(source, target, o, {}, &cancel); }), c.expected(r.path()));
+        EXPECT_FALSE(anyWorkFolderBelow(r.path()));
+        if (!targetExisted) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+        }
+    }
+}
+
+TEST_F(OperationsTest, TargetInSiblingWhoseNameStartsWithTheSourceNamePasses) {
+    fs::create_directory(root / "src2");
+    const Result r = compressDirectory(src, root / "src2" / "a.oxa", directOptions(), {}, nullptr);
+    EXPECT_TRUE(fs::is_regular_file(root / "src2" / "a.oxa"));
+    EXPECT_EQ(r.outputPath, root / "src2" / "a.oxa");
+}
+
+TEST_F(OperationsTest, ArchiveOperationChecks) {
+    Options plain = directOptions();
+    compressDirectory(src, root / "plain.oxa", plain, {}, nullptr);
+    Options protectedOptions = plain;
+    protectedOptions.protect = true;
+    compressDirectory(src, root / "prot.oxa", protectedOptions, {}, nullptr);
+    Options encrypted = plain;
+    encrypted.encrypt = true;
+    encrypted.password = makePassword("geheim-passwort");
+    compressDirectory(src, root / "enc.oxa", encrypted, {}, nullptr);
+
+    std::atomic<bool> cancelled{true};
+    const Options o = directOptions();
+    EXPECT_EQ(messageOf([&] { protectArchive(root / "prot.oxa", root / "p2.oxa", o, {}, nullptr); }),
+              "Archiv besitzt bereits OXAP1-Schutz. Zum Wiederherstellen Reparieren verwenden.");
+    EXPECT_EQ(messageOf([&] { repairArchive(root / "plain.oxa", root / "r.oxa", o, {}, nullptr); }),
+              "Kein geschuetztes OXAP1-Archiv. Alte Archive besitzen keine nachtraeglich erratbaren "
+              "ECC-Daten.");
+    EXPECT_EQ(messageOf([&] { verifyArchive(root / "enc.oxa", o, {}, nullptr); }),
+              "Dieses Archiv benoetigt ein Passwort.");
+    EXPECT_EQ(messageOf([&] { extractArchive(root / "enc.oxa", root / "aus", o, {}, nullptr); }),
+              "Dieses Archiv benoetigt ein Passwort.");
+    EXPECT_EQ(messageOf([&] { extractArchive(root / "plain.oxa", root / "src", o, {}, nullptr); }),
+              "Ziel existiert bereits. Bitte einen neuen Namen waehlen: " + pathToUtf8(root / "src"));
+    EXPECT_EQ(messageOf([&] { extractArchive(root / "plain.oxa", root / "aus", o, {}, &cancelled); }),
+              "Cancelled: Vorgang abgebrochen.");
+    EXPECT_EQ(messageOf([&] { verifyArchive(root / "plain.oxa", o, {}, &cancelled); }),
+              "Cancelled: Vorgang abgebrochen.");
+    EXPECT_EQ(messageOf([&] { verifyArchive(root / "fehlt.oxa", o, {}, nullptr); }), "Archiv nicht lesbar.");
+    Options badPack = o;
+    badPack.packSize = 0x200000;
+    EXPECT_EQ(messageOf([&] { protectArchive(root / "plain.oxa", root / "p3.oxa", badPack, {}, nullptr); }),
+              "Blockgroesse muss 1, 4 oder 16 MiB betragen.");
+    // Extract and verify accept any pack size.
+    EXPECT_TRUE(verifyArchive(root / "plain.oxa", badPack, {}, nullptr).verified);
+    for (const char* name : {"p2.oxa", "r.oxa", "aus", "p3.oxa"}) EXPECT_FALSE(fs::exists(root / name)) << name;
+    EXPECT_FALSE(anyWorkFolderBelow(root.path()));
+}
+
+// ---- end to end -------------------------------------------------------------
+
+struct Variant {
+    const char* name;
+    bool encrypt;
+    bool protect;
+};
+
+TEST_F(OperationsTest, CompressVerifyExtractEveryWrapping) {
+    const auto source = snapshot(src);
+    for (const Variant v : {Variant{"plain", false, false}, Variant{"encrypted", true, false},
+                            Variant{"protected", false, true}, Variant{"encrypted and protected", true, true}}) {
+        SCOPED_TRACE(v.name);
+        TempFolder out{"variant"};
+        Options o = directOptions();
+        o.encrypt = v.encrypt;
+        o.protect = v.protect;
+        if (v.encrypt) o.password = makePassword("richtiges Passwort");
+        std::vector<Progress> reports;
+        const fs::path archive = out / "archiv.oxa";
+        const Result c = compressDirectory(src, archive, o, [&](const Progress& p) { reports.push_back(p); }, nullptr);
+
+        EXPECT_EQ(c.outputPath, archive);
+        EXPECT_EQ(c.archiveBytes, fs::file_size(archive));
+        EXPECT_EQ(c.containerVersion, 1);
+        EXPECT_EQ(c.fileCount, 4u);
+        EXPECT_EQ(c.directoryCount, 3u);  // the source folder itself is no entry
+        EXPECT_EQ(c.originalBytes, 200000u + 26 + fs::file_size(src / "sub" / "text.txt"));
+        EXPECT_TRUE(c.verified);
+        EXPECT_EQ(c.authenticated, v.encrypt);
+        EXPECT_EQ(c.isProtected, v.protect);
+        EXPECT_EQ(c.sourceDigest.empty(), v.encrypt);  // confidential mode empties it
+        if (v.encrypt) {
+            EXPECT_GT(c.encryptionOverhead, 0u);
+        }
+        if (v.protect) {
+            EXPECT_GT(c.eccBytes, 0u);
+            EXPECT_GT(c.metadataCopyBytes, 0u);
+            EXPECT_GT(c.protectionOverhead, c.eccBytes);
+        }
+        // Exactly one stage-13 report, the last; with a wrapping layer the
+        // steps' own final reports arrive as stage 9.
+        ASSERT_FALSE(reports.empty());
+        int finals = 0;
+        bool sawProtectStage = false;
+        for (const auto& p : reports) {
+            finals += p.stage == static_cast<int>(ProgressStage::done);
+            sawProtectStage |= p.stage == static_cast<int>(ProgressStage::protect);
+        }
+        EXPECT_EQ(finals, 1);
+        EXPECT_EQ(reports.back().stage, static_cast<int>(ProgressStage::done));
+        EXPECT_EQ(reports.back().archiveBytes, c.archiveBytes);
+        if (v.encrypt || v.protect) {
+            EXPECT_TRUE(sawProtectStage);
+        }
+
+        Options reading = directOptions();
+        reading.password = o.password;
+        const Result check = verifyArchive(archive, reading, {}, nullptr);
+        EXPECT_TRUE(check.verified);
+        EXPECT_EQ(check.isProtected, v.protect);
+        EXPECT_EQ(check.authenticated, v.encrypt);
+        const Result x = extractArchive(archive, out / "aus", reading, {}, nullptr);
+        EXPECT_EQ(x.outputPath, out / "aus");
+        EXPECT_EQ(snapshot(out / "aus"), source);
+        EXPECT_FALSE(anyWorkFolderBelow(out.path()));
+
+        if (v.encrypt) {
+            Options wrong = reading;
+            wrong.password = makePassword("falsches Passwort");
+            EXPECT_EQ(messageOf([&] { extractArchive(archive, out / "aus2", wrong, {}, nullptr); }),
+                      kConfidentialMessage);
+            EXPECT_EQ(messageOf([&] { verifyArchive(archive, wrong, {}, nullptr); }), kConfidentialMessage);
+            EXPECT_FALSE(fs::exists(out / "aus2"));
+            EXPECT_FALSE(anyWorkFolderBelow(out.path()));
+        }
+    }
+}
+
+TEST_F(OperationsTest, ProtectThenDamageThenRepair) {
+    const Options o = directOptions();
+    const fs::path plain = root / "plain.oxa";
+    const Result c = compressDirectory(src, plain, o, {}, nullptr);
+
+    const Result p = protectArchive(plain, root / "geschuetzt.oxa", o, {}, nullptr);
+    EXPECT_TRUE(p.isProtected);
+    EXPECT_TRUE(p.verified);
+    EXPECT_EQ(p.archiveBytes, fs::file_size(root / "geschuetzt.oxa"));
+    EXPECT_EQ(p.protectionOverhead, p.archiveBytes - fs::file_size(plain));
+    EXPECT_EQ(p.sourceDigest, c.sourceDigest);
+    EXPECT_TRUE(verifyArchive(root / "geschuetzt.oxa", o, {}, nullptr).verified);
+
+    // One damaged byte in the middle of the data.
+    Bytes damaged = test::readFile(root / "geschuetzt.oxa");
+    damaged[damaged.size() / 2] ^= 0x5A;
+    test::writeFile(root / "kaputt.oxa", damaged);
+
+    std::vector<Progress> reports;
+    const Result r = repairArchive(root / "kaputt.oxa", root / "repariert.oxa", o,
+                                   [&](const Progress& rp) { reports.push_back(rp); }, nullptr);
+    EXPECT_EQ(test::readFile(root / "kaputt.oxa"), damaged);  // the input is never changed
+    EXPECT_GE(r.repairedSymbols, 1u);
+    EXPECT_TRUE(r.verified);
+    EXPECT_TRUE(r.isProtected);
+    EXPECT_EQ(r.outputPath, root / "repariert.oxa");
+    EXPECT_EQ(r.archiveBytes, fs::file_size(root / "repariert.oxa"));
+    int finals = 0;
+    bool sawRepairStage = false;
+    for (const auto& rp : reports) {
+        finals += rp.stage == static_cast<int>(ProgressStage::done);
+        sawRepairStage |= rp.stage == static_cast<int>(ProgressStage::repair);
+    }
+    EXPECT_EQ(finals, 1);
+    EXPECT_EQ(reports.back().stage, static_cast<int>(ProgressStage::done));
+    EXPECT_TRUE(sawRepairStage);
+
+    EXPECT_TRUE(verifyArchive(root / "repariert.oxa", o, {}, nullptr).verified);
+    extractArchive(root / "repariert.oxa", root / "aus", o, {}, nullptr);
+    EXPECT_EQ(snapshot(root / "aus"), snapshot(src));
+    EXPECT_FALSE(anyWorkFolderBelow(root.path()));
+}
+
+TEST_F(OperationsTest, EncryptedArchiveProtectedLaterAndRepaired) {
+    Options o = directOptions();
+    o.encrypt = true;
+    o.password = makePassword("zwölf Zeichen");
+    compressDirectory(src, root / "enc.oxa", o, {}, nullptr);
+    Options reading = directOptions();
+    reading.password = o.password;
+    const Result p = protectArchive(root / "enc.oxa", root / "enc-prot.oxa", reading, {}, nullptr);
+    EXPECT_TRUE(p.isProtected);
+    Bytes damaged = test::readFile(root / "enc-prot.oxa");
+    damaged[damaged.size() / 3] ^= 0x01;
+    test::writeFile(root / "enc-kaputt.oxa", damaged);
+    const Result r = repairArchive(root / "enc-kaputt.oxa", root / "enc-rep.oxa", reading, {}, nullptr);
+    EXPECT_GE(r.repairedSymbols, 1u);
+    extractArchive(root / "enc-rep.oxa", root / "aus", reading, {}, nullptr);
+    EXPECT_EQ(snapshot(root / "aus"), snapshot(src));
+}
+
+// ---- publication -------------------------------------------------------------
+
+TEST_F(OperationsTest, DestinationAppearingDuringTheRunIsNeverReplaced) {
+    for (const bool protect : {false, true}) {
+        SCOPED_TRACE(protect ? "protected" : "plain");
+        TempFolder out{"appear"};
+        Options o = directOptions();
+        o.protect = protect;
+        const fs::path target = out / "neu.oxa";
+        const auto intruder = [&](const Progress&) {
+            if (!fs::exists(target)) test::writeFile(target, std::string("fremd"));
+        };
+        EXPECT_EQ(messageOf([&] { compressDirectory(src, target, o, intruder, nullptr); }), kPublishRefused);
+        EXPECT_EQ(test::readFile(target), (Bytes{'f', 'r', 'e', 'm', 'd'}));
+        EXPECT_FALSE(anyWorkFolderBelow(out.path()));
+    }
+    // The same for an extraction folder.
+    compressDirectory(src, root / "a.oxa", directOptions(), {}, nullptr);
+    const fs::path folder = root / "ziel";
+    const auto intruder = [&](const Progress&) { fs::create_directory(folder); };
+    EXPECT_EQ(messageOf([&] { extractArchive(root / "a.oxa", folder, directOptions(), intruder, nullptr); }),
+              kPublishRefused);
+    EXPECT_TRUE(fs::is_empty(folder));
+    EXPECT_FALSE(anyWorkFolderBelow(root.path()));
+}
+
+// ---- confidential mode ---------------------------------------------------------
+
+TEST(NormalizeOptions, ConfidentialModeAndPasswordRule) {
+    Options o;
+    o.autoResources = false;
+    o.selectorPath = "/tmp/profil.model";
+    const Options plain = normalizeOptions(o, false);
+    EXPECT_FALSE(plain.confidential);
+    EXPECT_TRUE(plain.learningSelector);
+    EXPECT_EQ(plain.selectorPath, o.selectorPath);
+    EXPECT_FALSE(plain.ansParallel32);  // no CUDA module on this machine
+
+    o.verify = false;
+    o.password = makePassword("abc");
+    const Options secret = normalizeOptions(o, false);
+    EXPECT_TRUE(secret.confidential);
+    EXPECT_FALSE(secret.learningSelector);
+    EXPECT_TRUE(secret.selectorPath.empty());
+    EXPECT_TRUE(secret.verify);
+    EXPECT_EQ(o.selectorPath, "/tmp/profil.model");  // the caller's record is unchanged
+
+    Options noPassword;
+    EXPECT_EQ(messageOf([&] { normalizeOptions(noPassword, true); }), "Dieses Archiv benoetigt ein Passwort.");
+}
+
+TEST_F(OperationsTest, ConfidentialModeRewordsOnlyFailuresInsideTheFrame) {
+    Options o = directOptions();
+    o.password = makePassword("nur vertraulich");  // a password without encryption
+    std::vector<Progress> reports;
+    const Result c = compressDirectory(src, root / "v.oxa", o, [&](const Progress& p) { reports.push_back(p); },
+                                       nullptr);
+    EXPECT_TRUE(c.sourceDigest.empty());
+    EXPECT_TRUE(c.verified);
+    EXPECT_FALSE(c.authenticated);
+    for (const auto& p : reports) {
+        EXPECT_TRUE(p.item.empty() || p.item == "Vertraulicher Archivvorgang") << p.item;
+        EXPECT_TRUE(p.detail.empty()) << p.detail;
+    }
+    // A check before the frame keeps its own message ...
+    EXPECT_EQ(messageOf([&] { compressDirectory(root / "fehlt", root / "w.oxa", o, {}, nullptr); }),
+              "Quelle muss ein vorhandenes, nicht verknuepftes Verzeichnis sein.");
+    // ... a failure inside the frame is reworded ...
+    Options unknownMode = o;
+    unknownMode.mode = 3;
+    EXPECT_EQ(messageOf([&] { compressDirectory(src, root / "w.oxa", unknownMode, {}, nullptr); }),
+              kConfidentialMessage);
+    // ... and a cancel request inside the frame passes unchanged.
+    std::atomic<bool> cancel{false};
+    EXPECT_EQ(messageOf([&] {
+                  compressDirectory(src, root / "w.oxa", o, [&](const Progress&) { cancel = true; }, &cancel);
+              }),
+              "Cancelled: Vorgang abgebrochen.");
+    EXPECT_FALSE(fs::exists(root / "w.oxa"));
+    EXPECT_FALSE(anyWorkFolderBelow(root.path()));
+}
+
+}  // namespace
+}  // namespace oxa

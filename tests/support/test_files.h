@@ -1,0 +1,68 @@
+// Shared test helpers for files on disk: a private temporary folder that is
+// removed afterwards, and whole-file reads and writes.
+#pragma once
+
+#include <stdlib.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace oxa::test {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A fresh, empty folder under the system's temporary folder (canonical, so no
+// link lies on its path), removed with everything in it at the end.
+class TempFolder {
+public:
+    explicit TempFolder(const std::string& tag = "test") {
+        std::string pattern =
+            (std::filesystem::canonical(std::filesystem::temp_directory_path()) / ("oxa-" + tag + "-XXXXXX"))
+                .string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~TempFolder() {
+        std::error_code ignored;
+        std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::add, ignored);
+        std::filesystem::remove_all(path_, ignored);
+    }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::filesystem::path& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+inline void writeFile(const std::filesystem::path& path, const Bytes& bytes) {
+    std::ofstream stream(path, std::ios::binary | std::ios::trunc);
+    stream.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!stream) throw std::runtime_error("cannot write " + path.string());
+}
+
+inline void writeFile(const std::filesystem::path& path, const std::string& text) {
+    writeFile(path, Bytes(text.begin(), text.end()));
+}
+
+inline Bytes readFile(const std::filesystem::path& path) {
+    std::ifstream stream(path, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+}
+
+// True when any entry directly inside folder has a name starting with prefix.
+inline bool containsEntryStartingWith(const std::filesystem::path& folder, const std::string& prefix) {
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        if (entry.path().filename().string().rfind(prefix, 0) == 0) return true;
+    return false;
+}
+
+}  // namespace oxa::test
