@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -227,7 +228,10 @@ TEST(GoldenContainer, ByteForByte) {
 TEST(EncryptionRoundTrip, SizesAroundTheChunk) {
     TempFolder dir;
     const auto password = makePassword("rund");
-    for (std::uint64_t n : {std::uint64_t{0}, std::uint64_t{1}, MiB - 1, MiB, MiB + 1}) {
+    // Each size derives two keys; the sizes run side by side (gtest assertions are
+    // thread-safe here).
+    std::vector<std::future<void>> runs;
+    for (std::uint64_t n : {std::uint64_t{0}, std::uint64_t{1}, MiB - 1, MiB, MiB + 1}) runs.push_back(std::async(std::launch::async, [&, n] {
         SCOPED_TRACE(n);
         const std::string tag = std::to_string(n);
         const Bytes inner = randomBytes(static_cast<std::size_t>(n), static_cast<std::uint32_t>(n + 1));
@@ -255,7 +259,8 @@ TEST(EncryptionRoundTrip, SizesAroundTheChunk) {
         ASSERT_FALSE(reports.empty());
         EXPECT_EQ(reports.back().stage, static_cast<int>(ProgressStage::decrypt));
         EXPECT_EQ(reports.back().item, "Passwort und verschluesselte Bloecke pruefen");
-    }
+    }));
+    for (auto& run : runs) run.get();
 }
 
 TEST(EncryptionRoundTrip, SameInputAndPasswordNeverGiveTheSameContainer) {
@@ -337,17 +342,27 @@ TEST_F(TamperTable, EveryRowIsAWrongPasswordAndLeavesNoOutput) {
         {"one byte appended", [](Bytes& c) { c.push_back(0); }},
         {"wrong password", [](Bytes&) {}, "falsch"},
     };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        Bytes c = *good_;
-        row.mutate(c);
-        const fs::path in = *folder_ / "tampered";
-        const fs::path out = *folder_ / "tampered.out";
-        writeAll(in, c);
-        EXPECT_EQ(errorOf([&] { decryptArchive(in, out, *makePassword(row.password), Options{}, {}, nullptr); }),
-                  kWrongPasswordMessage);
-        EXPECT_FALSE(fs::exists(fs::symlink_status(out)));
-        fs::remove(in);
+    // The rows are independent; each derives a key, so they run side by side.
+    std::vector<std::future<std::pair<std::string, bool>>> results;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        results.push_back(std::async(std::launch::async, [&, i] {
+            Bytes c = *good_;
+            rows[i].mutate(c);
+            const fs::path in = *folder_ / ("tampered" + std::to_string(i));
+            const fs::path out = *folder_ / ("tampered" + std::to_string(i) + ".out");
+            writeAll(in, c);
+            const std::string message =
+                errorOf([&] { decryptArchive(in, out, *makePassword(rows[i].password), Options{}, {}, nullptr); });
+            const bool outputLeft = fs::exists(fs::symlink_status(out));
+            fs::remove(in);
+            return std::make_pair(message, outputLeft);
+        }));
+    }
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i].name);
+        const auto [message, outputLeft] = results[i].get();
+        EXPECT_EQ(message, kWrongPasswordMessage);
+        EXPECT_FALSE(outputLeft);
     }
     // The untouched container still decrypts.
     decryptArchive(*folder_ / "good", *folder_ / "good.out", *makePassword("richtig"), Options{}, {}, nullptr);

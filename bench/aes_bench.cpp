@@ -1,0 +1,77 @@
+// oxa-bench aes [MiB] [rounds]: AES-256-GCM of the encryption container on
+// one core, in 1 MiB chunks with their 125-byte authenticated data, sealed
+// and then opened (tag checked). Prints MB/s; goal: 1 GB/s.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+#include "bench/bench.h"
+#include "wrappers/encryption_container.h"
+#include "wrappers/key_derivation.h"
+
+namespace {
+
+template <class Body>
+double bestSpeed(std::uint64_t bytes, int rounds, Body&& body) {
+    double best = 0;
+    for (int round = 0; round < rounds; ++round)
+        best = std::max(best, oxa::bench::megabytesPerSecond(bytes, oxa::bench::elapsedSeconds(body)));
+    return best;
+}
+
+}  // namespace
+
+OXA_BENCH_ROW(aes) {
+    using namespace oxa::encryption;
+    const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 256;
+    const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+    if (mib == 0 || rounds <= 0) throw std::runtime_error("usage: oxa-bench aes [MiB] [rounds]");
+    const std::size_t chunk = kChunkBytes;
+    std::vector<std::uint8_t> plain(mib * chunk), cipher(plain.size()), back(plain.size());
+    std::vector<std::uint8_t> tags(16 * mib);
+    std::mt19937_64 rng(5);
+    for (std::size_t i = 0; i + 8 <= plain.size(); i += 8) {
+        const std::uint64_t v = rng();
+        std::memcpy(plain.data() + i, &v, 8);
+    }
+    std::uint8_t random[kRandomBytes] = {};
+    const HeaderBytes header = buildHeader(plain.size(), random);
+    std::uint8_t keyBytes[kKeyBytes] = {7};
+    const AesGcmKey key = openAesGcmKey(keyBytes);
+
+    auto nonceOf = [&](std::uint64_t i, std::uint8_t (&out)[kNonceBytes]) {
+        const Nonce n = chunkNonce(header.data(), i);
+        std::memcpy(out, n.data(), kNonceBytes);
+    };
+    const double seal = bestSpeed(plain.size(), rounds, [&] {
+        for (std::uint64_t i = 0; i < mib; ++i) {
+            std::uint8_t nonce[kNonceBytes], tag[kTagBytes];
+            nonceOf(i, nonce);
+            key.seal(nonce, chunkAad(header.data(), i, chunk), plain.data() + i * chunk, chunk,
+                     cipher.data() + i * chunk, tag);
+            std::memcpy(tags.data() + 16 * i, tag, 16);
+        }
+    });
+    bool verified = true;
+    const double open = bestSpeed(plain.size(), rounds, [&] {
+        for (std::uint64_t i = 0; i < mib; ++i) {
+            std::uint8_t nonce[kNonceBytes], tag[kTagBytes];
+            nonceOf(i, nonce);
+            std::memcpy(tag, tags.data() + 16 * i, 16);
+            verified = key.open(nonce, chunkAad(header.data(), i, chunk), cipher.data() + i * chunk, chunk,
+                                back.data() + i * chunk, tag) && verified;
+        }
+    });
+    const bool agree = verified && back == plain;
+    std::printf("aes: AES-256-GCM, %llu MiB in 1 MiB chunks, best of %d rounds, one core\n",
+                (unsigned long long)mib, rounds);
+    std::printf("  %-24s %10.1f MB/s\n", "encrypt (seal)", seal);
+    std::printf("  %-24s %10.1f MB/s\n", "decrypt (open, tag)", open);
+    std::printf("  round trip exact: %s\n", agree ? "yes" : "NO");
+    std::printf("  peak memory: %.1f MiB\n", oxa::bench::peakMemoryBytes() / 1048576.0);
+    return agree ? 0 : 1;
+}
