@@ -751,6 +751,26 @@ void MainWindowTest::closeAnsweredYesAfterTheJobEndedClosesAtOnce() {
     QVERIFY(!f.window.isVisible());
 }
 
+void MainWindowTest::failingCloseQuestionKeepsTheWindow() {
+    Fixture f;
+    f.window.enterRunningState(Job::compress);
+    f.ui.boxAnswers.push_back(
+        [](const MessageBoxRequest&) -> MessageAnswer { throw std::runtime_error("Dialog nicht verfügbar"); });
+    QVERIFY(!f.window.close());
+    QVERIFY(f.window.isVisible());
+    QCOMPARE(f.ui.boxes.size(), std::size_t{2});
+    QCOMPARE(f.ui.boxes[1].title, QStringLiteral("OXA – Fehler"));
+    QCOMPARE(f.ui.boxes[1].text, QStringLiteral("Dialog nicht verfügbar"));
+    QVERIFY(!f.window.state().closeRequested);
+    // The posted end of the job is guarded too and leaves the window open.
+    f.window.setOutcomeDisplay([] { throw std::runtime_error("Anzeige fehlgeschlagen"); });
+    MainWindow::postJobFinished(&f.window);
+    QTRY_COMPARE(f.ui.boxes.size(), std::size_t{3});
+    QCOMPARE(f.ui.boxes[2].text, QStringLiteral("Anzeige fehlgeschlagen"));
+    QVERIFY(!f.window.state().running);
+    QVERIFY(f.window.isVisible());
+}
+
 void MainWindowTest::refreshTimerPicksUpTheGpuReportOnce() {
     Fixture f;
     GuiState& state = f.window.state();

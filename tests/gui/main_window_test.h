@@ -35,6 +35,7 @@ private slots:
     void closeDuringJobAnsweredNoChangesNothing();
     void closeDuringJobAnsweredYesWaitsForTheJob();
     void closeAnsweredYesAfterTheJobEndedClosesAtOnce();
+    void failingCloseQuestionKeepsTheWindow();
     void refreshTimerPicksUpTheGpuReportOnce();
     void idlePlanPreviewEveryThreeSecondsUntilASuccess();
     void helpTextHasItsHeadingsInOrder();
