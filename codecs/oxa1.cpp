@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <new>
 #include <stdexcept>
+#include <utility>
 
 #include "codecs/arithmetic_coder.h"
 #include "codecs/oxa1_model.h"
@@ -50,6 +51,34 @@ void* mapRegion() {
     return reinterpret_cast<void*>(aligned);
 }
 
+// One spare region per thread: a block coder runs many times on the same
+// pool worker, and mapping and faulting in fresh pages costs more than
+// coding a small block. The spare is unmapped when its thread ends.
+struct SpareRegion {
+    void* region = nullptr;
+    ~SpareRegion() {
+        if (region != nullptr) ::munmap(region, kRegionBytes);
+    }
+};
+thread_local SpareRegion tSpareRegion;
+
+// Returns a region and whether it holds the kernel's zeros.
+void* acquireRegion(bool& zeroed) {
+    if (tSpareRegion.region != nullptr) {
+        zeroed = false;
+        return std::exchange(tSpareRegion.region, nullptr);
+    }
+    zeroed = true;
+    return mapRegion();
+}
+
+void releaseRegion(void* region) {
+    if (tSpareRegion.region == nullptr)
+        tSpareRegion.region = region;
+    else
+        ::munmap(region, kRegionBytes);
+}
+
 }  // namespace
 
 namespace oxa1 {
@@ -57,7 +86,9 @@ const std::uint16_t* weightTable() { return kWeightTable.weight; }
 }  // namespace oxa1
 
 
-Oxa1Model::Oxa1Model() : region_(mapRegion()), regionBytes_(kRegionBytes), weightOf_(oxa1::weightTable()) {
+Oxa1Model::Oxa1Model() : regionBytes_(kRegionBytes), weightOf_(oxa1::weightTable()) {
+    bool zeroed = false;
+    region_ = acquireRegion(zeroed);
     auto* bytes = static_cast<std::uint8_t*>(region_);
     tables_.order2 = reinterpret_cast<std::uint16_t*>(bytes);
     tables_.order4 = tables_.order2 + oxa1::kHashedEntries;
@@ -65,16 +96,16 @@ Oxa1Model::Oxa1Model() : region_(mapRegion()), regionBytes_(kRegionBytes), weigh
     tables_.order1 = reinterpret_cast<std::uint16_t*>(tables_.match + oxa1::kMatchEntries);
     tables_.order0 = tables_.order1 + oxa1::kOrder1Entries;
     order1Row_ = tables_.order1;
-    // The match table keeps the kernel's zero pages; the rest is 0x8000.
     std::fill_n(tables_.order2, 2 * oxa1::kHashedEntries, oxa1::kInitialProbability);
+    if (!zeroed) std::fill_n(tables_.match, oxa1::kMatchEntries, 0u);
     std::fill_n(tables_.order1, oxa1::kOrder1Entries + 256, oxa1::kInitialProbability);
     for (std::uint32_t set = 0; set < oxa1::kSets; ++set) {
         std::fill_n(mixers_[set].error, oxa1::kInputs, oxa1::kInitialError);
-        oxa1::setWeights(mixers_[set], set >= 8, weightOf_);
+        oxa1::setWeights(mixers_[set], set >= 8 ? ~0u : 0u, weightOf_);
     }
 }
 
-Oxa1Model::~Oxa1Model() { ::munmap(region_, regionBytes_); }
+Oxa1Model::~Oxa1Model() { releaseRegion(region_); }
 
 namespace {
 
@@ -83,6 +114,9 @@ namespace {
 // How far ahead the encoder hints the caches about table lines; the match
 // entry is read half as far ahead to hint the history bytes it points to.
 constexpr std::uint64_t kPrefetchBytes = 8;
+#ifndef EXP_MATCHAHEAD
+#define EXP_MATCHAHEAD 1
+#endif
 // Output room kept free before each byte: eight bits emit at most 32 bytes.
 constexpr std::size_t kOutputMarginBytes = 8 * kArithmeticMaxBytesPerBit;
 
@@ -127,6 +161,10 @@ struct NodeState {
     std::uint32_t mixed;
 };
 
+// The match input by (active, expected bit): neutral when off.
+constexpr std::uint32_t kMatchInput[4] = {oxa1::kMatchNeutral, oxa1::kMatchNeutral, oxa1::kMatchZero,
+                                          oxa1::kMatchOne};
+
 // Per-byte context shared by all nodes of the byte.
 struct ByteContext {
     const std::uint16_t* row;  // order-1 row of the previous byte
@@ -148,18 +186,19 @@ inline NodeState evaluate(const oxa1::Tables& t, const oxa1::Mixer* mixers, cons
     s.p[2] = t.order2[s.index2];
     s.p[3] = t.order4[s.index4];
     const std::uint32_t expected = (c.predicted >> (7 - bitIndex)) & 1;
-    s.p[4] = oxa1::select(active, oxa1::select(expected, oxa1::kMatchOne, oxa1::kMatchZero), oxa1::kMatchNeutral);
+    s.p[4] = kMatchInput[active * 2 + expected];
     s.mixed = oxa1::mix(mixers[s.set], s.p[0], s.p[1], s.p[2], s.p[3], s.p[4]);
     return s;
 }
 
 inline void learn(const oxa1::Tables& t, oxa1::Mixer* mixers, const std::uint16_t* weightOf, const ByteContext& c,
                   const NodeState& s, std::uint32_t bit) {
-    oxa1::learnMixer(mixers[s.set], s.p, bit, s.active != 0, weightOf);
+    oxa1::learnMixer(mixers[s.set], s.p, bit, 0u - s.active, weightOf);
+    const std::int32_t toward4 = oxa1::towards<4>(bit);
     t.order0[s.node] = oxa1::adapt<6>(s.p[0], bit);
     const_cast<std::uint16_t*>(c.row)[s.node] = oxa1::adapt<5>(s.p[1], bit);
-    t.order2[s.index2] = oxa1::adapt<4>(s.p[2], bit);
-    t.order4[s.index4] = oxa1::adapt<4>(s.p[3], bit);
+    t.order2[s.index2] = oxa1::adaptTowards<4>(s.p[2], toward4);
+    t.order4[s.index4] = oxa1::adaptTowards<4>(s.p[3], toward4);
 }
 
 inline ByteContext byteContext(const oxa1::Tables& t, std::uint32_t history) {
@@ -169,18 +208,6 @@ inline ByteContext byteContext(const oxa1::Tables& t, std::uint32_t history) {
     c.hash4 = oxa1::hash(history);
     c.predicted = 0;
     return c;
-}
-
-inline NodeState pick(std::uint32_t bit, const NodeState& one, const NodeState& zero) {
-    NodeState s;
-    s.node = oxa1::select(bit, one.node, zero.node);
-    s.index2 = oxa1::select(bit, one.index2, zero.index2);
-    s.index4 = oxa1::select(bit, one.index4, zero.index4);
-    s.set = oxa1::select(bit, one.set, zero.set);
-    s.active = oxa1::select(bit, one.active, zero.active);
-    for (std::uint32_t i = 0; i < oxa1::kInputs; ++i) s.p[i] = oxa1::select(bit, one.p[i], zero.p[i]);
-    s.mixed = oxa1::select(bit, one.mixed, zero.mixed);
-    return s;
 }
 
 }  // namespace
@@ -210,9 +237,11 @@ std::vector<std::uint8_t> encodeOxa1(std::span<const std::uint8_t> input, const 
                 out = output.data() + used;
             }
             const std::uint64_t ahead = i + kPrefetchBytes;
+#ifndef EXP_NO_PREFETCH
             if (ahead < size) prefetchByte(t, historyBefore(data, ahead), data[ahead]);
+#endif
             const std::uint64_t matchAhead = i + kPrefetchBytes / 2;
-            if (matchAhead < size) {
+            if (EXP_MATCHAHEAD && matchAhead < size) {
                 const std::uint32_t entry =
                     t.match[oxa1::hash(historyBefore(data, matchAhead)) & oxa1::kMatchMask];
                 if (entry > 4 && entry - 1 < matchAhead) __builtin_prefetch(data + entry - 5);
@@ -280,18 +309,20 @@ std::vector<std::uint8_t> decodeOxa1(std::span<const std::uint8_t> coded, std::u
             // The bit is decided by the code register, so both children of
             // the current node are evaluated while it is decoded: they read
             // other table entries and other mixer sets than the node itself.
-            NodeState s = evaluate(t, mixers, c, 1, 0, predicted >= 0 ? 1 : 0);
+            NodeState kids[8][2];
+            kids[0][0] = evaluate(t, mixers, c, 1, 0, predicted >= 0 ? 1 : 0);
+            const NodeState* s = &kids[0][0];
+            std::uint32_t mixed = s->mixed;
             std::uint32_t node = 1;
 #pragma GCC unroll 8
             for (std::uint32_t b = 0; b < 8; ++b) {
-                NodeState zero{}, one{};
                 if (b < 7) {
                     const std::uint32_t expected = (c.predicted >> (7 - b)) & 1;
-                    zero = evaluate(t, mixers, c, node * 2, b + 1, s.active & (expected ^ 1));
-                    one = evaluate(t, mixers, c, node * 2 + 1, b + 1, s.active & expected);
+                    kids[b + 1][0] = evaluate(t, mixers, c, node * 2, b + 1, s->active & (expected ^ 1));
+                    kids[b + 1][1] = evaluate(t, mixers, c, node * 2 + 1, b + 1, s->active & expected);
                 }
                 if (code < low || code > high) detail::throwArithmeticDamaged();
-                const std::uint32_t split = detail::arithmeticSplit(low, high, s.mixed);
+                const std::uint32_t split = detail::arithmeticSplit(low, high, mixed);
                 const std::uint32_t bit = code > split ? 1u : 0u;
                 low = oxa1::select(bit, split + 1, low);
                 high = oxa1::select(bit, high, split);
@@ -301,9 +332,12 @@ std::vector<std::uint8_t> decodeOxa1(std::span<const std::uint8_t> coded, std::u
                     low <<= 8;
                     high = (high << 8) | 0xFF;
                 }
-                learn(t, mixers, weightOf, c, s, bit);
+                learn(t, mixers, weightOf, c, *s, bit);
                 node = node * 2 + bit;
-                if (b < 7) s = pick(bit, one, zero);
+                if (b < 7) {
+                    mixed = oxa1::select(bit, kids[b + 1][1].mixed, kids[b + 1][0].mixed);
+                    s = &kids[b + 1][bit];
+                }
             }
             data[i] = static_cast<std::uint8_t>(node);
             history = (history << 8) | (node & 0xFF);

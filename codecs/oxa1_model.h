@@ -55,27 +55,39 @@ inline std::uint32_t select(std::uint32_t bit, std::uint32_t a, std::uint32_t b)
     return (a & mask) | (b & ~mask);
 }
 
-// A table entry moved towards 65535 (bit 1) or 1 (bit 0):
-// T >= v: v + ((T - v + r) >> s), else v - ((v - T + r) >> s), r = 2^s - 1;
-// the second form equals v + floor((T - v) / 2^s), an arithmetic shift.
+// A table entry moved towards 65535 (bit 1) or 1 (bit 0) with shift s:
+// T >= v: v + ((T - v + r) >> s), else v - ((v - T + r) >> s), r = 2^s - 1.
+// The second form equals v + floor((T - v) / 2^s), an arithmetic shift, so
+// both are v + ((towards - v) >> s) with towards = T + r for a one and T for
+// a zero; towards() gives that value once per bit.
+template <int Shift>
+inline std::int32_t towards(std::uint32_t bit) {
+    return static_cast<std::int32_t>(1u + ((65534u + (1u << Shift) - 1u) & (0u - bit)));
+}
+template <int Shift>
+inline std::uint16_t adaptTowards(std::uint32_t value, std::int32_t toward) {
+    const std::int32_t v = static_cast<std::int32_t>(value);
+    return static_cast<std::uint16_t>(v + ((toward - v) >> Shift));
+}
 template <int Shift>
 inline std::uint16_t adapt(std::uint32_t value, std::uint32_t bit) {
-    const std::int32_t v = static_cast<std::int32_t>(value);
-    const std::int32_t delta = static_cast<std::int32_t>(1 + 65534 * bit) - v;
-    const std::int32_t round = static_cast<std::int32_t>(((1u << Shift) - 1) & (0u - bit));
-    return static_cast<std::uint16_t>(v + ((delta + round) >> Shift));
+    return adaptTowards<Shift>(value, towards<Shift>(bit));
 }
 
-// One input's error estimate moved towards the target t = bit ? 65536 - p : p,
-// with the same rounding as adapt<6> for either direction.
-inline std::uint32_t errorStep(std::uint32_t error, std::uint32_t p, std::uint32_t bit) {
-    const std::int32_t target = static_cast<std::int32_t>(select(bit, 65536u - p, p));
+// One input's error estimate moved towards the target t = bit ? 65536 - p : p
+// (flip = 0xFFFF for a one, else 0: 65536 - p = (p ^ 0xFFFF) + 1), rounded
+// away from zero like adapt<6> in either direction.
+inline std::uint32_t errorStep(std::uint32_t error, std::uint32_t p, std::uint32_t bit, std::uint32_t flip) {
+    const std::int32_t target = static_cast<std::int32_t>((p ^ flip) + bit);
     const std::int32_t e = static_cast<std::int32_t>(error);
     const std::int32_t delta = target - e;
-    return static_cast<std::uint32_t>(e + ((delta + (63 & ~(delta >> 31))) >> 6));
+    const std::int32_t up = (delta + 63) >> 6;
+    const std::int32_t down = delta >> 6;
+    return static_cast<std::uint32_t>(e + (delta < 0 ? down : up));
 }
 
-// weightOf[e] = floor(0x200000 / (e + 256)) for e = 0..65535.
+// weightOf[e] = floor(0x200000 / (e + 256)) for e = 0..65535; errors never
+// leave 1..65535, so they index it directly.
 const std::uint16_t* weightTable();
 
 struct Mixer {
@@ -96,21 +108,25 @@ inline std::uint32_t mix(const Mixer& m, std::uint32_t p0, std::uint32_t p1, std
     return p > kMaxProbability ? kMaxProbability : p;
 }
 
-// Weights and reciprocal from the errors; sets 8..15 use the match input.
-inline void setWeights(Mixer& m, bool withMatch, const std::uint16_t* weightOf) {
-    // The mask only documents the range: errors never leave 1..65535.
-    for (std::uint32_t i = 0; i < kInputs; ++i) m.weight[i] = weightOf[m.error[i] & 0xFFFF];
-    if (!withMatch) m.weight[4] = 0;
+// Weights and reciprocal from the errors; sets 8..15 use the match input
+// (matchMask all ones), sets 0..7 not (matchMask 0).
+inline void setWeights(Mixer& m, std::uint32_t matchMask, const std::uint16_t* weightOf) {
+    m.weight[0] = weightOf[m.error[0]];
+    m.weight[1] = weightOf[m.error[1]];
+    m.weight[2] = weightOf[m.error[2]];
+    m.weight[3] = weightOf[m.error[3]];
+    m.weight[4] = weightOf[m.error[4]] & matchMask;
     const std::uint32_t sum = m.weight[0] + m.weight[1] + m.weight[2] + m.weight[3] + m.weight[4];
     m.reciprocal = ~std::uint64_t{0} / sum + 1;
 }
 
 // All five error estimates of the set (the match input too when unused, with
 // p4 = 0x8000), then its weights.
-inline void learnMixer(Mixer& m, const std::uint32_t (&p)[kInputs], std::uint32_t bit, bool withMatch,
+inline void learnMixer(Mixer& m, const std::uint32_t (&p)[kInputs], std::uint32_t bit, std::uint32_t matchMask,
                        const std::uint16_t* weightOf) {
-    for (std::uint32_t i = 0; i < kInputs; ++i) m.error[i] = errorStep(m.error[i], p[i], bit);
-    setWeights(m, withMatch, weightOf);
+    const std::uint32_t flip = 0xFFFFu & (0u - bit);
+    for (std::uint32_t i = 0; i < kInputs; ++i) m.error[i] = errorStep(m.error[i], p[i], bit, flip);
+    setWeights(m, matchMask, weightOf);
 }
 
 // The per-call tables, one region: order-2, order-4, match, order-1, order-0.
@@ -193,7 +209,7 @@ public:
     // next node; after the eighth bit the byte enters the history.
     void update(std::uint32_t bit) {
         const Oxa1Inputs& in = current_;
-        oxa1::learnMixer(mixers_[in.set], in.p, bit, in.set >= 8, weightOf_);
+        oxa1::learnMixer(mixers_[in.set], in.p, bit, in.set >= 8 ? ~0u : 0u, weightOf_);
         tables_.order0[in.node] = oxa1::adapt<6>(tables_.order0[in.node], bit);
         order1Row_[in.node] = oxa1::adapt<5>(order1Row_[in.node], bit);
         tables_.order2[in.index2] = oxa1::adapt<4>(tables_.order2[in.index2], bit);
