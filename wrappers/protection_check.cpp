@@ -105,7 +105,8 @@ ParsedHeader parseProtectionHeader(const ProtectionHeaderBytes& h, std::uint64_t
 void readEccChunk(layers::InputFile& input, std::uint64_t left, EccChunk& chunk) {
     const std::size_t dataBytes = static_cast<std::size_t>(std::min(kStepBytes, left));
     const std::size_t blocks = static_cast<std::size_t>(eccBlockCount(dataBytes));
-    std::vector<std::uint8_t> raw(dataBytes + kEccWordBytes * blocks);
+    layers::SecureBytes& raw = chunk.raw;
+    raw.resize(dataBytes + kEccWordBytes * blocks);
     if (!input.readExact(raw.data(), raw.size())) fail(kReadFailure);
     chunk.data.resize(dataBytes);
     chunk.words.resize(kEccWordBytes * blocks);
@@ -203,7 +204,7 @@ Statistics checkProtection(const std::filesystem::path& protectedFile, const std
     Sha256 hash;
     BlockCounts counts;
     EccChunk chunk;
-    std::vector<std::uint8_t> copy;
+    layers::SecureBytes copy;
     std::size_t next = 0;  // first range that may still overlap a chunk
     for (std::uint64_t done = 0; done < a;) {
         checkCancel(cancel);

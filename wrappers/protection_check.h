@@ -14,6 +14,7 @@
 #include "engine/base/sha256.h"
 #include "wrappers/layer_files.h"
 #include "wrappers/protection_container.h"
+#include "wrappers/secure_bytes.h"
 
 namespace oxa::protection {
 
@@ -30,8 +31,9 @@ struct ParsedHeader {
 
 // One step of a region: up to 4 MiB of data bytes and their words.
 struct EccChunk {
-    std::vector<std::uint8_t> data;
+    layers::SecureBytes data;   // wiped when released: it may be plain archive data
     std::vector<std::uint8_t> words;
+    layers::SecureBytes raw;    // the data and words as read, interleaved
 };
 
 // True when the first 8 bytes, or (file of at least 512 bytes) the 8 bytes at

@@ -8,6 +8,7 @@
 
 #include "accel/gpu_offload.h"
 #include "wrappers/block_ecc.h"
+#include "wrappers/secure_bytes.h"
 
 namespace oxa::protection {
 
@@ -113,7 +114,7 @@ Digest writeMirrorCopy(const std::filesystem::path& archive, const std::filesyst
     layers::storeU32(head + 4, static_cast<std::uint32_t>(plan.ranges.size()));  // at most 4,000,000
     layers::storeU64(head + 8, plan.archiveLength);
     put(head, sizeof head);
-    std::vector<std::uint8_t> piece;
+    layers::SecureBytes piece;
     piece.reserve(kMirrorPieceBytes);
     for (const MetadataRange& r : plan.ranges) {  // the table, batched into 64 KiB writes
         std::uint8_t entry[kMirrorEntryBytes];
@@ -180,9 +181,9 @@ std::vector<MetadataRange> readMirrorCopy(const std::filesystem::path& mirror, s
 Digest writeWithEcc(layers::InputFile& input, layers::OutputFile& output, std::uint64_t count, CancelFlag cancel,
                     const std::function<void(std::uint64_t)>& progress) {
     Sha256 hash;
-    std::vector<std::uint8_t> data(static_cast<std::size_t>(std::min(count, kStepBytes)));
+    layers::SecureBytes data(static_cast<std::size_t>(std::min(count, kStepBytes)));
     std::vector<std::uint8_t> words;
-    std::vector<std::uint8_t> interleaved;
+    layers::SecureBytes interleaved;
     for (std::uint64_t done = 0; done < count;) {
         checkCancel(cancel);
         const std::size_t step = static_cast<std::size_t>(std::min(kStepBytes, count - done));

@@ -476,6 +476,8 @@ TEST(MetadataRanges, FirstRangeMergesWithTheHeader) {
     // With r = 1 MiB chunk 0's tag touches the range and merges too.
     const ByteRanges whole = encryptedMetadataRangesFor(3 * MiB, {{0, MiB}});
     EXPECT_EQ(whole.front(), (std::pair<std::uint64_t, std::uint64_t>{0, 128 + MiB + 16}));
+    // With r = n the last chunk's tag and the final tag join as well.
+    EXPECT_EQ(encryptedMetadataRangesFor(500, {{0, 500}}), (ByteRanges{{0, 660}}));
     // An empty inner archive: header and final tag touch.
     EXPECT_EQ(encryptedMetadataRangesFor(0, {}), (ByteRanges{{0, 144}}));
 }

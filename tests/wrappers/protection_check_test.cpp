@@ -199,8 +199,9 @@ TEST_F(ProtectionCheck, ProgressOfBothModes) {
 TEST_F(ProtectionCheck, TakenNamesAndCancel) {
     TempFolder dir;
     writeAll(dir / "file", {1});
+    fs::create_directory(dir / "folder");
     fs::create_symlink(dir / "nowhere", dir / "dangling");
-    for (const char* name : {"file", "dangling"})
+    for (const char* name : {"file", "folder", "dangling"})
         EXPECT_EQ(errorOf([&] { checkProtection(*folder_ / "p.oxp", dir / name, false, Options{}, {}, nullptr); }),
                   "Interne Schutzausgabe existiert bereits.");
     writeAll(dir / "x.mirror-read", {2});
