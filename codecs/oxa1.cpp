@@ -2,9 +2,11 @@
 // binary arithmetic coder, progress every 4096 bytes.
 #include "codecs/oxa1.h"
 
+#include <immintrin.h>
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <new>
 #include <stdexcept>
@@ -18,14 +20,12 @@ namespace oxa::advanced {
 namespace {
 
 constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
-constexpr std::size_t kTableBytes = 2 * oxa1::kHashedEntries * sizeof(std::uint16_t) +
-                                    oxa1::kMatchEntries * sizeof(std::uint32_t) +
-                                    oxa1::kOrder1Entries * sizeof(std::uint16_t) + 256 * sizeof(std::uint16_t);
+constexpr std::size_t kTableBytes = oxa1::kRegionUsedBytes;
 constexpr std::size_t kRegionBytes = (kTableBytes + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
 
 // Mixer weight per error estimate: the divisions of every bit, done once.
 struct WeightTable {
-    std::uint16_t weight[65536];
+    std::uint16_t weight[65536 + 2];  // padding: a 32-bit gather of the last entry
 };
 constexpr WeightTable makeWeightTable() {
     WeightTable table{};
@@ -86,22 +86,20 @@ const std::uint16_t* weightTable() { return kWeightTable.weight; }
 }  // namespace oxa1
 
 
-Oxa1Model::Oxa1Model() : regionBytes_(kRegionBytes), weightOf_(oxa1::weightTable()) {
+Oxa1Model::Oxa1Model() : weightOf_(oxa1::weightTable()) {
     bool zeroed = false;
     region_ = acquireRegion(zeroed);
-    auto* bytes = static_cast<std::uint8_t*>(region_);
-    tables_.order2 = reinterpret_cast<std::uint16_t*>(bytes);
-    tables_.order4 = tables_.order2 + oxa1::kHashedEntries;
-    tables_.match = reinterpret_cast<std::uint32_t*>(tables_.order4 + oxa1::kHashedEntries);
-    tables_.order1 = reinterpret_cast<std::uint16_t*>(tables_.match + oxa1::kMatchEntries);
-    tables_.order0 = tables_.order1 + oxa1::kOrder1Entries;
-    order1Row_ = tables_.order1;
-    std::fill_n(tables_.order2, 2 * oxa1::kHashedEntries, oxa1::kInitialProbability);
-    if (!zeroed) std::fill_n(tables_.match, oxa1::kMatchEntries, 0u);
-    std::fill_n(tables_.order1, oxa1::kOrder1Entries + 256, oxa1::kInitialProbability);
+    tables_.base = static_cast<std::uint8_t*>(region_);
+    order1Row_ = tables_.order1();
+    std::fill_n(tables_.order2(), oxa1::kHashedEntries, oxa1::kInitialProbability);
+    std::fill_n(tables_.order4(), oxa1::kHashedEntries, oxa1::kInitialProbability);
+    if (!zeroed) std::fill_n(tables_.match(), oxa1::kMatchEntries, 0u);
+    std::fill_n(tables_.order1(), oxa1::kOrder1Entries, oxa1::kInitialProbability);
+    std::fill_n(tables_.order0(), 256, oxa1::kInitialProbability);
+    oxa1::MixerBank& mixers = tables_.mixers();
     for (std::uint32_t set = 0; set < oxa1::kSets; ++set) {
-        std::fill_n(mixers_[set].error, oxa1::kInputs, oxa1::kInitialError);
-        oxa1::setWeights(mixers_[set], set >= 8 ? ~0u : 0u, weightOf_);
+        for (std::uint32_t i = 0; i < oxa1::kInputs; ++i) mixers.error[i][set] = oxa1::kInitialError;
+        oxa1::setWeights(mixers, set, set >= 8 ? ~0u : 0u, weightOf_);
     }
 }
 
@@ -114,9 +112,6 @@ namespace {
 // How far ahead the encoder hints the caches about table lines; the match
 // entry is read half as far ahead to hint the history bytes it points to.
 constexpr std::uint64_t kPrefetchBytes = 8;
-#ifndef EXP_MATCHAHEAD
-#define EXP_MATCHAHEAD 1
-#endif
 // Output room kept free before each byte: eight bits emit at most 32 bytes.
 constexpr std::size_t kOutputMarginBytes = 8 * kArithmeticMaxBytesPerBit;
 
@@ -134,12 +129,12 @@ inline std::uint32_t historyBefore(const std::uint8_t* data, std::uint64_t i) {
 inline void prefetchByte(const oxa1::Tables& t, std::uint32_t history, std::uint32_t byte) {
     const std::uint32_t hash2 = oxa1::hash(history & 0xFFFF);
     const std::uint32_t hash4 = oxa1::hash(history);
-    __builtin_prefetch(t.match + (hash4 & oxa1::kMatchMask));
-    const std::uint16_t* row = t.order1 + ((history & 0xFF) << 8);
+    __builtin_prefetch(t.match() + (hash4 & oxa1::kMatchMask));
+    const std::uint16_t* row = t.order1() + ((history & 0xFF) << 8);
     std::uint32_t node = 1;
     for (int b = 7; b >= 0; --b) {
-        __builtin_prefetch(t.order2 + (((node * oxa1::kNode2Multiplier) ^ hash2) & oxa1::kHashedMask));
-        __builtin_prefetch(t.order4 + (((node * oxa1::kNode4Multiplier) ^ hash4) & oxa1::kHashedMask));
+        __builtin_prefetch(t.order2() + (((node * oxa1::kNode2Multiplier) ^ hash2) & oxa1::kHashedMask));
+        __builtin_prefetch(t.order4() + (((node * oxa1::kNode4Multiplier) ^ hash4) & oxa1::kHashedMask));
         node = node * 2 + ((byte >> b) & 1);
     }
     // Row nodes 1..31 share a line; the deeper ones sit in three more.
@@ -167,50 +162,158 @@ constexpr std::uint32_t kMatchInput[4] = {oxa1::kMatchNeutral, oxa1::kMatchNeutr
 
 // Per-byte context shared by all nodes of the byte.
 struct ByteContext {
-    const std::uint16_t* row;  // order-1 row of the previous byte
+    std::uint16_t* row;  // order-1 row of the previous byte
     std::uint32_t hash2;
     std::uint32_t hash4;
     std::uint32_t predicted;  // predicted byte; only read while a node is active
 };
 
-inline NodeState evaluate(const oxa1::Tables& t, const oxa1::Mixer* mixers, const ByteContext& c,
-                          std::uint32_t node, std::uint32_t bitIndex, std::uint32_t active) {
-    NodeState s;
-    s.node = node;
-    s.index2 = ((node * oxa1::kNode2Multiplier) ^ c.hash2) & oxa1::kHashedMask;
-    s.index4 = ((node * oxa1::kNode4Multiplier) ^ c.hash4) & oxa1::kHashedMask;
-    s.active = active;
-    s.set = bitIndex + 8 * active;
-    s.p[0] = t.order0[node];
-    s.p[1] = c.row[node];
-    s.p[2] = t.order2[s.index2];
-    s.p[3] = t.order4[s.index4];
-    const std::uint32_t expected = (c.predicted >> (7 - bitIndex)) & 1;
-    s.p[4] = kMatchInput[active * 2 + expected];
-    s.mixed = oxa1::mix(mixers[s.set], s.p[0], s.p[1], s.p[2], s.p[3], s.p[4]);
-    return s;
-}
-
-inline void learn(const oxa1::Tables& t, oxa1::Mixer* mixers, const std::uint16_t* weightOf, const ByteContext& c,
-                  const NodeState& s, std::uint32_t bit) {
-    oxa1::learnMixer(mixers[s.set], s.p, bit, 0u - s.active, weightOf);
-    const std::int32_t toward4 = oxa1::towards<4>(bit);
-    t.order0[s.node] = oxa1::adapt<6>(s.p[0], bit);
-    const_cast<std::uint16_t*>(c.row)[s.node] = oxa1::adapt<5>(s.p[1], bit);
-    t.order2[s.index2] = oxa1::adaptTowards<4>(s.p[2], toward4);
-    t.order4[s.index4] = oxa1::adaptTowards<4>(s.p[3], toward4);
-}
-
 inline ByteContext byteContext(const oxa1::Tables& t, std::uint32_t history) {
     ByteContext c;
-    c.row = t.order1 + ((history & 0xFF) << 8);
+    c.row = t.order1() + ((history & 0xFF) << 8);
     c.hash2 = oxa1::hash(history & 0xFFFF);
     c.hash4 = oxa1::hash(history);
     c.predicted = 0;
     return c;
 }
 
+inline NodeState evaluate(const oxa1::Tables& t, const ByteContext& c, std::uint32_t node, std::uint32_t bitIndex,
+                          std::uint32_t active) {
+    NodeState s;
+    s.node = node;
+    s.index2 = ((node * oxa1::kNode2Multiplier) ^ c.hash2) & oxa1::kHashedMask;
+    s.index4 = ((node * oxa1::kNode4Multiplier) ^ c.hash4) & oxa1::kHashedMask;
+    s.active = active;
+    s.set = bitIndex + 8 * active;
+    s.p[0] = t.order0()[node];
+    s.p[1] = c.row[node];
+    s.p[2] = t.order2()[s.index2];
+    s.p[3] = t.order4()[s.index4];
+    const std::uint32_t expected = (c.predicted >> (7 - bitIndex)) & 1;
+    s.p[4] = kMatchInput[active * 2 + expected];
+    s.mixed = oxa1::mix(t.mixers(), s.set, s.p[0], s.p[1], s.p[2], s.p[3], s.p[4]);
+    return s;
+}
+
+// What the eight bits of one byte were coded from. Learning waits for the end
+// of the byte: within a byte every bit reads other table entries and another
+// mixer set than the bits before it (node n and 2n + c never share a hashed
+// slot, the multipliers being odd), so deferring changes no prediction, and
+// the eight updates then run side by side.
+struct ByteRecord {
+    alignas(32) std::uint32_t p[oxa1::kInputs][8];
+    alignas(32) std::uint32_t node[8];
+    alignas(32) std::uint32_t index2[8];
+    alignas(32) std::uint32_t index4[8];
+    alignas(32) std::uint32_t active[8];
+    alignas(32) std::uint32_t bit[8];
+};
+
+inline void record(ByteRecord& r, std::uint32_t b, const NodeState& s, std::uint32_t bit) {
+    for (std::uint32_t i = 0; i < oxa1::kInputs; ++i) r.p[i][b] = s.p[i];
+    r.node[b] = s.node;
+    r.index2[b] = s.index2;
+    r.index4[b] = s.index4;
+    r.active[b] = s.active;
+    r.bit[b] = bit;
+}
+
+// The eight learning steps of a byte, one after the other.
+void learnBytePortable(const oxa1::Tables& t, std::uint16_t* row, const ByteRecord& r) {
+    oxa1::MixerBank& m = t.mixers();
+    for (std::uint32_t b = 0; b < 8; ++b) {
+        const std::uint32_t bit = r.bit[b];
+        const std::uint32_t p[oxa1::kInputs] = {r.p[0][b], r.p[1][b], r.p[2][b], r.p[3][b], r.p[4][b]};
+        oxa1::learnMixer(m, b + 8 * r.active[b], p, bit, 0u - r.active[b], kWeightTable.weight);
+        t.order0()[r.node[b]] = oxa1::adapt<6>(p[0], bit);
+        row[r.node[b]] = oxa1::adapt<5>(p[1], bit);
+        t.order2()[r.index2[b]] = oxa1::adapt<4>(p[2], bit);
+        t.order4()[r.index4[b]] = oxa1::adapt<4>(p[3], bit);
+    }
+}
+
+// Eight table entries moved like adapt<Shift>: v + ((towards - v) >> s) with
+// towards = 1 for a zero, 65535 + 2^s - 1 for a one.
+template <int Shift>
+__attribute__((target("avx2"))) inline __m256i adaptedAvx2(const std::uint32_t* values, __m256i bitMask) {
+    const __m256i v = _mm256_load_si256(reinterpret_cast<const __m256i*>(values));
+    const __m256i toward = _mm256_add_epi32(
+        _mm256_set1_epi32(1), _mm256_and_si256(bitMask, _mm256_set1_epi32(65534 + (1 << Shift) - 1)));
+    return _mm256_add_epi32(v, _mm256_srai_epi32(_mm256_sub_epi32(toward, v), Shift));
+}
+
+// The same with the eight bits in the lanes of 256-bit vectors: lane b works
+// on set b, or on set b + 8 where the match input was on.
+__attribute__((target("avx2"))) void learnByteAvx2(const oxa1::Tables& t, std::uint16_t* row,
+                                                   const ByteRecord& r) {
+    oxa1::MixerBank& m = t.mixers();
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i bit = _mm256_load_si256(reinterpret_cast<const __m256i*>(r.bit));
+    const __m256i bitMask = _mm256_sub_epi32(zero, bit);
+    const __m256i active = _mm256_sub_epi32(zero, _mm256_load_si256(reinterpret_cast<const __m256i*>(r.active)));
+    const __m256i flip = _mm256_and_si256(bitMask, _mm256_set1_epi32(0xFFFF));
+    const __m256i low16 = _mm256_set1_epi32(0xFFFF);
+    __m256i sum = zero;
+    for (std::uint32_t i = 0; i < oxa1::kInputs; ++i) {
+        const __m256i p = _mm256_load_si256(reinterpret_cast<const __m256i*>(r.p[i]));
+        const __m256i errorLow = _mm256_load_si256(reinterpret_cast<const __m256i*>(&m.error[i][0]));
+        const __m256i errorHigh = _mm256_load_si256(reinterpret_cast<const __m256i*>(&m.error[i][8]));
+        const __m256i error = _mm256_blendv_epi8(errorLow, errorHigh, active);
+        const __m256i target = _mm256_add_epi32(_mm256_xor_si256(p, flip), bit);
+        const __m256i delta = _mm256_sub_epi32(target, error);
+        const __m256i up = _mm256_srai_epi32(_mm256_add_epi32(delta, _mm256_set1_epi32(63)), 6);
+        const __m256i down = _mm256_srai_epi32(delta, 6);
+        const __m256i next = _mm256_add_epi32(error, _mm256_blendv_epi8(up, down, _mm256_cmpgt_epi32(zero, delta)));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(&m.error[i][0]), _mm256_blendv_epi8(next, errorLow, active));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(&m.error[i][8]), _mm256_blendv_epi8(errorHigh, next, active));
+        __m256i weight = _mm256_and_si256(
+            _mm256_i32gather_epi32(reinterpret_cast<const int*>(kWeightTable.weight), next, 2), low16);
+        if (i == 4) weight = _mm256_and_si256(weight, active);
+        const __m256i weightLow = _mm256_load_si256(reinterpret_cast<const __m256i*>(&m.weight[i][0]));
+        const __m256i weightHigh = _mm256_load_si256(reinterpret_cast<const __m256i*>(&m.weight[i][8]));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(&m.weight[i][0]), _mm256_blendv_epi8(weight, weightLow, active));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(&m.weight[i][8]), _mm256_blendv_epi8(weightHigh, weight, active));
+        sum = _mm256_add_epi32(sum, weight);
+    }
+    alignas(32) std::uint32_t sums[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(sums), sum);
+    for (std::uint32_t b = 0; b < 8; ++b) m.reciprocal[b + 8 * r.active[b]] = oxa1::reciprocalOf(sums[b]);
+
+    alignas(32) std::uint32_t v0[8], v1[8], v2[8], v4[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(v0), adaptedAvx2<6>(r.p[0], bitMask));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(v1), adaptedAvx2<5>(r.p[1], bitMask));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(v2), adaptedAvx2<4>(r.p[2], bitMask));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(v4), adaptedAvx2<4>(r.p[3], bitMask));
+    std::uint16_t* const order0 = t.order0();
+    std::uint16_t* const order2 = t.order2();
+    std::uint16_t* const order4 = t.order4();
+    for (std::uint32_t b = 0; b < 8; ++b) {
+        order0[r.node[b]] = static_cast<std::uint16_t>(v0[b]);
+        row[r.node[b]] = static_cast<std::uint16_t>(v1[b]);
+        order2[r.index2[b]] = static_cast<std::uint16_t>(v2[b]);
+        order4[r.index4[b]] = static_cast<std::uint16_t>(v4[b]);
+    }
+}
+
+// Chosen once: the vector learning step where the processor has it.
+std::atomic<bool> gForcePortable{false};
+const bool kHasAvx2 = __builtin_cpu_supports("avx2");
+
+inline bool useAvx2() { return kHasAvx2 && !gForcePortable.load(std::memory_order_relaxed); }
+
+inline void learnByte(bool avx2, const oxa1::Tables& t, std::uint16_t* row, const ByteRecord& r) {
+    if (avx2)
+        learnByteAvx2(t, row, r);
+    else
+        learnBytePortable(t, row, r);
+}
+
 }  // namespace
+
+namespace detail {
+void setOxa1ForcePortable(bool portable) { gForcePortable.store(portable, std::memory_order_relaxed); }
+bool oxa1VectorLearningAvailable() { return kHasAvx2; }
+}  // namespace detail
 
 std::vector<std::uint8_t> encodeOxa1(std::span<const std::uint8_t> input, const Oxa1Progress& progress) {
     if (input.size() > kOxa1MaxBlockBytes) throwTooLarge();
@@ -218,8 +321,8 @@ std::vector<std::uint8_t> encodeOxa1(std::span<const std::uint8_t> input, const 
     const std::uint64_t size = input.size();
     Oxa1Model model;
     const oxa1::Tables t = model.tables();
-    oxa1::Mixer* const mixers = model.mixers();
-    const std::uint16_t* const weightOf = model.weightOf();
+    const bool avx2 = useAvx2();
+    ByteRecord r;
 
     std::vector<std::uint8_t> output(size + 16 + kOutputMarginBytes);
     std::uint8_t* out = output.data();
@@ -237,18 +340,16 @@ std::vector<std::uint8_t> encodeOxa1(std::span<const std::uint8_t> input, const 
                 out = output.data() + used;
             }
             const std::uint64_t ahead = i + kPrefetchBytes;
-#ifndef EXP_NO_PREFETCH
             if (ahead < size) prefetchByte(t, historyBefore(data, ahead), data[ahead]);
-#endif
             const std::uint64_t matchAhead = i + kPrefetchBytes / 2;
-            if (EXP_MATCHAHEAD && matchAhead < size) {
+            if (matchAhead < size) {
                 const std::uint32_t entry =
-                    t.match[oxa1::hash(historyBefore(data, matchAhead)) & oxa1::kMatchMask];
+                    t.match()[oxa1::hash(historyBefore(data, matchAhead)) & oxa1::kMatchMask];
                 if (entry > 4 && entry - 1 < matchAhead) __builtin_prefetch(data + entry - 5);
             }
 
             ByteContext c = byteContext(t, history);
-            const std::int32_t predicted = oxa1::matchPrediction(t.match, c.hash4, data, i);
+            const std::int32_t predicted = oxa1::matchPrediction(t.match(), c.hash4, data, i);
             c.predicted = static_cast<std::uint32_t>(predicted);
             std::uint32_t active = predicted >= 0 ? 1 : 0;
             const std::uint32_t byte = data[i];
@@ -256,7 +357,7 @@ std::vector<std::uint8_t> encodeOxa1(std::span<const std::uint8_t> input, const 
 #pragma GCC unroll 8
             for (std::uint32_t b = 0; b < 8; ++b) {
                 const std::uint32_t bit = (byte >> (7 - b)) & 1;
-                const NodeState s = evaluate(t, mixers, c, node, b, active);
+                const NodeState s = evaluate(t, c, node, b, active);
                 const std::uint32_t split = detail::arithmeticSplit(low, high, s.mixed);
                 low = oxa1::select(bit, split + 1, low);
                 high = oxa1::select(bit, high, split);
@@ -265,11 +366,12 @@ std::vector<std::uint8_t> encodeOxa1(std::span<const std::uint8_t> input, const 
                     low <<= 8;
                     high = (high << 8) | 0xFF;
                 }
-                learn(t, mixers, weightOf, c, s, bit);
+                record(r, b, s, bit);
                 const std::uint32_t expected = (c.predicted >> (7 - b)) & 1;
                 active &= ~(bit ^ expected) & 1;
                 node = node * 2 + bit;
             }
+            learnByte(avx2, t, c.row, r);
             history = (history << 8) | byte;
         }
     }
@@ -296,21 +398,21 @@ std::vector<std::uint8_t> decodeOxa1(std::span<const std::uint8_t> coded, std::u
     std::uint8_t* const data = output.data();
     Oxa1Model model;
     const oxa1::Tables t = model.tables();
-    oxa1::Mixer* const mixers = model.mixers();
-    const std::uint16_t* const weightOf = model.weightOf();
+    const bool avx2 = useAvx2();
+    ByteRecord r;
     std::uint32_t history = 0;
     for (std::uint64_t start = 0; start < decodedSize; start += kOxa1ProgressInterval) {
         if (progress) progress(start, coded.size());
         const std::uint64_t end = std::min(decodedSize, start + kOxa1ProgressInterval);
         for (std::uint64_t i = start; i < end; ++i) {
             ByteContext c = byteContext(t, history);
-            const std::int32_t predicted = oxa1::matchPrediction(t.match, c.hash4, data, i);
+            const std::int32_t predicted = oxa1::matchPrediction(t.match(), c.hash4, data, i);
             c.predicted = static_cast<std::uint32_t>(predicted);
             // The bit is decided by the code register, so both children of
             // the current node are evaluated while it is decoded: they read
             // other table entries and other mixer sets than the node itself.
             NodeState kids[8][2];
-            kids[0][0] = evaluate(t, mixers, c, 1, 0, predicted >= 0 ? 1 : 0);
+            kids[0][0] = evaluate(t, c, 1, 0, predicted >= 0 ? 1 : 0);
             const NodeState* s = &kids[0][0];
             std::uint32_t mixed = s->mixed;
             std::uint32_t node = 1;
@@ -318,8 +420,8 @@ std::vector<std::uint8_t> decodeOxa1(std::span<const std::uint8_t> coded, std::u
             for (std::uint32_t b = 0; b < 8; ++b) {
                 if (b < 7) {
                     const std::uint32_t expected = (c.predicted >> (7 - b)) & 1;
-                    kids[b + 1][0] = evaluate(t, mixers, c, node * 2, b + 1, s->active & (expected ^ 1));
-                    kids[b + 1][1] = evaluate(t, mixers, c, node * 2 + 1, b + 1, s->active & expected);
+                    kids[b + 1][0] = evaluate(t, c, node * 2, b + 1, s->active & (expected ^ 1));
+                    kids[b + 1][1] = evaluate(t, c, node * 2 + 1, b + 1, s->active & expected);
                 }
                 if (code < low || code > high) detail::throwArithmeticDamaged();
                 const std::uint32_t split = detail::arithmeticSplit(low, high, mixed);
@@ -332,13 +434,14 @@ std::vector<std::uint8_t> decodeOxa1(std::span<const std::uint8_t> coded, std::u
                     low <<= 8;
                     high = (high << 8) | 0xFF;
                 }
-                learn(t, mixers, weightOf, c, *s, bit);
+                record(r, b, *s, bit);
                 node = node * 2 + bit;
                 if (b < 7) {
                     mixed = oxa1::select(bit, kids[b + 1][1].mixed, kids[b + 1][0].mixed);
                     s = &kids[b + 1][bit];
                 }
             }
+            learnByte(avx2, t, c.row, r);
             data[i] = static_cast<std::uint8_t>(node);
             history = (history << 8) | (node & 0xFF);
         }

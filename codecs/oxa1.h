@@ -39,4 +39,12 @@ inline std::vector<std::uint8_t> decodeOxa1(const std::vector<std::uint8_t>& cod
     return decodeOxa1(std::span<const std::uint8_t>(coded), decodedSize, progress);
 }
 
+namespace detail {
+// Test seam: true runs the learning step without vector instructions on any
+// processor (both paths give the same streams).
+void setOxa1ForcePortable(bool portable);
+// Whether the processor has the vector learning step (AVX2).
+bool oxa1VectorLearningAvailable();
+}  // namespace detail
+
 }  // namespace oxa::advanced

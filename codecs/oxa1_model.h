@@ -86,56 +86,74 @@ inline std::uint32_t errorStep(std::uint32_t error, std::uint32_t p, std::uint32
     return static_cast<std::uint32_t>(e + (delta < 0 ? down : up));
 }
 
-// weightOf[e] = floor(0x200000 / (e + 256)) for e = 0..65535; errors never
-// leave 1..65535, so they index it directly.
+// weightOf[e] = floor(0x200000 / (e + 256)) for e = 0..65535 (and one entry
+// of padding for 32-bit gathers); errors never leave 1..65535, so they index
+// it directly.
 const std::uint16_t* weightTable();
 
-struct Mixer {
-    std::uint32_t error[kInputs];
-    std::uint32_t weight[kInputs];  // input 4 stays 0 in sets 0..7 (no match input)
-    std::uint64_t reciprocal;       // of the weight sum, see kMaxWeight
+// The 16 mixer sets, input-major so that the eight sets one byte touches
+// (set b or b + 8 for bit b) sit side by side.
+struct MixerBank {
+    alignas(32) std::uint32_t error[kInputs][kSets];
+    alignas(32) std::uint32_t weight[kInputs][kSets];  // input 4 stays 0 in sets 0..7 (no match input)
+    alignas(32) std::uint64_t reciprocal[kSets];       // of each set's weight sum, see kMaxWeight
 };
 
-// floor(sum(w * p) / sum(w)), limited to 16..65520.
-inline std::uint32_t mix(const Mixer& m, std::uint32_t p0, std::uint32_t p1, std::uint32_t p2, std::uint32_t p3,
-                         std::uint32_t p4) {
-    const std::uint64_t numerator = std::uint64_t{m.weight[0]} * p0 + std::uint64_t{m.weight[1]} * p1 +
-                                    std::uint64_t{m.weight[2]} * p2 + std::uint64_t{m.weight[3]} * p3 +
-                                    std::uint64_t{m.weight[4]} * p4;
+// floor(sum(w * p) / sum(w)) with the set's weights, limited to 16..65520.
+inline std::uint32_t mix(const MixerBank& m, std::uint32_t set, std::uint32_t p0, std::uint32_t p1,
+                         std::uint32_t p2, std::uint32_t p3, std::uint32_t p4) {
+    const std::uint64_t numerator =
+        std::uint64_t{m.weight[0][set]} * p0 + std::uint64_t{m.weight[1][set]} * p1 +
+        std::uint64_t{m.weight[2][set]} * p2 + std::uint64_t{m.weight[3][set]} * p3 +
+        std::uint64_t{m.weight[4][set]} * p4;
     std::uint32_t p =
-        static_cast<std::uint32_t>((static_cast<unsigned __int128>(numerator) * m.reciprocal) >> 64);
+        static_cast<std::uint32_t>((static_cast<unsigned __int128>(numerator) * m.reciprocal[set]) >> 64);
     p = p < kMinProbability ? kMinProbability : p;
     return p > kMaxProbability ? kMaxProbability : p;
 }
 
-// Weights and reciprocal from the errors; sets 8..15 use the match input
-// (matchMask all ones), sets 0..7 not (matchMask 0).
-inline void setWeights(Mixer& m, std::uint32_t matchMask, const std::uint16_t* weightOf) {
-    m.weight[0] = weightOf[m.error[0]];
-    m.weight[1] = weightOf[m.error[1]];
-    m.weight[2] = weightOf[m.error[2]];
-    m.weight[3] = weightOf[m.error[3]];
-    m.weight[4] = weightOf[m.error[4]] & matchMask;
-    const std::uint32_t sum = m.weight[0] + m.weight[1] + m.weight[2] + m.weight[3] + m.weight[4];
-    m.reciprocal = ~std::uint64_t{0} / sum + 1;
+// The reciprocal of a weight sum (1..5 * kMaxWeight).
+inline std::uint64_t reciprocalOf(std::uint32_t sum) { return ~std::uint64_t{0} / sum + 1; }
+
+// Weights and reciprocal of a set from its errors; sets 8..15 use the match
+// input (matchMask all ones), sets 0..7 not (matchMask 0).
+inline void setWeights(MixerBank& m, std::uint32_t set, std::uint32_t matchMask, const std::uint16_t* weightOf) {
+    std::uint32_t sum = 0;
+    for (std::uint32_t i = 0; i < kInputs; ++i) {
+        m.weight[i][set] = weightOf[m.error[i][set]] & (i == 4 ? matchMask : ~0u);
+        sum += m.weight[i][set];
+    }
+    m.reciprocal[set] = reciprocalOf(sum);
 }
 
 // All five error estimates of the set (the match input too when unused, with
 // p4 = 0x8000), then its weights.
-inline void learnMixer(Mixer& m, const std::uint32_t (&p)[kInputs], std::uint32_t bit, std::uint32_t matchMask,
-                       const std::uint16_t* weightOf) {
+inline void learnMixer(MixerBank& m, std::uint32_t set, const std::uint32_t (&p)[kInputs], std::uint32_t bit,
+                       std::uint32_t matchMask, const std::uint16_t* weightOf) {
     const std::uint32_t flip = 0xFFFFu & (0u - bit);
-    for (std::uint32_t i = 0; i < kInputs; ++i) m.error[i] = errorStep(m.error[i], p[i], bit, flip);
-    setWeights(m, matchMask, weightOf);
+    for (std::uint32_t i = 0; i < kInputs; ++i) m.error[i][set] = errorStep(m.error[i][set], p[i], bit, flip);
+    setWeights(m, set, matchMask, weightOf);
 }
 
-// The per-call tables, one region: order-2, order-4, match, order-1, order-0.
+// The per-call tables in one region at fixed offsets from one base pointer,
+// so that the coding loops address every table through a single register.
+inline constexpr std::size_t kOrder2Offset = 0;
+inline constexpr std::size_t kOrder4Offset = kOrder2Offset + kHashedEntries * sizeof(std::uint16_t);
+inline constexpr std::size_t kMatchOffset = kOrder4Offset + kHashedEntries * sizeof(std::uint16_t);
+inline constexpr std::size_t kOrder1Offset = kMatchOffset + kMatchEntries * sizeof(std::uint32_t);
+inline constexpr std::size_t kOrder0Offset = kOrder1Offset + kOrder1Entries * sizeof(std::uint16_t);
+inline constexpr std::size_t kMixerOffset = kOrder0Offset + 256 * sizeof(std::uint16_t);
+inline constexpr std::size_t kRegionUsedBytes = kMixerOffset + sizeof(MixerBank);
+static_assert(kMixerOffset % alignof(MixerBank) == 0);
+
 struct Tables {
-    std::uint16_t* order0 = nullptr;
-    std::uint16_t* order1 = nullptr;
-    std::uint16_t* order2 = nullptr;
-    std::uint16_t* order4 = nullptr;
-    std::uint32_t* match = nullptr;
+    std::uint8_t* base = nullptr;
+    std::uint16_t* order0() const { return reinterpret_cast<std::uint16_t*>(base + kOrder0Offset); }
+    std::uint16_t* order1() const { return reinterpret_cast<std::uint16_t*>(base + kOrder1Offset); }
+    std::uint16_t* order2() const { return reinterpret_cast<std::uint16_t*>(base + kOrder2Offset); }
+    std::uint16_t* order4() const { return reinterpret_cast<std::uint16_t*>(base + kOrder4Offset); }
+    std::uint32_t* match() const { return reinterpret_cast<std::uint32_t*>(base + kMatchOffset); }
+    MixerBank& mixers() const { return *reinterpret_cast<MixerBank*>(base + kMixerOffset); }
 };
 
 // Byte start of the match model over coded[0..codedBytes): the predicted byte
@@ -184,8 +202,8 @@ public:
         bitIndex_ = 0;
         hash2_ = oxa1::hash(history_ & 0xFFFF);
         hash4_ = oxa1::hash(history_);
-        order1Row_ = tables_.order1 + ((history_ & 0xFF) << 8);
-        predicted_ = oxa1::matchPrediction(tables_.match, hash4_, coded, codedBytes);
+        order1Row_ = tables_.order1() + ((history_ & 0xFF) << 8);
+        predicted_ = oxa1::matchPrediction(tables_.match(), hash4_, coded, codedBytes);
         matchActive_ = predicted_ >= 0;
     }
 
@@ -195,25 +213,25 @@ public:
         in.node = node_;
         in.index2 = ((node_ * oxa1::kNode2Multiplier) ^ hash2_) & oxa1::kHashedMask;
         in.index4 = ((node_ * oxa1::kNode4Multiplier) ^ hash4_) & oxa1::kHashedMask;
-        in.p[0] = tables_.order0[node_];
+        in.p[0] = tables_.order0()[node_];
         in.p[1] = order1Row_[node_];
-        in.p[2] = tables_.order2[in.index2];
-        in.p[3] = tables_.order4[in.index4];
+        in.p[2] = tables_.order2()[in.index2];
+        in.p[3] = tables_.order4()[in.index4];
         const std::uint32_t expected = (static_cast<std::uint32_t>(predicted_) >> (7 - bitIndex_)) & 1;
         in.p[4] = matchActive_ ? (expected ? oxa1::kMatchOne : oxa1::kMatchZero) : oxa1::kMatchNeutral;
         in.set = bitIndex_ + (matchActive_ ? 8 : 0);
-        return oxa1::mix(mixers_[in.set], in.p[0], in.p[1], in.p[2], in.p[3], in.p[4]);
+        return oxa1::mix(tables_.mixers(), in.set, in.p[0], in.p[1], in.p[2], in.p[3], in.p[4]);
     }
 
     // Learns the bit just coded with the last prediction and moves to the
     // next node; after the eighth bit the byte enters the history.
     void update(std::uint32_t bit) {
         const Oxa1Inputs& in = current_;
-        oxa1::learnMixer(mixers_[in.set], in.p, bit, in.set >= 8 ? ~0u : 0u, weightOf_);
-        tables_.order0[in.node] = oxa1::adapt<6>(tables_.order0[in.node], bit);
-        order1Row_[in.node] = oxa1::adapt<5>(order1Row_[in.node], bit);
-        tables_.order2[in.index2] = oxa1::adapt<4>(tables_.order2[in.index2], bit);
-        tables_.order4[in.index4] = oxa1::adapt<4>(tables_.order4[in.index4], bit);
+        oxa1::learnMixer(tables_.mixers(), in.set, in.p, bit, in.set >= 8 ? ~0u : 0u, weightOf_);
+        tables_.order0()[in.node] = oxa1::adapt<6>(in.p[0], bit);
+        order1Row_[in.node] = oxa1::adapt<5>(in.p[1], bit);
+        tables_.order2()[in.index2] = oxa1::adapt<4>(in.p[2], bit);
+        tables_.order4()[in.index4] = oxa1::adapt<4>(in.p[3], bit);
         const std::uint32_t expected = (static_cast<std::uint32_t>(predicted_) >> (7 - bitIndex_)) & 1;
         matchActive_ = matchActive_ && bit == expected;
         node_ = node_ * 2 + bit;
@@ -223,18 +241,15 @@ public:
     std::uint32_t history() const { return history_; }
 
     // Direct access for the coding loops, which keep the per-byte state in
-    // locals: the tables, the 16 mixer sets and the weight table.
+    // locals: the tables with the 16 mixer sets, and the weight table.
     const oxa1::Tables& tables() const { return tables_; }
-    oxa1::Mixer* mixers() { return mixers_; }
     const std::uint16_t* weightOf() const { return weightOf_; }
 
 private:
     void* region_ = nullptr;
-    std::size_t regionBytes_ = 0;
     oxa1::Tables tables_;
     const std::uint16_t* weightOf_ = nullptr;
     std::uint16_t* order1Row_ = nullptr;
-    oxa1::Mixer mixers_[oxa1::kSets];
     Oxa1Inputs current_;
     std::uint32_t history_ = 0;
     std::uint32_t node_ = 1;

@@ -254,6 +254,28 @@ TEST(Oxa1, ProgressCanCancel) {
     EXPECT_EQ(lastPosition, 8192u);
 }
 
+TEST(Oxa1, PortableLearningGivesTheSameStreams) {
+    // The byte-wise learning step runs with vector instructions where the
+    // processor has them; the portable step must give identical streams.
+    struct RestoreVectorPath {
+        ~RestoreVectorPath() { oxa::advanced::detail::setOxa1ForcePortable(false); }
+    } restore;
+    for (const auto& [what, input] : varietyInputs(9000)) {
+        oxa::advanced::detail::setOxa1ForcePortable(false);
+        const Bytes vector = encodeOxa1(input);
+        oxa::advanced::detail::setOxa1ForcePortable(true);
+        const Bytes portable = encodeOxa1(input);
+        EXPECT_EQ(portable, vector) << what;
+        EXPECT_EQ(portable, referenceEncodeOxa1(input)) << what;
+        EXPECT_EQ(decodeOxa1(vector, input.size()), input) << what;
+        oxa::advanced::detail::setOxa1ForcePortable(false);
+        EXPECT_EQ(decodeOxa1(portable, input.size()), input) << what;
+    }
+    const Bytes text = textBytes(300000, 13);
+    oxa::advanced::detail::setOxa1ForcePortable(true);
+    EXPECT_EQ(digestOf(encodeOxa1(text)), "e8de9ccadf51221ce07ac08b742312bddfe2140ba28db7578d168ec22b6eceac");
+}
+
 TEST(Oxa1, ModelInterfaceCodesTheSameStream) {
     // The plain per-bit interface (for coders that build on the model) with
     // the shared arithmetic coder gives the same stream as encodeOxa1, and
