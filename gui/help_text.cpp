@@ -23,6 +23,12 @@ QString helpText() {
                        "die lange liegen und bei denen jedes gesparte Byte und jede zusätzliche Prüfung zählt."),
         QStringLiteral("Der angezeigte Kompressionsfaktor enthält immer auch den Schutz und die Verschlüsselung: Was "
                        "Sie sehen, ist die wirkliche Größe der fertigen Archivdatei auf dem Datenträger."),
+        QStringLiteral("Alle Arbeitsschritte laufen auf diesem Rechner. Es werden keine Daten übertragen, und das "
+                       "Programm braucht keine Netzwerkverbindung; nur die Schaltfläche auf dieser Seite öffnet auf "
+                       "Wunsch die Webseite im Browser."),
+        QStringLiteral("Ein Archiv ist eine einzige Datei mit der Endung „.oxa“. Sie enthält die Dateien und Ordner "
+                       "der Quelle mit ihren relativen Pfaden und Änderungszeiten; Besitzer und Zugriffsrechte werden "
+                       "nicht gespeichert."),
         QString(),
         QStringLiteral("ARCHIV ERSTELLEN"),
         QString(),
@@ -38,6 +44,14 @@ QString helpText() {
                        "meist klein, bei gleichförmigen Daten aber spürbar. „Maximum“ schreibt bis zu acht "
                        "vollständige Archive mit verschiedenen Einstellungen und behält das kleinste davon. Das dauert "
                        "entsprechend länger."),
+        QStringLiteral("Während der Arbeit zeigt die untere Karte den aktuellen Schritt, die bearbeitete Datei, den "
+                       "Fortschritt und die vorläufigen Größen. „Abbrechen“ beendet den laufenden Schritt sauber; es "
+                       "bleibt dann keine halbfertige Ausgabe zurück."),
+        QStringLiteral("Zwei Namen, die sich nur in der Groß- und Kleinschreibung unterscheiden, lehnt der Packer mit "
+                       "einer Meldung ab, weil sie beim Entpacken auf anderen Systemen zusammenfallen würden."),
+        QStringLiteral("Mit „Vorhandene .oxa-Archive und alte Begleitordner auslassen“ überspringt der Packer Archive, "
+                       "die schon in der Quelle liegen. Das spart Zeit, wenn ein Ordner regelmäßig in sich selbst "
+                       "gesichert wird."),
         QString(),
         QStringLiteral("ENTPACKEN, PRÜFEN UND REPARIEREN"),
         QString(),
@@ -51,6 +65,11 @@ QString helpText() {
         QStringLiteral("„Schutz ergänzen“ versieht ein intaktes Archiv ohne Schutzschicht nachträglich mit "
                        "Korrekturdaten und einer Kopie der Verwaltungsdaten; auch das ergibt eine neue Datei "
                        "(„_geschuetzt“)."),
+        QStringLiteral("Ein verschlüsseltes Archiv fragt vor jedem dieser Schritte nach dem Passwort. Ohne das "
+                       "richtige Passwort wird nichts entpackt und nichts geprüft."),
+        QStringLiteral("Der neue Unterordner beim Entpacken trägt den Namen des Archivs mit der Endung „_entpackt“. "
+                       "Gibt es ihn schon, wird eine Zahl angehängt. Erst wenn alle Dateien geschrieben sind, erhält "
+                       "der Ordner seinen endgültigen Namen."),
         QString(),
         QStringLiteral("KOMPRESSIONSFAKTOR VERSTEHEN"),
         QString(),
@@ -61,6 +80,9 @@ QString helpText() {
                        "kommen vor, wenn die Daten schon gepackt sind und der Schutz mehr kostet, als das Packen spart."),
         QStringLiteral("Während der Verarbeitung sind alle Zahlen vorläufig. Erst nach dem Abschluss zeigt die Karte "
                        "den Gesamtfaktor inklusive Schutz, die Ersparnis in Prozent und die Laufzeit."),
+        QStringLiteral("Unter „Details anzeigen“ stehen die Deduplizierung (Verweise und einmalige Blöcke), die Menge "
+                       "der einmaligen und der wiederverwendeten Daten sowie die Kosten von Verschlüsselung und "
+                       "Schutz. So lässt sich nachvollziehen, woher der Faktor kommt."),
         QString(),
         QStringLiteral("WELCHE VERFAHREN OXA VERWENDET"),
         QString(),
@@ -73,6 +95,12 @@ QString helpText() {
                        "einziges Bit zu verändern: Beim Entpacken entsteht wieder genau die ursprüngliche Datei."),
         QStringLiteral("Jede Stufe lässt sich unter „Einstellungen“ abschalten. Was sich nicht exakt umkehren lässt, "
                        "wird unverändert übernommen."),
+        QStringLiteral("Die lernende Auswahl merkt sich lokal, welche Verfahren bei welchen Daten gewonnen haben, und "
+                       "probiert diese zuerst. Das Profil liegt im Datenordner des Benutzers, enthält keine "
+                       "Dateiinhalte und wird bei verschlüsselten Aufträgen weder gelesen noch geschrieben."),
+        QStringLiteral("Die Paketgröße bestimmt, wie viele Daten ein Coder auf einmal sieht. Größere Pakete packen "
+                       "meist etwas dichter, brauchen aber mehr Arbeitsspeicher je Worker; 4 MiB sind ein guter "
+                       "Mittelweg."),
         QString(),
         QStringLiteral("ROBUSTHEIT UND FEHLERKORREKTUR"),
         QString(),
@@ -82,6 +110,11 @@ QString helpText() {
                        "Verwaltungsdaten aus der Kopie wiederherstellen. Größere zusammenhängende Schäden, fehlende "
                        "Dateiteile oder eine abgeschnittene Datei kann sie nicht ersetzen; dafür braucht es eine "
                        "zweite Sicherung an einem anderen Ort. Die Prüfung meldet solche Schäden zuverlässig."),
+        QStringLiteral("Auch ohne Basisschutz bemerkt jede Prüfung eine Veränderung sicher: Jede Datei trägt ihre "
+                       "SHA-256-Prüfsumme, und die Verwaltungsdaten sind eigens gesichert. Nur die Reparatur braucht "
+                       "die Korrekturdaten."),
+        QStringLiteral("Der Schutz kostet je nach Archiv einige Prozent Speicherplatz. Diese Kosten sind im "
+                       "angezeigten Faktor enthalten und stehen in den Details einzeln."),
         QString(),
         QStringLiteral("VERSCHLÜSSELUNG UND VERTRAULICHE DATEN"),
         QString(),
@@ -94,6 +127,9 @@ QString helpText() {
                        "verschlüsseltes Archiv reparieren, ohne das Passwort zu kennen."),
         QStringLiteral("Beim Packen und Entpacken können temporäre Klartextdateien entstehen. Legen Sie Quelle, "
                        "Arbeitsordner und Ziel deshalb auf einen verschlüsselten Datenträger (z. B. LUKS)."),
+        QStringLiteral("Das Passwort wird nirgends gespeichert. Es lebt nur während des Auftrags im Arbeitsspeicher "
+                       "und wird danach überschrieben. Wählen Sie eine lange, einzigartige Passphrase; kurze "
+                       "Passwörter lassen sich mit genug Rechenzeit erraten."),
         QString(),
         QStringLiteral("HARDWARE UND ARBEITSDATEN"),
         QString(),
@@ -106,6 +142,11 @@ QString helpText() {
                        "zurück."),
         QStringLiteral("Temporäre Arbeitsdaten liegen im Arbeitsordner oder im temporären Ordner des Systems und "
                        "werden nach dem Auftrag gelöscht. Orvalis schreibt keine Protokolldateien."),
+        QStringLiteral("Ein eigener Arbeitsordner auf einer schnellen SSD außerhalb der Quelle beschleunigt große "
+                       "Aufträge. Er muss genug freien Platz für die Zwischendaten haben."),
+        QStringLiteral("Die Zeile über den Hardwareplan zeigt im Leerlauf alle drei Sekunden, wie viel Speicher und "
+                       "wie viele Worker ein neuer Auftrag bekäme. Die GPU-Zeile nennt nach der Startprüfung die "
+                       "gewählte Karte oder den Grund für den CPU-Rückfall."),
         QString(),
         kProductName,
         kMakerName,
