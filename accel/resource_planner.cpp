@@ -51,8 +51,8 @@ std::uint64_t steadyNowNs() {
         }
         if (clock) return (*clock)();
     }
-    const auto ns =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch());
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::steady_clock::now().time_since_epoch());
     return ns.count() > 0 ? static_cast<std::uint64_t>(ns.count()) : 0;
 }
 
@@ -70,7 +70,9 @@ std::uint64_t pressureThreshold(const SystemResources& s) {
     return std::max(kPressureFloorBytes, s.totalRam / kPressureTotalDivisor);
 }
 
-std::uint64_t roundDownToBudgetStep(std::uint64_t bytes) { return bytes / kBudgetStepBytes * kBudgetStepBytes; }
+std::uint64_t roundDownToBudgetStep(std::uint64_t bytes) {
+    return bytes / kBudgetStepBytes * kBudgetStepBytes;
+}
 
 }  // namespace
 
@@ -85,7 +87,8 @@ SystemResources probeOperatingSystem() {
         s.availablePageFile = memory->availablePageFile;
         s.known = memory->totalPhysical != 0;
     }
-    if (const std::uint32_t affinity = platform::queryAffinityCpuCount(); affinity != 0) s.logicalCpus = affinity;
+    if (const std::uint32_t affinity = platform::queryAffinityCpuCount(); affinity != 0)
+        s.logicalCpus = affinity;
     if (const std::uint32_t cores = platform::queryPhysicalCoreCount(); cores != 0)
         s.physicalCores = std::min(cores, s.logicalCpus);
 
@@ -137,7 +140,8 @@ std::uint32_t packWorkerCount(std::uint32_t requested, std::uint64_t packSize) {
     // A pack size so large that the charge per worker does not fit in 64 bits
     // leaves room for no worker beyond the one that always runs.
     std::uint64_t n = 0;
-    if (packSize <= (std::numeric_limits<std::uint64_t>::max() - kPackWorkerBaseBytes) / kPackWorkerPackFactor)
+    if (packSize <=
+        (std::numeric_limits<std::uint64_t>::max() - kPackWorkerBaseBytes) / kPackWorkerPackFactor)
         n = headroom / (kPackWorkerPackFactor * packSize + kPackWorkerBaseBytes);
     n = std::clamp<std::uint64_t>(n, 1, kMaxPlannedWorkers);
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, requested));
@@ -167,7 +171,8 @@ ResourcePlan planResources(const SystemResources& system, std::uint32_t packSize
         std::clamp<std::uint64_t>(spare / ((intensive ? 64 : 40) * pack + 128 * kMiB), 1, kMaxPlannedWorkers);
     const std::uint64_t cpuBound =
         std::max<std::uint64_t>(1, std::min<std::uint64_t>(processorWorkers, system.physicalCores));
-    plan.workers = static_cast<std::uint32_t>(std::min({cpuBound, std::uint64_t{kMaxPlannedWorkers}, memoryWorkers}));
+    plan.workers =
+        static_cast<std::uint32_t>(std::min({cpuBound, std::uint64_t{kMaxPlannedWorkers}, memoryWorkers}));
 
     const std::uint64_t charged = plan.workers * plan.perWorkerBytes;
     const std::uint64_t rest = spare > charged ? spare - charged : 0;
@@ -189,8 +194,9 @@ std::string resourcePlanText(const ResourcePlan& plan) {
     std::string text = "RAM verfuegbar " + formatByteSize(plan.system.availableRam) + " / " +
                        formatByteSize(plan.system.totalRam) + "; CPU-Worker " + std::to_string(plan.workers) +
                        " / " + std::to_string(plan.system.logicalCpus) + "; Indexbudget " +
-                       formatByteSize(plan.indexBudget) + "; Cachebudget " + formatByteSize(plan.cacheBudget) +
-                       "; Systemreserve " + formatByteSize(plan.systemReserve);
+                       formatByteSize(plan.indexBudget) + "; Cachebudget " +
+                       formatByteSize(plan.cacheBudget) + "; Systemreserve " +
+                       formatByteSize(plan.systemReserve);
     if (plan.minimalMode) text += "; Speicherdruck: Minimalbetrieb";
     return text;
 }

@@ -135,12 +135,18 @@ MeminfoFields parseMeminfo(std::string_view text) {
         if (!number) continue;
         const std::uint64_t bytes = saturatingMul(*number, unit);
         std::optional<std::uint64_t>* slot = nullptr;
-        if (name == "MemTotal") slot = &fields.memTotal;
-        else if (name == "MemFree") slot = &fields.memFree;
-        else if (name == "MemAvailable") slot = &fields.memAvailable;
-        else if (name == "SwapFree") slot = &fields.swapFree;
-        else if (name == "CommitLimit") slot = &fields.commitLimit;
-        else if (name == "Committed_AS") slot = &fields.committedAs;
+        if (name == "MemTotal")
+            slot = &fields.memTotal;
+        else if (name == "MemFree")
+            slot = &fields.memFree;
+        else if (name == "MemAvailable")
+            slot = &fields.memAvailable;
+        else if (name == "SwapFree")
+            slot = &fields.swapFree;
+        else if (name == "CommitLimit")
+            slot = &fields.commitLimit;
+        else if (name == "Committed_AS")
+            slot = &fields.committedAs;
         // The first occurrence counts; the kernel writes each name once.
         if (slot != nullptr && !slot->has_value()) *slot = bytes;
     }
@@ -204,11 +210,13 @@ MemoryStatus applyCgroupLimit(MemoryStatus status, const CgroupMemoryLevel& leve
     const std::uint64_t used = level.usedBytes.value_or(0);
     const std::uint64_t headroom = level.limitBytes > used ? level.limitBytes - used : 0;
     // The part of the page file figure that swap contributes on the host.
-    std::uint64_t swapAllowance =
-        status.availablePageFile > status.availablePhysical ? status.availablePageFile - status.availablePhysical : 0;
+    std::uint64_t swapAllowance = status.availablePageFile > status.availablePhysical
+                                      ? status.availablePageFile - status.availablePhysical
+                                      : 0;
     if (level.swapLimitBytes) {
         const std::uint64_t swapUsed = level.swapUsedBytes.value_or(0);
-        swapAllowance = std::min(swapAllowance, *level.swapLimitBytes > swapUsed ? *level.swapLimitBytes - swapUsed : 0);
+        swapAllowance =
+            std::min(swapAllowance, *level.swapLimitBytes > swapUsed ? *level.swapLimitBytes - swapUsed : 0);
     }
     status.totalPhysical = std::min(status.totalPhysical, level.limitBytes);
     status.availablePhysical = std::min({status.availablePhysical, headroom, status.totalPhysical});
@@ -250,14 +258,16 @@ std::uint32_t countDistinctCores(const std::vector<std::string>& siblingLists) {
     std::set<CpuRanges> cores;
     for (const std::string& list : siblingLists)
         if (std::optional<CpuRanges> ranges = parseCpuList(list)) cores.insert(std::move(*ranges));
-    return static_cast<std::uint32_t>(std::min<std::size_t>(cores.size(), std::numeric_limits<std::uint32_t>::max()));
+    return static_cast<std::uint32_t>(
+        std::min<std::size_t>(cores.size(), std::numeric_limits<std::uint32_t>::max()));
 }
 
 std::optional<MemoryStatus> queryMemoryStatus(const std::filesystem::path& root) {
     const std::optional<std::string> meminfo = readSmallFile(underRoot(root, "/proc/meminfo"));
     if (!meminfo) return std::nullopt;
     int overcommit = 0;
-    if (const std::optional<std::string> text = readSmallFile(underRoot(root, "/proc/sys/vm/overcommit_memory")))
+    if (const std::optional<std::string> text =
+            readSmallFile(underRoot(root, "/proc/sys/vm/overcommit_memory")))
         overcommit = parseOvercommitMode(*text).value_or(0);
     std::optional<MemoryStatus> status = memoryStatusFromMeminfo(parseMeminfo(*meminfo), overcommit);
     if (!status) return std::nullopt;
@@ -275,7 +285,8 @@ std::optional<MemoryStatus> queryMemoryStatus(const std::filesystem::path& root)
         relative = *group;
     } else if (*group == mount->root) {
         relative = "/";
-    } else if (group->size() > mount->root.size() && group->compare(0, mount->root.size(), mount->root) == 0 &&
+    } else if (group->size() > mount->root.size() &&
+               group->compare(0, mount->root.size(), mount->root) == 0 &&
                (*group)[mount->root.size()] == '/') {
         relative = group->substr(mount->root.size());
     } else {
@@ -295,7 +306,8 @@ std::optional<MemoryStatus> queryMemoryStatus(const std::filesystem::path& root)
             if (const std::optional<std::uint64_t> limit = parseCgroupBytes(*maxText)) {
                 CgroupMemoryLevel cgroup;
                 cgroup.limitBytes = *limit;
-                if (const auto text = readSmallFile(level / "memory.current")) cgroup.usedBytes = parseCgroupBytes(*text);
+                if (const auto text = readSmallFile(level / "memory.current"))
+                    cgroup.usedBytes = parseCgroupBytes(*text);
                 if (const auto text = readSmallFile(level / "memory.swap.max"))
                     cgroup.swapLimitBytes = parseCgroupBytes(*text);
                 if (const auto text = readSmallFile(level / "memory.swap.current"))

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace oxa {
 namespace {
@@ -16,8 +17,8 @@ namespace {
 using resources::kGiB;
 using resources::kMiB;
 
-SystemResources machine(std::uint64_t total, std::uint64_t available, std::uint64_t pageFile, std::uint32_t logical,
-                        std::uint32_t cores) {
+SystemResources machine(std::uint64_t total, std::uint64_t available, std::uint64_t pageFile,
+                        std::uint32_t logical, std::uint32_t cores) {
     SystemResources s;
     s.totalRam = total;
     s.availableRam = available;
@@ -41,7 +42,7 @@ SystemResources unknownMachine() {
 // Installs a probe that answers whatever the test sets, counts its calls, and
 // a clock the test moves by hand. Both are removed again at the end.
 class InjectedProbe : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         setSystemProbe([this] {
             probes.fetch_add(1);
@@ -165,7 +166,8 @@ TEST(PlanResources, LittleFreeMemoryAlwaysGivesTheMinimalPlan) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const ResourcePlan plan = planResources(machine(128 * kGiB, c.available, c.pageFile, 16, 8), 4 * kMiB, false);
+        const ResourcePlan plan =
+            planResources(machine(128 * kGiB, c.available, c.pageFile, 16, 8), 4 * kMiB, false);
         EXPECT_TRUE(plan.minimalMode);
         EXPECT_EQ(plan.workers, 1u);
         EXPECT_EQ(plan.indexBudget, 0u);
@@ -180,13 +182,15 @@ TEST(PlanResources, MinimalModeFreeMemoryBoundary) {
     const ResourcePlan at = planResources(machine(4 * kGiB, 768 * kMiB, 8 * kGiB, 4, 2), 1 * kMiB, false);
     EXPECT_EQ(at.usableRam, 288 * kMiB);
     EXPECT_FALSE(at.minimalMode);
-    const ResourcePlan below = planResources(machine(4 * kGiB, 768 * kMiB - 1, 8 * kGiB, 4, 2), 1 * kMiB, false);
+    const ResourcePlan below =
+        planResources(machine(4 * kGiB, 768 * kMiB - 1, 8 * kGiB, 4, 2), 1 * kMiB, false);
     EXPECT_EQ(below.usableRam, 288 * kMiB);
     EXPECT_TRUE(below.minimalMode);
     EXPECT_EQ(below.systemReserve, 402653183u);  // reserve and usable memory keep their values
     // The same boundary on the page-file side.
     EXPECT_FALSE(planResources(machine(4 * kGiB, 4 * kGiB, 768 * kMiB, 4, 2), 1 * kMiB, false).minimalMode);
-    EXPECT_TRUE(planResources(machine(4 * kGiB, 4 * kGiB, 768 * kMiB - 1, 4, 2), 1 * kMiB, false).minimalMode);
+    EXPECT_TRUE(
+        planResources(machine(4 * kGiB, 4 * kGiB, 768 * kMiB - 1, 4, 2), 1 * kMiB, false).minimalMode);
 }
 
 TEST(PlanResources, MinimalModeUsableMemoryBoundary) {
@@ -228,8 +232,10 @@ TEST(PlanResources, BudgetsStayBoundedAndAligned) {
     for (const std::uint32_t pack : {1u * 1048576, 4u * 1048576, 16u * 1048576})
         for (const bool intensive : {false, true})
             for (std::uint64_t available = 0; available <= 40 * kGiB; available += 97 * kMiB + 12345) {
-                SCOPED_TRACE(std::to_string(pack) + " " + std::to_string(intensive) + " " + std::to_string(available));
-                expectPlanInvariants(planResources(machine(48 * kGiB, available, 40 * kGiB, 12, 6), pack, intensive));
+                SCOPED_TRACE(std::to_string(pack) + " " + std::to_string(intensive) + " " +
+                             std::to_string(available));
+                expectPlanInvariants(
+                    planResources(machine(48 * kGiB, available, 40 * kGiB, 12, 6), pack, intensive));
             }
 }
 
@@ -259,8 +265,9 @@ TEST_F(MemoryPressureTest, ThresholdIsOneFiftiethOfALargeMachine) {
 
 TEST_F(MemoryPressureTest, FloorOf256MiBOnASmallMachine) {
     // 8 GiB / 50 = 163 MiB, below the floor of 256 MiB.
-    for (const auto& [available, pressure] : {std::pair{256 * kMiB - 1, true}, std::pair{256 * kMiB, false},
-                                              std::pair{256 * kMiB + 1, false}, std::pair{200 * kMiB, true}}) {
+    for (const auto& [available, pressure] :
+         {std::pair{256 * kMiB - 1, true}, std::pair{256 * kMiB, false}, std::pair{256 * kMiB + 1, false},
+          std::pair{200 * kMiB, true}}) {
         answerNow(machine(8 * kGiB, available, 8 * kGiB, 4, 2));
         EXPECT_EQ(memoryPressure(), pressure) << available;
     }
@@ -275,7 +282,7 @@ class PackWorkerCountTest : public InjectedProbe {};
 
 TEST_F(PackWorkerCountTest, FormulaCases) {
     const std::uint64_t threshold = 16 * kGiB / 50;  // 343597383
-    const std::uint64_t perPack4MiB = 144 * kMiB;     // 20 x 4 MiB + 64 MiB
+    const std::uint64_t perPack4MiB = 144 * kMiB;    // 20 x 4 MiB + 64 MiB
     struct Case {
         const char* what;
         std::uint64_t available;
@@ -312,7 +319,8 @@ TEST_F(PackWorkerCountTest, PageFileCountsAsWellAsAvailableMemory) {
 
 TEST_F(PackWorkerCountTest, UnknownProbeAnswersOneWhateverWasRequested) {
     answerNow(unknownMachine());
-    for (const std::uint32_t requested : {0u, 1u, 4u, 8u, 1000u}) EXPECT_EQ(packWorkerCount(requested, 4 * kMiB), 1u);
+    for (const std::uint32_t requested : {0u, 1u, 4u, 8u, 1000u})
+        EXPECT_EQ(packWorkerCount(requested, 4 * kMiB), 1u);
 }
 
 class CachedProbeTest : public InjectedProbe {};
@@ -342,7 +350,7 @@ TEST_F(CachedProbeTest, EveryThreadHasItsOwnSnapshot) {
     answer(machine(16 * kGiB, 2 * kGiB, 10 * kGiB, 8, 4));
     std::uint64_t seenByOtherThread = 0;
     std::thread([&] { seenByOtherThread = cachedSystemInfo().availableRam; }).join();
-    EXPECT_EQ(seenByOtherThread, 2 * kGiB);             // a new thread probes on first use
+    EXPECT_EQ(seenByOtherThread, 2 * kGiB);                // a new thread probes on first use
     EXPECT_EQ(cachedSystemInfo().availableRam, 8 * kGiB);  // this thread's copy is still young
 }
 
@@ -351,6 +359,33 @@ TEST_F(CachedProbeTest, InstallingAProbeDropsOlderSnapshots) {
     EXPECT_EQ(cachedSystemInfo().availableRam, 8 * kGiB);
     setSystemProbe([] { return machine(4 * kGiB, 1 * kGiB, 1 * kGiB, 2, 1); });
     EXPECT_EQ(cachedSystemInfo().availableRam, 1 * kGiB);
+}
+
+TEST_F(CachedProbeTest, ThreadsAskWhileTheProbeIsReplaced) {
+    // Readers on several threads see either machine, never a torn mixture.
+    const SystemResources roomy = machine(16 * kGiB, 8 * kGiB, 10 * kGiB, 8, 4);
+    const SystemResources tight = machine(16 * kGiB, 100 * kMiB, 10 * kGiB, 8, 4);
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t)
+        readers.emplace_back([&] {
+            while (!stop.load()) {
+                const SystemResources s = cachedSystemInfo();
+                if (s.availableRam != roomy.availableRam && s.availableRam != tight.availableRam) wrong++;
+                const std::uint32_t n = packWorkerCount(8, 4 * kMiB);
+                if (n != 1 && n != 8) wrong++;
+                (void)memoryPressure();
+            }
+        });
+    for (int i = 0; i < 200; ++i) {
+        const SystemResources next = i % 2 ? tight : roomy;
+        setSystemProbe([next] { return next; });
+        nowNs += 1;
+    }
+    stop = true;
+    for (std::thread& t : readers) t.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 class ApplyResourcePlanTest : public InjectedProbe {};

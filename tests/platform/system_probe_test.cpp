@@ -49,12 +49,12 @@ TEST(Meminfo, MissingAndMalformedFieldsStayEmpty) {
                  none.committedAs);
 
     const MeminfoFields fields = parseMeminfo(
-        "MemTotal: abc kB\n"       // not a number
-        "MemFree:  12 MB\n"        // unknown unit
-        "MemAvailable\n"           // no colon
-        "SwapFree:   -5 kB\n"      // signed
-        "CommitLimit:  7\n"        // no unit: taken as bytes
-        "Committed_AS: 3 kB");     // last line without newline
+        "MemTotal: abc kB\n"    // not a number
+        "MemFree:  12 MB\n"     // unknown unit
+        "MemAvailable\n"        // no colon
+        "SwapFree:   -5 kB\n"   // signed
+        "CommitLimit:  7\n"     // no unit: taken as bytes
+        "Committed_AS: 3 kB");  // last line without newline
     EXPECT_FALSE(fields.memTotal);
     EXPECT_FALSE(fields.memFree);
     EXPECT_FALSE(fields.memAvailable);
@@ -65,8 +65,8 @@ TEST(Meminfo, MissingAndMalformedFieldsStayEmpty) {
 
 TEST(Meminfo, HugeValuesSaturateInsteadOfWrapping) {
     const MeminfoFields fields = parseMeminfo(
-        "MemTotal: 18014398509481984 kB\n"        // 2^54 kB = 2^64 bytes
-        "SwapFree: 99999999999999999999999 kB\n"); // beyond 64 bits before scaling
+        "MemTotal: 18014398509481984 kB\n"          // 2^54 kB = 2^64 bytes
+        "SwapFree: 99999999999999999999999 kB\n");  // beyond 64 bits before scaling
     EXPECT_EQ(fields.memTotal, UINT64_MAX);
     EXPECT_EQ(fields.swapFree, UINT64_MAX);
     const std::optional<MemoryStatus> status = memoryStatusFromMeminfo(
@@ -114,7 +114,8 @@ TEST(MemoryStatusFromMeminfo, FixtureCases) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.file) + " mode " + std::to_string(c.overcommit));
-        const std::optional<MemoryStatus> status = memoryStatusFromMeminfo(parseMeminfo(fixture(c.file)), c.overcommit);
+        const std::optional<MemoryStatus> status =
+            memoryStatusFromMeminfo(parseMeminfo(fixture(c.file)), c.overcommit);
         if (!c.valid) {
             EXPECT_FALSE(status.has_value());
             continue;
@@ -225,7 +226,8 @@ TEST(CpuList, CountsDistinctCoresOnce) {
     // Two hyper-threaded cores seen from each of their threads, one written
     // two ways, one single-thread core, and one unreadable list.
     EXPECT_EQ(countDistinctCores({"0-1\n", "0-1\n", "2,3\n", "2-3\n", "4\n", "garbage\n"}), 3u);
-    EXPECT_EQ(countDistinctCores({"0,4\n", "1,5\n", "2,6\n", "3,7\n", "0,4\n", "1,5\n", "2,6\n", "3,7\n"}), 4u);
+    EXPECT_EQ(countDistinctCores({"0,4\n", "1,5\n", "2,6\n", "3,7\n", "0,4\n", "1,5\n", "2,6\n", "3,7\n"}),
+              4u);
     EXPECT_EQ(countDistinctCores({}), 0u);
     EXPECT_EQ(countDistinctCores({"", "x"}), 0u);
 }
@@ -252,6 +254,15 @@ TEST(ProbeTree, HybridHierarchyUsesTheUnifiedMount) {
     // The limit sits on the parent of the process's group below /sys/fs/cgroup/unified;
     // the v1 memory controller's files are not read.
     expectStatus(queryMemoryStatus(kProbeData / "tree_hybrid"), 4 * kGiB, 4 * kGiB, 6 * kGiB);
+}
+
+TEST(ProbeTree, MountShowingASubtreeOfTheHierarchy) {
+    // The mount's top is /machine.slice/ct-7, so the group /machine.slice/ct-7/job
+    // is the folder "job" below the mount point.
+    expectStatus(queryMemoryStatus(kProbeData / "tree_mount_below_root"), 1 * kGiB, 1 * kGiB, 3 * kGiB);
+    // A group outside the mounted subtree ("ct-70" is not below "ct-7") is not
+    // looked up there: none of that mount's limits apply.
+    expectStatus(queryMemoryStatus(kProbeData / "tree_group_outside_mount"), 16 * kGiB, 8 * kGiB, 10 * kGiB);
 }
 
 TEST(ProbeTree, MissingMeminfoFailsTheQuery) {
