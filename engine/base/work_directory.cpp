@@ -47,10 +47,10 @@ void WorkDirectory::removeNow() noexcept {
     if (owned_) {
         std::error_code ec;
         std::filesystem::remove(path_, ec);
-        // Only a folder that still holds entries is removed recursively;
-        // every other failure is ignored (links inside are removed, never
-        // followed).
-        if (ec == std::errc::directory_not_empty) {
+        // Only a folder that still holds entries is removed recursively
+        // (rmdir may say so with either code); every other failure is
+        // ignored. Links inside are removed, never followed.
+        if (ec == std::errc::directory_not_empty || ec == std::errc::file_exists) {
             ec.clear();
             std::filesystem::remove_all(path_, ec);
         }
