@@ -43,7 +43,7 @@ OXA_BENCH_ROW(aes) {
     std::uint8_t keyBytes[kKeyBytes] = {7};
     const AesGcmKey key = openAesGcmKey(keyBytes);
 
-    auto nonceOf = [&](std::uint64_t i, std::uint8_t (&out)[kNonceBytes]) {
+    auto nonceOf = [&](std::uint64_t i, std::uint8_t(&out)[kNonceBytes]) {
         const Nonce n = chunkNonce(header.data(), i);
         std::memcpy(out, n.data(), kNonceBytes);
     };
@@ -63,7 +63,8 @@ OXA_BENCH_ROW(aes) {
             nonceOf(i, nonce);
             std::memcpy(tag, tags.data() + 16 * i, 16);
             verified = key.open(nonce, chunkAad(header.data(), i, chunk), cipher.data() + i * chunk, chunk,
-                                back.data() + i * chunk, tag) && verified;
+                                back.data() + i * chunk, tag) &&
+                       verified;
         }
     });
     const bool agree = verified && back == plain;

@@ -67,7 +67,8 @@ OXA_BENCH_ROW(ecc) {
     });
     bool agree = mismatches == 0;
     std::uint32_t fastSum = 0;
-    for (std::size_t at = 0; at < referenceBytes; at += 65536) fastSum ^= oxa::protection::loadEccWord(stored.data() + at / 65536 * 4);
+    for (std::size_t at = 0; at < referenceBytes; at += 65536)
+        fastSum ^= oxa::protection::loadEccWord(stored.data() + at / 65536 * 4);
     agree = agree && fastSum == sum;
 
     std::printf("ecc: %llu MiB, best of %d rounds, one core\n", (unsigned long long)mib, rounds);

@@ -115,7 +115,8 @@ std::uint32_t computeBlockEcc(const std::uint8_t* block, std::size_t n) {
     rowXor[0] = addPaddedRow(block, n, 0, acc);
     std::size_t g = 1;
     // Fast rows: the whole 64 bytes [64g - 2, 64g + 62) lie inside the block.
-    for (; g < rows && g * kRowBytes + kRowBytes - 2 <= n; ++g) rowXor[g] = addRow(block + g * kRowBytes - 2, acc);
+    for (; g < rows && g * kRowBytes + kRowBytes - 2 <= n; ++g)
+        rowXor[g] = addRow(block + g * kRowBytes - 2, acc);
     for (; g < rows; ++g) rowXor[g] = addPaddedRow(block, n, g, acc);
 
     std::uint16_t p = 0, q = 0;
@@ -124,7 +125,8 @@ std::uint32_t computeBlockEcc(const std::uint8_t* block, std::size_t n) {
         p ^= lane;
         q ^= mulTables(t, static_cast<std::uint16_t>(r), lane);
     }
-    for (std::size_t i = 1; i < rows; ++i) q ^= mulTables(t, static_cast<std::uint16_t>(i * kRowSymbols), rowXor[i]);
+    for (std::size_t i = 1; i < rows; ++i)
+        q ^= mulTables(t, static_cast<std::uint16_t>(i * kRowSymbols), rowXor[i]);
     return std::uint32_t{q} << 16 | p;
 }
 

@@ -12,13 +12,13 @@
 namespace oxa::protection {
 
 inline constexpr std::uint32_t kGaloisPolynomial = 0x1100B;
-inline constexpr std::uint32_t kGaloisOrder = 65535;        // order of the generator
-inline constexpr std::size_t kEccBlockBytes = 65536;        // largest block
-inline constexpr std::size_t kEccWordBytes = 4;             // stored word: P lo, P hi, Q lo, Q hi
+inline constexpr std::uint32_t kGaloisOrder = 65535;  // order of the generator
+inline constexpr std::size_t kEccBlockBytes = 65536;  // largest block
+inline constexpr std::size_t kEccWordBytes = 4;       // stored word: P lo, P hi, Q lo, Q hi
 
 struct GaloisTables {
-    std::uint16_t log[65536];          // log[v] = i with 2^i = v; log[0] unused (0)
-    std::uint16_t exp[2 * 65535];      // exp[i] = 2^i, doubled so no reduction is needed
+    std::uint16_t log[65536];      // log[v] = i with 2^i = v; log[0] unused (0)
+    std::uint16_t exp[2 * 65535];  // exp[i] = 2^i, doubled so no reduction is needed
 };
 
 enum class BlockOutcome : std::uint8_t {

@@ -21,7 +21,7 @@ constexpr char kReadFailure[] = "Verschluesselungsstrom: Lesefehler oder abgesch
 constexpr char kWriteFailure[] = "Verschluesselungsstrom: Schreibfehler / Datentraeger voll.";
 constexpr char kTooLarge[] = "Verschluesselung: maximal 32 TiB inneres Archiv.";
 constexpr std::uint64_t kSafetyLimitPivot = std::uint64_t{1} << 44;  // 16 TiB
-constexpr std::uint64_t kSafetyLimitMargin = 16 * kChunkBytes;      // 16 MiB
+constexpr std::uint64_t kSafetyLimitMargin = 16 * kChunkBytes;       // 16 MiB
 constexpr std::uint8_t kProtectionMagic[8] = {'O', 'X', 'A', 'P', 0x0D, 0x0A, 0x1A, 0x0A};
 constexpr std::uint64_t kProtectionHeaderBytes = 256;
 constexpr std::uint64_t kProtectionEncryptedFlag = 128;
@@ -30,14 +30,14 @@ static_assert(kChunkBytes <= static_cast<std::uint64_t>(INT32_MAX), "one cipher 
 
 // A work buffer that may hold plaintext: wiped before it is freed.
 class SecretBuffer {
-public:
+  public:
     explicit SecretBuffer(std::size_t size) : data_(new std::uint8_t[size]()), size_(size) {}
     ~SecretBuffer() { OPENSSL_cleanse(data_.get(), size_); }
     SecretBuffer(const SecretBuffer&) = delete;
     SecretBuffer& operator=(const SecretBuffer&) = delete;
     std::uint8_t* data() noexcept { return data_.get(); }
 
-private:
+  private:
     std::unique_ptr<std::uint8_t[]> data_;
     std::size_t size_;
 };
@@ -51,7 +51,8 @@ Nonce nonceWithCounter(const std::uint8_t* header, std::uint64_t counter) {
     return nonce;
 }
 
-RecordAad recordAad(const std::uint8_t* header, std::uint64_t value, std::uint32_t length, std::uint8_t kind) {
+RecordAad recordAad(const std::uint8_t* header, std::uint64_t value, std::uint32_t length,
+                    std::uint8_t kind) {
     RecordAad aad{};
     std::memcpy(aad.data(), header, kHeaderAuthBytes);
     layers::storeU64(aad.data() + kHeaderAuthBytes, value);
@@ -115,8 +116,8 @@ void validateHeader(const HeaderBytes& h, std::uint64_t fileLength) {
     const std::uint8_t* p = h.data();
     const std::uint32_t iterations = layers::loadU32(p + header::iterations);
     const std::uint64_t innerSize = layers::loadU64(p + header::innerSize);
-    const bool reservedZero =
-        std::all_of(p + header::reserved, p + header::reserved + header::reservedBytes, [](std::uint8_t b) { return b == 0; });
+    const bool reservedZero = std::all_of(p + header::reserved, p + header::reserved + header::reservedBytes,
+                                          [](std::uint8_t b) { return b == 0; });
     if (std::memcmp(p, kContainerMagic, sizeof kContainerMagic) != 0 ||
         layers::loadU32(p + header::version) != kContainerVersion ||
         layers::loadU32(p + header::headerSize) != kHeaderBytes ||
@@ -142,7 +143,8 @@ void reportProgress(const ProgressCallback& progress, bool encrypt, std::uint64_
     if (!progress) return;
     Progress p;
     p.stage = static_cast<std::int32_t>(encrypt ? ProgressStage::encrypt : ProgressStage::decrypt);
-    p.item = encrypt ? "Archiv verschluesseln und authentifizieren" : "Passwort und verschluesselte Bloecke pruefen";
+    p.item = encrypt ? "Archiv verschluesseln und authentifizieren"
+                     : "Passwort und verschluesselte Bloecke pruefen";
     p.done = done;
     p.total = total;
     p.archiveBytes = containerSize;
@@ -151,11 +153,10 @@ void reportProgress(const ProgressCallback& progress, bool encrypt, std::uint64_
 
 namespace detail {
 
-std::pair<std::uint64_t, std::uint64_t> cryptStreamWithRandom(bool encrypt, const std::filesystem::path& input,
-                                                              const std::filesystem::path& output,
-                                                              const Password& password, const Options& options,
-                                                              const ProgressCallback& progress, CancelFlag cancel,
-                                                              const RandomSource& random) {
+std::pair<std::uint64_t, std::uint64_t> cryptStreamWithRandom(
+    bool encrypt, const std::filesystem::path& input, const std::filesystem::path& output,
+    const Password& password, const Options& options, const ProgressCallback& progress, CancelFlag cancel,
+    const RandomSource& random) {
     checkCancel(cancel);
     if (layers::pathTaken(output)) throw std::runtime_error("Verschluesselung: Ausgabe existiert bereits.");
 
@@ -169,8 +170,10 @@ std::pair<std::uint64_t, std::uint64_t> cryptStreamWithRandom(bool encrypt, cons
         n = length;
         total = encryptedSize(n);
         std::uint8_t fresh[kRandomBytes];
-        if (random) random(fresh, sizeof fresh);
-        else systemRandom(fresh, sizeof fresh);
+        if (random)
+            random(fresh, sizeof fresh);
+        else
+            systemRandom(fresh, sizeof fresh);
         h = buildHeader(n, fresh);
         OPENSSL_cleanse(fresh, sizeof fresh);
     } else {
@@ -217,7 +220,8 @@ std::pair<std::uint64_t, std::uint64_t> cryptStreamWithRandom(bool encrypt, cons
     layers::TempOutput guard;
     {
         std::error_code ec;
-        if (!out.create(output, ec)) throw std::runtime_error("Verschluesselung: Arbeitsausgabe nicht erstellbar.");
+        if (!out.create(output, ec))
+            throw std::runtime_error("Verschluesselung: Arbeitsausgabe nicht erstellbar.");
         guard.arm(output);  // ours alone: it was just created exclusively
     }
     if (encrypt && !out.writeAll(h.data(), h.size())) throw std::runtime_error(kWriteFailure);
@@ -265,7 +269,8 @@ std::pair<std::uint64_t, std::uint64_t> cryptStreamWithRandom(bool encrypt, cons
             if (!headerKey.open(nonceBytes, aad, nullptr, 0, nullptr, tag)) throwWrongPassword();
         }
     }
-    if (!in.atEnd()) throw std::runtime_error("Verschluesselung: Eingabe veraendert oder Fremddaten angehaengt.");
+    if (!in.atEnd())
+        throw std::runtime_error("Verschluesselung: Eingabe veraendert oder Fremddaten angehaengt.");
 
     checkCancel(cancel);
     if (!out.flush()) throw std::runtime_error("Verschluesselungsstrom: Abschluss fehlgeschlagen.");
@@ -281,23 +286,23 @@ std::pair<std::uint64_t, std::uint64_t> cryptStreamWithRandom(bool encrypt, cons
 }  // namespace detail
 
 std::pair<std::uint64_t, std::uint64_t> cryptStream(bool encrypt, const std::filesystem::path& input,
-                                                    const std::filesystem::path& output, const Password& password,
-                                                    const Options& options, const ProgressCallback& progress,
-                                                    CancelFlag cancel) {
+                                                    const std::filesystem::path& output,
+                                                    const Password& password, const Options& options,
+                                                    const ProgressCallback& progress, CancelFlag cancel) {
     return detail::cryptStreamWithRandom(encrypt, input, output, password, options, progress, cancel, {});
 }
 
 std::pair<std::uint64_t, std::uint64_t> encryptArchive(const std::filesystem::path& innerArchive,
-                                                       const std::filesystem::path& output, const Password& password,
-                                                       const Options& options, const ProgressCallback& progress,
-                                                       CancelFlag cancel) {
+                                                       const std::filesystem::path& output,
+                                                       const Password& password, const Options& options,
+                                                       const ProgressCallback& progress, CancelFlag cancel) {
     return cryptStream(true, innerArchive, output, password, options, progress, cancel);
 }
 
 std::pair<std::uint64_t, std::uint64_t> decryptArchive(const std::filesystem::path& encryptedArchive,
-                                                       const std::filesystem::path& output, const Password& password,
-                                                       const Options& options, const ProgressCallback& progress,
-                                                       CancelFlag cancel) {
+                                                       const std::filesystem::path& output,
+                                                       const Password& password, const Options& options,
+                                                       const ProgressCallback& progress, CancelFlag cancel) {
     return cryptStream(false, encryptedArchive, output, password, options, progress, cancel);
 }
 
@@ -330,7 +335,8 @@ bool needsPassword(const std::filesystem::path& archive) {
         }
     }
     if (length >= kProtectionHeaderBytes + sizeof head) {  // (c) the archive region of a protected file
-        if (!in.readAt(kProtectionHeaderBytes, head, sizeof head)) throw std::runtime_error("Archiv nicht lesbar.");
+        if (!in.readAt(kProtectionHeaderBytes, head, sizeof head))
+            throw std::runtime_error("Archiv nicht lesbar.");
         if (std::memcmp(head, kContainerMagic, sizeof head) == 0) return true;
     }
     return false;
@@ -360,7 +366,8 @@ ByteRanges encryptedMetadataRangesFor(std::uint64_t n, const ByteRanges& innerRa
     ByteRanges merged;
     for (const auto& r : ranges) {
         if (!merged.empty() && r.first <= merged.back().first + merged.back().second) {
-            const std::uint64_t end = std::max(merged.back().first + merged.back().second, r.first + r.second);
+            const std::uint64_t end =
+                std::max(merged.back().first + merged.back().second, r.first + r.second);
             merged.back().second = end - merged.back().first;
         } else {
             merged.push_back(r);

@@ -36,8 +36,8 @@ inline constexpr std::size_t kRandomBytes = 52;  // salt, nonce prefix, file id
 // Header field offsets.
 namespace header {
 inline constexpr std::size_t magic = 0, version = 8, headerSize = 12, kdf = 16, cipher = 20, iterations = 24,
-                             chunkSize = 28, innerSize = 32, salt = 40, noncePrefix = 72, fileId = 76, reserved = 92,
-                             headerTag = 112;
+                             chunkSize = 28, innerSize = 32, salt = 40, noncePrefix = 72, fileId = 76,
+                             reserved = 92, headerTag = 112;
 inline constexpr std::size_t reservedBytes = 20;
 }  // namespace header
 
@@ -82,19 +82,19 @@ void reportProgress(const ProgressCallback& progress, bool encrypt, std::uint64_
 
 // Both directions; returns {inner size, container size}.
 std::pair<std::uint64_t, std::uint64_t> cryptStream(bool encrypt, const std::filesystem::path& input,
-                                                    const std::filesystem::path& output, const Password& password,
-                                                    const Options& options, const ProgressCallback& progress,
-                                                    CancelFlag cancel);
+                                                    const std::filesystem::path& output,
+                                                    const Password& password, const Options& options,
+                                                    const ProgressCallback& progress, CancelFlag cancel);
 
 std::pair<std::uint64_t, std::uint64_t> encryptArchive(const std::filesystem::path& innerArchive,
-                                                       const std::filesystem::path& output, const Password& password,
-                                                       const Options& options, const ProgressCallback& progress,
-                                                       CancelFlag cancel);
+                                                       const std::filesystem::path& output,
+                                                       const Password& password, const Options& options,
+                                                       const ProgressCallback& progress, CancelFlag cancel);
 
 std::pair<std::uint64_t, std::uint64_t> decryptArchive(const std::filesystem::path& encryptedArchive,
-                                                       const std::filesystem::path& output, const Password& password,
-                                                       const Options& options, const ProgressCallback& progress,
-                                                       CancelFlag cancel);
+                                                       const std::filesystem::path& output,
+                                                       const Password& password, const Options& options,
+                                                       const ProgressCallback& progress, CancelFlag cancel);
 
 // The first 8 bytes are the container magic ("Archiv nicht lesbar." when the
 // file cannot be opened or read; fewer than 8 bytes: false).
@@ -117,11 +117,10 @@ namespace detail {
 // cryptStream with a chosen random source for the 52 header bytes of a new
 // container (tests freeze a golden container with it). An empty source means
 // the system generator (RAND_bytes).
-std::pair<std::uint64_t, std::uint64_t> cryptStreamWithRandom(bool encrypt, const std::filesystem::path& input,
-                                                              const std::filesystem::path& output,
-                                                              const Password& password, const Options& options,
-                                                              const ProgressCallback& progress, CancelFlag cancel,
-                                                              const RandomSource& random);
+std::pair<std::uint64_t, std::uint64_t> cryptStreamWithRandom(
+    bool encrypt, const std::filesystem::path& input, const std::filesystem::path& output,
+    const Password& password, const Options& options, const ProgressCallback& progress, CancelFlag cancel,
+    const RandomSource& random);
 }  // namespace detail
 
 }  // namespace oxa::encryption

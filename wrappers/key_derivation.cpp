@@ -27,30 +27,32 @@ void pbkdf2HmacSha256(std::span<const std::uint8_t> password, std::span<const st
         iterations == 0 || iterations > INT_MAX)
         throwCrypto();
     if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(password.data()), static_cast<int>(password.size()),
-                          salt.data(), static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(),
-                          static_cast<int>(out.size()), out.data()) != 1) {
+                          salt.data(), static_cast<int>(salt.size()), static_cast<int>(iterations),
+                          EVP_sha256(), static_cast<int>(out.size()), out.data()) != 1) {
         OPENSSL_cleanse(out.data(), out.size());
         throwCrypto();
     }
 }
 
-void hmacSha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data, std::uint8_t (&out)[32]) {
+void hmacSha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data,
+                std::uint8_t (&out)[32]) {
     unsigned int length = 0;
     if (key.size() > kMaxCallBytes ||
-        HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), out, &length) ==
-            nullptr ||
+        HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), out,
+             &length) == nullptr ||
         length != 32) {
         OPENSSL_cleanse(out, sizeof out);
         throwCrypto();
     }
 }
 
-void deriveMasterKey(const Password& password, const std::uint8_t (&salt)[kSaltBytes], std::uint32_t iterations,
-                     std::uint8_t (&masterKey)[kKeyBytes]) {
+void deriveMasterKey(const Password& password, const std::uint8_t (&salt)[kSaltBytes],
+                     std::uint32_t iterations, std::uint8_t (&masterKey)[kKeyBytes]) {
     pbkdf2HmacSha256(password.bytes(), salt, iterations, masterKey);
 }
 
-std::array<std::uint8_t, kSubkeyMessageBytes> subkeyMessage(SubkeyPurpose purpose, const std::uint8_t* containerHeader,
+std::array<std::uint8_t, kSubkeyMessageBytes> subkeyMessage(SubkeyPurpose purpose,
+                                                            const std::uint8_t* containerHeader,
                                                             std::uint64_t group) {
     constexpr std::size_t kFileIdOffset = 76;
     std::array<std::uint8_t, kSubkeyMessageBytes> message{};
@@ -107,7 +109,8 @@ AesGcmKey openAesGcmKey(const std::uint8_t (&key)[kKeyBytes]) {
 }
 
 void AesGcmKey::seal(const std::uint8_t (&nonce)[kNonceBytes], std::span<const std::uint8_t> aad,
-                     const std::uint8_t* in, std::size_t len, std::uint8_t* out, std::uint8_t (&tag)[kTagBytes]) const {
+                     const std::uint8_t* in, std::size_t len, std::uint8_t* out,
+                     std::uint8_t (&tag)[kTagBytes]) const {
     if (encrypt_ == nullptr || len > kMaxCallBytes || aad.size() > kMaxCallBytes) throwCrypto();
     int produced = 0;
     if (EVP_EncryptInit_ex(encrypt_, nullptr, nullptr, nullptr, nonce) != 1) throwCrypto();
@@ -124,7 +127,8 @@ void AesGcmKey::seal(const std::uint8_t (&nonce)[kNonceBytes], std::span<const s
     if (EVP_EncryptFinal_ex(encrypt_, out != nullptr ? out + total : spare, &produced) != 1) throwCrypto();
     total += static_cast<std::size_t>(produced);
     if (total != len) throwLength();
-    if (EVP_CIPHER_CTX_ctrl(encrypt_, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagBytes), tag) != 1) throwCrypto();
+    if (EVP_CIPHER_CTX_ctrl(encrypt_, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagBytes), tag) != 1)
+        throwCrypto();
 }
 
 bool AesGcmKey::open(const std::uint8_t (&nonce)[kNonceBytes], std::span<const std::uint8_t> aad,
@@ -145,7 +149,8 @@ bool AesGcmKey::open(const std::uint8_t (&nonce)[kNonceBytes], std::span<const s
     // The tag is always set with its full 16 bytes, never a shorter length.
     std::uint8_t expected[kTagBytes];
     std::memcpy(expected, tag, kTagBytes);
-    if (EVP_CIPHER_CTX_ctrl(decrypt_, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagBytes), expected) != 1) return false;
+    if (EVP_CIPHER_CTX_ctrl(decrypt_, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagBytes), expected) != 1)
+        return false;
     std::uint8_t spare[kTagBytes];
     if (EVP_DecryptFinal_ex(decrypt_, out != nullptr ? out + total : spare, &produced) != 1) return false;
     total += static_cast<std::size_t>(produced);

@@ -50,8 +50,8 @@ void deriveMasterKey(const Password& password, const std::uint8_t (&salt)[kSaltB
 // The 40-byte subkey message: label zero-padded to 16, the 16-byte file id
 // of the container header, the group as u64 little-endian.
 std::array<std::uint8_t, kSubkeyMessageBytes> subkeyMessage(SubkeyPurpose purpose,
-                                                             const std::uint8_t* containerHeader,
-                                                             std::uint64_t group);
+                                                            const std::uint8_t* containerHeader,
+                                                            std::uint64_t group);
 
 // HMAC-SHA256(masterKey, subkeyMessage(...)) into the caller's buffer. The
 // message buffer is wiped afterwards.
@@ -67,7 +67,7 @@ void hmacSha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t>
 // An AES-256-GCM key ready for both directions. Holds two cipher contexts
 // (their key schedules are wiped by OpenSSL when they are freed). Move-only.
 class AesGcmKey {
-public:
+  public:
     AesGcmKey() = default;
     AesGcmKey(AesGcmKey&& other) noexcept;
     AesGcmKey& operator=(AesGcmKey&& other) noexcept;
@@ -95,7 +95,7 @@ public:
 
     friend AesGcmKey openAesGcmKey(const std::uint8_t (&key)[kKeyBytes]);
 
-private:
+  private:
     EVP_CIPHER_CTX* encrypt_ = nullptr;
     EVP_CIPHER_CTX* decrypt_ = nullptr;
 };

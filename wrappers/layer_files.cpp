@@ -1,10 +1,11 @@
 // POSIX file access of the encryption and protection layers.
 #include "wrappers/layer_files.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace oxa::layers {
 
@@ -25,7 +26,10 @@ std::size_t InputFile::read(void* data, std::size_t n, bool& error) noexcept {
     auto* out = static_cast<std::uint8_t*>(data);
     std::size_t got = 0;
     while (got < n) {
-        if (position_ > static_cast<std::uint64_t>(INT64_MAX)) { error = true; break; }
+        if (position_ > static_cast<std::uint64_t>(INT64_MAX)) {
+            error = true;
+            break;
+        }
         const ssize_t r = ::pread(fd_.get(), out + got, n - got, static_cast<off_t>(position_));
         if (r < 0) {
             if (errno == EINTR) continue;

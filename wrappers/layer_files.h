@@ -15,7 +15,7 @@
 namespace oxa::layers {
 
 class InputFile {
-public:
+  public:
     // False when the file cannot be opened (or is not a regular file).
     bool open(const std::filesystem::path& path) noexcept;
     std::uint64_t size() const noexcept { return size_; }
@@ -35,14 +35,14 @@ public:
     // Exactly n bytes at offset (does not move the sequential position).
     bool readAt(std::uint64_t offset, void* data, std::size_t n) noexcept;
 
-private:
+  private:
     platform::FileDescriptor fd_;
     std::uint64_t size_ = 0;
     std::uint64_t position_ = 0;
 };
 
 class OutputFile {
-public:
+  public:
     // Creates path exclusively (O_CREAT|O_EXCL, mode 0600, never through a
     // link); anything already there makes it fail and is left alone.
     bool create(const std::filesystem::path& path, std::error_code& ec) noexcept;
@@ -56,20 +56,23 @@ public:
     bool close() noexcept;
     bool isOpen() const noexcept { return static_cast<bool>(fd_); }
 
-private:
+  private:
     platform::FileDescriptor fd_;
 };
 
 // Removes the file it guards when it ends without commit(). Only ever set up
 // for a file this process has just created exclusively.
 class TempOutput {
-public:
+  public:
     TempOutput() = default;
     explicit TempOutput(std::filesystem::path path) : path_(std::move(path)), armed_(true) {}
     TempOutput(const TempOutput&) = delete;
     TempOutput& operator=(const TempOutput&) = delete;
     ~TempOutput() { discard(); }
-    void arm(std::filesystem::path path) { path_ = std::move(path); armed_ = true; }
+    void arm(std::filesystem::path path) {
+        path_ = std::move(path);
+        armed_ = true;
+    }
     void commit() noexcept { armed_ = false; }
     bool committed() const noexcept { return !armed_; }
     const std::filesystem::path& path() const noexcept { return path_; }
@@ -80,7 +83,7 @@ public:
         std::filesystem::remove(path_, ignored);
     }
 
-private:
+  private:
     std::filesystem::path path_;
     bool armed_ = false;
 };
@@ -103,7 +106,8 @@ inline std::uint64_t loadU64(const std::uint8_t* p) noexcept {
     return v;
 }
 inline std::uint32_t loadU32(const std::uint8_t* p) noexcept {
-    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+           std::uint32_t{p[3]} << 24;
 }
 inline void storeU64(std::uint8_t* p, std::uint64_t v) noexcept {
     for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));

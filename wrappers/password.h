@@ -20,13 +20,12 @@ void wipe(void* data, std::size_t length) noexcept;
 void wipeKey(std::uint8_t (&key)[32]) noexcept;
 
 class Password {
-public:
+  public:
     // Copies exactly `length` UTF-8 bytes, as entered (no normalisation, no
     // terminator). Fewer than 1 or more than 1024 bytes:
     // std::runtime_error "Passwort muss 1 bis 1024 UTF-8-Bytes enthalten.".
     Password(const std::uint8_t* data, std::size_t length);
-    explicit Password(std::span<const std::uint8_t> utf8)
-        : Password(utf8.data(), utf8.size()) {}
+    explicit Password(std::span<const std::uint8_t> utf8) : Password(utf8.data(), utf8.size()) {}
     ~Password();
 
     // One object per password entry, shared through std::shared_ptr
@@ -40,7 +39,7 @@ public:
     // The password bytes, 1 to 1024 of them.
     std::span<const std::uint8_t> bytes() const noexcept { return {bytes_.data(), bytes_.size()}; }
 
-private:
+  private:
     std::vector<std::uint8_t> bytes_;
 };
 

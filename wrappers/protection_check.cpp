@@ -14,9 +14,11 @@ namespace {
 
 constexpr char kReadFailure[] = "Schutzdaten: Lesefehler oder abgeschnittene Datei.";
 constexpr char kWriteFailure[] = "Schutzdaten: Schreibfehler / Datentraeger voll.";
-constexpr std::uint64_t kLargestMirrorOverhead = kMirrorHeadBytes + kMirrorEntryBytes * kMaxPlanRanges;  // 64,000,016
+constexpr std::uint64_t kLargestMirrorOverhead =
+    kMirrorHeadBytes + kMirrorEntryBytes * kMaxPlanRanges;  // 64,000,016
 constexpr char kBeyondRepair[] =
-    "Schaden ausserhalb der Korrekturmoeglichkeiten: innere Archiv-SHA-256 stimmt nicht. Keine Reparatur freigegeben.";
+    "Schaden ausserhalb der Korrekturmoeglichkeiten: innere Archiv-SHA-256 stimmt nicht. Keine Reparatur "
+    "freigegeben.";
 
 [[noreturn]] void fail(const char* message) { throw std::runtime_error(message); }
 
@@ -43,10 +45,17 @@ void checkChunkWords(EccChunk& chunk, bool repair, const char* verifyMessage, Bl
         if (!repair) fail(verifyMessage);
         const std::size_t len = std::min<std::size_t>(kEccBlockBytes, size - offset);
         switch (correctBlock(chunk.data.data() + offset, len, stored)) {
-        case BlockOutcome::intact: break;
-        case BlockOutcome::symbolCorrected: ++counts.corrected; break;
-        case BlockOutcome::wordRepaired: ++counts.wordsRepaired; break;
-        case BlockOutcome::uncorrectable: counts.uncorrectable = true; break;
+            case BlockOutcome::intact:
+                break;
+            case BlockOutcome::symbolCorrected:
+                ++counts.corrected;
+                break;
+            case BlockOutcome::wordRepaired:
+                ++counts.wordsRepaired;
+                break;
+            case BlockOutcome::uncorrectable:
+                counts.uncorrectable = true;
+                break;
         }
     }
 }
@@ -68,7 +77,8 @@ bool isProtectedArchive(const std::filesystem::path& archive) {
     return false;
 }
 
-ParsedHeader parseProtectionHeader(const ProtectionHeaderBytes& h, std::uint64_t fileLength, const Options& options) {
+ParsedHeader parseProtectionHeader(const ProtectionHeaderBytes& h, std::uint64_t fileLength,
+                                   const Options& options) {
     const std::uint8_t* p = h.data();
     const std::uint32_t version = layers::loadU32(p + pheader::version);
     if (std::memcmp(p, kProtectionMagic, sizeof kProtectionMagic) != 0 || version != kProtectionVersion ||
@@ -76,8 +86,9 @@ ParsedHeader parseProtectionHeader(const ProtectionHeaderBytes& h, std::uint64_t
         layers::loadU32(p + pheader::blockSize) != kProtectionBlockBytes ||
         layers::loadU32(p + pheader::versionCopy) != version)
         fail("Ungueltiger Schutzkopf.");
-    const bool reservedZero = std::all_of(p + pheader::reserved, p + pheader::reserved + pheader::reservedBytes,
-                                          [](std::uint8_t b) { return b == 0; });
+    const bool reservedZero =
+        std::all_of(p + pheader::reserved, p + pheader::reserved + pheader::reservedBytes,
+                    [](std::uint8_t b) { return b == 0; });
     if (p[pheader::encrypted] > version || !reservedZero) fail("Nicht unterstuetzte Schutzparameter.");
     const Digest digest = sha256(p, pheader::headerDigest);
     if (std::memcmp(digest.data(), p + pheader::headerDigest, digest.size()) != 0)
@@ -120,7 +131,8 @@ void readEccChunk(layers::InputFile& input, std::uint64_t left, EccChunk& chunk)
 }
 
 Statistics checkProtection(const std::filesystem::path& protectedFile, const std::filesystem::path& output,
-                           bool repair, const Options& options, const ProgressCallback& progress, CancelFlag cancel) {
+                           bool repair, const Options& options, const ProgressCallback& progress,
+                           CancelFlag cancel) {
     checkCancel(cancel);
     if (layers::pathTaken(output)) fail("Interne Schutzausgabe existiert bereits.");
     layers::InputFile input;
@@ -133,9 +145,16 @@ Statistics checkProtection(const std::filesystem::path& protectedFile, const std
         !input.readAt(length - kProtectionHeaderBytes, trailing.data(), trailing.size()))
         fail(kReadFailure);
     std::optional<ParsedHeader> first, second;
-    try { first = parseProtectionHeader(leading, length, options); } catch (const std::runtime_error&) {}
-    try { second = parseProtectionHeader(trailing, length, options); } catch (const std::runtime_error&) {}
-    if (first && second && leading != trailing) fail("Widerspruechliche Schutzkoepfe; keine Reparatur freigegeben.");
+    try {
+        first = parseProtectionHeader(leading, length, options);
+    } catch (const std::runtime_error&) {
+    }
+    try {
+        second = parseProtectionHeader(trailing, length, options);
+    } catch (const std::runtime_error&) {
+    }
+    if (first && second && leading != trailing)
+        fail("Widerspruechliche Schutzkoepfe; keine Reparatur freigegeben.");
     if (!first && !second) fail("Keine intakte Schutzkopfkopie oder Dateilaenge veraendert.");
     const ParsedHeader& header = first ? *first : *second;
     const std::uint64_t a = header.archiveLength, m = header.mirrorLength;
@@ -146,7 +165,8 @@ Statistics checkProtection(const std::filesystem::path& protectedFile, const std
     stats.eccBytes = kEccWordBytes * (eccBlockCount(a) + eccBlockCount(m));
     stats.protectedLength = header.totalLength;
     stats.badHeaderCopies = (first ? 0 : 1) + (second ? 0 : 1);
-    if (stats.badHeaderCopies != 0 && !repair) fail("Schutzkopf beschaedigt. Bitte in eine neue Datei reparieren.");
+    if (stats.badHeaderCopies != 0 && !repair)
+        fail("Schutzkopf beschaedigt. Bitte in eine neue Datei reparieren.");
 
     const std::uint64_t work = checkedAdd(a, m);
     if (layers::freeSpaceFor(output) < work) fail("Nicht genug Arbeitsplatz zur Schutzpruefung.");
@@ -155,7 +175,8 @@ Statistics checkProtection(const std::filesystem::path& protectedFile, const std
 
     const ProgressStage stage = repair ? ProgressStage::repair : ProgressStage::protect;
     const ProgressContext context{header.totalLength, header.originalSize};
-    reportProgress(progress, stage, 0, work, context, repair ? "Reparatur: Schutzkopie pruefen" : "Schutzhülle pruefen");
+    reportProgress(progress, stage, 0, work, context,
+                   repair ? "Reparatur: Schutzkopie pruefen" : "Schutzhülle pruefen");
 
     // Mirror pass: the mirror copy is checked completely before any archive byte is written.
     layers::TempOutput mirrorGuard;
@@ -217,7 +238,8 @@ Statistics checkProtection(const std::filesystem::path& protectedFile, const std
             const std::uint64_t to = std::min(r.offset + r.length, end);
             if (from >= to) continue;
             copy.resize(static_cast<std::size_t>(to - from));
-            if (!mirror.readAt(r.mirrorOffset + (from - r.offset), copy.data(), copy.size())) fail(kReadFailure);
+            if (!mirror.readAt(r.mirrorOffset + (from - r.offset), copy.data(), copy.size()))
+                fail(kReadFailure);
             std::uint8_t* here = chunk.data.data() + (from - done);
             for (std::size_t k = 0; k < copy.size(); ++k) {
                 if (here[k] == copy[k]) continue;
@@ -226,12 +248,14 @@ Statistics checkProtection(const std::filesystem::path& protectedFile, const std
                 ++stats.metadataBytesRestored;
             }
         }
-        checkChunkWords(chunk, repair, "Archivdaten/ECC beschaedigt. Bitte in eine neue Datei reparieren.", counts);
+        checkChunkWords(chunk, repair, "Archivdaten/ECC beschaedigt. Bitte in eine neue Datei reparieren.",
+                        counts);
         if (!out.writeAll(chunk.data.data(), chunk.data.size())) fail(kWriteFailure);
         hash.update(chunk.data.data(), chunk.data.size());
         done = end;
-        reportProgress(progress, stage, m + done, work, context,
-                       repair ? "Archivdaten pruefen und begrenzt korrigieren" : "ECC und Metadatenkopie pruefen");
+        reportProgress(
+            progress, stage, m + done, work, context,
+            repair ? "Archivdaten pruefen und begrenzt korrigieren" : "ECC und Metadatenkopie pruefen");
     }
     closeProtectionFile(out);
     stats.blocksCorrected += counts.corrected;

@@ -20,10 +20,10 @@ namespace oxa::protection {
 
 struct ParsedHeader {
     ProtectionHeaderBytes bytes{};
-    std::uint64_t archiveLength = 0;   // A
-    std::uint64_t mirrorLength = 0;    // M
-    std::uint64_t originalSize = 0;    // O
-    std::uint64_t totalLength = 0;     // T = W(A) + W(M) + 512
+    std::uint64_t archiveLength = 0;  // A
+    std::uint64_t mirrorLength = 0;   // M
+    std::uint64_t originalSize = 0;   // O
+    std::uint64_t totalLength = 0;    // T = W(A) + W(M) + 512
     Digest archiveDigest{};
     Digest mirrorDigest{};
     bool encrypted = false;
@@ -31,9 +31,9 @@ struct ParsedHeader {
 
 // One step of a region: up to 4 MiB of data bytes and their words.
 struct EccChunk {
-    layers::SecureBytes data;   // wiped when released: it may be plain archive data
+    layers::SecureBytes data;  // wiped when released: it may be plain archive data
     std::vector<std::uint8_t> words;
-    layers::SecureBytes raw;    // the data and words as read, interleaved
+    layers::SecureBytes raw;  // the data and words as read, interleaved
 };
 
 // True when the first 8 bytes, or (file of at least 512 bytes) the 8 bytes at
@@ -50,6 +50,7 @@ ParsedHeader parseProtectionHeader(const ProtectionHeaderBytes& bytes, std::uint
 void readEccChunk(layers::InputFile& input, std::uint64_t left, EccChunk& chunk);
 
 Statistics checkProtection(const std::filesystem::path& protectedFile, const std::filesystem::path& output,
-                           bool repair, const Options& options, const ProgressCallback& progress, CancelFlag cancel);
+                           bool repair, const Options& options, const ProgressCallback& progress,
+                           CancelFlag cancel);
 
 }  // namespace oxa::protection

@@ -78,8 +78,8 @@ void batchEccWords(std::span<const std::uint8_t> data, std::uint32_t mode, std::
     computeEccWords(data, words.data());
 }
 
-void reportProgress(const ProgressCallback& progress, ProgressStage stage, std::uint64_t done, std::uint64_t total,
-                    const ProgressContext& context, const char* text) {
+void reportProgress(const ProgressCallback& progress, ProgressStage stage, std::uint64_t done,
+                    std::uint64_t total, const ProgressContext& context, const char* text) {
     if (!progress) return;
     Progress p;
     p.stage = static_cast<std::int32_t>(stage);
@@ -178,8 +178,8 @@ std::vector<MetadataRange> readMirrorCopy(const std::filesystem::path& mirror, s
     return ranges;
 }
 
-Digest writeWithEcc(layers::InputFile& input, layers::OutputFile& output, std::uint64_t count, CancelFlag cancel,
-                    const std::function<void(std::uint64_t)>& progress) {
+Digest writeWithEcc(layers::InputFile& input, layers::OutputFile& output, std::uint64_t count,
+                    CancelFlag cancel, const std::function<void(std::uint64_t)>& progress) {
     Sha256 hash;
     layers::SecureBytes data(static_cast<std::size_t>(std::min(count, kStepBytes)));
     std::vector<std::uint8_t> words;
@@ -218,7 +218,8 @@ Statistics encodePlan(const std::filesystem::path& input, const std::filesystem:
         fail("Nicht genug Platz fuer Schutzhülle und Metadatenkopie.");
     const ProgressContext context{total, plan.originalSize};
     const std::uint64_t work = checkedAdd(a, m);
-    reportProgress(progress, ProgressStage::protect, 0, work, context, "Basisschutz: Metadatenkopie und ECC erstellen");
+    reportProgress(progress, ProgressStage::protect, 0, work, context,
+                   "Basisschutz: Metadatenkopie und ECC erstellen");
 
     const Digest mirrorDigest = writeMirrorCopy(input, mirrorWork, plan, cancel);
     layers::TempOutput mirrorGuard(mirrorWork);  // created by writeMirrorCopy; removed on every exit
@@ -242,7 +243,8 @@ Statistics encodePlan(const std::filesystem::path& input, const std::filesystem:
     });
     if (streamedMirror != mirrorDigest) fail("Metadatenkopie waehrend Schutzaufbau veraendert.");
 
-    const ProtectionHeaderBytes h = buildProtectionHeader(a, m, plan.originalSize, archiveDigest, mirrorDigest, encrypted);
+    const ProtectionHeaderBytes h =
+        buildProtectionHeader(a, m, plan.originalSize, archiveDigest, mirrorDigest, encrypted);
     // Trailing copy first: until the leading copy is written the file starts with zeros.
     if (!out.writeAll(h.data(), h.size()) || !out.writeAt(0, h.data(), h.size())) fail(kWriteFailure);
     closeProtectionFile(out);
@@ -265,8 +267,9 @@ Statistics protectNativeArchive(const std::filesystem::path& archive, const std:
     return encodePlan(archive, output, options, plan, false, progress, cancel);
 }
 
-Statistics protectEncryptedArchive(const std::filesystem::path& encryptedArchive, const std::filesystem::path& output,
-                                   const ByteRanges& ranges, const Options& options, const ProgressCallback& progress,
+Statistics protectEncryptedArchive(const std::filesystem::path& encryptedArchive,
+                                   const std::filesystem::path& output, const ByteRanges& ranges,
+                                   const Options& options, const ProgressCallback& progress,
                                    CancelFlag cancel) {
     checkCancel(cancel);
     layers::InputFile input;

@@ -78,18 +78,20 @@ Digest writeMirrorCopy(const std::filesystem::path& archive, const std::filesyst
                        const Plan& plan, CancelFlag cancel);
 std::vector<MetadataRange> readMirrorCopy(const std::filesystem::path& mirror, std::uint64_t length,
                                           std::uint64_t archiveLength);
-Digest writeWithEcc(layers::InputFile& input, layers::OutputFile& output, std::uint64_t count, CancelFlag cancel,
-                    const std::function<void(std::uint64_t)>& progress);
+Digest writeWithEcc(layers::InputFile& input, layers::OutputFile& output, std::uint64_t count,
+                    CancelFlag cancel, const std::function<void(std::uint64_t)>& progress);
 void closeProtectionFile(layers::OutputFile& output);
-void reportProgress(const ProgressCallback& progress, ProgressStage stage, std::uint64_t done, std::uint64_t total,
-                    const ProgressContext& context, const char* text);
+void reportProgress(const ProgressCallback& progress, ProgressStage stage, std::uint64_t done,
+                    std::uint64_t total, const ProgressContext& context, const char* text);
 
-Statistics encodePlan(const std::filesystem::path& input, const std::filesystem::path& output, const Options& options,
-                      const Plan& plan, bool encrypted, const ProgressCallback& progress, CancelFlag cancel);
+Statistics encodePlan(const std::filesystem::path& input, const std::filesystem::path& output,
+                      const Options& options, const Plan& plan, bool encrypted,
+                      const ProgressCallback& progress, CancelFlag cancel);
 Statistics protectNativeArchive(const std::filesystem::path& archive, const std::filesystem::path& output,
                                 const Options& options, const ProgressCallback& progress, CancelFlag cancel);
-Statistics protectEncryptedArchive(const std::filesystem::path& encryptedArchive, const std::filesystem::path& output,
-                                   const ByteRanges& ranges, const Options& options, const ProgressCallback& progress,
+Statistics protectEncryptedArchive(const std::filesystem::path& encryptedArchive,
+                                   const std::filesystem::path& output, const ByteRanges& ranges,
+                                   const Options& options, const ProgressCallback& progress,
                                    CancelFlag cancel);
 
 }  // namespace oxa::protection

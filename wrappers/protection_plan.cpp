@@ -98,12 +98,13 @@ Plan planForNative(const std::filesystem::path& archive, const Options& options)
     const std::uint32_t version = layers::loadU32(h + 8);
     if (version < 1 || version > kMaxNativeVersion || layers::loadU32(h + 12) != 1)
         fail("Nicht unterstuetztes inneres OXA-Format.");
-    const std::uint8_t magic[8] = {'O', 'X', 'A', static_cast<std::uint8_t>(versionCharacter(version)), 0x0D, 0x0A,
-                                   0x1A, 0x0A};
+    const std::uint8_t magic[8] = {'O',  'X',  'A',  static_cast<std::uint8_t>(versionCharacter(version)),
+                                   0x0D, 0x0A, 0x1A, 0x0A};
     if (std::memcmp(h, magic, sizeof magic) != 0) fail("Ungueltige native OXA-Kennung.");
     const bool direct = version == 1;
     const std::uint64_t headerBytes = direct ? kDirectHeaderBytes : kDedupHeaderBytes;
-    if (!direct) readAt(walk, kDirectHeaderBytes, h + kDirectHeaderBytes, kDedupHeaderBytes - kDirectHeaderBytes);
+    if (!direct)
+        readAt(walk, kDirectHeaderBytes, h + kDirectHeaderBytes, kDedupHeaderBytes - kDirectHeaderBytes);
     const std::size_t digested = direct ? 40 : 128;
     const Digest digest = sha256(h, digested);
     if (std::memcmp(digest.data(), h + digested, digest.size()) != 0)
@@ -111,16 +112,19 @@ Plan planForNative(const std::filesystem::path& archive, const Options& options)
     walk.packSize = layers::loadU32(h + (direct ? 16 : 20));
     if (!isPackSize(walk.packSize)) fail("Ungueltige native Paketgroesse.");
     plan.originalSize = layers::loadU64(h + (direct ? 32 : 48));
-    if (plan.originalSize > options.maxTotalBytes) fail("Originalgroesse ueberschreitet das Sicherheitslimit.");
+    if (plan.originalSize > options.maxTotalBytes)
+        fail("Originalgroesse ueberschreitet das Sicherheitslimit.");
     plan.addRange(0, headerBytes);
     walk.position = headerBytes;
 
     if (direct) {
         const std::uint64_t entries = layers::loadU64(h + 24);
-        if (entries > options.maxEntries || entries > (a - kMinNativeArchiveBytes) / 22) fail("Ungueltige Eintragszahl.");
+        if (entries > options.maxEntries || entries > (a - kMinNativeArchiveBytes) / 22)
+            fail("Ungueltige Eintragszahl.");
         for (std::uint64_t e = 0; e < entries; ++e) {
             const std::uint64_t p = walk.position;
-            if (p > a - kTrailerBytes || a - kTrailerBytes - p < kRecordFixedBytes) fail("Dateirezept fehlt.");
+            if (p > a - kTrailerBytes || a - kTrailerBytes - p < kRecordFixedBytes)
+                fail("Dateirezept fehlt.");
             std::uint8_t head[5];
             readAt(walk, p, head, sizeof head);
             const std::uint8_t kind = head[0];
@@ -160,11 +164,12 @@ Plan planForNative(const std::filesystem::path& archive, const Options& options)
             covered += readNativePackHeader(walk, metadataBytes - covered, true);
     }
 
-    if (walk.position != a - kTrailerBytes) fail("Native Archivlaenge stimmt nicht mit dem Schutzplan ueberein.");
+    if (walk.position != a - kTrailerBytes)
+        fail("Native Archivlaenge stimmt nicht mit dem Schutzplan ueberein.");
     std::uint8_t end[8];
     readAt(walk, a - 8, end, sizeof end);
-    const std::uint8_t endMarker[8] = {'O', 'X', 'A', 'E', 'N', 'D', static_cast<std::uint8_t>(versionCharacter(version)),
-                                       0x0A};
+    const std::uint8_t endMarker[8] = {
+        'O', 'X', 'A', 'E', 'N', 'D', static_cast<std::uint8_t>(versionCharacter(version)), 0x0A};
     if (std::memcmp(end, endMarker, sizeof end) != 0) fail("Natives Archivende fehlt.");
     plan.addRange(a - kTrailerBytes, kTrailerBytes);
     plan.assignMirrorOffsets();

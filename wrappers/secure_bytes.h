@@ -25,7 +25,9 @@ struct CleansingAllocator {
         std::allocator<T>{}.deallocate(p, n);
     }
     template <class U>
-    bool operator==(const CleansingAllocator<U>&) const noexcept { return true; }
+    bool operator==(const CleansingAllocator<U>&) const noexcept {
+        return true;
+    }
 };
 
 using SecureBytes = std::vector<std::uint8_t, CleansingAllocator<std::uint8_t>>;

@@ -89,7 +89,8 @@ TEST(BlockEcc, FastRoutineEqualsDefinitionForEveryTailShape) {
     const Bytes data = randomBytes(65536, 7);
     std::vector<std::size_t> lengths;
     for (std::size_t n = 1; n <= 200; ++n) lengths.push_back(n);
-    for (std::size_t n : {253, 254, 255, 256, 1023, 1024, 1025, 4095, 32767, 32768, 65471, 65533, 65534, 65535, 65536})
+    for (std::size_t n :
+         {253, 254, 255, 256, 1023, 1024, 1025, 4095, 32767, 32768, 65471, 65533, 65534, 65535, 65536})
         lengths.push_back(n);
     for (std::size_t n : lengths) {
         SCOPED_TRACE(n);
@@ -124,7 +125,9 @@ TEST(BlockEcc, BatchWordsAreTheWordsOfEachBlock) {
 struct WordOf {
     Bytes block;
     std::uint8_t stored[4];
-    explicit WordOf(Bytes b) : block(std::move(b)) { storeEccWord(computeBlockEcc(block.data(), block.size()), stored); }
+    explicit WordOf(Bytes b) : block(std::move(b)) {
+        storeEccWord(computeBlockEcc(block.data(), block.size()), stored);
+    }
 };
 
 TEST(CorrectBlock, IntactBlockIsLeftAlone) {

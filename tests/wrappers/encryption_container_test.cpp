@@ -45,7 +45,8 @@ TEST(EncryptedSize, Formula) {
     EXPECT_EQ(encryptedSize(1), 1u + 16 + 144);
     EXPECT_EQ(encryptedSize(MiB), MiB + 160);
     EXPECT_EQ(encryptedSize(MiB + 1), MiB + 1 + 32 + 144);
-    EXPECT_EQ(encryptedSize(std::uint64_t{1} << 45), (std::uint64_t{1} << 45) + 16 * (std::uint64_t{1} << 25) + 144);
+    EXPECT_EQ(encryptedSize(std::uint64_t{1} << 45),
+              (std::uint64_t{1} << 45) + 16 * (std::uint64_t{1} << 25) + 144);
     EXPECT_EQ(errorOf([] { encryptedSize((std::uint64_t{1} << 45) + 1); }),
               "Verschluesselung: maximal 32 TiB inneres Archiv.");
 }
@@ -59,17 +60,18 @@ HeaderBytes sampleHeader() {
 TEST(RecordBuilders, HeaderLayout) {
     const HeaderBytes h = sampleHeader();
     EXPECT_EQ(toHexText(h.data(), 40),
-              "4f58414531" "0d0a1a"   // magic "OXAE1" 0D 0A 1A
-              "01000000"              // version 1
-              "80000000"              // header size 128
-              "01000000"              // KDF 1
-              "01000000"              // cipher 1
-              "40420f00"              // iterations 1,000,000
-              "00001000"              // chunk size 0x100000
-              "0000500000000000");    // inner size 5 MiB
-    EXPECT_EQ(h[40], 0xA0);             // salt starts the random bytes
-    EXPECT_EQ(h[72], 0xA0 + 32);        // nonce prefix
-    EXPECT_EQ(h[76], 0xA0 + 36);        // file id
+              "4f58414531"
+              "0d0a1a"              // magic "OXAE1" 0D 0A 1A
+              "01000000"            // version 1
+              "80000000"            // header size 128
+              "01000000"            // KDF 1
+              "01000000"            // cipher 1
+              "40420f00"            // iterations 1,000,000
+              "00001000"            // chunk size 0x100000
+              "0000500000000000");  // inner size 5 MiB
+    EXPECT_EQ(h[40], 0xA0);         // salt starts the random bytes
+    EXPECT_EQ(h[72], 0xA0 + 32);    // nonce prefix
+    EXPECT_EQ(h[76], 0xA0 + 36);    // file id
     EXPECT_EQ(h[91], 0xA0 + 51);
     for (std::size_t i = 92; i < 128; ++i) EXPECT_EQ(h[i], 0) << i;  // reserved and the unset tag
 }
@@ -77,22 +79,40 @@ TEST(RecordBuilders, HeaderLayout) {
 TEST(RecordBuilders, NoncesCountBigEndian) {
     const HeaderBytes h = sampleHeader();
     auto hex = [](const Nonce& n) { return toHexText(n.data(), n.size()); };
-    EXPECT_EQ(hex(headerNonce(h.data())), "c0c1c2c3" "0000000000000000");
-    EXPECT_EQ(hex(chunkNonce(h.data(), 0)), "c0c1c2c3" "0000000000000001");
-    EXPECT_EQ(hex(chunkNonce(h.data(), 255)), "c0c1c2c3" "0000000000000100");
-    EXPECT_EQ(hex(chunkNonce(h.data(), 256)), "c0c1c2c3" "0000000000000101");
-    EXPECT_EQ(hex(chunkNonce(h.data(), 0x0102030405060708ull)), "c0c1c2c3" "0102030405060709");
-    EXPECT_EQ(hex(finalNonce(h.data())), "c0c1c2c3" "0000000000000001");
+    EXPECT_EQ(hex(headerNonce(h.data())),
+              "c0c1c2c3"
+              "0000000000000000");
+    EXPECT_EQ(hex(chunkNonce(h.data(), 0)),
+              "c0c1c2c3"
+              "0000000000000001");
+    EXPECT_EQ(hex(chunkNonce(h.data(), 255)),
+              "c0c1c2c3"
+              "0000000000000100");
+    EXPECT_EQ(hex(chunkNonce(h.data(), 256)),
+              "c0c1c2c3"
+              "0000000000000101");
+    EXPECT_EQ(hex(chunkNonce(h.data(), 0x0102030405060708ull)),
+              "c0c1c2c3"
+              "0102030405060709");
+    EXPECT_EQ(hex(finalNonce(h.data())),
+              "c0c1c2c3"
+              "0000000000000001");
 }
 
 TEST(RecordBuilders, AuthenticatedData) {
     const HeaderBytes h = sampleHeader();
     const RecordAad chunk = chunkAad(h.data(), 256, 0x100000);
     EXPECT_EQ(0, std::memcmp(chunk.data(), h.data(), 112));
-    EXPECT_EQ(toHexText(chunk.data() + 112, 13), "0001000000000000" "00001000" "01");
+    EXPECT_EQ(toHexText(chunk.data() + 112, 13),
+              "0001000000000000"
+              "00001000"
+              "01");
     const RecordAad last = finalAad(h.data(), 3);
     EXPECT_EQ(0, std::memcmp(last.data(), h.data(), 112));
-    EXPECT_EQ(toHexText(last.data() + 112, 13), "0300000000000000" "00000000" "02");
+    EXPECT_EQ(toHexText(last.data() + 112, 13),
+              "0300000000000000"
+              "00000000"
+              "02");
 }
 
 TEST(RecordBuilders, KeyGroupsChangeEvery256Chunks) {
@@ -106,7 +126,8 @@ TEST(RecordBuilders, KeyGroupsChangeEvery256Chunks) {
 // ---- golden container --------------------------------------------------------
 
 // GCM record with raw EVP calls, independent of AesGcmKey.
-Bytes gcmRecord(const std::uint8_t* key, const Bytes& nonce, const Bytes& aad, const Bytes& plain, Bytes& tag) {
+Bytes gcmRecord(const std::uint8_t* key, const Bytes& nonce, const Bytes& aad, const Bytes& plain,
+                Bytes& tag) {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     Bytes out(plain.size() + 16);
     int len = 0, total = 0;
@@ -172,18 +193,18 @@ TEST(GoldenContainer, ByteForByte) {
     Bytes h(112, 0);
     const std::uint8_t magic[8] = {'O', 'X', 'A', 'E', '1', 0x0D, 0x0A, 0x1A};
     std::memcpy(h.data(), magic, 8);
-    setLE(h, 8, 1, 4);          // version
-    setLE(h, 12, 128, 4);       // header size
-    setLE(h, 16, 1, 4);         // KDF
-    setLE(h, 20, 1, 4);         // cipher
-    setLE(h, 24, 1000000, 4);   // iterations
-    setLE(h, 28, 0x100000, 4);  // chunk size
-    setLE(h, 32, 100, 8);       // inner size
+    setLE(h, 8, 1, 4);                                                      // version
+    setLE(h, 12, 128, 4);                                                   // header size
+    setLE(h, 16, 1, 4);                                                     // KDF
+    setLE(h, 20, 1, 4);                                                     // cipher
+    setLE(h, 24, 1000000, 4);                                               // iterations
+    setLE(h, 28, 0x100000, 4);                                              // chunk size
+    setLE(h, 32, 100, 8);                                                   // inner size
     for (int i = 0; i < 52; ++i) h[40 + i] = static_cast<std::uint8_t>(i);  // salt, nonce prefix, file id
     std::uint8_t master[32];
     const std::string pw = "Golden-Passwort";
-    ASSERT_EQ(1, PKCS5_PBKDF2_HMAC(pw.data(), static_cast<int>(pw.size()), h.data() + 40, 32, 1000000, EVP_sha256(),
-                                   32, master));
+    ASSERT_EQ(1, PKCS5_PBKDF2_HMAC(pw.data(), static_cast<int>(pw.size()), h.data() + 40, 32, 1000000,
+                                   EVP_sha256(), 32, master));
     auto message = [&](const char* label, std::uint64_t group) {
         Bytes m(40, 0);
         std::memcpy(m.data(), label, std::strlen(label));
@@ -231,35 +252,38 @@ TEST(EncryptionRoundTrip, SizesAroundTheChunk) {
     // Each size derives two keys; the sizes run side by side (gtest assertions are
     // thread-safe here).
     std::vector<std::future<void>> runs;
-    for (std::uint64_t n : {std::uint64_t{0}, std::uint64_t{1}, MiB - 1, MiB, MiB + 1}) runs.push_back(std::async(std::launch::async, [&, n] {
-        SCOPED_TRACE(n);
-        const std::string tag = std::to_string(n);
-        const Bytes inner = randomBytes(static_cast<std::size_t>(n), static_cast<std::uint32_t>(n + 1));
-        writeAll(dir / ("in" + tag), inner);
-        std::vector<Progress> reports;
-        const auto enc = encryptArchive(dir / ("in" + tag), dir / ("c" + tag), *password, Options{},
-                                        [&](const Progress& p) { reports.push_back(p); }, nullptr);
-        EXPECT_EQ(enc.first, n);
-        EXPECT_EQ(enc.second, encryptedSize(n));
-        EXPECT_EQ(fs::file_size(dir / ("c" + tag)), encryptedSize(n));
-        ASSERT_FALSE(reports.empty());
-        EXPECT_EQ(reports.front().stage, static_cast<int>(ProgressStage::encrypt));
-        EXPECT_EQ(reports.front().item, "Archiv verschluesseln und authentifizieren");
-        EXPECT_EQ(reports.back().done, n);
-        EXPECT_EQ(reports.back().total, n);
-        EXPECT_EQ(reports.back().archiveBytes, encryptedSize(n));
-        EXPECT_TRUE(isEncryptedArchive(dir / ("c" + tag)));
-        EXPECT_TRUE(needsPassword(dir / ("c" + tag)));
+    for (std::uint64_t n : {std::uint64_t{0}, std::uint64_t{1}, MiB - 1, MiB, MiB + 1})
+        runs.push_back(std::async(std::launch::async, [&, n] {
+            SCOPED_TRACE(n);
+            const std::string tag = std::to_string(n);
+            const Bytes inner = randomBytes(static_cast<std::size_t>(n), static_cast<std::uint32_t>(n + 1));
+            writeAll(dir / ("in" + tag), inner);
+            std::vector<Progress> reports;
+            const auto enc = encryptArchive(
+                dir / ("in" + tag), dir / ("c" + tag), *password, Options{},
+                [&](const Progress& p) { reports.push_back(p); }, nullptr);
+            EXPECT_EQ(enc.first, n);
+            EXPECT_EQ(enc.second, encryptedSize(n));
+            EXPECT_EQ(fs::file_size(dir / ("c" + tag)), encryptedSize(n));
+            ASSERT_FALSE(reports.empty());
+            EXPECT_EQ(reports.front().stage, static_cast<int>(ProgressStage::encrypt));
+            EXPECT_EQ(reports.front().item, "Archiv verschluesseln und authentifizieren");
+            EXPECT_EQ(reports.back().done, n);
+            EXPECT_EQ(reports.back().total, n);
+            EXPECT_EQ(reports.back().archiveBytes, encryptedSize(n));
+            EXPECT_TRUE(isEncryptedArchive(dir / ("c" + tag)));
+            EXPECT_TRUE(needsPassword(dir / ("c" + tag)));
 
-        reports.clear();
-        const auto dec = decryptArchive(dir / ("c" + tag), dir / ("out" + tag), *password, Options{},
-                                        [&](const Progress& p) { reports.push_back(p); }, nullptr);
-        EXPECT_EQ(dec, enc);
-        EXPECT_EQ(readAll(dir / ("out" + tag)), inner);
-        ASSERT_FALSE(reports.empty());
-        EXPECT_EQ(reports.back().stage, static_cast<int>(ProgressStage::decrypt));
-        EXPECT_EQ(reports.back().item, "Passwort und verschluesselte Bloecke pruefen");
-    }));
+            reports.clear();
+            const auto dec = decryptArchive(
+                dir / ("c" + tag), dir / ("out" + tag), *password, Options{},
+                [&](const Progress& p) { reports.push_back(p); }, nullptr);
+            EXPECT_EQ(dec, enc);
+            EXPECT_EQ(readAll(dir / ("out" + tag)), inner);
+            ASSERT_FALSE(reports.empty());
+            EXPECT_EQ(reports.back().stage, static_cast<int>(ProgressStage::decrypt));
+            EXPECT_EQ(reports.back().item, "Passwort und verschluesselte Bloecke pruefen");
+        }));
     for (auto& run : runs) run.get();
 }
 
@@ -278,12 +302,13 @@ TEST(EncryptionRoundTrip, SameInputAndPasswordNeverGiveTheSameContainer) {
 // ---- tamper table -----------------------------------------------------------------
 
 class TamperTable : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         folder_ = new TempFolder();
         inner_ = new Bytes(randomBytes(static_cast<std::size_t>(2 * MiB + 1000), 77));  // three chunks
         writeAll(*folder_ / "inner", *inner_);
-        encryptArchive(*folder_ / "inner", *folder_ / "good", *makePassword("richtig"), Options{}, {}, nullptr);
+        encryptArchive(*folder_ / "inner", *folder_ / "good", *makePassword("richtig"), Options{}, {},
+                       nullptr);
         good_ = new Bytes(readAll(*folder_ / "good"));
     }
     static void TearDownTestSuite() {
@@ -328,9 +353,7 @@ TEST_F(TamperTable, EveryRowIsAWrongPasswordAndLeavesNoOutput) {
         {"last chunk ciphertext", [](Bytes& c) { c[c.size() - 16 - 16 - 1] ^= 1; }},
         {"final tag", [](Bytes& c) { c[c.size() - 1] ^= 1; }},
         {"swapped chunks with their tags",
-         [](Bytes& c) {
-             std::swap_ranges(c.begin() + 128, c.begin() + 128 + MiB + 16, c.begin() + chunk1);
-         }},
+         [](Bytes& c) { std::swap_ranges(c.begin() + 128, c.begin() + 128 + MiB + 16, c.begin() + chunk1); }},
         {"truncated by one byte", [](Bytes& c) { c.pop_back(); }},
         {"cut after a chunk and inner size lowered",
          [](Bytes& c) {
@@ -351,8 +374,8 @@ TEST_F(TamperTable, EveryRowIsAWrongPasswordAndLeavesNoOutput) {
             const fs::path in = *folder_ / ("tampered" + std::to_string(i));
             const fs::path out = *folder_ / ("tampered" + std::to_string(i) + ".out");
             writeAll(in, c);
-            const std::string message =
-                errorOf([&] { decryptArchive(in, out, *makePassword(rows[i].password), Options{}, {}, nullptr); });
+            const std::string message = errorOf(
+                [&] { decryptArchive(in, out, *makePassword(rows[i].password), Options{}, {}, nullptr); });
             const bool outputLeft = fs::exists(fs::symlink_status(out));
             fs::remove(in);
             return std::make_pair(message, outputLeft);
@@ -365,7 +388,8 @@ TEST_F(TamperTable, EveryRowIsAWrongPasswordAndLeavesNoOutput) {
         EXPECT_FALSE(outputLeft);
     }
     // The untouched container still decrypts.
-    decryptArchive(*folder_ / "good", *folder_ / "good.out", *makePassword("richtig"), Options{}, {}, nullptr);
+    decryptArchive(*folder_ / "good", *folder_ / "good.out", *makePassword("richtig"), Options{}, {},
+                   nullptr);
     EXPECT_EQ(readAll(*folder_ / "good.out"), *inner_);
 }
 
@@ -377,13 +401,16 @@ TEST_F(TamperTable, CancelBeforeAndDuringLeavesNoOutput) {
         const fs::path in = *folder_ / (encrypt ? "inner" : "good");
         const fs::path out = *folder_ / "cancelled";
         cancel = true;
-        EXPECT_EQ(errorOf([&] { cryptStream(encrypt, in, out, *password, Options{}, {}, &cancel); }), "<cancelled>");
+        EXPECT_EQ(errorOf([&] { cryptStream(encrypt, in, out, *password, Options{}, {}, &cancel); }),
+                  "<cancelled>");
         EXPECT_FALSE(fs::exists(fs::symlink_status(out)));
         cancel = false;
         const ProgressCallback stopAfterFirstChunk = [&](const Progress& p) {
             if (p.done > 0) cancel = true;
         };
-        EXPECT_EQ(errorOf([&] { cryptStream(encrypt, in, out, *password, Options{}, stopAfterFirstChunk, &cancel); }),
+        EXPECT_EQ(errorOf([&] {
+                      cryptStream(encrypt, in, out, *password, Options{}, stopAfterFirstChunk, &cancel);
+                  }),
                   "<cancelled>");
         EXPECT_FALSE(fs::exists(fs::symlink_status(out)));
     }
@@ -399,8 +426,9 @@ TEST_F(TamperTable, ExistingOutputIsRefusedAndLeftAlone) {
         for (const char* name : {"file", "folder", "dangling"}) {
             SCOPED_TRACE(name);
             const fs::path in = *folder_ / (encrypt ? "inner" : "good");
-            EXPECT_EQ(errorOf([&] { cryptStream(encrypt, in, dir / name, *password, Options{}, {}, nullptr); }),
-                      "Verschluesselung: Ausgabe existiert bereits.");
+            EXPECT_EQ(
+                errorOf([&] { cryptStream(encrypt, in, dir / name, *password, Options{}, {}, nullptr); }),
+                "Verschluesselung: Ausgabe existiert bereits.");
         }
     }
     EXPECT_EQ(readAll(dir / "file"), (Bytes{1, 2, 3}));
@@ -412,16 +440,18 @@ TEST_F(TamperTable, ExistingOutputIsRefusedAndLeftAlone) {
 TEST(EncryptionFailures, InputAndLimits) {
     TempFolder dir;
     const auto password = makePassword("x");
-    EXPECT_EQ(errorOf([&] { encryptArchive(dir / "missing", dir / "out", *password, Options{}, {}, nullptr); }),
-              "Verschluesselung: Eingabe nicht lesbar.");
+    EXPECT_EQ(
+        errorOf([&] { encryptArchive(dir / "missing", dir / "out", *password, Options{}, {}, nullptr); }),
+        "Verschluesselung: Eingabe nicht lesbar.");
     // With maxTotalBytes 0 the inner archive may have at most 16 MiB.
     {
         std::ofstream(dir / "sparse").close();
         fs::resize_file(dir / "sparse", 16 * MiB + 1);
         Options strict;
         strict.maxTotalBytes = 0;
-        EXPECT_EQ(errorOf([&] { encryptArchive(dir / "sparse", dir / "out", *password, strict, {}, nullptr); }),
-                  "Verschluesselung: Groesse ueberschreitet das Sicherheitslimit.");
+        EXPECT_EQ(
+            errorOf([&] { encryptArchive(dir / "sparse", dir / "out", *password, strict, {}, nullptr); }),
+            "Verschluesselung: Groesse ueberschreitet das Sicherheitslimit.");
         EXPECT_FALSE(fs::exists(dir / "out"));
     }
     // A file that is no container is refused like a wrong password.
@@ -461,10 +491,10 @@ TEST(MetadataRanges, MappedSplitTaggedAndMerged) {
     const std::uint64_t n = 2 * MiB + 100;  // three chunks
     const ByteRanges inner = {{0, 1000}, {MiB - 8, 16}, {2 * MiB + 60, 40}};
     const ByteRanges expected = {
-        {0, 128 + 1000},           // header touches the first mapped range
-        {MiB + 120, 32},           // 8 bytes, chunk 0's tag, 8 bytes of chunk 1
-        {2 * MiB + 144, 16},       // chunk 1's tag alone
-        {2 * MiB + 220, 72},       // the inner trailer, chunk 2's tag, the final tag
+        {0, 128 + 1000},      // header touches the first mapped range
+        {MiB + 120, 32},      // 8 bytes, chunk 0's tag, 8 bytes of chunk 1
+        {2 * MiB + 144, 16},  // chunk 1's tag alone
+        {2 * MiB + 220, 72},  // the inner trailer, chunk 2's tag, the final tag
     };
     EXPECT_EQ(encryptedMetadataRangesFor(n, inner), expected);
 }

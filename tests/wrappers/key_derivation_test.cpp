@@ -38,8 +38,8 @@ TEST(Password, AcceptsOneTo1024Bytes) {
 }
 
 TEST(Password, KeepsTheExactBytes) {
-    const Bytes nfc = textBytes("\xC3\xA4");    // U+00E4
-    const Bytes nfd = textBytes("a\xCC\x88");   // U+0061 U+0308, looks the same
+    const Bytes nfc = textBytes("\xC3\xA4");   // U+00E4
+    const Bytes nfd = textBytes("a\xCC\x88");  // U+0061 U+0308, looks the same
     auto a = std::make_shared<Password>(nfc.data(), nfc.size());
     auto b = std::make_shared<Password>(nfd.data(), nfd.size());
     EXPECT_EQ(Bytes(a->bytes().begin(), a->bytes().end()), nfc);
@@ -96,7 +96,8 @@ TEST(KnownAnswers, HmacSha256) {
         const char* hex;
     };
     const Case cases[] = {
-        {Bytes(20, 0x0B), textBytes("Hi There"), "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+        {Bytes(20, 0x0B), textBytes("Hi There"),
+         "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
         {textBytes("Jefe"), textBytes("what do ya want for nothing?"),
          "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
         {Bytes(131, 0xAA), textBytes("Test Using Larger Than Block-Size Key - Hash Key First"),

@@ -22,7 +22,8 @@ using namespace oxa::wrappers_test;
 namespace fs = std::filesystem;
 
 constexpr char kBeyondRepair[] =
-    "Schaden ausserhalb der Korrekturmoeglichkeiten: innere Archiv-SHA-256 stimmt nicht. Keine Reparatur freigegeben.";
+    "Schaden ausserhalb der Korrekturmoeglichkeiten: innere Archiv-SHA-256 stimmt nicht. Keine Reparatur "
+    "freigegeben.";
 constexpr char kArchiveEcc[] = "Archivdaten/ECC beschaedigt. Bitte in eine neue Datei reparieren.";
 constexpr char kHeaderDamaged[] = "Schutzkopf beschaedigt. Bitte in eine neue Datei reparieren.";
 constexpr char kNoHeader[] = "Keine intakte Schutzkopfkopie oder Dateilaenge veraendert.";
@@ -46,10 +47,12 @@ std::size_t archiveAt(std::size_t b) { return 256 + b + 4 * (b / 65536); }
 std::size_t wordOfBlock(std::size_t k) { return 256 + k * 65540 + 65536; }
 
 class ProtectionCheck : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         folder_ = new TempFolder();
-        archive_ = new Bytes(buildDedupArchive({2, 0x100000, {{kUniquePayload, randomBytes(kUniquePayload, 41)}},
+        archive_ = new Bytes(buildDedupArchive({2,
+                                                0x100000,
+                                                {{kUniquePayload, randomBytes(kUniquePayload, 41)}},
                                                 {{6000, randomBytes(4000, 42)}}}));
         writeAll(*folder_ / "a.oxa", *archive_);
         protectNativeArchive(*folder_ / "a.oxa", *folder_ / "p.oxp", Options{}, {}, nullptr);
@@ -60,7 +63,9 @@ protected:
         delete archive_;
         delete folder_;
     }
-    static std::size_t mirrorRegion() { return 256 + archive_->size() + 4 * ((archive_->size() + 65535) / 65536); }
+    static std::size_t mirrorRegion() {
+        return 256 + archive_->size() + 4 * ((archive_->size() + 65535) / 65536);
+    }
     static TempFolder* folder_;
     static Bytes* archive_;
     static Bytes* protected_;
@@ -96,24 +101,45 @@ TEST_F(ProtectionCheck, DamageScenarios) {
     };
     const std::vector<Scenario> rows = {
         {"none", [](Bytes&) {}, {}, {}},
-        {"one bit in data", [](Bytes& f) { f[archiveAt(kUniqueStart + 1000)] ^= 0x10; }, {kArchiveEcc}, {"", 1}},
-        {"one byte in a pack head", [&](Bytes& f) { f[archiveAt(headByte)] ^= 0x01; },
-         {"Metadaten weichen von Schutzkopie ab. Bitte reparieren."}, {"", 0, 0, 1}},
+        {"one bit in data",
+         [](Bytes& f) { f[archiveAt(kUniqueStart + 1000)] ^= 0x10; },
+         {kArchiveEcc},
+         {"", 1}},
+        {"one byte in a pack head",
+         [&](Bytes& f) { f[archiveAt(headByte)] ^= 0x01; },
+         {"Metadaten weichen von Schutzkopie ab. Bitte reparieren."},
+         {"", 0, 0, 1}},
         {"P half of a word", [](Bytes& f) { f[wordOfBlock(1)] ^= 0xFF; }, {kArchiveEcc}, {"", 0, 1}},
         {"Q half of a word", [](Bytes& f) { f[wordOfBlock(1) + 3] ^= 0x40; }, {kArchiveEcc}, {"", 0, 1}},
-        {"both halves of a word", [](Bytes& f) { f[wordOfBlock(2)] ^= 1; f[wordOfBlock(2) + 2] ^= 1; }, {kArchiveEcc},
+        {"both halves of a word",
+         [](Bytes& f) {
+             f[wordOfBlock(2)] ^= 1;
+             f[wordOfBlock(2) + 2] ^= 1;
+         },
+         {kArchiveEcc},
          {kBeyondRepair}},
         {"head byte and data symbol in one block",
          [&](Bytes& f) {
              f[archiveAt(headByte)] ^= 0x22;
              f[archiveAt(kUniqueStart + 5000)] ^= 0x80;
          },
-         {"Metadaten weichen von Schutzkopie ab. Bitte reparieren."}, {"", 1, 0, 1}},
-        {"leading header copy zeroed", [](Bytes& f) { std::fill(f.begin(), f.begin() + 256, 0); }, {kHeaderDamaged},
+         {"Metadaten weichen von Schutzkopie ab. Bitte reparieren."},
+         {"", 1, 0, 1}},
+        {"leading header copy zeroed",
+         [](Bytes& f) { std::fill(f.begin(), f.begin() + 256, 0); },
+         {kHeaderDamaged},
          {"", 0, 0, 0, 1}},
-        {"trailing header copy damaged", [](Bytes& f) { f[f.size() - 256 + 130] = 1; }, {kHeaderDamaged},
+        {"trailing header copy damaged",
+         [](Bytes& f) { f[f.size() - 256 + 130] = 1; },
+         {kHeaderDamaged},
          {"", 0, 0, 0, 1}},
-        {"both header copies", [](Bytes& f) { f[40] ^= 1; f[f.size() - 256 + 40] ^= 1; }, {kNoHeader}, {kNoHeader}},
+        {"both header copies",
+         [](Bytes& f) {
+             f[40] ^= 1;
+             f[f.size() - 256 + 40] ^= 1;
+         },
+         {kNoHeader},
+         {kNoHeader}},
         {"header copies valid but different",
          [&](Bytes& f) {
              const std::size_t t = f.size() - 256;
@@ -127,22 +153,32 @@ TEST_F(ProtectionCheck, DamageScenarios) {
              f[archiveAt(70000)] ^= 0x01;
              f[archiveAt(90001)] ^= 0x02;
          },
-         {kArchiveEcc}, {kBeyondRepair}},
-        {"one bit in the mirror copy", [&](Bytes& f) { f[mirror + 300] ^= 0x04; },
-         {"Schutzkopie/ECC beschaedigt. Bitte reparieren."}, {"", 1}},
-        {"mirror destroyed with words", [&](Bytes& f) { overwrite(f, mirror, f.size() - 256); },
-         {"Schutzkopie/ECC beschaedigt. Bitte reparieren."}, {"", 0, 0, 0, 0, true}},
-        {"mirror zeroed (its words agree)", [&](Bytes& f) { std::fill(f.begin() + mirror, f.end() - 256, 0); },
-         {"SHA-256 der Metadatenkopie stimmt nicht."}, {"", 0, 0, 0, 0, true}},
+         {kArchiveEcc},
+         {kBeyondRepair}},
+        {"one bit in the mirror copy",
+         [&](Bytes& f) { f[mirror + 300] ^= 0x04; },
+         {"Schutzkopie/ECC beschaedigt. Bitte reparieren."},
+         {"", 1}},
+        {"mirror destroyed with words",
+         [&](Bytes& f) { overwrite(f, mirror, f.size() - 256); },
+         {"Schutzkopie/ECC beschaedigt. Bitte reparieren."},
+         {"", 0, 0, 0, 0, true}},
+        {"mirror zeroed (its words agree)",
+         [&](Bytes& f) { std::fill(f.begin() + mirror, f.end() - 256, 0); },
+         {"SHA-256 der Metadatenkopie stimmt nicht."},
+         {"", 0, 0, 0, 0, true}},
         {"mirror destroyed and one bit in data",
          [&](Bytes& f) {
              overwrite(f, mirror, f.size() - 256);
              f[archiveAt(kUniqueStart + 99999)] ^= 0x01;
          },
-         {"Schutzkopie/ECC beschaedigt. Bitte reparieren."}, {"", 1, 0, 0, 0, true}},
+         {"Schutzkopie/ECC beschaedigt. Bitte reparieren."},
+         {"", 1, 0, 0, 0, true}},
         {"one byte appended", [](Bytes& f) { f.push_back(0); }, {kNoHeader}, {kNoHeader}},
         {"one byte removed", [](Bytes& f) { f.erase(f.begin() + 1000); }, {kNoHeader}, {kNoHeader}},
-        {"file under 512 bytes", [](Bytes& f) { f.resize(511); }, {"Schutzarchiv abgeschnitten."},
+        {"file under 512 bytes",
+         [](Bytes& f) { f.resize(511); },
+         {"Schutzarchiv abgeschnitten."},
          {"Schutzarchiv abgeschnitten."}},
     };
     for (const Scenario& row : rows) {
@@ -182,8 +218,9 @@ TEST_F(ProtectionCheck, ProgressOfBothModes) {
         const fs::path out = *folder_ / "progress.out";
         fs::remove(out);
         std::vector<Progress> reports;
-        checkProtection(*folder_ / "p.oxp", out, repair, Options{}, [&](const Progress& p) { reports.push_back(p); },
-                        nullptr);
+        checkProtection(
+            *folder_ / "p.oxp", out, repair, Options{}, [&](const Progress& p) { reports.push_back(p); },
+            nullptr);
         ASSERT_GE(reports.size(), 2u);
         const int stage = static_cast<int>(repair ? ProgressStage::repair : ProgressStage::protect);
         EXPECT_EQ(reports.front().stage, stage);
@@ -202,8 +239,9 @@ TEST_F(ProtectionCheck, TakenNamesAndCancel) {
     fs::create_directory(dir / "folder");
     fs::create_symlink(dir / "nowhere", dir / "dangling");
     for (const char* name : {"file", "folder", "dangling"})
-        EXPECT_EQ(errorOf([&] { checkProtection(*folder_ / "p.oxp", dir / name, false, Options{}, {}, nullptr); }),
-                  "Interne Schutzausgabe existiert bereits.");
+        EXPECT_EQ(
+            errorOf([&] { checkProtection(*folder_ / "p.oxp", dir / name, false, Options{}, {}, nullptr); }),
+            "Interne Schutzausgabe existiert bereits.");
     writeAll(dir / "x.mirror-read", {2});
     EXPECT_EQ(errorOf([&] { checkProtection(*folder_ / "p.oxp", dir / "x", true, Options{}, {}, nullptr); }),
               "Schutzarbeitsdatei existiert bereits.");
@@ -216,8 +254,9 @@ TEST_F(ProtectionCheck, TakenNamesAndCancel) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "c")));
     cancel = false;
     const ProgressCallback stop = [&](const Progress&) { cancel = true; };
-    EXPECT_EQ(errorOf([&] { checkProtection(*folder_ / "p.oxp", dir / "c", true, Options{}, stop, &cancel); }),
-              "<cancelled>");
+    EXPECT_EQ(
+        errorOf([&] { checkProtection(*folder_ / "p.oxp", dir / "c", true, Options{}, stop, &cancel); }),
+        "<cancelled>");
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "c.mirror-read")));
 }
 
@@ -268,14 +307,21 @@ TEST(HeaderParse, EachRuleNamesItsMessage) {
         {"version copy", with(20, 2, 4), length, "Ungueltiger Schutzkopf."},
         {"encrypted flag 2", with(128, 2, 1), length, "Nicht unterstuetzte Schutzparameter."},
         {"reserved", with(200, 1, 1), length, "Nicht unterstuetzte Schutzparameter."},
-        {"digest", [&] { auto h = good; h[255] ^= 1; return h; }(), length, "Schutzkopf-Pruefsumme stimmt nicht."},
+        {"digest",
+         [&] {
+             auto h = good;
+             h[255] ^= 1;
+             return h;
+         }(),
+         length, "Schutzkopf-Pruefsumme stimmt nicht."},
         {"archive too short", with(24, 111, 8), length, "Unplausible Schutzlaengen."},
         {"mirror too short", with(32, 31, 8), length, "Unplausible Schutzlaengen."},
         {"mirror too long", with(32, 1000 + 64000017, 8), length, "Unplausible Schutzlaengen."},
         {"archive blocks", with(40, 2, 8), length, "Unplausible Schutzlaengen."},
         {"mirror blocks", with(48, 0, 8), length, "Unplausible Schutzlaengen."},
         {"archive length overflow", with(24, UINT64_MAX - 100, 8), length, "Schutz: Groessenueberlauf."},
-        {"file length", good, length + 1, "Schutzdateilaenge stimmt nicht: Einfuegung/Loeschung/Abschneiden nicht reparierbar."},
+        {"file length", good, length + 1,
+         "Schutzdateilaenge stimmt nicht: Einfuegung/Loeschung/Abschneiden nicht reparierbar."},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -286,13 +332,16 @@ TEST(HeaderParse, EachRuleNamesItsMessage) {
 
 TEST(EncryptedProtection, ProtectDamageRepairThenDecrypt) {
     TempFolder dir;
-    const Bytes archive = buildDedupArchive({3, 0x100000, {{300000, randomBytes(300000, 51)}}, {{900, randomBytes(700, 52)}}});
+    const Bytes archive =
+        buildDedupArchive({3, 0x100000, {{300000, randomBytes(300000, 51)}}, {{900, randomBytes(700, 52)}}});
     writeAll(dir / "inner.oxa", archive);
-    const auto password = std::make_shared<encryption::Password>(reinterpret_cast<const std::uint8_t*>("geheim"), 6);
+    const auto password =
+        std::make_shared<encryption::Password>(reinterpret_cast<const std::uint8_t*>("geheim"), 6);
     encryption::encryptArchive(dir / "inner.oxa", dir / "c.oxae", *password, Options{}, {}, nullptr);
     const encryption::ByteRanges ranges = encryption::encryptedMetadataRanges(dir / "inner.oxa", Options{});
     const std::uint64_t containerSize = fs::file_size(dir / "c.oxae");
-    const Statistics written = protectEncryptedArchive(dir / "c.oxae", dir / "p.oxp", ranges, Options{}, {}, nullptr);
+    const Statistics written =
+        protectEncryptedArchive(dir / "c.oxae", dir / "p.oxp", ranges, Options{}, {}, nullptr);
     EXPECT_EQ(written.protectedLength, protectedSizeEncrypted(containerSize, ranges));
     EXPECT_EQ(fs::file_size(dir / "p.oxp"), written.protectedLength);
 
@@ -317,9 +366,11 @@ TEST(EncryptedProtection, ProtectDamageRepairThenDecrypt) {
     file[at(128 + 160 + 41 + 150000)] ^= 0x08;
     file[at(c - 3)] ^= 0xFF;
     writeAll(dir / "damaged.oxp", file);
-    EXPECT_EQ(errorOf([&] { checkProtection(dir / "damaged.oxp", dir / "v", false, Options{}, {}, nullptr); }),
-              "Metadaten weichen von Schutzkopie ab. Bitte reparieren.");
-    const Statistics repaired = checkProtection(dir / "damaged.oxp", dir / "repaired.oxae", true, Options{}, {}, nullptr);
+    EXPECT_EQ(
+        errorOf([&] { checkProtection(dir / "damaged.oxp", dir / "v", false, Options{}, {}, nullptr); }),
+        "Metadaten weichen von Schutzkopie ab. Bitte reparieren.");
+    const Statistics repaired =
+        checkProtection(dir / "damaged.oxp", dir / "repaired.oxae", true, Options{}, {}, nullptr);
     EXPECT_EQ(repaired.blocksCorrected, 1u);
     EXPECT_EQ(repaired.metadataBytesRestored, 1u);
     EXPECT_EQ(readAll(dir / "repaired.oxae"), readAll(dir / "c.oxae"));

@@ -33,8 +33,8 @@ std::string errorOf(const std::function<void()>& f) {
 constexpr std::size_t kUniquePayload = 200000;  // spans four 64 KiB blocks of the archive
 
 Bytes sampleArchive() {
-    return buildDedupArchive({2, 0x100000, {{kUniquePayload, randomBytes(kUniquePayload, 21)}},
-                              {{5000, randomBytes(3000, 22)}}});
+    return buildDedupArchive(
+        {2, 0x100000, {{kUniquePayload, randomBytes(kUniquePayload, 21)}}, {{5000, randomBytes(3000, 22)}}});
 }
 
 // The data bytes of a region of n bytes starting at `at`, with its words checked
@@ -72,8 +72,8 @@ TEST(ProtectionWriter, WrittenFileParsedIndependently) {
     const Bytes archive = sampleArchive();
     writeAll(dir / "a.oxa", archive);
     std::vector<Progress> reports;
-    const Statistics stats = protectNativeArchive(dir / "a.oxa", dir / "p.oxp", Options{},
-                                                  [&](const Progress& p) { reports.push_back(p); }, nullptr);
+    const Statistics stats = protectNativeArchive(
+        dir / "a.oxa", dir / "p.oxp", Options{}, [&](const Progress& p) { reports.push_back(p); }, nullptr);
     const Bytes file = readAll(dir / "p.oxp");
     const std::uint64_t a = archive.size();
     const std::uint64_t s = 3000 + 41;  // metadata pack
@@ -87,7 +87,9 @@ TEST(ProtectionWriter, WrittenFileParsedIndependently) {
     EXPECT_EQ(stats.mirrorLength, m);
     EXPECT_EQ(stats.eccBytes, 4 * ((a + 65535) / 65536 + 1));
     EXPECT_EQ(stats.protectedLength, total);
-    EXPECT_EQ(stats.blocksCorrected + stats.eccWordsRepaired + stats.metadataBytesRestored + stats.badHeaderCopies, 0u);
+    EXPECT_EQ(
+        stats.blocksCorrected + stats.eccWordsRepaired + stats.metadataBytesRestored + stats.badHeaderCopies,
+        0u);
     EXPECT_FALSE(stats.mirrorUnusable);
 
     // Both header copies, byte for byte.
@@ -95,18 +97,18 @@ TEST(ProtectionWriter, WrittenFileParsedIndependently) {
     EXPECT_EQ(lead, trail);
     const std::uint8_t magic[8] = {'O', 'X', 'A', 'P', 0x0D, 0x0A, 0x1A, 0x0A};
     EXPECT_EQ(0, std::memcmp(lead.data(), magic, 8));
-    EXPECT_EQ(getLE(lead, 8, 4), 1u);        // version
-    EXPECT_EQ(getLE(lead, 12, 4), 256u);     // header size
-    EXPECT_EQ(getLE(lead, 16, 4), 65536u);   // block size
-    EXPECT_EQ(getLE(lead, 20, 4), 1u);       // version copy
-    EXPECT_EQ(getLE(lead, 24, 8), a);        // archive length
-    EXPECT_EQ(getLE(lead, 32, 8), m);        // mirror length
+    EXPECT_EQ(getLE(lead, 8, 4), 1u);       // version
+    EXPECT_EQ(getLE(lead, 12, 4), 256u);    // header size
+    EXPECT_EQ(getLE(lead, 16, 4), 65536u);  // block size
+    EXPECT_EQ(getLE(lead, 20, 4), 1u);      // version copy
+    EXPECT_EQ(getLE(lead, 24, 8), a);       // archive length
+    EXPECT_EQ(getLE(lead, 32, 8), m);       // mirror length
     EXPECT_EQ(getLE(lead, 40, 8), (a + 65535) / 65536);
     EXPECT_EQ(getLE(lead, 48, 8), 1u);
     EXPECT_EQ(getLE(lead, 56, 8), 2 * kUniquePayload);  // original size of the native header
     const auto archiveDigest = digestOf(archive);
     EXPECT_EQ(0, std::memcmp(lead.data() + 64, archiveDigest.data(), 32));
-    EXPECT_EQ(lead[128], 0);                 // not encrypted
+    EXPECT_EQ(lead[128], 0);  // not encrypted
     for (std::size_t i = 129; i < 224; ++i) EXPECT_EQ(lead[i], 0) << i;
     const auto headerDigest = digestOf(lead.data(), 224);
     EXPECT_EQ(0, std::memcmp(lead.data() + 224, headerDigest.data(), 32));
@@ -151,8 +153,8 @@ TEST(ProtectionWriter, EncryptedFlagAndGivenRanges) {
     EXPECT_EQ(stats.mirrorLength, m);
     EXPECT_EQ(file.size(), protectedSizeEncrypted(container.size(), ranges));
     EXPECT_EQ(file.size(), 70000u + 8 + m + 4 + 512);
-    EXPECT_EQ(file[128], 1);                  // encrypted
-    EXPECT_EQ(getLE(file, 56, 8), 0u);        // no original size for a container
+    EXPECT_EQ(file[128], 1);            // encrypted
+    EXPECT_EQ(getLE(file, 56, 8), 0u);  // no original size for a container
     const Bytes mirror = unblockRegion(file, 256 + 70008, m);
     EXPECT_EQ(Bytes(mirror.begin() + 64 + 128, mirror.begin() + 64 + 128 + 1000),
               Bytes(container.begin() + 65000, container.begin() + 66000));  // across a block boundary
@@ -188,13 +190,16 @@ TEST(ProtectionWriter, CancelBeforeAndDuring) {
     TempFolder dir;
     writeAll(dir / "a.oxa", sampleArchive());
     std::atomic<bool> cancel{true};
-    EXPECT_EQ(errorOf([&] { protectNativeArchive(dir / "a.oxa", dir / "p", Options{}, {}, &cancel); }), "<cancelled>");
+    EXPECT_EQ(errorOf([&] { protectNativeArchive(dir / "a.oxa", dir / "p", Options{}, {}, &cancel); }),
+              "<cancelled>");
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "p")));
     cancel = false;
     const ProgressCallback stopWhileStreaming = [&](const Progress& p) {
         if (p.item == "64-KiB-Archivbloecke mit 4 ECC-Bytes schuetzen") cancel = true;
     };
-    EXPECT_EQ(errorOf([&] { protectNativeArchive(dir / "a.oxa", dir / "p", Options{}, stopWhileStreaming, &cancel); }),
+    EXPECT_EQ(errorOf([&] {
+                  protectNativeArchive(dir / "a.oxa", dir / "p", Options{}, stopWhileStreaming, &cancel);
+              }),
               "<cancelled>");
     const Bytes partial = readAll(dir / "p");
     ASSERT_GE(partial.size(), 256u);
@@ -214,16 +219,16 @@ TEST(ProtectionWriter, RefusesABrokenNativeArchiveBeforeCreatingAnything) {
 }
 
 // Mirror copies built byte by byte.
-Bytes mirrorCopy(std::uint32_t count, std::uint64_t archiveLength, const std::vector<std::pair<std::uint64_t, std::uint64_t>>& table,
-                 std::size_t dataBytes) {
-    Bytes b = {'M', 'X', 'A', '1'};            // magic
-    putLE(b, count, 4);                        // range count
-    putLE(b, archiveLength, 8);                // archive length
-    for (const auto& [o, l] : table) {         // table: offset, length
+Bytes mirrorCopy(std::uint32_t count, std::uint64_t archiveLength,
+                 const std::vector<std::pair<std::uint64_t, std::uint64_t>>& table, std::size_t dataBytes) {
+    Bytes b = {'M', 'X', 'A', '1'};     // magic
+    putLE(b, count, 4);                 // range count
+    putLE(b, archiveLength, 8);         // archive length
+    for (const auto& [o, l] : table) {  // table: offset, length
         putLE(b, o, 8);
         putLE(b, l, 8);
     }
-    b.resize(b.size() + dataBytes, 0xEE);      // range bytes
+    b.resize(b.size() + dataBytes, 0xEE);  // range bytes
     return b;
 }
 
@@ -237,7 +242,13 @@ TEST(MirrorCopyReader, AcceptsAndRefuses) {
     const std::vector<Row> rows = {
         {"valid, touching ranges", mirrorCopy(2, 1000, {{0, 10}, {10, 5}}, 15), ""},
         {"too short", Bytes(15, 0), "Schutzkopie zu kurz."},
-        {"magic", [] { Bytes b = mirrorCopy(1, 1000, {{0, 10}}, 10); b[3] = '2'; return b; }(), "Ungueltige Schutzkopie."},
+        {"magic",
+         [] {
+             Bytes b = mirrorCopy(1, 1000, {{0, 10}}, 10);
+             b[3] = '2';
+             return b;
+         }(),
+         "Ungueltige Schutzkopie."},
         {"archive length", mirrorCopy(1, 999, {{0, 10}}, 10), "Ungueltige Schutzkopie."},
         {"no ranges", mirrorCopy(0, 1000, {}, 0), "Ungueltige Schutzkopie."},
         {"count beyond the bytes", mirrorCopy(2, 1000, {{0, 10}}, 0), "Ungueltige Schutzkopie."},

@@ -81,7 +81,8 @@ TEST(EncryptedPlan, FromRanges) {
 TEST(NativePlan, DeduplicatedWorkedExample) {
     TempFolder dir;
     const std::size_t s = 300;
-    const Bytes archive = buildDedupArchive({2, 0x100000, {{400, randomBytes(s, 1)}}, {{90, randomBytes(70, 2)}}});
+    const Bytes archive =
+        buildDedupArchive({2, 0x100000, {{400, randomBytes(s, 1)}}, {{90, randomBytes(70, 2)}}});
     writeAll(dir / "a.oxa", archive);
     const std::uint64_t a = archive.size();
     const Plan plan = planForNative(dir / "a.oxa", Options{});
@@ -89,15 +90,15 @@ TEST(NativePlan, DeduplicatedWorkedExample) {
     EXPECT_EQ(plan.originalSize, 800u);
     EXPECT_EQ(triples(plan), (std::vector<Triple>{{0, 201, 48}, {201 + s, a - 201 - s, 249}}));
     EXPECT_EQ(plan.mirrorLength, 48 + a - s);
-    EXPECT_EQ(nativeMetadataRanges(dir / "a.oxa", Options{}),
-              (ByteRanges{{0, 201}, {201 + s, a - 201 - s}}));
+    EXPECT_EQ(nativeMetadataRanges(dir / "a.oxa", Options{}), (ByteRanges{{0, 201}, {201 + s, a - 201 - s}}));
 }
 
 TEST(NativePlan, EveryDeduplicatedVersion) {
     TempFolder dir;
     for (std::uint32_t v = 2; v <= 11; ++v) {
         SCOPED_TRACE(v);
-        const Bytes archive = buildDedupArchive({v, 0x400000, {{100, randomBytes(100, v)}}, {{30, randomBytes(30, 3)}}});
+        const Bytes archive =
+            buildDedupArchive({v, 0x400000, {{100, randomBytes(100, v)}}, {{30, randomBytes(30, 3)}}});
         writeAll(dir / "a.oxa", archive);
         const Plan plan = planForNative(dir / "a.oxa", Options{});
         // header + unique head | metadata pack + trailer
@@ -116,7 +117,7 @@ TEST(NativePlan, DirectRecordsBlocksAndDigests) {
     writeAll(dir / "a.oxa", archive);
     const Plan plan = planForNative(dir / "a.oxa", Options{});
     EXPECT_EQ(plan.originalSize, 160u);
-    const std::uint64_t record1 = 21 + 5;         // header + record of a.txt merge
+    const std::uint64_t record1 = 21 + 5;  // header + record of a.txt merge
     const std::uint64_t block2 = 72 + record1 + 41 + 100;
     const std::uint64_t digest1 = block2 + 41 + 60;
     // digest of a.txt | record "leer" | its digest | record "ordner" | trailer: one range.
@@ -146,40 +147,74 @@ TEST(NativePlan, OneMutationPerMessage) {
     const std::size_t v1Record = 72;
     const std::vector<Mutation> rows = {
         {"Kein vollstaendiges natives OXA-Archiv.", [](Bytes& b) { b.resize(111); }},
-        {"Schutzdaten: Lesefehler oder abgeschnittene Datei.", [](Bytes& b) { b.resize(150); }},  // header cut
+        {"Schutzdaten: Lesefehler oder abgeschnittene Datei.",
+         [](Bytes& b) { b.resize(150); }},  // header cut
         {"Nicht unterstuetztes inneres OXA-Format.", [](Bytes& b) { setLE(b, 8, 12, 4); }},
         {"Nicht unterstuetztes inneres OXA-Format.", [](Bytes& b) { setLE(b, 12, 2, 4); }},
         {"Ungueltige native OXA-Kennung.", [](Bytes& b) { b[3] = '3'; }},  // magic of version 3
         {"Nativer Archivkopf beschaedigt; Schutz nicht erzeugt.", [](Bytes& b) { b[60] ^= 1; }},
-        {"Ungueltige native Paketgroesse.", [](Bytes& b) { setLE(b, 20, 0x200000, 4); resealHeader(b, false); }},
+        {"Ungueltige native Paketgroesse.",
+         [](Bytes& b) {
+             setLE(b, 20, 0x200000, 4);
+             resealHeader(b, false);
+         }},
         {"Originalgroesse ueberschreitet das Sicherheitslimit.", [](Bytes&) {}, false,
          [](Options& o) { o.maxTotalBytes = 199; }},
         {"Abgeschnittenes natives Archiv.", [](Bytes& b) { b.resize(199); }},
-        {"Ungueltige Paketanzahl im Schutzplan.", [](Bytes& b) { setLE(b, 80, 2, 8); resealHeader(b, false); }},
-        {"Ungueltige Paketanzahl im Schutzplan.", [](Bytes& b) { setLE(b, 96, 2, 8); resealHeader(b, false); }},
-        {"Ungueltige Paketanzahl im Schutzplan.", [](Bytes&) {}, false, [](Options& o) { o.maxMetadataBytes = 49; }},
+        {"Ungueltige Paketanzahl im Schutzplan.",
+         [](Bytes& b) {
+             setLE(b, 80, 2, 8);
+             resealHeader(b, false);
+         }},
+        {"Ungueltige Paketanzahl im Schutzplan.",
+         [](Bytes& b) {
+             setLE(b, 96, 2, 8);
+             resealHeader(b, false);
+         }},
+        {"Ungueltige Paketanzahl im Schutzplan.", [](Bytes&) {}, false,
+         [](Options& o) { o.maxMetadataBytes = 49; }},
         {"Nativer Paketkopf fehlt.",  // the metadata pack's head and payload are gone
          [&](Bytes& b) { b.erase(b.end() - 40 - 81, b.end() - 40); }},
-        {"Ungueltige Paketlaenge im Schutzplan.", [&](Bytes& b) { b[firstHead + 8] = 3; }},             // method
-        {"Ungueltige Paketlaenge im Schutzplan.", [&](Bytes& b) { setLE(b, firstHead, 0, 4); }},        // raw 0
-        {"Ungueltige Paketlaenge im Schutzplan.", [&](Bytes& b) { setLE(b, firstHead + 4, 101, 4); }},  // stored > raw
-        {"Ungueltige Paketlaenge im Schutzplan.", [&](Bytes& b) { setLE(b, firstHead, 0x100001, 4); }}, // raw > pack size
-        {"Ungueltige Paketlaenge im Schutzplan.",  // raw above the unique bytes still expected
+        {"Ungueltige Paketlaenge im Schutzplan.", [&](Bytes& b) { b[firstHead + 8] = 3; }},       // method
+        {"Ungueltige Paketlaenge im Schutzplan.", [&](Bytes& b) { setLE(b, firstHead, 0, 4); }},  // raw 0
+        {"Ungueltige Paketlaenge im Schutzplan.",
+         [&](Bytes& b) { setLE(b, firstHead + 4, 101, 4); }},  // stored > raw
+        {"Ungueltige Paketlaenge im Schutzplan.",
+         [&](Bytes& b) { setLE(b, firstHead, 0x100001, 4); }},  // raw > pack size
+        {"Ungueltige Paketlaenge im Schutzplan.",               // raw above the unique bytes still expected
          [&](Bytes& b) { setLE(b, firstHead, 101, 4); }},
         {"Native Archivlaenge stimmt nicht mit dem Schutzplan ueberein.", [](Bytes& b) { b.push_back(0); }},
         {"Natives Archivende fehlt.", [](Bytes& b) { b.back() = 0x0B; }},
-        {"Ungueltige Eintragszahl.", [](Bytes& b) { setLE(b, 24, 1000, 8); resealHeader(b, true); }, true},
+        {"Ungueltige Eintragszahl.",
+         [](Bytes& b) {
+             setLE(b, 24, 1000, 8);
+             resealHeader(b, true);
+         },
+         true},
         {"Ungueltige Eintragszahl.", [](Bytes&) {}, true, [](Options& o) { o.maxEntries = 0; }},
         {"Dateirezept fehlt.",  // two entries announced, one present
-         [](Bytes& b) { setLE(b, 24, 2, 8); resealHeader(b, true); }, true},
-        {"Ungueltiges Dateirezept.", [&](Bytes& b) { b[v1Record] = 2; }, true},                     // kind
-        {"Ungueltiges Dateirezept.", [&](Bytes& b) { setLE(b, v1Record + 1, 0, 4); }, true},        // name length 0
-        {"Ungueltiges Dateirezept.", [&](Bytes& b) { setLE(b, v1Record + 1, 32768, 4); }, true},    // too long
+         [](Bytes& b) {
+             setLE(b, 24, 2, 8);
+             resealHeader(b, true);
+         },
+         true},
+        {"Ungueltiges Dateirezept.", [&](Bytes& b) { b[v1Record] = 2; }, true},               // kind
+        {"Ungueltiges Dateirezept.", [&](Bytes& b) { setLE(b, v1Record + 1, 0, 4); }, true},  // name length 0
+        {"Ungueltiges Dateirezept.", [&](Bytes& b) { setLE(b, v1Record + 1, 32768, 4); }, true},  // too long
         {"Ungueltige Dateigroesse.", [&](Bytes& b) { b[v1Record] = 0; }, true},  // a directory with a size
         {"Ungueltige Dateigroesse.",  // the header's total stays within the limit, the record does not
-         [](Bytes& b) { setLE(b, 32, 0, 8); resealHeader(b, true); }, true, [](Options& o) { o.maxTotalBytes = 299; }},
+         [](Bytes& b) {
+             setLE(b, 32, 0, 8);
+             resealHeader(b, true);
+         },
+         true, [](Options& o) { o.maxTotalBytes = 299; }},
         {"Native Archivlaenge stimmt nicht mit dem Schutzplan ueberein.",  // block larger than the file says
-         [&](Bytes& b) { setLE(b, v1Record + 5 + 5, 299, 8); setLE(b, v1Record + 26, 299, 4); setLE(b, v1Record + 30, 299, 4); }, true},
+         [&](Bytes& b) {
+             setLE(b, v1Record + 5 + 5, 299, 8);
+             setLE(b, v1Record + 26, 299, 4);
+             setLE(b, v1Record + 30, 299, 4);
+         },
+         true},
     };
     TempFolder dir;
     for (const Mutation& row : rows) {

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
-
 #include <unistd.h>
 
 #include <array>
@@ -51,7 +50,8 @@ inline Bytes randomBytes(std::size_t n, std::uint32_t seed) {
 
 inline Bytes fromHex(const std::string& hex) {
     Bytes out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     return out;
 }
 
@@ -79,7 +79,7 @@ inline std::uint64_t getLE(const Bytes& b, std::size_t at, unsigned n) {
 
 // A private folder, removed at the end of the test.
 class TempFolder {
-public:
+  public:
     TempFolder() {
         static std::atomic<unsigned> counter{0};
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -99,16 +99,19 @@ public:
     std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
 // ---- native archive builders -------------------------------------------------
 
-inline char versionCharacter(std::uint32_t v) { return v <= 9 ? static_cast<char>('0' + v) : static_cast<char>('A' + v - 10); }
+inline char versionCharacter(std::uint32_t v) {
+    return v <= 9 ? static_cast<char>('0' + v) : static_cast<char>('A' + v - 10);
+}
 
 inline void appendMagic(Bytes& b, std::uint32_t version) {
-    const std::uint8_t m[8] = {'O', 'X', 'A', static_cast<std::uint8_t>(versionCharacter(version)), 0x0D, 0x0A, 0x1A, 0x0A};
+    const std::uint8_t m[8] = {'O',  'X',  'A',  static_cast<std::uint8_t>(versionCharacter(version)),
+                               0x0D, 0x0A, 0x1A, 0x0A};
     b.insert(b.end(), m, m + 8);
 }
 
@@ -122,16 +125,17 @@ inline void resealHeader(Bytes& archive, bool direct) {
 inline void appendTrailer(Bytes& b, std::uint32_t version) {
     const auto d = digestOf(b);
     b.insert(b.end(), d.begin(), d.end());
-    const std::uint8_t end[8] = {'O', 'X', 'A', 'E', 'N', 'D', static_cast<std::uint8_t>(versionCharacter(version)), 0x0A};
+    const std::uint8_t end[8] = {
+        'O', 'X', 'A', 'E', 'N', 'D', static_cast<std::uint8_t>(versionCharacter(version)), 0x0A};
     b.insert(b.end(), end, end + 8);
 }
 
 // 41-byte pack or block head followed by its payload.
 inline void appendPack(Bytes& b, std::uint32_t raw, const Bytes& payload, std::uint8_t method = 0) {
-    putLE(b, raw, 4);                      // raw length
-    putLE(b, payload.size(), 4);           // stored length
-    b.push_back(method);                   // PackMethod
-    const auto d = digestOf(payload);      // stands in for the digest of the raw bytes
+    putLE(b, raw, 4);                  // raw length
+    putLE(b, payload.size(), 4);       // stored length
+    b.push_back(method);               // PackMethod
+    const auto d = digestOf(payload);  // stands in for the digest of the raw bytes
     b.insert(b.end(), d.begin(), d.end());
     b.insert(b.end(), payload.begin(), payload.end());
 }
@@ -154,20 +158,20 @@ inline Bytes buildDedupArchive(const DedupLayout& layout) {
     for (const auto& p : layout.unique) uniqueBytes += p.raw;
     for (const auto& p : layout.metadata) metadataBytes += p.raw;
     Bytes b;
-    appendMagic(b, layout.version);        // 0: magic
-    putLE(b, layout.version, 4);           // 8: version
-    putLE(b, 1, 4);                        // 12: 1
-    putLE(b, 0, 4);                        // 16: not read here
-    putLE(b, layout.packSize, 4);          // 20: pack size
-    b.resize(48, 0);                       // 24..47: not read here
-    putLE(b, uniqueBytes * 2, 8);          // 48: total original size
-    putLE(b, uniqueBytes, 8);              // 56: unique-data bytes
-    b.resize(80, 0);                       // 64..79: not read here
-    putLE(b, layout.unique.size(), 8);     // 80: unique-data packs
-    putLE(b, metadataBytes, 8);            // 88: metadata bytes
-    putLE(b, layout.metadata.size(), 8);   // 96: metadata packs
-    b.resize(128, 0);                      // 104..127: not read here
-    b.resize(160, 0);                      // 128: SHA-256 of bytes 0..127
+    appendMagic(b, layout.version);       // 0: magic
+    putLE(b, layout.version, 4);          // 8: version
+    putLE(b, 1, 4);                       // 12: 1
+    putLE(b, 0, 4);                       // 16: not read here
+    putLE(b, layout.packSize, 4);         // 20: pack size
+    b.resize(48, 0);                      // 24..47: not read here
+    putLE(b, uniqueBytes * 2, 8);         // 48: total original size
+    putLE(b, uniqueBytes, 8);             // 56: unique-data bytes
+    b.resize(80, 0);                      // 64..79: not read here
+    putLE(b, layout.unique.size(), 8);    // 80: unique-data packs
+    putLE(b, metadataBytes, 8);           // 88: metadata bytes
+    putLE(b, layout.metadata.size(), 8);  // 96: metadata packs
+    b.resize(128, 0);                     // 104..127: not read here
+    b.resize(160, 0);                     // 128: SHA-256 of bytes 0..127
     resealHeader(b, false);
     for (const auto& p : layout.unique) appendPack(b, p.raw, p.payload);
     for (const auto& p : layout.metadata) appendPack(b, p.raw, p.payload);
@@ -187,30 +191,30 @@ inline Bytes buildDirectArchive(const std::vector<DirectEntry>& entries, std::ui
     for (const auto& e : entries)
         for (const auto& blk : e.blocks) total += blk.size();
     Bytes b;
-    appendMagic(b, 1);                     // 0: magic "OXA1"
-    putLE(b, 1, 4);                        // 8: version 1
-    putLE(b, 1, 4);                        // 12: 1
-    putLE(b, blockSize, 4);                // 16: block size
-    putLE(b, 0, 4);                        // 20: 0
-    putLE(b, entries.size(), 8);           // 24: entry count
-    putLE(b, total, 8);                    // 32: total original size
-    b.resize(72, 0);                       // 40: SHA-256 of bytes 0..39
+    appendMagic(b, 1);            // 0: magic "OXA1"
+    putLE(b, 1, 4);               // 8: version 1
+    putLE(b, 1, 4);               // 12: 1
+    putLE(b, blockSize, 4);       // 16: block size
+    putLE(b, 0, 4);               // 20: 0
+    putLE(b, entries.size(), 8);  // 24: entry count
+    putLE(b, total, 8);           // 32: total original size
+    b.resize(72, 0);              // 40: SHA-256 of bytes 0..39
     resealHeader(b, true);
     for (const auto& e : entries) {
         std::uint64_t size = 0;
         for (const auto& blk : e.blocks) size += blk.size();
-        b.push_back(e.file ? 1 : 0);       // kind
-        putLE(b, e.name.size(), 4);        // name length
+        b.push_back(e.file ? 1 : 0);  // kind
+        putLE(b, e.name.size(), 4);   // name length
         b.insert(b.end(), e.name.begin(), e.name.end());
-        putLE(b, size, 8);                 // size
-        putLE(b, 1700000000, 8);           // modification time
+        putLE(b, size, 8);        // size
+        putLE(b, 1700000000, 8);  // modification time
         if (!e.file) continue;
         Bytes all;
         for (const auto& blk : e.blocks) {
             appendPack(b, static_cast<std::uint32_t>(blk.size()), blk);
             all.insert(all.end(), blk.begin(), blk.end());
         }
-        const auto d = digestOf(all);      // the file's SHA-256
+        const auto d = digestOf(all);  // the file's SHA-256
         b.insert(b.end(), d.begin(), d.end());
     }
     appendTrailer(b, 1);
