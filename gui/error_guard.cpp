@@ -10,7 +10,8 @@
 namespace oxa::gui {
 namespace {
 
-void report(UserInteraction& interaction, QWidget* owner, const QString& title, const QString& text) noexcept {
+void report(UserInteraction& interaction, QWidget* owner, const QString& title,
+            const QString& text) noexcept {
     try {
         interaction.messageBox({owner, title, text, MessageIcon::error, MessageButtons::ok, false});
     } catch (...) {
@@ -33,7 +34,8 @@ bool runGuarded(UserInteraction& interaction, QWidget* owner, const std::functio
         }
         report(interaction, owner, QStringLiteral("OXA – Fehler"), text);
     } catch (...) {
-        report(interaction, owner, QStringLiteral("OXA"), QStringLiteral("Unerwarteter Fehler in der Oberfläche."));
+        report(interaction, owner, QStringLiteral("OXA"),
+               QStringLiteral("Unerwarteter Fehler in der Oberfläche."));
     }
     return false;
 }

@@ -10,8 +10,8 @@ namespace oxa::gui {
 namespace fs = std::filesystem;
 
 oxa::Result PublicEngine::compressDirectory(const fs::path& source, const fs::path& archive,
-                                            const oxa::Options& options, const oxa::ProgressCallback& callback,
-                                            oxa::CancelFlag cancel) {
+                                            const oxa::Options& options,
+                                            const oxa::ProgressCallback& callback, oxa::CancelFlag cancel) {
     return oxa::compressDirectory(source, archive, options, callback, cancel);
 }
 
@@ -26,13 +26,15 @@ oxa::Result PublicEngine::verifyArchive(const fs::path& archive, const oxa::Opti
     return oxa::verifyArchive(archive, options, callback, cancel);
 }
 
-oxa::Result PublicEngine::repairArchive(const fs::path& archive, const fs::path& output, const oxa::Options& options,
-                                        const oxa::ProgressCallback& callback, oxa::CancelFlag cancel) {
+oxa::Result PublicEngine::repairArchive(const fs::path& archive, const fs::path& output,
+                                        const oxa::Options& options, const oxa::ProgressCallback& callback,
+                                        oxa::CancelFlag cancel) {
     return oxa::repairArchive(archive, output, options, callback, cancel);
 }
 
-oxa::Result PublicEngine::protectArchive(const fs::path& archive, const fs::path& output, const oxa::Options& options,
-                                         const oxa::ProgressCallback& callback, oxa::CancelFlag cancel) {
+oxa::Result PublicEngine::protectArchive(const fs::path& archive, const fs::path& output,
+                                         const oxa::Options& options, const oxa::ProgressCallback& callback,
+                                         oxa::CancelFlag cancel) {
     return oxa::protectArchive(archive, output, options, callback, cancel);
 }
 

@@ -12,11 +12,13 @@
 namespace oxa::gui {
 
 std::int64_t steadyNanoseconds() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
-ProgressPublisher::ProgressPublisher(GuiState& state, SteadyClock clock) : state_(state), clock_(std::move(clock)) {}
+ProgressPublisher::ProgressPublisher(GuiState& state, SteadyClock clock)
+    : state_(state), clock_(std::move(clock)) {}
 
 void ProgressPublisher::publish(const oxa::Progress& report) {
     const std::int64_t now = clock_();
@@ -38,7 +40,8 @@ oxa::Result runOperation(JobRequest& request, JobEngine& engine, const oxa::Prog
                          oxa::CancelFlag cancel) {
     switch (request.job) {
         case Job::compress:
-            return engine.compressDirectory(request.source, request.archive, request.options, callback, cancel);
+            return engine.compressDirectory(request.source, request.archive, request.options, callback,
+                                            cancel);
         case Job::extract:
             return engine.extractArchive(request.archive, request.output, request.options, callback, cancel);
         case Job::repair:
@@ -46,7 +49,8 @@ oxa::Result runOperation(JobRequest& request, JobEngine& engine, const oxa::Prog
         case Job::protect:
             return engine.protectArchive(request.archive, request.output, request.options, callback, cancel);
         case Job::verify:
-        default: return engine.verifyArchive(request.archive, request.options, callback, cancel);
+        default:
+            return engine.verifyArchive(request.archive, request.options, callback, cancel);
     }
 }
 

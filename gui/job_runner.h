@@ -48,7 +48,7 @@ inline constexpr std::int32_t kDoneStage = static_cast<std::int32_t>(oxa::Progre
 // The progress callback of one job. It may be called from any engine thread;
 // it touches only its own atomic time and, under stateMutex, the snapshot.
 class ProgressPublisher {
-public:
+  public:
     ProgressPublisher(GuiState& state, SteadyClock clock);
     ProgressPublisher(const ProgressPublisher&) = delete;
     ProgressPublisher& operator=(const ProgressPublisher&) = delete;
@@ -59,7 +59,7 @@ public:
         return [this](const oxa::Progress& report) { publish(report); };
     }
 
-private:
+  private:
     GuiState& state_;
     SteadyClock clock_;
     std::atomic<std::int64_t> lastPublish_{kNothingPublished};

@@ -21,8 +21,8 @@ class JobEngine;
 class MainWindow;
 
 // Fixed values of every job's Options.
-inline constexpr std::uint64_t kJobCacheBytes = 0x4000000;         // 64 MiB
-inline constexpr std::uint64_t kJobIndexBytes = 0x10000000;        // 256 MiB
+inline constexpr std::uint64_t kJobCacheBytes = 0x4000000;          // 64 MiB
+inline constexpr std::uint64_t kJobIndexBytes = 0x10000000;         // 256 MiB
 inline constexpr std::uint64_t kJobMaxTotalBytes = 0x100000000000;  // 16 TiB
 inline constexpr std::uint64_t kJobMaxEntries = 1000000;
 inline constexpr std::uint64_t kJobMaxUniqueChunks = 250000000;
@@ -35,29 +35,29 @@ inline const QString kProfileFileName = QStringLiteral("selector-v1.model");
 
 // The controls a job start reads, as plain values (control ids in brackets).
 struct JobControls {
-    QString source;       // 93
-    QString archive;      // 96
-    QString target;       // 100
-    QString workFolder;   // 145
-    int packSizeSelection = 1;       // 103
-    int methodSelection = 0;         // 122
-    int searchProfileSelection = 0;  // 127
-    bool verify = true;              // 104
-    bool protect = true;             // 147
-    bool encrypt = false;            // 157
-    bool speed = true;               // 142
-    bool skipArchives = false;       // 143
-    bool internalPatterns = true;    // 129
-    bool factors = true;             // 130
-    bool learning = true;            // 131
-    bool contextSegmentAns = true;   // 132
-    bool lzSubstreams = true;        // 133
-    bool formatStage = true;         // 134
-    bool tensorStage = true;         // 135
-    bool videoStage = true;          // 136
-    bool textStage = true;           // 137
-    bool pcmStage = true;            // 138
-    bool rasterStage = true;         // 139
+    QString source;                     // 93
+    QString archive;                    // 96
+    QString target;                     // 100
+    QString workFolder;                 // 145
+    int packSizeSelection = 1;          // 103
+    int methodSelection = 0;            // 122
+    int searchProfileSelection = 0;     // 127
+    bool verify = true;                 // 104
+    bool protect = true;                // 147
+    bool encrypt = false;               // 157
+    bool speed = true;                  // 142
+    bool skipArchives = false;          // 143
+    bool internalPatterns = true;       // 129
+    bool factors = true;                // 130
+    bool learning = true;               // 131
+    bool contextSegmentAns = true;      // 132
+    bool lzSubstreams = true;           // 133
+    bool formatStage = true;            // 134
+    bool tensorStage = true;            // 135
+    bool videoStage = true;             // 136
+    bool textStage = true;              // 137
+    bool pcmStage = true;               // 138
+    bool rasterStage = true;            // 139
     bool extendedTensorMethods = true;  // 140
     bool targetedTensorSearch = true;   // 141
 };
@@ -83,7 +83,7 @@ QString fileStem(const QString& path);
 std::filesystem::path toFilesystemPath(const QString& text);
 
 class JobController {
-public:
+  public:
     // The window and the engine must outlive the controller; so must every
     // job it starts (the window joins its worker when it shuts down).
     JobController(MainWindow& window, JobEngine& engine, SteadyClock clock = steadyNanoseconds);
@@ -103,7 +103,7 @@ public:
     // Replaces the source of the local data folder (tests).
     void setLocalDataFolderSource(std::function<QString()> source) { localDataFolder_ = std::move(source); }
 
-private:
+  private:
     bool askConfidentialWork();
     void launch(JobRequest request);
 

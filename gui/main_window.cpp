@@ -29,18 +29,18 @@ namespace oxa::gui {
 
 // The scrolled client area: the parent of every control, painted by the window.
 class ClientArea final : public QWidget {
-public:
+  public:
     ClientArea(MainWindow* window) : QWidget(window), window_(window) {
         setObjectName(QStringLiteral("clientArea"));
     }
 
-protected:
+  protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
         window_->paintBackground(painter);
     }
 
-private:
+  private:
     MainWindow* window_;
 };
 
@@ -63,10 +63,10 @@ constexpr int kFactorFontPixels = 34;
 
 // A path shortened in its middle when it does not fit, like "/home/…/a.oxa".
 class PathLabel final : public QLabel {
-public:
+  public:
     using QLabel::QLabel;
 
-protected:
+  protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
         painter.setPen(palette().color(QPalette::WindowText));
@@ -79,10 +79,10 @@ protected:
 // A drop-down list that changes its selection by the wheel only while it has
 // the keyboard focus, so that wheeling over the settings page scrolls it.
 class ChoiceBox final : public QComboBox {
-public:
+  public:
     using QComboBox::QComboBox;
 
-protected:
+  protected:
     void wheelEvent(QWheelEvent* event) override {
         if (hasFocus())
             QComboBox::wheelEvent(event);
@@ -129,10 +129,12 @@ std::vector<ControlSpec> controlSpecs() {
          QStringLiteral("Zielordner – Ausgabe in einen neuen Unterordner")},
         {Id::targetEdit, Kind::edit, "targetEdit", QString()},
         {Id::targetBrowseButton, Kind::button, "targetBrowseButton", choose},
-        {Id::verifyCheck, Kind::check, "verifyCheck", QStringLiteral("Nach dem Packen vollständig prüfen"), true},
-        {Id::protectCheck, Kind::check, "protectCheck", QStringLiteral("Basisschutz + Einzelbytekorrektur"), true},
-        {Id::encryptCheck, Kind::check, "encryptCheck", QStringLiteral("Mit Passwort verschlüsseln (AES-256-GCM)"),
-         false},
+        {Id::verifyCheck, Kind::check, "verifyCheck", QStringLiteral("Nach dem Packen vollständig prüfen"),
+         true},
+        {Id::protectCheck, Kind::check, "protectCheck", QStringLiteral("Basisschutz + Einzelbytekorrektur"),
+         true},
+        {Id::encryptCheck, Kind::check, "encryptCheck",
+         QStringLiteral("Mit Passwort verschlüsseln (AES-256-GCM)"), false},
         {Id::createButton, Kind::button, "createButton", QStringLiteral("Archiv erstellen")},
         {Id::extractButton, Kind::button, "extractButton", QStringLiteral("Entpacken")},
         {Id::verifyButton, Kind::button, "verifyButton", QStringLiteral("Prüfen")},
@@ -144,47 +146,67 @@ std::vector<ControlSpec> controlSpecs() {
         {Id::gpuStatusLabel, Kind::label, "gpuStatusLabel",
          QStringLiteral("GPU-Startprüfung: NVIDIA, Modell und VRAM werden ermittelt …")},
         {Id::statusLabel, Kind::label, "statusLabel", QStringLiteral("Bereit")},
-        {Id::pathLabel, Kind::pathLabel, "pathLabel", QStringLiteral("Wähle einen Ordner oder ein bestehendes Archiv.")},
+        {Id::pathLabel, Kind::pathLabel, "pathLabel",
+         QStringLiteral("Wähle einen Ordner oder ein bestehendes Archiv.")},
         {Id::progressBar, Kind::progress, "progressBar", QString()},
-        {Id::factorCaption, Kind::label, "factorCaption", QStringLiteral("Kompressionsfaktor · inklusive Schutz")},
+        {Id::factorCaption, Kind::label, "factorCaption",
+         QStringLiteral("Kompressionsfaktor · inklusive Schutz")},
         {Id::factorValue, Kind::label, "factorValue", QStringLiteral("0,00000 : 1")},
         {Id::originalCaption, Kind::label, "originalCaption", QStringLiteral("Original")},
         {Id::originalValue, Kind::label, "originalValue", QStringLiteral("0 B")},
         {Id::archiveCaption, Kind::label, "archiveCaption", QStringLiteral("Archiv")},
         {Id::archiveValue, Kind::label, "archiveValue", QStringLiteral("0 B")},
-        {Id::summaryLabel, Kind::label, "summaryLabel", QStringLiteral("Ersparnis: 0,00000 %  ·  Laufzeit: 0,0 s")},
+        {Id::summaryLabel, Kind::label, "summaryLabel",
+         QStringLiteral("Ersparnis: 0,00000 %  ·  Laufzeit: 0,0 s")},
         {Id::detailsButton, Kind::button, "detailsButton", QStringLiteral("Details anzeigen")},
         {Id::dedupLabel, Kind::label, "dedupLabel", QStringLiteral("Deduplizierung: noch keine Daten")},
         {Id::uniqueLabel, Kind::label, "uniqueLabel", QStringLiteral("Einmalige Daten: 0 B")},
         {Id::resultDetailsLabel, Kind::label, "resultDetailsLabel",
          QStringLiteral("Ergebnisdetails zum aktuellen Auftrag.")},
-        {Id::settingsHeading, Kind::label, "settingsHeading", QStringLiteral("Kompression & Spezialverfahren")},
+        {Id::settingsHeading, Kind::label, "settingsHeading",
+         QStringLiteral("Kompression & Spezialverfahren")},
         {Id::methodLabel, Kind::label, "methodLabel", QStringLiteral("Verfahren")},
-        {Id::methodCombo, Kind::combo, "methodCombo", QString(), false,
+        {Id::methodCombo,
+         Kind::combo,
+         "methodCombo",
+         QString(),
+         false,
          {QStringLiteral("OXA optimiert – Standard"), QStringLiteral("OXA-2 Basis"),
-          QStringLiteral("Direkt / ohne Deduplizierung"), QStringLiteral("Maximum – bis zu acht vollständige Archive")},
+          QStringLiteral("Direkt / ohne Deduplizierung"),
+          QStringLiteral("Maximum – bis zu acht vollständige Archive")},
          0},
         {Id::packSizeLabel, Kind::label, "packSizeLabel", QStringLiteral("Paketgröße")},
-        {Id::packSizeCombo, Kind::combo, "packSizeCombo", QString(), false,
-         {QStringLiteral("1 MiB"), QStringLiteral("4 MiB"), QStringLiteral("16 MiB")}, 1},
+        {Id::packSizeCombo,
+         Kind::combo,
+         "packSizeCombo",
+         QString(),
+         false,
+         {QStringLiteral("1 MiB"), QStringLiteral("4 MiB"), QStringLiteral("16 MiB")},
+         1},
         {Id::searchProfileLabel, Kind::label, "searchProfileLabel", QStringLiteral("Suchprofil")},
-        {Id::searchProfileCombo, Kind::combo, "searchProfileCombo", QString(), false,
+        {Id::searchProfileCombo,
+         Kind::combo,
+         "searchProfileCombo",
+         QString(),
+         false,
          {QStringLiteral("Automatisch – Tempo und Mindestnutzen"),
           QStringLiteral("Intensiv – größere Suche, höherer Aufwand")},
          0},
         {Id::speedCheck, Kind::check, "speedCheck", QStringLiteral("Tempo / Mindestnutzen"), true},
         {Id::learningCheck, Kind::check, "learningCheck", QStringLiteral("Lernende Auswahl (lokal)"), true},
-        {Id::internalPatternsCheck, Kind::check, "internalPatternsCheck", QStringLiteral("Interne Muster"), true},
+        {Id::internalPatternsCheck, Kind::check, "internalPatternsCheck", QStringLiteral("Interne Muster"),
+         true},
         {Id::factorsCheck, Kind::check, "factorsCheck", QStringLiteral("Faktoren / exakte Potenzen"), true},
         {Id::contextAnsCheck, Kind::check, "contextAnsCheck", QStringLiteral("Kontext- / Segment-ANS"), true},
         {Id::lzSubstreamsCheck, Kind::check, "lzSubstreamsCheck", QStringLiteral("LZ-Teilströme"), true},
         {Id::jpegDeflateCheck, Kind::check, "jpegDeflateCheck", QStringLiteral("JPEG / DEFLATE"), true},
         {Id::tensorCheck, Kind::check, "tensorCheck", QStringLiteral("GGUF / Safetensors"), true},
         {Id::videoCheck, Kind::check, "videoCheck", QStringLiteral("Video / MJPEG"), true},
-        {Id::extendedTensorCheck, Kind::check, "extendedTensorCheck", QStringLiteral("Erweiterte Tensorverfahren"),
-         true},
+        {Id::extendedTensorCheck, Kind::check, "extendedTensorCheck",
+         QStringLiteral("Erweiterte Tensorverfahren"), true},
         {Id::textFieldsCheck, Kind::check, "textFieldsCheck", QStringLiteral("CSV / JSONL / Logs"), true},
-        {Id::tensorSearchCheck, Kind::check, "tensorSearchCheck", QStringLiteral("Gezielte Tensor-Nachsuche"), true},
+        {Id::tensorSearchCheck, Kind::check, "tensorSearchCheck", QStringLiteral("Gezielte Tensor-Nachsuche"),
+         true},
         {Id::pcmAudioCheck, Kind::check, "pcmAudioCheck", QStringLiteral("PCM-Audio / WAV / AIFF"), true},
         {Id::rasterCheck, Kind::check, "rasterCheck", QStringLiteral("Rasterbilder / BMP / TIFF"), true},
         {Id::skipArchivesCheck, Kind::check, "skipArchivesCheck",
@@ -194,23 +216,27 @@ std::vector<ControlSpec> controlSpecs() {
         {Id::workFolderEdit, Kind::edit, "workFolderEdit", QString()},
         {Id::workFolderBrowseButton, Kind::button, "workFolderBrowseButton", choose},
         {Id::hardwareNote, Kind::label, "hardwareNote",
-         QStringLiteral("Hardware automatisch: RAM-Reserve, Index, Cache und CPU-Worker. NVIDIA nach Byteprüfung "
-                        "bevorzugt. Transformationen und ECC nutzen GPU; weitere Stufen bleiben CPU-basiert.")},
+         QStringLiteral(
+             "Hardware automatisch: RAM-Reserve, Index, Cache und CPU-Worker. NVIDIA nach Byteprüfung "
+             "bevorzugt. Transformationen und ECC nutzen GPU; weitere Stufen bleiben CPU-basiert.")},
         {Id::footerLabel, Kind::label, "footerLabel", makerLine()},
     };
 }
 
 // The inputs that a running job locks; the cancel button gets the opposite state.
 constexpr std::array kInputControls = {
-    Id::sourceEdit,          Id::sourceBrowseButton, Id::archiveEdit,       Id::archiveOpenButton,
-    Id::archiveSaveButton,   Id::targetEdit,         Id::targetBrowseButton, Id::packSizeCombo,
-    Id::methodCombo,         Id::searchProfileCombo, Id::internalPatternsCheck, Id::factorsCheck,
-    Id::learningCheck,       Id::contextAnsCheck,    Id::lzSubstreamsCheck, Id::jpegDeflateCheck,
-    Id::tensorCheck,         Id::videoCheck,         Id::textFieldsCheck,   Id::pcmAudioCheck,
-    Id::rasterCheck,         Id::extendedTensorCheck, Id::tensorSearchCheck, Id::speedCheck,
-    Id::skipArchivesCheck,   Id::workFolderEdit,     Id::workFolderBrowseButton, Id::verifyCheck,
-    Id::createButton,        Id::extractButton,      Id::verifyButton,      Id::protectCheck,
-    Id::repairButton,        Id::protectButton,      Id::encryptCheck,
+    Id::sourceEdit,          Id::sourceBrowseButton,    Id::archiveEdit,
+    Id::archiveOpenButton,   Id::archiveSaveButton,     Id::targetEdit,
+    Id::targetBrowseButton,  Id::packSizeCombo,         Id::methodCombo,
+    Id::searchProfileCombo,  Id::internalPatternsCheck, Id::factorsCheck,
+    Id::learningCheck,       Id::contextAnsCheck,       Id::lzSubstreamsCheck,
+    Id::jpegDeflateCheck,    Id::tensorCheck,           Id::videoCheck,
+    Id::textFieldsCheck,     Id::pcmAudioCheck,         Id::rasterCheck,
+    Id::extendedTensorCheck, Id::tensorSearchCheck,     Id::speedCheck,
+    Id::skipArchivesCheck,   Id::workFolderEdit,        Id::workFolderBrowseButton,
+    Id::verifyCheck,         Id::createButton,          Id::extractButton,
+    Id::verifyButton,        Id::protectCheck,          Id::repairButton,
+    Id::protectButton,       Id::encryptCheck,
 };
 static_assert(kInputControls.size() == 35);
 
@@ -225,9 +251,12 @@ QString displayHelpText(const QString& text) {
 
 int contentHeight(Page page, bool detailsShown) {
     switch (page) {
-        case Page::info: return 680;
-        case Page::settings: return 770;
-        default: return detailsShown ? 956 : 832;
+        case Page::info:
+            return 680;
+        case Page::settings:
+            return 770;
+        default:
+            return detailsShown ? 956 : 832;
     }
 }
 
@@ -237,12 +266,9 @@ std::vector<Placement> controlPlacements(Page page, int W, int E, bool detailsSh
     const int B = (W - 214) / 4;
     const int X = (3 * W - 156) / 4 + 30;
     std::vector<Placement> p = {
-        {Id::titleLabel, 80, 17, 400, 34},
-        {Id::subtitleLabel, 80, 52, W - 332, 20},
-        {Id::helpButton, W - 162, 25, 136, 32},
-        {Id::archivePageButton, 26, 94, 155, 34},
-        {Id::extractPageButton, 191, 94, 190, 34},
-        {Id::settingsPageButton, 391, 94, 155, 34},
+        {Id::titleLabel, 80, 17, 400, 34},         {Id::subtitleLabel, 80, 52, W - 332, 20},
+        {Id::helpButton, W - 162, 25, 136, 32},    {Id::archivePageButton, 26, 94, 155, 34},
+        {Id::extractPageButton, 191, 94, 190, 34}, {Id::settingsPageButton, 391, 94, 155, 34},
     };
     auto add = [&p](std::initializer_list<Placement> rows) { p.insert(p.end(), rows); };
     if (page == Page::archive) {
@@ -297,11 +323,11 @@ std::vector<Placement> controlPlacements(Page page, int W, int E, bool detailsSh
              {Id::packSizeCombo, W - 146, 199, 104, 180},
              {Id::searchProfileLabel, 42, 251, 88, 23},
              {Id::searchProfileCombo, 137, 246, W - 179, 180}});
-        const std::array left = {Id::speedCheck,       Id::internalPatternsCheck, Id::contextAnsCheck,
-                                 Id::jpegDeflateCheck, Id::videoCheck,            Id::textFieldsCheck,
-                                 Id::pcmAudioCheck};
-        const std::array right = {Id::learningCheck,       Id::factorsCheck,      Id::lzSubstreamsCheck,
-                                  Id::tensorCheck,         Id::extendedTensorCheck, Id::tensorSearchCheck,
+        const std::array left = {
+            Id::speedCheck, Id::internalPatternsCheck, Id::contextAnsCheck, Id::jpegDeflateCheck,
+            Id::videoCheck, Id::textFieldsCheck,       Id::pcmAudioCheck};
+        const std::array right = {Id::learningCheck, Id::factorsCheck,        Id::lzSubstreamsCheck,
+                                  Id::tensorCheck,   Id::extendedTensorCheck, Id::tensorSearchCheck,
                                   Id::rasterCheck};
         for (int r = 0; r < 7; ++r) {
             const int y = 296 + 34 * r;
@@ -325,9 +351,12 @@ std::vector<Placement> controlPlacements(Page page, int W, int E, bool detailsSh
 
 std::vector<CardBand> cardBands(Page page, int H) {
     switch (page) {
-        case Page::settings: return {{144, 582}};
-        case Page::info: return {{144, H <= 680 ? 498 : H - 182}};
-        default: return {{145, 170}, {540, 198}};
+        case Page::settings:
+            return {{144, 582}};
+        case Page::info:
+            return {{144, H <= 680 ? 498 : H - 182}};
+        default:
+            return {{145, 170}, {540, 198}};
     }
 }
 
@@ -437,7 +466,9 @@ void MainWindow::createControls() {
                 widget = label;
                 break;
             }
-            case Kind::pathLabel: widget = new PathLabel(spec.text, client_); break;
+            case Kind::pathLabel:
+                widget = new PathLabel(spec.text, client_);
+                break;
             case Kind::edit: {
                 auto* edit = new QLineEdit(spec.text, client_);
                 widget = edit;
@@ -455,7 +486,8 @@ void MainWindow::createControls() {
             case Kind::button: {
                 auto* button = new OwnerButton(spec.text, client_);
                 const int id = toInt(spec.id);
-                connect(button, &QPushButton::clicked, this, [this, id] { guarded([this, id] { handleCommand(id); }); });
+                connect(button, &QPushButton::clicked, this,
+                        [this, id] { guarded([this, id] { handleCommand(id); }); });
                 widget = button;
                 break;
             }
@@ -482,14 +514,16 @@ void MainWindow::createControls() {
                 break;
             }
         }
-        if (widget == nullptr) throw std::runtime_error("Ein Windows-Steuerelement konnte nicht erstellt werden.");
+        if (widget == nullptr)
+            throw std::runtime_error("Ein Windows-Steuerelement konnte nicht erstellt werden.");
         widget->setObjectName(QString::fromLatin1(spec.name));
         widget->setProperty("controlId", toInt(spec.id));
         widget->setFont(normalFont_);
         QPalette palette = widget->palette();
-        const QColor textColour = spec.id == Id::titleLabel || spec.id == Id::subtitleLabel ? kHeaderTextColour
-                                  : spec.id == Id::factorValue                             ? kFactorTextColour
-                                                                                           : kStaticTextColour;
+        const QColor textColour = spec.id == Id::titleLabel || spec.id == Id::subtitleLabel
+                                      ? kHeaderTextColour
+                                  : spec.id == Id::factorValue ? kFactorTextColour
+                                                               : kStaticTextColour;
         if (spec.kind == Kind::label || spec.kind == Kind::pathLabel || spec.kind == Kind::check)
             palette.setColor(QPalette::WindowText, textColour);
         widget->setPalette(palette);
@@ -578,13 +612,15 @@ void MainWindow::layoutWindow() {
         setControlText(Id::archiveLabel, QStringLiteral("Neues Archiv"));
     } else if (state_.page == Page::extract) {
         setControlText(Id::archiveLabel, QStringLiteral("Vorhandenes OXA-Archiv"));
-        setControlText(Id::hardwareNote, QStringLiteral("Reparatur und zusätzlicher Schutz erzeugen neue Dateien. "
-                                                        "Das Original bleibt unverändert."));
-    } else if (state_.page == Page::settings) {
         setControlText(Id::hardwareNote,
-                       QStringLiteral("RAM, Cache, Index und CPU werden automatisch geplant. NVIDIA wird automatisch "
-                                      "bevorzugt: Byte-/Bit-Transformationen und ECC; sicherer CPU-Rückfall. "
-                                      "Hinweise stehen unter „Info & Hilfe“."));
+                       QStringLiteral("Reparatur und zusätzlicher Schutz erzeugen neue Dateien. "
+                                      "Das Original bleibt unverändert."));
+    } else if (state_.page == Page::settings) {
+        setControlText(
+            Id::hardwareNote,
+            QStringLiteral("RAM, Cache, Index und CPU werden automatisch geplant. NVIDIA wird automatisch "
+                           "bevorzugt: Byte-/Bit-Transformationen und ECC; sicherer CPU-Rückfall. "
+                           "Hinweise stehen unter „Info & Hilfe“."));
     }
     controlAs<OwnerButton>(Id::archivePageButton)->setPrimary(state_.page == Page::archive);
     controlAs<OwnerButton>(Id::extractPageButton)->setPrimary(state_.page == Page::extract);
@@ -649,17 +685,32 @@ void MainWindow::handleCommand(int controlId) {
                                                                   : QStringLiteral("Details anzeigen"));
             layoutWindow();
             return;
-        case Id::webPageButton: openWebPage(); return;
-        case Id::cancelButton: requestCancel(); return;
-        default: break;
+        case Id::webPageButton:
+            openWebPage();
+            return;
+        case Id::cancelButton:
+            requestCancel();
+            return;
+        default:
+            break;
     }
     if (state_.running) return;  // pickers and job buttons wait for the running job
     switch (id) {
-        case Id::sourceBrowseButton: browseSource(); return;
-        case Id::archiveOpenButton: browseArchive(false); return;
-        case Id::archiveSaveButton: browseArchive(true); return;
-        case Id::targetBrowseButton: browseTarget(); return;
-        case Id::workFolderBrowseButton: browseWorkFolder(); return;
+        case Id::sourceBrowseButton:
+            browseSource();
+            return;
+        case Id::archiveOpenButton:
+            browseArchive(false);
+            return;
+        case Id::archiveSaveButton:
+            browseArchive(true);
+            return;
+        case Id::targetBrowseButton:
+            browseTarget();
+            return;
+        case Id::workFolderBrowseButton:
+            browseWorkFolder();
+            return;
         case Id::createButton:
         case Id::extractButton:
         case Id::verifyButton:
@@ -673,7 +724,8 @@ void MainWindow::handleCommand(int controlId) {
             if (jobStarter_) jobStarter_(job);
             return;
         }
-        default: return;
+        default:
+            return;
     }
 }
 
@@ -684,15 +736,17 @@ void MainWindow::browseSource() {
     setControlText(Id::sourceEdit, folder);
     const QString parent = parentPathText(folder);
     const QString name = fileNameText(folder);
-    if (!name.isEmpty()) setControlText(Id::archiveEdit, freeOutputPath(parent, name, QStringLiteral(".oxa")));
+    if (!name.isEmpty())
+        setControlText(Id::archiveEdit, freeOutputPath(parent, name, QStringLiteral(".oxa")));
     if (controlText(Id::targetEdit).isEmpty()) setControlText(Id::targetEdit, parent);
 }
 
 void MainWindow::browseArchive(bool saveDialog) {
-    const QString title = saveDialog
-                              ? QStringLiteral("Neues OXA-Archiv speichern – vorhandene Dateien bleiben geschützt")
-                              : QStringLiteral("OXA-Archiv zum Entpacken oder Prüfen öffnen");
-    const QString file = interaction_.browseForPath({this, false, saveDialog, title, controlText(Id::archiveEdit)});
+    const QString title =
+        saveDialog ? QStringLiteral("Neues OXA-Archiv speichern – vorhandene Dateien bleiben geschützt")
+                   : QStringLiteral("OXA-Archiv zum Entpacken oder Prüfen öffnen");
+    const QString file =
+        interaction_.browseForPath({this, false, saveDialog, title, controlText(Id::archiveEdit)});
     if (file.isEmpty()) return;
     setControlText(Id::archiveEdit, file);
     if (!saveDialog && controlText(Id::targetEdit).isEmpty())
@@ -708,22 +762,25 @@ void MainWindow::browseTarget() {
 
 void MainWindow::browseWorkFolder() {
     const QString folder = interaction_.browseForPath(
-        {this, true, false, QStringLiteral("Temporären Arbeitsordner außerhalb der Quelle wählen"), QString()});
+        {this, true, false, QStringLiteral("Temporären Arbeitsordner außerhalb der Quelle wählen"),
+         QString()});
     if (!folder.isEmpty()) setControlText(Id::workFolderEdit, folder);
 }
 
 void MainWindow::openWebPage() {
     if (interaction_.openUrl(kWebPageAddress)) return;
-    interaction_.messageBox({this, QStringLiteral("OXA – Webseite"),
-                             QStringLiteral("Die Webseite konnte nicht geöffnet werden. Adresse: ") + kWebPageAddress,
-                             MessageIcon::warning, MessageButtons::ok, false});
+    interaction_.messageBox(
+        {this, QStringLiteral("OXA – Webseite"),
+         QStringLiteral("Die Webseite konnte nicht geöffnet werden. Adresse: ") + kWebPageAddress,
+         MessageIcon::warning, MessageButtons::ok, false});
 }
 
 void MainWindow::requestCancel() {
     if (!state_.running) return;  // the button is enabled only while a job runs
     state_.cancelFlag.exchange(true);
     control(Id::cancelButton)->setEnabled(false);
-    setControlText(Id::statusLabel, QStringLiteral("Abbruch angefordert. Der aktuelle Arbeitsschritt wird beendet …"));
+    setControlText(Id::statusLabel,
+                   QStringLiteral("Abbruch angefordert. Der aktuelle Arbeitsschritt wird beendet …"));
 }
 
 void MainWindow::refreshTick() {
@@ -814,7 +871,8 @@ void MainWindow::closeEvent(QCloseEvent* event) {
             return;
         }
         const MessageAnswer answer = interaction_.messageBox(
-            {this, QStringLiteral("OXA"), QStringLiteral("Den laufenden Vorgang abbrechen und das Programm schließen?"),
+            {this, QStringLiteral("OXA"),
+             QStringLiteral("Den laufenden Vorgang abbrechen und das Programm schließen?"),
              MessageIcon::question, MessageButtons::yesNo, false});
         if (answer != MessageAnswer::yes) return;
         state_.closeRequested = true;

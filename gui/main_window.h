@@ -28,8 +28,8 @@ class UserInteraction;
 class ClientArea;
 
 inline constexpr int kHeaderBandHeight = 78;
-inline constexpr int kScrollLineStep = 28;   // one scroll-bar line step, units
-inline constexpr int kWheelNotchStep = 70;   // one wheel notch, units
+inline constexpr int kScrollLineStep = 28;  // one scroll-bar line step, units
+inline constexpr int kWheelNotchStep = 70;  // one wheel notch, units
 inline constexpr int kWheelDeltaPerNotch = 120;
 inline constexpr int kRefreshPeriodMs = 100;
 inline constexpr int kPlanPreviewTicks = 30;  // every 3 s of idle time
@@ -60,7 +60,7 @@ QSize initialWindowSize(const QRect& workArea);
 
 class MainWindow final : public QWidget {
     Q_OBJECT
-public:
+  public:
     explicit MainWindow(UserInteraction& interaction, QWidget* parent = nullptr);
     ~MainWindow() override;
 
@@ -68,9 +68,13 @@ public:
     static const QEvent::Type kJobFinishedEvent;
     static void postJobFinished(QObject* window);
 
-    QWidget* control(ControlId id) const { return controls_[static_cast<std::size_t>(toInt(id) - kFirstControlId)]; }
+    QWidget* control(ControlId id) const {
+        return controls_[static_cast<std::size_t>(toInt(id) - kFirstControlId)];
+    }
     template <class T>
-    T* controlAs(ControlId id) const { return qobject_cast<T*>(control(id)); }
+    T* controlAs(ControlId id) const {
+        return qobject_cast<T*>(control(id));
+    }
     // The whole current text of a label, edit, button, check or combo.
     QString controlText(ControlId id) const;
     void setControlText(ControlId id, const QString& text);
@@ -98,7 +102,9 @@ public:
     // starts as the resource planner's; tests replace it.
     void setJobStarter(std::function<void(Job)> starter) { jobStarter_ = std::move(starter); }
     void setOutcomeDisplay(std::function<void()> display) { outcomeDisplay_ = std::move(display); }
-    void setProgressDisplay(std::function<void(const oxa::Progress&)> display) { progressDisplay_ = std::move(display); }
+    void setProgressDisplay(std::function<void(const oxa::Progress&)> display) {
+        progressDisplay_ = std::move(display);
+    }
     void setPlanPreview(std::function<std::string(std::uint32_t packBytes, bool intensive)> preview) {
         planPreview_ = std::move(preview);
     }
@@ -116,14 +122,14 @@ public:
     // Paints the page background, the header band with its icon and the cards.
     void paintBackground(QPainter& painter);
 
-protected:
+  protected:
     bool event(QEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void wheelEvent(QWheelEvent* event) override;
 
-private:
+  private:
     void createFonts();
     void createControls();
     void placeControl(const Placement& placement);

@@ -22,7 +22,7 @@ inline constexpr int kFocusInset = 4;             // pixels inside the edge
 
 class OwnerButton final : public QPushButton {
     Q_OBJECT
-public:
+  public:
     OwnerButton(const QString& text, QWidget* parent);
 
     void setPrimary(bool primary);
@@ -30,10 +30,10 @@ public:
     // Where the focus rectangle is drawn while the button has the keyboard focus.
     QRect focusRect() const { return rect().adjusted(kFocusInset, kFocusInset, -kFocusInset, -kFocusInset); }
 
-protected:
+  protected:
     void paintEvent(QPaintEvent* event) override;
 
-private:
+  private:
     bool primary_ = false;
 };
 

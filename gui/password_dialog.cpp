@@ -26,7 +26,7 @@ QRect dialogRect(int x, int y, int width, int height) {
 
 // Masks with ● whatever the style would choose.
 class MaskStyle final : public QProxyStyle {
-public:
+  public:
     int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
                   QStyleHintReturn* returnData) const override {
         if (hint == SH_LineEdit_PasswordCharacter) return kMaskCharacter;
@@ -143,10 +143,12 @@ PasswordDialog::PasswordDialog(PasswordRequest& request, UserInteraction& intera
     showCheck_->setObjectName(QStringLiteral("showPasswordCheck"));
     showCheck_->setProperty("controlId", static_cast<int>(PasswordControlId::showPasswordCheck));
     showCheck_->setGeometry(dialogRect(12, 94, 260, 14));
-    connect(showCheck_, &QCheckBox::toggled, this, [this](bool shown) { showPassword(shown); });
+    connect(showCheck_, &QCheckBox::toggled, this,
+            [this](bool shown) { runGuarded(interaction_, this, [this, shown] { showPassword(shown); }); });
 
     auto* note = new QLabel(
-        QStringLiteral("Ohne Passwort gibt es keine Wiederherstellung. Das Passwort wird nicht gespeichert."), this);
+        QStringLiteral("Ohne Passwort gibt es keine Wiederherstellung. Das Passwort wird nicht gespeichert."),
+        this);
     note->setWordWrap(true);
     note->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     note->setGeometry(dialogRect(12, 115, 276, 24));
@@ -201,13 +203,15 @@ void PasswordDialog::acceptPassword() {
         if (n == 0) throw PasswordProblem("Bitte ein Passwort eingeben.");
         if (request_.createMode) {
             const std::size_t repeated = readEdit(repeatEdit_, buffers_.second);
-            if (repeated != n || !std::equal(buffers_.first.begin(), buffers_.first.begin() + n, buffers_.second.begin()))
+            if (repeated != n ||
+                !std::equal(buffers_.first.begin(), buffers_.first.begin() + n, buffers_.second.begin()))
                 throw PasswordProblem("Die Passwoerter stimmen nicht ueberein.");
             if (n < static_cast<std::size_t>(kShortPasswordUnits)) {
                 const MessageAnswer answer = interaction_.messageBox(
                     {this, QStringLiteral("Kurzes Passwort"),
-                     QStringLiteral("Das Passwort ist kürzer als 12 Zeichen. Eine lange, einzigartige Passphrase "
-                                    "schützt besser. Trotzdem verwenden?"),
+                     QStringLiteral(
+                         "Das Passwort ist kürzer als 12 Zeichen. Eine lange, einzigartige Passphrase "
+                         "schützt besser. Trotzdem verwenden?"),
                      MessageIcon::warning, MessageButtons::yesNo, true});
                 if (answer != MessageAnswer::yes) return;
             }
@@ -219,13 +223,14 @@ void PasswordDialog::acceptPassword() {
         if (buffers_.utf8Length != static_cast<std::size_t>(length))
             throw PasswordProblem("Passwort konnte nicht gelesen werden.");
         try {
-            request_.password = std::make_shared<oxa::encryption::Password>(buffers_.utf8.data(), buffers_.utf8Length);
+            request_.password =
+                std::make_shared<oxa::encryption::Password>(buffers_.utf8.data(), buffers_.utf8Length);
         } catch (const std::runtime_error& refused) {
             throw PasswordProblem(refused.what());
         }
     } catch (const PasswordProblem& problem) {
-        interaction_.messageBox({this, QStringLiteral("Passwort"), utf8ToWide(problem.what()), MessageIcon::warning,
-                                 MessageButtons::ok, false});
+        interaction_.messageBox({this, QStringLiteral("Passwort"), utf8ToWide(problem.what()),
+                                 MessageIcon::warning, MessageButtons::ok, false});
         return;
     }
     passwordEdit_->clear();

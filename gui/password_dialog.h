@@ -21,14 +21,19 @@ namespace oxa::gui {
 class UserInteraction;
 
 struct PasswordRequest {
-    bool createMode = false;  // true: a new encrypted archive; false: open one
+    bool createMode = false;                              // true: a new encrypted archive; false: open one
     std::shared_ptr<oxa::encryption::Password> password;  // empty on entry; set by OK
 };
 
-enum class PasswordControlId : int { passwordEdit = 2101, repeatEdit = 2102, repeatLabel = 2103, showPasswordCheck = 2104 };
+enum class PasswordControlId : int {
+    passwordEdit = 2101,
+    repeatEdit = 2102,
+    repeatLabel = 2103,
+    showPasswordCheck = 2104
+};
 
-inline constexpr int kPasswordEditLimit = 1024;   // characters an edit takes
-inline constexpr int kShortPasswordUnits = 12;    // fewer UTF-16 units ask first
+inline constexpr int kPasswordEditLimit = 1024;     // characters an edit takes
+inline constexpr int kShortPasswordUnits = 12;      // fewer UTF-16 units ask first
 inline constexpr char16_t kMaskCharacter = 0x25CF;  // ●
 
 // The working buffers of one OK attempt: the two edit texts (at most 1025
@@ -51,7 +56,7 @@ std::ptrdiff_t strictUtf8Length(const char16_t* text, std::size_t units) noexcep
 
 class PasswordDialog final : public QDialog {
     Q_OBJECT
-public:
+  public:
     static constexpr int kOkResult = 1;
     static constexpr int kCancelResult = 2;
 
@@ -72,7 +77,7 @@ public:
     // Abbrechen, Esc and the close box.
     void reject() override;
 
-private:
+  private:
     void acceptPassword();
     void showPassword(bool shown);
 

@@ -19,7 +19,8 @@ namespace {
 // locale, so the point is always '.'.
 std::string fixedText(double x, int decimals) {
     std::array<char, 400> text{};  // room for any finite double in fixed notation
-    const auto result = std::to_chars(text.data(), text.data() + text.size(), x, std::chars_format::fixed, decimals);
+    const auto result =
+        std::to_chars(text.data(), text.data() + text.size(), x, std::chars_format::fixed, decimals);
     return std::string(text.data(), result.ptr);
 }
 
@@ -59,7 +60,8 @@ double savingsPercent(std::uint64_t originalBytes, std::uint64_t archiveBytes) {
 }
 
 // The run time has a decimal point, unlike the factor and the savings.
-QString summaryText(std::uint64_t originalBytes, std::uint64_t archiveBytes, double seconds, std::uint64_t files) {
+QString summaryText(std::uint64_t originalBytes, std::uint64_t archiveBytes, double seconds,
+                    std::uint64_t files) {
     return QStringLiteral("Ersparnis: ") +
            QString::fromStdString(oxa::formatDecimal(savingsPercent(originalBytes, archiveBytes))) +
            QStringLiteral(" %  |  Laufzeit: ") + QString::fromStdString(fixedText(seconds, 1)) +
@@ -73,10 +75,12 @@ void setBar(MainWindow& window, int position) {
 QString resultDetails(const oxa::Result& result, Job job) {
     QString text = result.authenticated ? QStringLiteral("Verschlüsselung: AES-256-GCM · authentifiziert")
                                         : QStringLiteral("Verschlüsselung: aus");
-    text += result.isProtected ? QStringLiteral("  |  Basisschutz: aktiv") : QStringLiteral("  |  Basisschutz: aus");
+    text += result.isProtected ? QStringLiteral("  |  Basisschutz: aktiv")
+                               : QStringLiteral("  |  Basisschutz: aus");
     if (result.isProtected) {
-        text += QStringLiteral("\r\nSchutz-Zusatz: ") + byteSize(result.protectionOverhead) + QStringLiteral(" · ECC: ") +
-                byteSize(result.eccBytes) + QStringLiteral(" · Metadatenkopie: ") + byteSize(result.metadataCopyBytes);
+        text += QStringLiteral("\r\nSchutz-Zusatz: ") + byteSize(result.protectionOverhead) +
+                QStringLiteral(" · ECC: ") + byteSize(result.eccBytes) +
+                QStringLiteral(" · Metadatenkopie: ") + byteSize(result.metadataCopyBytes);
     }
     if (job == Job::repair) {
         text += QStringLiteral("\r\nRepariert: ") + number(result.repairedSymbols) +
@@ -92,20 +96,26 @@ void showSuccess(MainWindow& window, const oxa::Result& result) {
     window.setControlText(Id::originalValue, byteSize(result.originalBytes));
     window.setControlText(Id::archiveValue, byteSize(result.archiveBytes));
     window.setControlText(Id::factorCaption, QStringLiteral("Gesamtfaktor · inklusive Schutz"));
-    window.setControlText(Id::statusLabel,
-                          result.authenticated ? QStringLiteral("Abgeschlossen. Authentifizierung und Archivprüfung erfolgreich.")
-                          : result.verified    ? QStringLiteral("Abgeschlossen. SHA-256-Integritätsprüfung erfolgreich.")
-                                               : QStringLiteral("Archiv erstellt. Zusätzliche vollständige Prüfung war deaktiviert."));
-    if (!result.outputPath.empty()) window.setControlText(Id::pathLabel, utf8ToWide(result.outputPath.native()));
-    window.setControlText(Id::summaryLabel,
-                          summaryText(result.originalBytes, result.archiveBytes, result.seconds, result.fileCount));
-    window.setControlText(Id::dedupLabel, result.deduplicated
-                                              ? QStringLiteral("Deduplizierung: ") + number(result.references) +
-                                                    QStringLiteral(" Verweise / ") + number(result.uniqueChunks) +
-                                                    QStringLiteral(" einmalige Blöcke")
-                                              : QStringLiteral("Direkte OXA-Kompression ohne Deduplizierung"));
-    window.setControlText(Id::uniqueLabel, QStringLiteral("Einmalige Daten: ") + byteSize(result.uniqueBytes) +
-                                               QStringLiteral("  |  Wiederverwendet: ") + byteSize(result.reusedBytes));
+    window.setControlText(
+        Id::statusLabel,
+        result.authenticated
+            ? QStringLiteral("Abgeschlossen. Authentifizierung und Archivprüfung erfolgreich.")
+        : result.verified
+            ? QStringLiteral("Abgeschlossen. SHA-256-Integritätsprüfung erfolgreich.")
+            : QStringLiteral("Archiv erstellt. Zusätzliche vollständige Prüfung war deaktiviert."));
+    if (!result.outputPath.empty())
+        window.setControlText(Id::pathLabel, utf8ToWide(result.outputPath.native()));
+    window.setControlText(Id::summaryLabel, summaryText(result.originalBytes, result.archiveBytes,
+                                                        result.seconds, result.fileCount));
+    window.setControlText(Id::dedupLabel,
+                          result.deduplicated
+                              ? QStringLiteral("Deduplizierung: ") + number(result.references) +
+                                    QStringLiteral(" Verweise / ") + number(result.uniqueChunks) +
+                                    QStringLiteral(" einmalige Blöcke")
+                              : QStringLiteral("Direkte OXA-Kompression ohne Deduplizierung"));
+    window.setControlText(Id::uniqueLabel,
+                          QStringLiteral("Einmalige Daten: ") + byteSize(result.uniqueBytes) +
+                              QStringLiteral("  |  Wiederverwendet: ") + byteSize(result.reusedBytes));
     window.setControlText(Id::resultDetailsLabel, resultDetails(result, window.state().jobKind));
 }
 
@@ -134,7 +144,8 @@ QString stageName(int code) {
 
 int progressPosition(const oxa::Progress& progress) {
     if (progress.total == 0) return 0;
-    const double position = static_cast<double>(progress.done) * kFullBar / static_cast<double>(progress.total);
+    const double position =
+        static_cast<double>(progress.done) * kFullBar / static_cast<double>(progress.total);
     return static_cast<int>(std::min(position, static_cast<double>(kFullBar)));
 }
 
@@ -157,19 +168,23 @@ void showProgress(MainWindow& window, const oxa::Progress& p, std::chrono::stead
     window.setControlText(Id::factorValue, ratioText(p.originalBytes, p.archiveBytes));
     window.setControlText(Id::originalValue, byteSize(p.originalBytes != 0 ? p.originalBytes : p.total));
     window.setControlText(Id::archiveValue, byteSize(p.archiveBytes));
-    window.setControlText(Id::factorCaption, p.stage == static_cast<std::int32_t>(oxa::ProgressStage::done) ? QStringLiteral("Gesamtfaktor · inklusive Schutz")
-                                                                       : QStringLiteral("Kompressionsfaktor · vorläufig"));
+    window.setControlText(Id::factorCaption, p.stage == static_cast<std::int32_t>(oxa::ProgressStage::done)
+                                                 ? QStringLiteral("Gesamtfaktor · inklusive Schutz")
+                                                 : QStringLiteral("Kompressionsfaktor · vorläufig"));
     if (!p.resourceText.empty()) window.setControlText(Id::resourcePlanLabel, utf8ToWide(p.resourceText));
     if (!p.gpuText.empty()) window.setControlText(Id::gpuStatusLabel, utf8ToWide(p.gpuText));
 
     const double seconds = std::chrono::duration<double>(now - window.state().jobStart).count();
-    window.setControlText(Id::summaryLabel, summaryText(p.originalBytes, p.archiveBytes, seconds, p.filesDone));
-    window.setControlText(Id::dedupLabel, p.dedupValid ? QStringLiteral("Deduplizierung: ") + number(p.references) +
-                                                             QStringLiteral(" Verweise / ") + number(p.uniqueChunks) +
-                                                             QStringLiteral(" einmalige Blöcke")
-                                                       : QStringLiteral("Direkte Kompression / noch keine Deduplizierungsdaten"));
-    QString unique = QStringLiteral("Einmalige Daten: ") + byteSize(p.uniqueBytes) + QStringLiteral("  |  Wiederverwendet: ") +
-                     byteSize(p.reusedBytes);
+    window.setControlText(Id::summaryLabel,
+                          summaryText(p.originalBytes, p.archiveBytes, seconds, p.filesDone));
+    window.setControlText(Id::dedupLabel,
+                          p.dedupValid
+                              ? QStringLiteral("Deduplizierung: ") + number(p.references) +
+                                    QStringLiteral(" Verweise / ") + number(p.uniqueChunks) +
+                                    QStringLiteral(" einmalige Blöcke")
+                              : QStringLiteral("Direkte Kompression / noch keine Deduplizierungsdaten"));
+    QString unique = QStringLiteral("Einmalige Daten: ") + byteSize(p.uniqueBytes) +
+                     QStringLiteral("  |  Wiederverwendet: ") + byteSize(p.reusedBytes);
     if (p.indexOnDisk) unique += QStringLiteral("  |  Index auf Festplatte");
     window.setControlText(Id::uniqueLabel, unique);
 }
@@ -197,19 +212,25 @@ void showOutcome(MainWindow& window, std::chrono::steady_clock::time_point now) 
     if (done) {
         showSuccess(window, result);
     } else if (cancelled) {
-        window.setControlText(Id::statusLabel, QStringLiteral("Abgebrochen. Kein fertiges Ergebnis freigegeben."));
-        window.setControlText(Id::factorCaption, QStringLiteral("Kompressionsfaktor · letzter Zwischenstand"));
+        window.setControlText(Id::statusLabel,
+                              QStringLiteral("Abgebrochen. Kein fertiges Ergebnis freigegeben."));
+        window.setControlText(Id::factorCaption,
+                              QStringLiteral("Kompressionsfaktor · letzter Zwischenstand"));
         window.setControlText(Id::pathLabel, QStringLiteral("Die Originaldateien bleiben unverändert."));
     } else {
         // A failure whose text could not be stored still says that it failed.
-        const QString message = errorText.empty() ? QStringLiteral("Unbekannter interner Fehler.") : utf8ToWide(errorText);
-        window.setControlText(Id::statusLabel, QStringLiteral("Vorgang fehlgeschlagen. Keine fertige Ausgabe freigegeben."));
-        window.setControlText(Id::factorCaption, QStringLiteral("Kompressionsfaktor · kein gültiges Endergebnis"));
+        const QString message =
+            errorText.empty() ? QStringLiteral("Unbekannter interner Fehler.") : utf8ToWide(errorText);
+        window.setControlText(Id::statusLabel,
+                              QStringLiteral("Vorgang fehlgeschlagen. Keine fertige Ausgabe freigegeben."));
+        window.setControlText(Id::factorCaption,
+                              QStringLiteral("Kompressionsfaktor · kein gültiges Endergebnis"));
         window.setControlText(Id::pathLabel, message);
-        window.interaction().messageBox(
-            {&window, QStringLiteral("OXA – Fehler"), message, MessageIcon::error, MessageButtons::ok, false});
+        window.interaction().messageBox({&window, QStringLiteral("OXA – Fehler"), message, MessageIcon::error,
+                                         MessageButtons::ok, false});
     }
-    if (!result.resourceText.empty()) window.setControlText(Id::resourcePlanLabel, utf8ToWide(result.resourceText));
+    if (!result.resourceText.empty())
+        window.setControlText(Id::resourcePlanLabel, utf8ToWide(result.resourceText));
     if (!result.gpuText.empty()) window.setControlText(Id::gpuStatusLabel, utf8ToWide(result.gpuText));
 }
 

@@ -35,7 +35,8 @@ int progressPosition(const oxa::Progress& progress);
 
 // Renders a snapshot into the controls; `now` is the window's steady clock,
 // the run time is measured from GuiState::jobStart.
-void showProgress(MainWindow& window, const oxa::Progress& progress, std::chrono::steady_clock::time_point now);
+void showProgress(MainWindow& window, const oxa::Progress& progress,
+                  std::chrono::steady_clock::time_point now);
 void showProgress(MainWindow& window, const oxa::Progress& progress);
 
 // Shows the outcome of the ended job: the last snapshot, then the result

@@ -26,7 +26,6 @@ QString QtUserInteraction::browseForPath(const PathRequest& request) {
     if (!startFolder.isEmpty() && !QFileInfo(startFolder).isDir()) startFolder.clear();
 
     QFileDialog dialog(request.owner, request.title);
-    dialog.setOption(QFileDialog::DontUseNativeDialog, false);
     if (request.pickFolder) {
         dialog.setFileMode(QFileDialog::Directory);
         dialog.setOption(QFileDialog::ShowDirsOnly, true);
@@ -47,10 +46,18 @@ QString QtUserInteraction::browseForPath(const PathRequest& request) {
 MessageAnswer QtUserInteraction::messageBox(const MessageBoxRequest& request) {
     QMessageBox::Icon icon = QMessageBox::Information;
     switch (request.icon) {
-        case MessageIcon::information: icon = QMessageBox::Information; break;
-        case MessageIcon::warning: icon = QMessageBox::Warning; break;
-        case MessageIcon::error: icon = QMessageBox::Critical; break;
-        case MessageIcon::question: icon = QMessageBox::Question; break;
+        case MessageIcon::information:
+            icon = QMessageBox::Information;
+            break;
+        case MessageIcon::warning:
+            icon = QMessageBox::Warning;
+            break;
+        case MessageIcon::error:
+            icon = QMessageBox::Critical;
+            break;
+        case MessageIcon::question:
+            icon = QMessageBox::Question;
+            break;
     }
     QMessageBox box(icon, request.title, request.text, QMessageBox::NoButton, request.owner);
     if (request.buttons == MessageButtons::ok) {
@@ -71,8 +78,6 @@ bool QtUserInteraction::runPasswordDialog(QWidget* owner, PasswordRequest& reque
     return dialog.exec() == PasswordDialog::kOkResult && request.password != nullptr;
 }
 
-bool QtUserInteraction::openUrl(const QString& address) {
-    return QDesktopServices::openUrl(QUrl(address));
-}
+bool QtUserInteraction::openUrl(const QString& address) { return QDesktopServices::openUrl(QUrl(address)); }
 
 }  // namespace oxa::gui

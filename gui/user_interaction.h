@@ -34,7 +34,7 @@ struct PathRequest {
 };
 
 class UserInteraction {
-public:
+  public:
     virtual ~UserInteraction() = default;
 
     // Runs a picker; an empty result means the user cancelled. A failing
@@ -51,7 +51,7 @@ public:
 // The real dialogs of the desktop (Qt file dialogs, message boxes, the desktop
 // URL handler).
 class QtUserInteraction final : public UserInteraction {
-public:
+  public:
     QString browseForPath(const PathRequest& request) override;
     MessageAnswer messageBox(const MessageBoxRequest& request) override;
     bool runPasswordDialog(QWidget* owner, PasswordRequest& request) override;

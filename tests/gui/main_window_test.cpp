@@ -35,20 +35,22 @@ struct Expected {
     const char* objectName;
     QString text;
     int pages;
-    int checked = -1;         // -1: not a check box
+    int checked = -1;  // -1: not a check box
     bool detailsOnly = false;
 };
 
 QString hardwareNoteInitial() {
-    return QStringLiteral("Hardware automatisch: RAM-Reserve, Index, Cache und CPU-Worker. NVIDIA nach Byteprüfung "
-                          "bevorzugt. Transformationen und ECC nutzen GPU; weitere Stufen bleiben CPU-basiert.");
+    return QStringLiteral(
+        "Hardware automatisch: RAM-Reserve, Index, Cache und CPU-Worker. NVIDIA nach Byteprüfung "
+        "bevorzugt. Transformationen und ECC nutzen GPU; weitere Stufen bleiben CPU-basiert.");
 }
 
 std::vector<Expected> expectedControls() {
     const QString choose = QStringLiteral("Auswählen …");
     return {
         {Id::titleLabel, "titleLabel", QStringLiteral("Orvalis"), kAll},
-        {Id::subtitleLabel, "subtitleLabel", QStringLiteral("0.15.1   /   Verlustfrei. Automatisch. Geschützt."), kAll},
+        {Id::subtitleLabel, "subtitleLabel",
+         QStringLiteral("0.15.1   /   Verlustfrei. Automatisch. Geschützt."), kAll},
         {Id::helpButton, "helpButton", QStringLiteral("Info & Hilfe"), kAll},
         {Id::archivePageButton, "archivePageButton", QStringLiteral("Archivieren"), kAll},
         {Id::extractPageButton, "extractPageButton", QStringLiteral("Entpacken & Prüfen"), kAll},
@@ -61,12 +63,14 @@ std::vector<Expected> expectedControls() {
         {Id::archiveEdit, "archiveEdit", QString(), kJobPages},
         {Id::archiveOpenButton, "archiveOpenButton", QStringLiteral("Öffnen …"), kPage1},
         {Id::archiveSaveButton, "archiveSaveButton", QStringLiteral("Speichern …"), kPage0},
-        {Id::targetLabel, "targetLabel", QStringLiteral("Zielordner – Ausgabe in einen neuen Unterordner"), kPage1},
+        {Id::targetLabel, "targetLabel", QStringLiteral("Zielordner – Ausgabe in einen neuen Unterordner"),
+         kPage1},
         {Id::targetEdit, "targetEdit", QString(), kPage1},
         {Id::targetBrowseButton, "targetBrowseButton", choose, kPage1},
         {Id::verifyCheck, "verifyCheck", QStringLiteral("Nach dem Packen vollständig prüfen"), kPage0, 1},
         {Id::protectCheck, "protectCheck", QStringLiteral("Basisschutz + Einzelbytekorrektur"), kPage0, 1},
-        {Id::encryptCheck, "encryptCheck", QStringLiteral("Mit Passwort verschlüsseln (AES-256-GCM)"), kPage0, 0},
+        {Id::encryptCheck, "encryptCheck", QStringLiteral("Mit Passwort verschlüsseln (AES-256-GCM)"), kPage0,
+         0},
         {Id::createButton, "createButton", QStringLiteral("Archiv erstellen"), kPage0},
         {Id::extractButton, "extractButton", QStringLiteral("Entpacken"), kPage1},
         {Id::verifyButton, "verifyButton", QStringLiteral("Prüfen"), kPage1},
@@ -74,32 +78,37 @@ std::vector<Expected> expectedControls() {
         {Id::protectButton, "protectButton", QStringLiteral("Schutz ergänzen"), kPage1},
         {Id::cancelButton, "cancelButton", QStringLiteral("Abbrechen"), kJobPages},
         {Id::hardwareNote, "hardwareNote", hardwareNoteInitial(), kPage1 | kPage2},
-        {Id::resourcePlanLabel, "resourcePlanLabel", QStringLiteral("RAM, Cache, Index und CPU werden automatisch geplant."),
-         kJobPages},
+        {Id::resourcePlanLabel, "resourcePlanLabel",
+         QStringLiteral("RAM, Cache, Index und CPU werden automatisch geplant."), kJobPages},
         {Id::gpuStatusLabel, "gpuStatusLabel",
          QStringLiteral("GPU-Startprüfung: NVIDIA, Modell und VRAM werden ermittelt …"), kJobPages},
         {Id::statusLabel, "statusLabel", QStringLiteral("Bereit"), kJobPages},
-        {Id::pathLabel, "pathLabel", QStringLiteral("Wähle einen Ordner oder ein bestehendes Archiv."), kJobPages},
+        {Id::pathLabel, "pathLabel", QStringLiteral("Wähle einen Ordner oder ein bestehendes Archiv."),
+         kJobPages},
         {Id::progressBar, "progressBar", QString(), kJobPages},
-        {Id::factorCaption, "factorCaption", QStringLiteral("Kompressionsfaktor · inklusive Schutz"), kJobPages},
+        {Id::factorCaption, "factorCaption", QStringLiteral("Kompressionsfaktor · inklusive Schutz"),
+         kJobPages},
         {Id::factorValue, "factorValue", QStringLiteral("0,00000 : 1"), kJobPages},
         {Id::originalCaption, "originalCaption", QStringLiteral("Original"), kJobPages},
         {Id::originalValue, "originalValue", QStringLiteral("0 B"), kJobPages},
         {Id::archiveCaption, "archiveCaption", QStringLiteral("Archiv"), kJobPages},
         {Id::archiveValue, "archiveValue", QStringLiteral("0 B"), kJobPages},
-        {Id::summaryLabel, "summaryLabel", QStringLiteral("Ersparnis: 0,00000 %  ·  Laufzeit: 0,0 s"), kJobPages},
+        {Id::summaryLabel, "summaryLabel", QStringLiteral("Ersparnis: 0,00000 %  ·  Laufzeit: 0,0 s"),
+         kJobPages},
         {Id::detailsButton, "detailsButton", QStringLiteral("Details anzeigen"), kJobPages},
-        {Id::dedupLabel, "dedupLabel", QStringLiteral("Deduplizierung: noch keine Daten"), kJobPages, -1, true},
+        {Id::dedupLabel, "dedupLabel", QStringLiteral("Deduplizierung: noch keine Daten"), kJobPages, -1,
+         true},
         {Id::uniqueLabel, "uniqueLabel", QStringLiteral("Einmalige Daten: 0 B"), kJobPages, -1, true},
-        {Id::resultDetailsLabel, "resultDetailsLabel", QStringLiteral("Ergebnisdetails zum aktuellen Auftrag."),
-         kJobPages, -1, true},
+        {Id::resultDetailsLabel, "resultDetailsLabel",
+         QStringLiteral("Ergebnisdetails zum aktuellen Auftrag."), kJobPages, -1, true},
         {Id::settingsHeading, "settingsHeading", QStringLiteral("Kompression & Spezialverfahren"), kPage2},
         {Id::methodLabel, "methodLabel", QStringLiteral("Verfahren"), kPage2},
         {Id::methodCombo, "methodCombo", QStringLiteral("OXA optimiert – Standard"), kPage2},
         {Id::packSizeLabel, "packSizeLabel", QStringLiteral("Paketgröße"), kPage2},
         {Id::packSizeCombo, "packSizeCombo", QStringLiteral("4 MiB"), kPage2},
         {Id::searchProfileLabel, "searchProfileLabel", QStringLiteral("Suchprofil"), kPage2},
-        {Id::searchProfileCombo, "searchProfileCombo", QStringLiteral("Automatisch – Tempo und Mindestnutzen"), kPage2},
+        {Id::searchProfileCombo, "searchProfileCombo",
+         QStringLiteral("Automatisch – Tempo und Mindestnutzen"), kPage2},
         {Id::speedCheck, "speedCheck", QStringLiteral("Tempo / Mindestnutzen"), kPage2, 1},
         {Id::learningCheck, "learningCheck", QStringLiteral("Lernende Auswahl (lokal)"), kPage2, 1},
         {Id::internalPatternsCheck, "internalPatternsCheck", QStringLiteral("Interne Muster"), kPage2, 1},
@@ -109,7 +118,8 @@ std::vector<Expected> expectedControls() {
         {Id::jpegDeflateCheck, "jpegDeflateCheck", QStringLiteral("JPEG / DEFLATE"), kPage2, 1},
         {Id::tensorCheck, "tensorCheck", QStringLiteral("GGUF / Safetensors"), kPage2, 1},
         {Id::videoCheck, "videoCheck", QStringLiteral("Video / MJPEG"), kPage2, 1},
-        {Id::extendedTensorCheck, "extendedTensorCheck", QStringLiteral("Erweiterte Tensorverfahren"), kPage2, 1},
+        {Id::extendedTensorCheck, "extendedTensorCheck", QStringLiteral("Erweiterte Tensorverfahren"), kPage2,
+         1},
         {Id::textFieldsCheck, "textFieldsCheck", QStringLiteral("CSV / JSONL / Logs"), kPage2, 1},
         {Id::tensorSearchCheck, "tensorSearchCheck", QStringLiteral("Gezielte Tensor-Nachsuche"), kPage2, 1},
         {Id::pcmAudioCheck, "pcmAudioCheck", QStringLiteral("PCM-Audio / WAV / AIFF"), kPage2, 1},
@@ -121,7 +131,8 @@ std::vector<Expected> expectedControls() {
         {Id::workFolderEdit, "workFolderEdit", QString(), kPage2},
         {Id::workFolderBrowseButton, "workFolderBrowseButton", choose, kPage2},
         {Id::infoTitle, "infoTitle", QStringLiteral("Orvalis – Info & Hilfe"), kPage3},
-        {Id::infoMakerLine, "infoMakerLine", QStringLiteral("OXA-Projekt  ·  https://oxa.example.org"), kPage3},
+        {Id::infoMakerLine, "infoMakerLine", QStringLiteral("OXA-Projekt  ·  https://oxa.example.org"),
+         kPage3},
         {Id::infoText, "infoText", QString(), kPage3},
         {Id::webPageButton, "webPageButton", QStringLiteral("https://oxa.example.org öffnen"), kPage3},
     };
@@ -196,7 +207,8 @@ void MainWindowTest::everyControlHasItsIdTextDefaultAndPage() {
     QCOMPARE(f.window.windowTitle(), QStringLiteral("Orvalis 0.15.1"));
 
     // Which page shows which control; the details lines only with the details.
-    const Id pageButtons[] = {Id::archivePageButton, Id::extractPageButton, Id::settingsPageButton, Id::helpButton};
+    const Id pageButtons[] = {Id::archivePageButton, Id::extractPageButton, Id::settingsPageButton,
+                              Id::helpButton};
     for (bool details : {false, true}) {
         if (details) f.click(Id::detailsButton);
         for (int page = 0; page < 4; ++page) {
@@ -204,8 +216,9 @@ void MainWindowTest::everyControlHasItsIdTextDefaultAndPage() {
             QCOMPARE(static_cast<int>(f.window.state().page), page);
             for (const Expected& e : expected) {
                 const bool shown = (e.pages & (1 << page)) != 0 && (!e.detailsOnly || details);
-                QVERIFY2(f.window.control(e.id)->isVisible() == shown,
-                         qPrintable(QStringLiteral("%1 on page %2").arg(QLatin1String(e.objectName)).arg(page)));
+                QVERIFY2(
+                    f.window.control(e.id)->isVisible() == shown,
+                    qPrintable(QStringLiteral("%1 on page %2").arg(QLatin1String(e.objectName)).arg(page)));
             }
         }
     }
@@ -213,10 +226,11 @@ void MainWindowTest::everyControlHasItsIdTextDefaultAndPage() {
 
 void MainWindowTest::controlsAreCreatedInKeyboardOrder() {
     Fixture f;
-    const int order[] = {90,  91,  120, 158, 159, 160, 161, 150, 151, 152, 92,  93,  94,  95,  96,  97,  98,  99,
-                         100, 101, 104, 147, 157, 105, 106, 107, 148, 149, 108, 153, 154, 109, 110, 111, 112, 113,
-                         114, 115, 116, 117, 118, 156, 124, 125, 128, 155, 121, 122, 102, 103, 126, 127, 142, 131,
-                         129, 130, 132, 133, 134, 135, 136, 140, 137, 141, 138, 139, 143, 144, 145, 146, 123, 119};
+    const int order[] = {90,  91,  120, 158, 159, 160, 161, 150, 151, 152, 92,  93,  94,  95,  96,
+                         97,  98,  99,  100, 101, 104, 147, 157, 105, 106, 107, 148, 149, 108, 153,
+                         154, 109, 110, 111, 112, 113, 114, 115, 116, 117, 118, 156, 124, 125, 128,
+                         155, 121, 122, 102, 103, 126, 127, 142, 131, 129, 130, 132, 133, 134, 135,
+                         136, 140, 137, 141, 138, 139, 143, 144, 145, 146, 123, 119};
     QList<int> created;
     for (QObject* child : f.window.clientArea()->children()) {
         const QVariant id = child->property("controlId");
@@ -235,16 +249,19 @@ void MainWindowTest::pageButtonsSwitchPagesAndPageTexts() {
     QCOMPARE(f.window.state().page, Page::extract);
     QCOMPARE(f.window.state().scrollY, 0);
     QCOMPARE(f.window.controlText(Id::archiveLabel), QStringLiteral("Vorhandenes OXA-Archiv"));
-    QCOMPARE(f.window.controlText(Id::hardwareNote),
-             QStringLiteral("Reparatur und zusätzlicher Schutz erzeugen neue Dateien. Das Original bleibt unverändert."));
+    QCOMPARE(
+        f.window.controlText(Id::hardwareNote),
+        QStringLiteral(
+            "Reparatur und zusätzlicher Schutz erzeugen neue Dateien. Das Original bleibt unverändert."));
     QVERIFY(f.window.controlAs<OwnerButton>(Id::extractPageButton)->isPrimary());
     QVERIFY(!f.window.controlAs<OwnerButton>(Id::archivePageButton)->isPrimary());
     QVERIFY(f.window.controlAs<OwnerButton>(Id::extractButton)->isPrimary());
     f.click(Id::settingsPageButton);
     QCOMPARE(f.window.controlText(Id::hardwareNote),
-             QStringLiteral("RAM, Cache, Index und CPU werden automatisch geplant. NVIDIA wird automatisch "
-                            "bevorzugt: Byte-/Bit-Transformationen und ECC; sicherer CPU-Rückfall. Hinweise stehen "
-                            "unter „Info & Hilfe“."));
+             QStringLiteral(
+                 "RAM, Cache, Index und CPU werden automatisch geplant. NVIDIA wird automatisch "
+                 "bevorzugt: Byte-/Bit-Transformationen und ECC; sicherer CPU-Rückfall. Hinweise stehen "
+                 "unter „Info & Hilfe“."));
     f.click(Id::helpButton);
     QCOMPARE(f.window.state().page, Page::info);
     for (Id id : {Id::archivePageButton, Id::extractPageButton, Id::settingsPageButton})
@@ -342,7 +359,8 @@ void MainWindowTest::wheelStepsAndClamping() {
     Fixture f;
     const int bottom = 832 - f.window.clientHeightUnits();  // 212 at 620
     // Labels, edits, checks and unfocused drop-downs leave the wheel to the window.
-    for (Id id : {Id::statusLabel, Id::sourceEdit, Id::verifyCheck}) QVERIFY(!sendWheel(f.window.control(id), -120));
+    for (Id id : {Id::statusLabel, Id::sourceEdit, Id::verifyCheck})
+        QVERIFY(!sendWheel(f.window.control(id), -120));
     f.click(Id::settingsPageButton);
     QVERIFY(!sendWheel(f.window.control(Id::methodCombo), -120));
     QCOMPARE(f.window.controlAs<QComboBox>(Id::methodCombo)->currentIndex(), 0);
@@ -353,12 +371,10 @@ void MainWindowTest::wheelStepsAndClamping() {
         int expected;
     };
     const Step steps[] = {
-        {-120, 70},      // one notch toward the user scrolls down
-        {-240, 70 + 140},
-        {60, 210},       // less than a notch scrolls nothing
-        {-60, 210},
-        {-120, bottom},  // clamped at the bottom
-        {480, 0},        // clamped at the top
+        {-120, 70},                        // one notch toward the user scrolls down
+        {-240, 70 + 140}, {60, 210},       // less than a notch scrolls nothing
+        {-60, 210},       {-120, bottom},  // clamped at the bottom
+        {480, 0},                          // clamped at the top
         {120, 0},
     };
     for (const Step& step : steps) {
@@ -441,7 +457,10 @@ void MainWindowTest::commandLineArgumentOpensTheExtractPage() {
         QString target;
     };
     const Case cases[] = {
-        {{"orvalis", "/daten/sicherung/backup.oxa"}, Page::extract, "/daten/sicherung/backup.oxa", "/daten/sicherung"},
+        {{"orvalis", "/daten/sicherung/backup.oxa"},
+         Page::extract,
+         "/daten/sicherung/backup.oxa",
+         "/daten/sicherung"},
         {{"orvalis", "backup.oxa"}, Page::extract, "backup.oxa", ""},
         {{"orvalis", "/backup.oxa"}, Page::extract, "/backup.oxa", "/"},
         {{"orvalis", "/daten//backup.oxa"}, Page::extract, "/daten//backup.oxa", "/daten"},
@@ -526,7 +545,8 @@ void MainWindowTest::archivePickersFillArchiveAndTarget() {
     f.click(Id::archiveSaveButton);
     request = f.ui.pathRequests.back();
     QVERIFY(request.saveDialog);
-    QCOMPARE(request.title, QStringLiteral("Neues OXA-Archiv speichern – vorhandene Dateien bleiben geschützt"));
+    QCOMPARE(request.title,
+             QStringLiteral("Neues OXA-Archiv speichern – vorhandene Dateien bleiben geschützt"));
     QCOMPARE(f.window.controlText(Id::archiveEdit), QStringLiteral("/neu/d.oxa"));
     QVERIFY(f.window.controlText(Id::targetEdit).isEmpty());  // the save picker leaves the target alone
 
@@ -553,8 +573,8 @@ void MainWindowTest::cancelledPickersChangeNothing() {
     const Id edits[] = {Id::sourceEdit, Id::archiveEdit, Id::targetEdit, Id::workFolderEdit};
     for (Id id : edits) f.edit(id)->setText(QStringLiteral("/vorher/") + QString::number(toInt(id)));
     f.edit(Id::targetEdit)->clear();
-    for (Id picker : {Id::sourceBrowseButton, Id::archiveOpenButton, Id::archiveSaveButton, Id::targetBrowseButton,
-                      Id::workFolderBrowseButton})
+    for (Id picker : {Id::sourceBrowseButton, Id::archiveOpenButton, Id::archiveSaveButton,
+                      Id::targetBrowseButton, Id::workFolderBrowseButton})
         f.click(picker);  // the script has no answers: every picker is cancelled
     QCOMPARE(f.ui.pathRequests.size(), std::size_t{5});
     QCOMPARE(f.window.controlText(Id::sourceEdit), QStringLiteral("/vorher/93"));
@@ -566,8 +586,9 @@ void MainWindowTest::cancelledPickersChangeNothing() {
 
 void MainWindowTest::failingPickerReachesTheErrorGuard() {
     Fixture f;
-    f.ui.pathAnswers.push_back(
-        [](const PathRequest&) -> QString { throw std::runtime_error("Windows-Auswahldialog ist fehlgeschlagen."); });
+    f.ui.pathAnswers.push_back([](const PathRequest&) -> QString {
+        throw std::runtime_error("Windows-Auswahldialog ist fehlgeschlagen.");
+    });
     QTest::mouseClick(f.window.control(Id::sourceBrowseButton), Qt::LeftButton);  // through the real click
     QCOMPARE(f.ui.boxes.size(), std::size_t{1});
     QCOMPARE(f.ui.boxes[0].title, QStringLiteral("OXA – Fehler"));
@@ -598,7 +619,8 @@ void MainWindowTest::unknownExceptionReachesTheErrorGuard() {
     QCOMPARE(f.ui.boxes[1].title, QStringLiteral("OXA – Fehler"));
     QCOMPARE(f.ui.boxes[1].text, QStringLiteral("Bitte den Pfad des OXA-Archivs auswaehlen."));
     // The refresh timer's handler is guarded too.
-    f.window.setPlanPreview([](std::uint32_t, bool) -> std::string { throw std::runtime_error("Speicher unbekannt"); });
+    f.window.setPlanPreview(
+        [](std::uint32_t, bool) -> std::string { throw std::runtime_error("Speicher unbekannt"); });
     f.window.state().idleTicks = kPlanPreviewTicks - 1;
     f.window.refreshTimer().setInterval(1);
     f.window.refreshTimer().start();
@@ -629,11 +651,14 @@ void MainWindowTest::jobButtonsDoNothingWithoutAJobStart() {
     Fixture f;
     f.edit(Id::sourceEdit)->setText(QStringLiteral("/daten"));
     QStringList before;
-    for (int id = kFirstControlId; id <= kLastControlId; ++id) before << f.window.controlText(static_cast<Id>(id));
-    for (Id button : {Id::createButton, Id::extractButton, Id::verifyButton, Id::repairButton, Id::protectButton})
+    for (int id = kFirstControlId; id <= kLastControlId; ++id)
+        before << f.window.controlText(static_cast<Id>(id));
+    for (Id button :
+         {Id::createButton, Id::extractButton, Id::verifyButton, Id::repairButton, Id::protectButton})
         f.click(button);
     QStringList after;
-    for (int id = kFirstControlId; id <= kLastControlId; ++id) after << f.window.controlText(static_cast<Id>(id));
+    for (int id = kFirstControlId; id <= kLastControlId; ++id)
+        after << f.window.controlText(static_cast<Id>(id));
     QCOMPARE(after, before);
     QVERIFY(!f.window.state().running);
     QVERIFY(f.ui.boxes.empty());
@@ -641,7 +666,8 @@ void MainWindowTest::jobButtonsDoNothingWithoutAJobStart() {
 
     QList<int> started;
     f.window.setJobStarter([&started](Job job) { started << static_cast<int>(job); });
-    for (Id button : {Id::createButton, Id::extractButton, Id::verifyButton, Id::repairButton, Id::protectButton})
+    for (Id button :
+         {Id::createButton, Id::extractButton, Id::verifyButton, Id::repairButton, Id::protectButton})
         f.click(button);
     QCOMPARE(started, QList<int>({0, 1, 2, 3, 4}));
 }
@@ -651,12 +677,15 @@ void MainWindowTest::runningJobLocksInputsButNotPages() {
     QList<int> started;
     f.window.setJobStarter([&started](Job job) { started << static_cast<int>(job); });
     f.window.enterRunningState(Job::compress);
-    const Id inputs[] = {Id::sourceEdit, Id::sourceBrowseButton, Id::archiveEdit, Id::archiveOpenButton,
-                         Id::archiveSaveButton, Id::targetEdit, Id::targetBrowseButton, Id::packSizeCombo,
-                         Id::methodCombo, Id::searchProfileCombo, Id::workFolderEdit, Id::workFolderBrowseButton,
-                         Id::verifyCheck, Id::createButton, Id::extractButton, Id::verifyButton, Id::protectCheck,
-                         Id::repairButton, Id::protectButton, Id::encryptCheck, Id::speedCheck, Id::skipArchivesCheck};
-    for (Id id : inputs) QVERIFY2(!f.window.control(id)->isEnabled(), qPrintable(f.window.control(id)->objectName()));
+    const Id inputs[] = {
+        Id::sourceEdit,        Id::sourceBrowseButton, Id::archiveEdit,        Id::archiveOpenButton,
+        Id::archiveSaveButton, Id::targetEdit,         Id::targetBrowseButton, Id::packSizeCombo,
+        Id::methodCombo,       Id::searchProfileCombo, Id::workFolderEdit,     Id::workFolderBrowseButton,
+        Id::verifyCheck,       Id::createButton,       Id::extractButton,      Id::verifyButton,
+        Id::protectCheck,      Id::repairButton,       Id::protectButton,      Id::encryptCheck,
+        Id::speedCheck,        Id::skipArchivesCheck};
+    for (Id id : inputs)
+        QVERIFY2(!f.window.control(id)->isEnabled(), qPrintable(f.window.control(id)->objectName()));
     for (int id = 129; id <= 143; ++id) QVERIFY(!f.window.control(static_cast<Id>(id))->isEnabled());
     for (Id id : {Id::archivePageButton, Id::extractPageButton, Id::settingsPageButton, Id::helpButton,
                   Id::detailsButton, Id::webPageButton, Id::cancelButton})
@@ -754,8 +783,9 @@ void MainWindowTest::closeAnsweredYesAfterTheJobEndedClosesAtOnce() {
 void MainWindowTest::failingCloseQuestionKeepsTheWindow() {
     Fixture f;
     f.window.enterRunningState(Job::compress);
-    f.ui.boxAnswers.push_back(
-        [](const MessageBoxRequest&) -> MessageAnswer { throw std::runtime_error("Dialog nicht verfügbar"); });
+    f.ui.boxAnswers.push_back([](const MessageBoxRequest&) -> MessageAnswer {
+        throw std::runtime_error("Dialog nicht verfügbar");
+    });
     QVERIFY(!f.window.close());
     QVERIFY(f.window.isVisible());
     QCOMPARE(f.ui.boxes.size(), std::size_t{2});
@@ -785,7 +815,8 @@ void MainWindowTest::refreshTimerPicksUpTheGpuReportOnce() {
     state.gpuReady = true;
     f.window.refreshTick();
     QVERIFY(!state.gpuReady.load());
-    QCOMPARE(f.window.controlText(Id::gpuStatusLabel), QStringLiteral("GPU: keine passende Grafikkarte; CPU-Rückfall"));
+    QCOMPARE(f.window.controlText(Id::gpuStatusLabel),
+             QStringLiteral("GPU: keine passende Grafikkarte; CPU-Rückfall"));
     const QString withReport =
         lfText(helpText() + QStringLiteral("\r\nAKTUELLE GRAFIKHARDWARE\r\nKeine OpenCL-Geräte gefunden."));
     QCOMPARE(f.window.controlText(Id::infoText), withReport);
@@ -845,14 +876,19 @@ void MainWindowTest::helpTextHasItsHeadingsInOrder() {
     for (const QString& line : lines) QVERIFY(!line.contains(u'\r') && !line.contains(u'\n'));
     QCOMPARE(lines[0], QStringLiteral("ORVALIS – INFO UND HILFE"));
     QCOMPARE(lines[1], makerLine());
-    const QStringList headings = {
-        "PACKDICHTE STATT SCHNELLEM ALLTAGSPACKEN", "ARCHIV ERSTELLEN", "ENTPACKEN, PRÜFEN UND REPARIEREN",
-        "KOMPRESSIONSFAKTOR VERSTEHEN", "WELCHE VERFAHREN OXA VERWENDET", "ROBUSTHEIT UND FEHLERKORREKTUR",
-        "VERSCHLÜSSELUNG UND VERTRAULICHE DATEN", "HARDWARE UND ARBEITSDATEN",
-        "PARALLELE PAKETE UND OPTIONALER CUDA-CODER"};
+    const QStringList headings = {"PACKDICHTE STATT SCHNELLEM ALLTAGSPACKEN",
+                                  "ARCHIV ERSTELLEN",
+                                  "ENTPACKEN, PRÜFEN UND REPARIEREN",
+                                  "KOMPRESSIONSFAKTOR VERSTEHEN",
+                                  "WELCHE VERFAHREN OXA VERWENDET",
+                                  "ROBUSTHEIT UND FEHLERKORREKTUR",
+                                  "VERSCHLÜSSELUNG UND VERTRAULICHE DATEN",
+                                  "HARDWARE UND ARBEITSDATEN",
+                                  "PARALLELE PAKETE UND OPTIONALER CUDA-CODER"};
     QStringList found;
     for (int i = 2; i < lines.size(); ++i) {
-        if (lines[i].size() > 3 && lines[i] == lines[i].toUpper() && lines[i] != QStringLiteral("OXA-PROJEKT")) {
+        if (lines[i].size() > 3 && lines[i] == lines[i].toUpper() &&
+            lines[i] != QStringLiteral("OXA-PROJEKT")) {
             found << lines[i];
             QVERIFY2(i + 1 < lines.size() && lines[i + 1].isEmpty(), qPrintable(lines[i]));
         }
@@ -875,7 +911,8 @@ void MainWindowTest::nothingIsClippedOrOverlappingAtTheDefaultSize() {
         Fixture f(size);
         for (bool details : {false, true}) {
             if (details) f.click(Id::detailsButton);
-            for (Id page : {Id::archivePageButton, Id::extractPageButton, Id::settingsPageButton, Id::helpButton}) {
+            for (Id page :
+                 {Id::archivePageButton, Id::extractPageButton, Id::settingsPageButton, Id::helpButton}) {
                 f.click(page);
                 std::vector<QWidget*> shown;
                 for (int id = kFirstControlId; id <= kLastControlId; ++id) {
@@ -897,7 +934,8 @@ void MainWindowTest::nothingIsClippedOrOverlappingAtTheDefaultSize() {
                         QVERIFY2(button->fontMetrics().horizontalAdvance(button->text()) + 8 <= box.width(),
                                  qPrintable(what));
                     if (auto* check = qobject_cast<QCheckBox*>(widget))
-                        QVERIFY2(check->sizeHint().width() <= box.width() && check->sizeHint().height() <= box.height(),
+                        QVERIFY2(check->sizeHint().width() <= box.width() &&
+                                     check->sizeHint().height() <= box.height(),
                                  qPrintable(what));
                 }
                 for (std::size_t i = 0; i < shown.size(); ++i)
@@ -937,7 +975,9 @@ void MainWindowTest::ownerButtonColoursAndFocusRectangle() {
 void MainWindowTest::utf8ToWideFallsBackForInvalidText() {
     QCOMPARE(utf8ToWide(""), QString());
     QCOMPARE(utf8ToWide("Prüfung fehlgeschlagen"), QStringLiteral("Prüfung fehlgeschlagen"));
-    QCOMPARE(utf8ToWide("Pr\xFC" "fung"), QStringLiteral("Prüfung"));  // Latin-1 byte
+    QCOMPARE(utf8ToWide("Pr\xFC"
+                        "fung"),
+             QStringLiteral("Prüfung"));                                   // Latin-1 byte
     QCOMPARE(utf8ToWide("\xEF\xBB\xBFx"), QString(QChar(0xFEFF)) + u'x');  // nothing is dropped
 }
 

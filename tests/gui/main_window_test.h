@@ -9,7 +9,7 @@ namespace oxa::gui::testing {
 
 class MainWindowTest : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void everyControlHasItsIdTextDefaultAndPage();
     void controlsAreCreatedInKeyboardOrder();
     void pageButtonsSwitchPagesAndPageTexts();

@@ -62,14 +62,17 @@ int main(int argc, char** argv) {
         window.state().scrollY = 1000;  // the layout clamps it to the bottom
         window.layoutWindow();
         QApplication::processEvents();
-        ok = save(window, folder, QString::fromLatin1(i == 0 ? "page-0-details-bottom" : "page-1-details-bottom")) && ok;
+        ok = save(window, folder,
+                  QString::fromLatin1(i == 0 ? "page-0-details-bottom" : "page-1-details-bottom")) &&
+             ok;
     }
     for (bool createMode : {true, false}) {
         PasswordRequest request{createMode, nullptr};
         PasswordDialog dialog(request, interaction, &window);
         dialog.show();
         QApplication::processEvents();
-        ok = save(dialog, folder, QString::fromLatin1(createMode ? "password-create" : "password-open")) && ok;
+        ok =
+            save(dialog, folder, QString::fromLatin1(createMode ? "password-create" : "password-open")) && ok;
     }
     return ok ? 0 : 1;
 }

@@ -103,8 +103,9 @@ void PasswordDialogTest::createModeRefusesEmptyAndMismatch() {
     f.ok();
     expectRefused(f, QStringLiteral("Bitte ein Passwort eingeben."), QString(), QStringLiteral("etwas"));
     const QString a = QStringLiteral("eine lange Passphrase");
-    for (const QString& b : {QStringLiteral("eine lange Passphrasf"), QStringLiteral("eine lange Passphrase!"),
-                             QStringLiteral("eine lange Passphras"), QString()}) {
+    for (const QString& b :
+         {QStringLiteral("eine lange Passphrasf"), QStringLiteral("eine lange Passphrase!"),
+          QStringLiteral("eine lange Passphras"), QString()}) {
         f.type(a, b);
         f.ok();
         expectRefused(f, QStringLiteral("Die Passwoerter stimmen nicht ueberein."), a, b);
@@ -167,7 +168,8 @@ void PasswordDialogTest::utf8LimitIs1024Bytes() {
         const QString umlauts(1024, u'ä');  // 2048 UTF-8 bytes
         f.type(umlauts, umlauts);
         f.ok();
-        expectRefused(f, QStringLiteral("Passwort ist ungueltig oder laenger als 1024 UTF-8-Bytes."), umlauts, umlauts);
+        expectRefused(f, QStringLiteral("Passwort ist ungueltig oder laenger als 1024 UTF-8-Bytes."), umlauts,
+                      umlauts);
     }
     {
         Fixture f(false);
@@ -181,7 +183,8 @@ void PasswordDialogTest::utf8LimitIs1024Bytes() {
         const QString over = QString(512, u'ä') + u'a';  // 1025 bytes
         f.type(over);
         f.ok();
-        expectRefused(f, QStringLiteral("Passwort ist ungueltig oder laenger als 1024 UTF-8-Bytes."), over, QString());
+        expectRefused(f, QStringLiteral("Passwort ist ungueltig oder laenger als 1024 UTF-8-Bytes."), over,
+                      QString());
     }
 }
 
@@ -192,7 +195,8 @@ void PasswordDialogTest::loneSurrogateIsRefused() {
         Fixture f(true);
         f.type(text, text);
         f.ok();
-        expectRefused(f, QStringLiteral("Passwort ist ungueltig oder laenger als 1024 UTF-8-Bytes."), text, text);
+        expectRefused(f, QStringLiteral("Passwort ist ungueltig oder laenger als 1024 UTF-8-Bytes."), text,
+                      text);
     }
     Fixture f(false);
     const QString pair = QStringLiteral("Notenschlüssel ") + QChar(0xD834) + QChar(0xDD1E);  // U+1D11E
@@ -254,8 +258,16 @@ void PasswordDialogTest::strictUtf8LengthTable() {
         std::ptrdiff_t length;
     };
     const Case cases[] = {
-        {u"", 0},       {u"a", 1},           {u"\u00E4", 2},     {u"\u20AC", 3},
-        {u"\U0001D11E", 4}, {u"\xD800", -1}, {u"\xDC00", -1},    {u"a\xD800" u"b", -1},
+        {u"", 0},
+        {u"a", 1},
+        {u"\u00E4", 2},
+        {u"\u20AC", 3},
+        {u"\U0001D11E", 4},
+        {u"\xD800", -1},
+        {u"\xDC00", -1},
+        {u"a\xD800"
+         u"b",
+         -1},
         {std::u16string(1, 0xD834) + u"x", -1},
     };
     for (const Case& c : cases) QCOMPARE(strictUtf8Length(c.text.data(), c.text.size()), c.length);

@@ -7,7 +7,7 @@ namespace oxa::gui::testing {
 
 class PasswordDialogTest : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void openModeShowsOneFieldAndAcceptsAnyText();
     void createModeRefusesEmptyAndMismatch();
     void shortPasswordAsksFirst();

@@ -22,9 +22,9 @@ void PathTextTest::parentAndNameFollowTheSeparatorRules() {
         {"/fotos", "/", "fotos"},              // the root stays
         {"/", "/", ""},                        // the root is its own parent, without a name
         {"//x", "/", "x"},
-        {"fotos", "", "fotos"},                // a bare name has no parent
+        {"fotos", "", "fotos"},  // a bare name has no parent
         {"a/b/", "a/b", ""},
-        {"a\\b", "", "a\\b"},                  // '\' is a name byte on Linux
+        {"a\\b", "", "a\\b"},  // '\' is a name byte on Linux
         {"", "", ""},
     };
     for (const Case& c : cases) {
@@ -44,10 +44,12 @@ void PathTextTest::freeOutputPathSkipsEveryTakenName() {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString base = dir.path();
-    const auto native = [&base](const char* name) { return std::filesystem::path((base + '/' + name).toStdString()); };
+    const auto native = [&base](const char* name) {
+        return std::filesystem::path((base + '/' + name).toStdString());
+    };
     QCOMPARE(freeOutputPath(base, "Fotos", ".oxa"), base + "/Fotos.oxa");
-    std::ofstream(native("Fotos.oxa")) << "x";                              // a file
-    std::filesystem::create_directory(native("Fotos_2.oxa"));              // a folder
+    std::ofstream(native("Fotos.oxa")) << "x";                                // a file
+    std::filesystem::create_directory(native("Fotos_2.oxa"));                 // a folder
     std::filesystem::create_symlink(native("fehlt"), native("Fotos_3.oxa"));  // a dangling link
     std::filesystem::create_symlink(native("Fotos.oxa"), native("Fotos_4.oxa"));
     QCOMPARE(freeOutputPath(base, "Fotos", ".oxa"), base + "/Fotos_5.oxa");

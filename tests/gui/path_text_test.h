@@ -7,7 +7,7 @@ namespace oxa::gui::testing {
 
 class PathTextTest : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void parentAndNameFollowTheSeparatorRules();
     void joinAddsOneSeparator();
     void freeOutputPathSkipsEveryTakenName();

@@ -15,7 +15,7 @@
 namespace oxa::gui::testing {
 
 class ScriptedInteraction final : public UserInteraction {
-public:
+  public:
     // Answers in order; when a queue is empty: pickers cancel, boxes answer No
     // (OK for plain boxes), URLs open.
     std::deque<std::function<QString(const PathRequest&)>> pathAnswers;
@@ -43,7 +43,8 @@ public:
     }
     MessageAnswer messageBox(const MessageBoxRequest& request) override {
         boxes.push_back(request);
-        if (boxAnswers.empty()) return request.buttons == MessageButtons::ok ? MessageAnswer::ok : MessageAnswer::no;
+        if (boxAnswers.empty())
+            return request.buttons == MessageButtons::ok ? MessageAnswer::ok : MessageAnswer::no;
         auto answer = std::move(boxAnswers.front());
         boxAnswers.pop_front();
         return answer(request);
