@@ -85,7 +85,10 @@ class TempFolder {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         std::string name = "oxa-wrappers-";
         name += info ? info->name() : "suite";
-        name += "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+        name += '-';
+        name += std::to_string(::getpid());
+        name += '-';
+        name += std::to_string(counter++);
         for (auto& c : name)
             if (c == '/') c = '_';
         path_ = std::filesystem::temp_directory_path() / name;
