@@ -111,7 +111,10 @@ namespace {
 
 // How far ahead the encoder hints the caches about table lines; the match
 // entry is read half as far ahead to hint the history bytes it points to.
-constexpr std::uint64_t kPrefetchBytes = 8;
+#ifndef EXP_PF
+#define EXP_PF 8
+#endif
+constexpr std::uint64_t kPrefetchBytes = EXP_PF;
 // Output room kept free before each byte: eight bits emit at most 32 bytes.
 constexpr std::size_t kOutputMarginBytes = 8 * kArithmeticMaxBytesPerBit;
 
@@ -275,9 +278,11 @@ __attribute__((target("avx2"))) void learnByteAvx2(const oxa1::Tables& t, std::u
         _mm256_store_si256(reinterpret_cast<__m256i*>(&m.weight[i][8]), _mm256_blendv_epi8(weightHigh, weight, active));
         sum = _mm256_add_epi32(sum, weight);
     }
-    alignas(32) std::uint32_t sums[8];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(sums), sum);
-    for (std::uint32_t b = 0; b < 8; ++b) m.reciprocal[b + 8 * r.active[b]] = oxa1::reciprocalOf(sums[b]);
+    // Each lane's sum belongs to its set: blend into both halves like above.
+    const __m256i sumLow = _mm256_load_si256(reinterpret_cast<const __m256i*>(&m.weightSum[0]));
+    const __m256i sumHigh = _mm256_load_si256(reinterpret_cast<const __m256i*>(&m.weightSum[8]));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(&m.weightSum[0]), _mm256_blendv_epi8(sum, sumLow, active));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(&m.weightSum[8]), _mm256_blendv_epi8(sumHigh, sum, active));
 
     alignas(32) std::uint32_t v0[8], v1[8], v2[8], v4[8];
     _mm256_store_si256(reinterpret_cast<__m256i*>(v0), adaptedAvx2<6>(r.p[0], bitMask));

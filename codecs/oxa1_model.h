@@ -33,9 +33,8 @@ inline constexpr std::uint32_t kNode4Multiplier = 0x3CA6Bu;
 
 // Table entries stay in 1..65535 and so do the errors (every target t is in
 // 1..65535 and each step moves at most onto the target), so a weight is at
-// most 0x200000 / 257 and five weighted inputs fit 32 bits. The mixer's
-// quotient floor(n / d) is then exactly floor(n * r / 2^64) with the
-// reciprocal r = floor((2^64 - 1) / d) + 1, which the learning step computes.
+// most 0x200000 / 257 and five weighted inputs fit 32 bits: the mixer's
+// numerator needs no 64-bit arithmetic and its quotient a 32-bit division.
 inline constexpr std::uint32_t kMaxWeight = 0x200000u / 257u;
 static_assert(std::uint64_t{kInputs} * kMaxWeight * 65535u < (std::uint64_t{1} << 32));
 
@@ -96,26 +95,21 @@ const std::uint16_t* weightTable();
 struct MixerBank {
     alignas(32) std::uint32_t error[kInputs][kSets];
     alignas(32) std::uint32_t weight[kInputs][kSets];  // input 4 stays 0 in sets 0..7 (no match input)
-    alignas(32) std::uint64_t reciprocal[kSets];       // of each set's weight sum, see kMaxWeight
+    alignas(32) std::uint32_t weightSum[kSets];
 };
 
 // floor(sum(w * p) / sum(w)) with the set's weights, limited to 16..65520.
 inline std::uint32_t mix(const MixerBank& m, std::uint32_t set, std::uint32_t p0, std::uint32_t p1,
                          std::uint32_t p2, std::uint32_t p3, std::uint32_t p4) {
-    const std::uint64_t numerator =
-        std::uint64_t{m.weight[0][set]} * p0 + std::uint64_t{m.weight[1][set]} * p1 +
-        std::uint64_t{m.weight[2][set]} * p2 + std::uint64_t{m.weight[3][set]} * p3 +
-        std::uint64_t{m.weight[4][set]} * p4;
-    std::uint32_t p =
-        static_cast<std::uint32_t>((static_cast<unsigned __int128>(numerator) * m.reciprocal[set]) >> 64);
+    // 32 bits suffice (see kMaxWeight), and a 32-bit division is the cheap one.
+    const std::uint32_t numerator = m.weight[0][set] * p0 + m.weight[1][set] * p1 + m.weight[2][set] * p2 +
+                                    m.weight[3][set] * p3 + m.weight[4][set] * p4;
+    std::uint32_t p = numerator / m.weightSum[set];
     p = p < kMinProbability ? kMinProbability : p;
     return p > kMaxProbability ? kMaxProbability : p;
 }
 
-// The reciprocal of a weight sum (1..5 * kMaxWeight).
-inline std::uint64_t reciprocalOf(std::uint32_t sum) { return ~std::uint64_t{0} / sum + 1; }
-
-// Weights and reciprocal of a set from its errors; sets 8..15 use the match
+// Weights and weight sum of a set from its errors; sets 8..15 use the match
 // input (matchMask all ones), sets 0..7 not (matchMask 0).
 inline void setWeights(MixerBank& m, std::uint32_t set, std::uint32_t matchMask, const std::uint16_t* weightOf) {
     std::uint32_t sum = 0;
@@ -123,7 +117,7 @@ inline void setWeights(MixerBank& m, std::uint32_t set, std::uint32_t matchMask,
         m.weight[i][set] = weightOf[m.error[i][set]] & (i == 4 ? matchMask : ~0u);
         sum += m.weight[i][set];
     }
-    m.reciprocal[set] = reciprocalOf(sum);
+    m.weightSum[set] = sum;
 }
 
 // All five error estimates of the set (the match input too when unused, with
