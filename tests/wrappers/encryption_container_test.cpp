@@ -514,3 +514,33 @@ TEST(MetadataRanges, FirstRangeMergesWithTheHeader) {
 
 }  // namespace
 }  // namespace oxa::encryption
+
+namespace oxa::encryption {
+namespace {
+
+// A file that appears at the output after the existence check (here: planted
+// by the first progress report, which comes before the output is created) is
+// neither truncated nor removed.
+TEST(ExclusiveOutput, AFileThatAppearsMeanwhileIsLeftAlone) {
+    TempFolder dir;
+    writeAll(dir / "in", randomBytes(5000, 8));
+    const auto password = makePassword("exklusiv");
+    encryptArchive(dir / "in", dir / "c", *password, Options{}, {}, nullptr);
+    for (bool encrypt : {true, false}) {
+        SCOPED_TRACE(encrypt);
+        const fs::path out = dir / "late";
+        fs::remove(out);
+        const ProgressCallback plant = [&](const Progress&) {
+            if (!fs::exists(out)) writeAll(out, {4, 5, 6});
+        };
+        EXPECT_EQ(errorOf([&] {
+                      cryptStream(encrypt, dir / (encrypt ? "in" : "c"), out, *password, Options{}, plant,
+                                  nullptr);
+                  }),
+                  "Verschluesselung: Arbeitsausgabe nicht erstellbar.");
+        EXPECT_EQ(readAll(out), (Bytes{4, 5, 6}));
+    }
+}
+
+}  // namespace
+}  // namespace oxa::encryption

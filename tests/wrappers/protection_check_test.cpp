@@ -380,3 +380,56 @@ TEST(EncryptedProtection, ProtectDamageRepairThenDecrypt) {
 
 }  // namespace
 }  // namespace oxa::protection
+
+namespace oxa::protection {
+namespace {
+
+// Files that appear at the output or work names after the existence checks
+// (planted by the first progress report) are neither truncated nor removed.
+TEST(ExclusiveWork, FilesThatAppearMeanwhileAreLeftAlone) {
+    TempFolder dir;
+    writeAll(dir / "a.oxa",
+             buildDedupArchive({2, 0x100000, {{1000, randomBytes(1000, 61)}}, {{10, randomBytes(10, 62)}}}));
+    auto planter = [](const fs::path& target) {
+        return [target](const Progress&) {
+            if (!fs::exists(fs::symlink_status(target))) writeAll(target, {8, 8});
+        };
+    };
+    struct Row {
+        const char* name;
+        const char* planted;
+        std::function<void(const ProgressCallback&)> run;
+        const char* message;
+    };
+    protectNativeArchive(dir / "a.oxa", dir / "p", Options{}, {}, nullptr);
+    const std::vector<Row> rows = {
+        {"protect: mirror work", "q.mirror-work",
+         [&](const ProgressCallback& cb) {
+             protectNativeArchive(dir / "a.oxa", dir / "q", Options{}, cb, nullptr);
+         },
+         "Schutzdaten: Schreibfehler / Datentraeger voll."},
+        {"protect: output", "r",
+         [&](const ProgressCallback& cb) {
+             protectNativeArchive(dir / "a.oxa", dir / "r", Options{}, cb, nullptr);
+         },
+         "Schutzdaten: Schreibfehler / Datentraeger voll."},
+        {"check: mirror read", "s.mirror-read",
+         [&](const ProgressCallback& cb) {
+             checkProtection(dir / "p", dir / "s", false, Options{}, cb, nullptr);
+         },
+         "Schutzdaten: Schreibfehler / Datentraeger voll."},
+        {"check: output", "t",
+         [&](const ProgressCallback& cb) {
+             checkProtection(dir / "p", dir / "t", true, Options{}, cb, nullptr);
+         },
+         "Schutzdaten: Schreibfehler / Datentraeger voll."},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(errorOf([&] { row.run(planter(dir / row.planted)); }), row.message);
+        EXPECT_EQ(readAll(dir / row.planted), (Bytes{8, 8}));
+    }
+}
+
+}  // namespace
+}  // namespace oxa::protection
