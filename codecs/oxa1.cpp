@@ -111,10 +111,7 @@ namespace {
 
 // How far ahead the encoder hints the caches about table lines; the match
 // entry is read half as far ahead to hint the history bytes it points to.
-#ifndef EXP_PF
-#define EXP_PF 8
-#endif
-constexpr std::uint64_t kPrefetchBytes = EXP_PF;
+constexpr std::uint64_t kPrefetchBytes = 8;
 // Output room kept free before each byte: eight bits emit at most 32 bytes.
 constexpr std::size_t kOutputMarginBytes = 8 * kArithmeticMaxBytesPerBit;
 
@@ -145,6 +142,25 @@ inline void prefetchByte(const oxa1::Tables& t, std::uint32_t history, std::uint
     __builtin_prefetch(row + (node >> 3));
     __builtin_prefetch(row + (node >> 2));
     __builtin_prefetch(row + (node >> 1));
+}
+
+// The lines the first bit of a byte after `history` reads: its match entry
+// and the root node's hashed entries and order-1 row.
+inline void prefetchByteStart(const oxa1::Tables& t, std::uint32_t history) {
+    const std::uint32_t hash2 = oxa1::hash(history & 0xFFFF);
+    const std::uint32_t hash4 = oxa1::hash(history);
+    __builtin_prefetch(t.match() + (hash4 & oxa1::kMatchMask));
+    __builtin_prefetch(t.order2() + ((oxa1::kNode2Multiplier ^ hash2) & oxa1::kHashedMask));
+    __builtin_prefetch(t.order4() + ((oxa1::kNode4Multiplier ^ hash4) & oxa1::kHashedMask));
+    __builtin_prefetch(t.order1() + ((history & 0xFF) << 8));
+}
+
+// The earlier bytes the match model will compare for byte `next` after
+// `history`, from the match entry as it stands now.
+inline void prefetchMatchHistory(const oxa1::Tables& t, const std::uint8_t* data, std::uint64_t next,
+                                 std::uint32_t history) {
+    const std::uint32_t entry = t.match()[oxa1::hash(history) & oxa1::kMatchMask];
+    if (entry > 4 && entry - 1 < next) __builtin_prefetch(data + entry - 5);
 }
 
 // The model's view of one node: inputs, mixer set, table slots and the mixed
@@ -178,6 +194,12 @@ inline ByteContext byteContext(const oxa1::Tables& t, std::uint32_t history) {
     c.hash4 = oxa1::hash(history);
     c.predicted = 0;
     return c;
+}
+
+// The hashed entries of one node.
+inline void prefetchNode(const oxa1::Tables& t, const ByteContext& c, std::uint32_t node) {
+    __builtin_prefetch(t.order2() + (((node * oxa1::kNode2Multiplier) ^ c.hash2) & oxa1::kHashedMask));
+    __builtin_prefetch(t.order4() + (((node * oxa1::kNode4Multiplier) ^ c.hash4) & oxa1::kHashedMask));
 }
 
 inline NodeState evaluate(const oxa1::Tables& t, const ByteContext& c, std::uint32_t node, std::uint32_t bitIndex,
@@ -427,6 +449,17 @@ std::vector<std::uint8_t> decodeOxa1(std::span<const std::uint8_t> coded, std::u
                     const std::uint32_t expected = (c.predicted >> (7 - b)) & 1;
                     kids[b + 1][0] = evaluate(t, c, node * 2, b + 1, s->active & (expected ^ 1));
                     kids[b + 1][1] = evaluate(t, c, node * 2 + 1, b + 1, s->active & expected);
+                    // The grandchildren's hashed entries, read one bit from now.
+                    if (b < 6)
+                        for (std::uint32_t k = 0; k < 4; ++k) prefetchNode(t, c, node * 4 + k);
+                }
+                // The next byte's first lines depend on the byte being decoded:
+                // hint them for the four, then two, bytes still possible.
+                if (b == 6) {
+                    for (std::uint32_t k = 0; k < 4; ++k) prefetchByteStart(t, (history << 8) | (((node << 2) | k) & 0xFF));
+                } else if (b == 7 && i + 1 < decodedSize) {
+                    for (std::uint32_t k = 0; k < 2; ++k)
+                        prefetchMatchHistory(t, data, i + 1, (history << 8) | (((node << 1) | k) & 0xFF));
                 }
                 if (code < low || code > high) detail::throwArithmeticDamaged();
                 const std::uint32_t split = detail::arithmeticSplit(low, high, mixed);
