@@ -1,4 +1,4 @@
-// A shown main window with the job start installed over a fake engine and a
+// A shown main window with the job start installed over an engine and a
 // scripted interaction seam, plus helpers that set controls, click buttons
 // through the window's guard (as a user's click does) and wait for the end of
 // a job. The refresh timer is stopped; tests tick by hand.
@@ -8,6 +8,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QTemporaryDir>
 #include <QTest>
@@ -16,20 +17,22 @@
 #include <string>
 
 #include "fake_engine.h"
+#include "gui/job_engine.h"
 #include "gui/job_start.h"
 #include "gui/main_window.h"
 #include "scripted_interaction.h"
 
 namespace oxa::gui::testing {
 
-struct JobFixture {
-    FakeEngine engine;
+template <class Engine>
+struct BasicJobFixture {
+    Engine engine;
     ScriptedInteraction ui;
     MainWindow window{ui};
     JobController controller{window, engine};
     QTemporaryDir dir;
 
-    JobFixture() {
+    BasicJobFixture() {
         window.refreshTimer().stop();
         controller.install();
         controller.setLocalDataFolderSource([] { return QStringLiteral("/daten/home"); });
@@ -37,7 +40,7 @@ struct JobFixture {
         window.show();
         QCoreApplication::processEvents();
     }
-    ~JobFixture() { waitIdle(); }
+    ~BasicJobFixture() { waitIdle(); }
 
     // A path inside the fixture's temporary folder.
     QString path(const QString& name) const { return dir.path() + u'/' + name; }
@@ -73,5 +76,9 @@ struct JobFixture {
         return !window.state().running;
     }
 };
+
+// Over the fake engine (most job tests) and over the real operations.
+using JobFixture = BasicJobFixture<FakeEngine>;
+using EngineJobFixture = BasicJobFixture<PublicEngine>;
 
 }  // namespace oxa::gui::testing

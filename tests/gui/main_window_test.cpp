@@ -424,7 +424,7 @@ void MainWindowTest::focusStaysInAnEditWhileScrolling() {
     QCOMPARE(QApplication::focusWidget(), edit);
     f.window.verticalScrollBar()->triggerAction(QAbstractSlider::SliderToMaximum);
     QCOMPARE(QApplication::focusWidget(), edit);  // scrolled off the top, still focused
-    QVERIFY(edit->y() + edit->height() <= 0 || edit->y() < 268);
+    QCOMPARE(edit->y(), 268 - f.window.state().scrollY);
     f.click(Id::detailsButton);
     QCOMPARE(QApplication::focusWidget(), edit);
     QTest::keyClicks(edit, QStringLiteral("abc"));

@@ -1,0 +1,273 @@
+// QTest cases of jobs run from the window over the real engine
+// (QT_QPA_PLATFORM=offscreen).
+#include "job_window_test.h"
+
+#include <QProgressBar>
+#include <QTest>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+
+#include "engine/base/encoding.h"
+#include "gui/progress_display.h"
+#include "job_fixture.h"
+#include "wrappers/password.h"
+
+namespace oxa::gui::testing {
+namespace {
+
+using Id = ControlId;
+namespace fs = std::filesystem;
+
+constexpr int kDirectMethod = 2;  // "Direkt / ohne Deduplizierung"
+
+// Relative path -> bytes of every regular file, and "dir/" entries for folders.
+std::map<std::string, std::string> readTree(const fs::path& root) {
+    std::map<std::string, std::string> tree;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
+        const std::string name = fs::relative(entry.path(), root).generic_string();
+        if (entry.is_directory()) {
+            tree[name + "/"] = "";
+        } else {
+            std::ifstream in(entry.path(), std::ios::binary);
+            std::ostringstream bytes;
+            bytes << in.rdbuf();
+            tree[name] = bytes.str();
+        }
+    }
+    return tree;
+}
+
+void writeBytes(const fs::path& path, const std::string& bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// A small tree: text, incompressible bytes, an empty file, an empty folder,
+// a nested folder and a non-ASCII name.
+fs::path makeSourceTree(const fs::path& root) {
+    std::string text;
+    for (int i = 0; i < 400; ++i) text += "Zeile " + std::to_string(i) + ": das gleiche Muster wiederholt sich.\n";
+    std::string noise(70000, '\0');
+    std::uint32_t x = 0x12345678;
+    for (char& c : noise) {
+        x = x * 1664525u + 1013904223u;
+        c = static_cast<char>(x >> 24);
+    }
+    writeBytes(root / "liesmich.txt", text);
+    writeBytes(root / "daten" / "rauschen.bin", noise);
+    writeBytes(root / "daten" / "tief" / "leer.dat", "");
+    writeBytes(root / "Übersicht.csv", "a;b;c\n1;2;3\n");
+    fs::create_directories(root / "leerer Ordner");
+    return root;
+}
+
+std::shared_ptr<oxa::encryption::Password> makePassword(const std::string& text) {
+    return std::make_shared<oxa::encryption::Password>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
+void answerPasswordStep(ScriptedInteraction& ui, const std::shared_ptr<oxa::encryption::Password>& password) {
+    ui.answerBox(MessageAnswer::yes);  // the confidential-work question
+    ui.passwordAnswers.push_back([password](PasswordRequest& request) {
+        request.password = password;
+        return true;
+    });
+}
+
+QString nativeText(const fs::path& path) { return QString::fromStdString(path.native()); }
+
+}  // namespace
+
+void JobWindowTest::directCompressionAndExtractionRoundTrip() {
+    EngineJobFixture f;
+    const fs::path source = makeSourceTree(f.fsPath("quelle/baum"));
+    const auto original = readTree(source);
+    f.select(Id::methodCombo, kDirectMethod);
+    f.setChecked(Id::learningCheck, false);
+    f.setText(Id::sourceEdit, nativeText(source));
+    f.setText(Id::archiveEdit, f.makeFolder("archive") + "/baum");  // ".oxa" is added
+    f.start(Job::compress);
+    QVERIFY(f.waitIdle(60000));
+    QVERIFY2(f.ui.boxes.empty(), f.ui.boxes.empty() ? "" : qPrintable(f.ui.boxes.front().text));
+    const QString archive = f.path("archive/baum.oxa");
+    QCOMPARE(f.window.controlText(Id::archiveEdit), archive);
+    QVERIFY(fs::is_regular_file(archive.toStdString()));
+    QCOMPARE(f.window.controlText(Id::statusLabel), QStringLiteral("Abgeschlossen. SHA-256-Integritätsprüfung erfolgreich."));
+    QCOMPARE(f.window.controlText(Id::pathLabel), archive);
+    QCOMPARE(f.window.controlText(Id::factorCaption), QStringLiteral("Gesamtfaktor · inklusive Schutz"));
+    QCOMPARE(f.window.controlAs<QProgressBar>(Id::progressBar)->value(), 10000);
+    oxa::Result result;
+    {
+        std::lock_guard lock(f.window.state().stateMutex);
+        result = f.window.state().result;
+    }
+    QVERIFY(f.window.state().done);
+    QCOMPARE(result.fileCount, std::uint64_t{4});
+    QCOMPARE(result.archiveBytes, static_cast<std::uint64_t>(fs::file_size(archive.toStdString())));
+    QCOMPARE(f.window.controlText(Id::factorValue),
+             QString::fromStdString(oxa::formatRatio(result.originalBytes, result.archiveBytes)) + " : 1");
+    QVERIFY(f.window.controlText(Id::summaryLabel).endsWith(QStringLiteral("  |  Dateien: 4")));
+    QVERIFY(f.window.controlText(Id::resultDetailsLabel).startsWith(QStringLiteral("Verschlüsselung: aus  |  Basisschutz: aktiv\r\nSchutz-Zusatz: ")));
+    QVERIFY(!f.window.controlText(Id::gpuStatusLabel).startsWith(QStringLiteral("GPU-Startprüfung")));
+
+    // Extract into a new folder below the target, named after the archive.
+    f.click(Id::extractPageButton);
+    const QString target = f.makeFolder("ziel");
+    f.setText(Id::targetEdit, target);
+    f.start(Job::extract);
+    QVERIFY(f.waitIdle(60000));
+    QVERIFY2(f.ui.boxes.empty(), f.ui.boxes.empty() ? "" : qPrintable(f.ui.boxes.front().text));
+    QCOMPARE(f.window.controlText(Id::pathLabel), target + "/baum_entpackt");
+    QVERIFY(readTree(fs::path((target + "/baum_entpackt").toStdString())) == original);
+
+    // A second extraction goes to the next free name.
+    f.start(Job::extract);
+    QVERIFY(f.waitIdle(60000));
+    QCOMPARE(f.window.controlText(Id::pathLabel), target + "/baum_entpackt_2");
+    QVERIFY(readTree(fs::path((target + "/baum_entpackt_2").toStdString())) == original);
+}
+
+void JobWindowTest::encryptedRoundTripThroughThePasswordSeam() {
+    EngineJobFixture f;
+    const fs::path source = makeSourceTree(f.fsPath("quelle/geheim"));
+    const auto original = readTree(source);
+    const auto password = makePassword("ein langes, einzigartiges Passwort");
+    f.select(Id::methodCombo, kDirectMethod);
+    f.setChecked(Id::encryptCheck, true);
+    f.setChecked(Id::verifyCheck, false);  // a password turns verification on
+    f.setText(Id::sourceEdit, nativeText(source));
+    f.setText(Id::archiveEdit, f.makeFolder("archive") + "/geheim.oxa");
+    answerPasswordStep(f.ui, password);
+    f.start(Job::compress);
+    QVERIFY(f.waitIdle(60000));
+    QCOMPARE(f.ui.boxes.size(), std::size_t{1});  // only the question
+    QCOMPARE(f.ui.boxes[0].title, QStringLiteral("Vertrauliche Arbeitsdaten"));
+    QCOMPARE(f.window.controlText(Id::statusLabel),
+             QStringLiteral("Abgeschlossen. Authentifizierung und Archivprüfung erfolgreich."));
+    QVERIFY(f.window.controlText(Id::resultDetailsLabel)
+                .startsWith(QStringLiteral("Verschlüsselung: AES-256-GCM · authentifiziert  |  Basisschutz: aktiv")));
+    // The worker let go of the password when the job ended.
+    QCOMPARE(password.use_count(), 1L);
+    const fs::path archive = f.fsPath("archive/geheim.oxa");
+    {
+        std::ifstream in(archive, std::ios::binary);
+        std::ostringstream bytes;
+        bytes << in.rdbuf();
+        QVERIFY(bytes.str().find("das gleiche Muster") == std::string::npos);  // no plain text inside
+    }
+
+    // Extraction asks again and restores the bytes.
+    f.click(Id::extractPageButton);
+    const QString target = f.makeFolder("ziel");
+    f.setText(Id::targetEdit, target);
+    answerPasswordStep(f.ui, password);
+    f.start(Job::extract);
+    QVERIFY(f.waitIdle(60000));
+    QCOMPARE(f.ui.boxes.size(), std::size_t{2});
+    QCOMPARE(f.window.controlText(Id::statusLabel),
+             QStringLiteral("Abgeschlossen. Authentifizierung und Archivprüfung erfolgreich."));
+    QVERIFY(readTree(fs::path((target + "/geheim_entpackt").toStdString())) == original);
+
+    // A wrong password fails with the engine's message in the box and the path line.
+    answerPasswordStep(f.ui, makePassword("falsches Passwort"));
+    f.start(Job::verify);
+    QVERIFY(f.waitIdle(60000));
+    QCOMPARE(f.ui.boxes.size(), std::size_t{4});
+    const MessageBoxRequest& failure = f.ui.boxes.back();
+    QCOMPARE(failure.title, QStringLiteral("OXA – Fehler"));
+    QVERIFY(!failure.text.isEmpty());
+    QCOMPARE(f.window.controlText(Id::pathLabel), failure.text);
+    QCOMPARE(f.window.controlText(Id::statusLabel),
+             QStringLiteral("Vorgang fehlgeschlagen. Keine fertige Ausgabe freigegeben."));
+}
+
+void JobWindowTest::protectVerifyAndRepairFromTheWindow() {
+    EngineJobFixture f;
+    const fs::path source = makeSourceTree(f.fsPath("quelle/akte"));
+    const auto original = readTree(source);
+    f.select(Id::methodCombo, kDirectMethod);
+    f.setChecked(Id::protectCheck, false);
+    f.setText(Id::sourceEdit, nativeText(source));
+    const QString folder = f.makeFolder("archive");
+    f.setText(Id::archiveEdit, folder + "/akte.oxa");
+    f.start(Job::compress);
+    QVERIFY(f.waitIdle(60000));
+    QVERIFY2(f.ui.boxes.empty(), f.ui.boxes.empty() ? "" : qPrintable(f.ui.boxes.front().text));
+    QVERIFY(f.window.controlText(Id::resultDetailsLabel).endsWith(QStringLiteral("Basisschutz: aus")));
+
+    // Protect writes <stem>_geschuetzt.oxa next to the archive (no target folder).
+    f.click(Id::extractPageButton);
+    f.setText(Id::targetEdit, QString());
+    f.start(Job::protect);
+    QVERIFY(f.waitIdle(60000));
+    QVERIFY2(f.ui.boxes.empty(), f.ui.boxes.empty() ? "" : qPrintable(f.ui.boxes.front().text));
+    const QString protectedArchive = folder + "/akte_geschuetzt.oxa";
+    QCOMPARE(f.window.controlText(Id::pathLabel), protectedArchive);
+    QVERIFY(f.window.controlText(Id::resultDetailsLabel).contains(QStringLiteral("Basisschutz: aktiv\r\nSchutz-Zusatz: ")));
+
+    // Verify the protected archive.
+    f.setText(Id::archiveEdit, protectedArchive);
+    f.start(Job::verify);
+    QVERIFY(f.waitIdle(60000));
+    QVERIFY2(f.ui.boxes.empty(), f.ui.boxes.empty() ? "" : qPrintable(f.ui.boxes.front().text));
+    QCOMPARE(f.window.controlText(Id::statusLabel), QStringLiteral("Abgeschlossen. SHA-256-Integritätsprüfung erfolgreich."));
+
+    // Damage one byte in the middle, then repair into a new file.
+    const fs::path damagedPath = fs::path(protectedArchive.toStdString());
+    {
+        std::fstream file(damagedPath, std::ios::in | std::ios::out | std::ios::binary);
+        const auto middle = static_cast<std::streamoff>(fs::file_size(damagedPath) / 2);
+        file.seekg(middle);
+        char byte = 0;
+        file.get(byte);
+        file.seekp(middle);
+        file.put(static_cast<char>(byte ^ 0x5A));
+    }
+    f.start(Job::repair);
+    QVERIFY(f.waitIdle(60000));
+    QVERIFY2(f.ui.boxes.empty(), f.ui.boxes.empty() ? "" : qPrintable(f.ui.boxes.front().text));
+    const QString repaired = folder + "/akte_geschuetzt_repariert.oxa";
+    QCOMPARE(f.window.controlText(Id::pathLabel), repaired);
+    const QString details = f.window.controlText(Id::resultDetailsLabel);
+    QVERIFY2(details.contains(QStringLiteral("\r\nRepariert: 1 Symbole · restauriert: ")), qPrintable(details));
+
+    // The repaired archive extracts to the original bytes.
+    f.setText(Id::archiveEdit, repaired);
+    const QString target = f.makeFolder("ziel");
+    f.setText(Id::targetEdit, target);
+    f.start(Job::extract);
+    QVERIFY(f.waitIdle(60000));
+    QVERIFY2(f.ui.boxes.empty(), f.ui.boxes.empty() ? "" : qPrintable(f.ui.boxes.front().text));
+    QVERIFY(readTree(fs::path((target + "/akte_geschuetzt_repariert_entpackt").toStdString())) == original);
+}
+
+void JobWindowTest::unavailableModesShowTheEngineMessage() {
+    const struct {
+        int method;
+        const char* message;
+    } rows[] = {
+        {0, "Kompressionsmodus 0 (dedupliziert) ist in dieser Programmversion noch nicht verfuegbar."},
+        {1, "Kompressionsmodus 0 (dedupliziert) ist in dieser Programmversion noch nicht verfuegbar."},
+        {3, "Kompressionsmodus 2 (Maximum) ist in dieser Programmversion noch nicht verfuegbar."},
+    };
+    for (const auto& row : rows) {
+        EngineJobFixture f;
+        const fs::path source = makeSourceTree(f.fsPath("quelle/baum"));
+        f.select(Id::methodCombo, row.method);
+        f.setChecked(Id::learningCheck, false);
+        f.setText(Id::sourceEdit, nativeText(source));
+        f.setText(Id::archiveEdit, f.makeFolder("archive") + "/baum.oxa");
+        f.start(Job::compress);
+        QVERIFY(f.waitIdle(60000));
+        QCOMPARE(f.ui.boxes.size(), std::size_t{1});
+        QCOMPARE(f.ui.boxes[0].title, QStringLiteral("OXA – Fehler"));
+        QCOMPARE(f.ui.boxes[0].text, QString::fromUtf8(row.message));
+        QCOMPARE(f.window.controlText(Id::pathLabel), QString::fromUtf8(row.message));
+        QVERIFY(!fs::exists(f.fsPath("archive/baum.oxa")));
+        QVERIFY(f.window.control(Id::createButton)->isEnabled());
+    }
+}
+
+}  // namespace oxa::gui::testing

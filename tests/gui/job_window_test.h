@@ -1,0 +1,21 @@
+// QTest cases of whole jobs run from the window over the real engine: a
+// small tree compressed in direct mode (plain, and encrypted with a password
+// given through the dialog seam) and extracted again byte for byte; protect,
+// verify and repair of the archive; the engine's own message for a
+// compression mode this build does not have.
+#pragma once
+
+#include <QObject>
+
+namespace oxa::gui::testing {
+
+class JobWindowTest : public QObject {
+    Q_OBJECT
+private slots:
+    void directCompressionAndExtractionRoundTrip();
+    void encryptedRoundTripThroughThePasswordSeam();
+    void protectVerifyAndRepairFromTheWindow();
+    void unavailableModesShowTheEngineMessage();
+};
+
+}  // namespace oxa::gui::testing
