@@ -50,7 +50,7 @@ double threadSecondsOf(Body&& body) {
 struct External {
     bool ran = false;
     std::uint64_t bytes = 0;
-    double seconds = 0;      // CPU seconds of the child
+    double seconds = 0;  // CPU seconds of the child
     double wallSeconds = 0;
 };
 
@@ -116,23 +116,25 @@ OXA_BENCH_ROW(oxa1) {
     bool same = true;
     for (int round = 0; round < rounds; ++round) {
         coded.clear();
-        encodeSeconds = std::min(encodeSeconds, threadSecondsOf([&] {
-            for (std::uint64_t at = 0; at < data.size(); at += blockBytes) {
-                const std::uint64_t n = std::min<std::uint64_t>(blockBytes, data.size() - at);
-                coded.push_back(oxa::advanced::encodeOxa1(std::span(data.data() + at, n)));
-            }
-        }));
+        encodeSeconds =
+            std::min(encodeSeconds, threadSecondsOf([&] {
+                         for (std::uint64_t at = 0; at < data.size(); at += blockBytes) {
+                             const std::uint64_t n = std::min<std::uint64_t>(blockBytes, data.size() - at);
+                             coded.push_back(oxa::advanced::encodeOxa1(std::span(data.data() + at, n)));
+                         }
+                     }));
         std::vector<std::uint8_t> back;
         back.reserve(data.size());
-        decodeSeconds = std::min(decodeSeconds, threadSecondsOf([&] {
-            std::uint64_t at = 0;
-            for (const auto& block : coded) {
-                const std::uint64_t n = std::min<std::uint64_t>(blockBytes, data.size() - at);
-                const std::vector<std::uint8_t> part = oxa::advanced::decodeOxa1(block, n);
-                back.insert(back.end(), part.begin(), part.end());
-                at += n;
-            }
-        }));
+        decodeSeconds =
+            std::min(decodeSeconds, threadSecondsOf([&] {
+                         std::uint64_t at = 0;
+                         for (const auto& block : coded) {
+                             const std::uint64_t n = std::min<std::uint64_t>(blockBytes, data.size() - at);
+                             const std::vector<std::uint8_t> part = oxa::advanced::decodeOxa1(block, n);
+                             back.insert(back.end(), part.begin(), part.end());
+                             at += n;
+                         }
+                     }));
         same = same && back == data;
     }
     std::uint64_t ours = 0;
@@ -142,7 +144,9 @@ OXA_BENCH_ROW(oxa1) {
     std::printf("oxa1: %s, %llu bytes, best of %d round(s); MB/s per CPU second\n", argv[1],
                 (unsigned long long)data.size(), rounds);
     std::printf("  %-8s %12s %8s %10s %10s\n", "coder", "bytes", "ratio", "enc MB/s", "dec MB/s");
-    const auto ratio = [&](std::uint64_t bytes) { return data.empty() ? 0.0 : double(bytes) / double(data.size()); };
+    const auto ratio = [&](std::uint64_t bytes) {
+        return data.empty() ? 0.0 : double(bytes) / double(data.size());
+    };
     std::printf("  %-8s %12llu %8.4f %10.2f %10.2f\n", "oxa1", (unsigned long long)ours, ratio(ours),
                 oxa::bench::megabytesPerSecond(data.size(), encodeSeconds),
                 oxa::bench::megabytesPerSecond(data.size(), decodeSeconds));

@@ -36,7 +36,7 @@ inline std::uint32_t clampProbability(std::uint32_t probability) {
 }  // namespace detail
 
 class ArithmeticEncoder {
-public:
+  public:
     ArithmeticEncoder() = default;
 
     // Reserves output capacity up front (callers know their input size).
@@ -64,14 +64,14 @@ public:
     // is left empty and must not code further bits.
     std::vector<std::uint8_t> finish();
 
-private:
+  private:
     std::uint32_t low_ = 0;
     std::uint32_t high_ = 0xFFFFFFFF;
     std::vector<std::uint8_t> output_;
 };
 
 class ArithmeticDecoder {
-public:
+  public:
     // Reads the first four bytes as the code register; fewer than four:
     // "Ungueltiger OXA-Datenstrom.". The bytes must outlive the decoder.
     explicit ArithmeticDecoder(std::span<const std::uint8_t> input);
@@ -104,7 +104,7 @@ public:
 
     std::uint64_t position() const { return position_; }
 
-private:
+  private:
     friend struct ArithmeticDecoderTestPeer;  // tests set registers no stream can reach
 
     std::span<const std::uint8_t> input_;

@@ -29,7 +29,8 @@ struct WeightTable {
 };
 constexpr WeightTable makeWeightTable() {
     WeightTable table{};
-    for (std::uint32_t e = 0; e < 65536; ++e) table.weight[e] = static_cast<std::uint16_t>(0x200000u / (e + 256u));
+    for (std::uint32_t e = 0; e < 65536; ++e)
+        table.weight[e] = static_cast<std::uint16_t>(0x200000u / (e + 256u));
     return table;
 }
 constexpr WeightTable kWeightTable = makeWeightTable();
@@ -45,7 +46,8 @@ void* mapRegion() {
     const std::uintptr_t aligned = (start + kHugePageBytes - 1) & ~(std::uintptr_t{kHugePageBytes} - 1);
     if (aligned > start) ::munmap(raw, aligned - start);
     const std::uintptr_t end = start + span;
-    if (end > aligned + kRegionBytes) ::munmap(reinterpret_cast<void*>(aligned + kRegionBytes), end - aligned - kRegionBytes);
+    if (end > aligned + kRegionBytes)
+        ::munmap(reinterpret_cast<void*>(aligned + kRegionBytes), end - aligned - kRegionBytes);
     // Only advice: without huge pages the tables work the same, slower.
     ::madvise(reinterpret_cast<void*>(aligned), kRegionBytes, MADV_HUGEPAGE);
     return reinterpret_cast<void*>(aligned);
@@ -84,7 +86,6 @@ void releaseRegion(void* region) {
 namespace oxa1 {
 const std::uint16_t* weightTable() { return kWeightTable.weight; }
 }  // namespace oxa1
-
 
 Oxa1Model::Oxa1Model() : weightOf_(oxa1::weightTable()) {
     bool zeroed = false;
@@ -202,8 +203,8 @@ inline void prefetchNode(const oxa1::Tables& t, const ByteContext& c, std::uint3
     __builtin_prefetch(t.order4() + (((node * oxa1::kNode4Multiplier) ^ c.hash4) & oxa1::kHashedMask));
 }
 
-inline NodeState evaluate(const oxa1::Tables& t, const ByteContext& c, std::uint32_t node, std::uint32_t bitIndex,
-                          std::uint32_t active) {
+inline NodeState evaluate(const oxa1::Tables& t, const ByteContext& c, std::uint32_t node,
+                          std::uint32_t bitIndex, std::uint32_t active) {
     NodeState s;
     s.node = node;
     s.index2 = ((node * oxa1::kNode2Multiplier) ^ c.hash2) & oxa1::kHashedMask;
@@ -275,7 +276,8 @@ __attribute__((target("avx2"))) void learnByteAvx2(const oxa1::Tables& t, std::u
     const __m256i zero = _mm256_setzero_si256();
     const __m256i bit = _mm256_load_si256(reinterpret_cast<const __m256i*>(r.bit));
     const __m256i bitMask = _mm256_sub_epi32(zero, bit);
-    const __m256i active = _mm256_sub_epi32(zero, _mm256_load_si256(reinterpret_cast<const __m256i*>(r.active)));
+    const __m256i active =
+        _mm256_sub_epi32(zero, _mm256_load_si256(reinterpret_cast<const __m256i*>(r.active)));
     const __m256i flip = _mm256_and_si256(bitMask, _mm256_set1_epi32(0xFFFF));
     const __m256i low16 = _mm256_set1_epi32(0xFFFF);
     __m256i sum = zero;
@@ -288,16 +290,21 @@ __attribute__((target("avx2"))) void learnByteAvx2(const oxa1::Tables& t, std::u
         const __m256i delta = _mm256_sub_epi32(target, error);
         const __m256i up = _mm256_srai_epi32(_mm256_add_epi32(delta, _mm256_set1_epi32(63)), 6);
         const __m256i down = _mm256_srai_epi32(delta, 6);
-        const __m256i next = _mm256_add_epi32(error, _mm256_blendv_epi8(up, down, _mm256_cmpgt_epi32(zero, delta)));
-        _mm256_store_si256(reinterpret_cast<__m256i*>(&m.error[i][0]), _mm256_blendv_epi8(next, errorLow, active));
-        _mm256_store_si256(reinterpret_cast<__m256i*>(&m.error[i][8]), _mm256_blendv_epi8(errorHigh, next, active));
+        const __m256i next =
+            _mm256_add_epi32(error, _mm256_blendv_epi8(up, down, _mm256_cmpgt_epi32(zero, delta)));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(&m.error[i][0]),
+                           _mm256_blendv_epi8(next, errorLow, active));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(&m.error[i][8]),
+                           _mm256_blendv_epi8(errorHigh, next, active));
         __m256i weight = _mm256_and_si256(
             _mm256_i32gather_epi32(reinterpret_cast<const int*>(kWeightTable.weight), next, 2), low16);
         if (i == 4) weight = _mm256_and_si256(weight, active);
         const __m256i weightLow = _mm256_load_si256(reinterpret_cast<const __m256i*>(&m.weight[i][0]));
         const __m256i weightHigh = _mm256_load_si256(reinterpret_cast<const __m256i*>(&m.weight[i][8]));
-        _mm256_store_si256(reinterpret_cast<__m256i*>(&m.weight[i][0]), _mm256_blendv_epi8(weight, weightLow, active));
-        _mm256_store_si256(reinterpret_cast<__m256i*>(&m.weight[i][8]), _mm256_blendv_epi8(weightHigh, weight, active));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(&m.weight[i][0]),
+                           _mm256_blendv_epi8(weight, weightLow, active));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(&m.weight[i][8]),
+                           _mm256_blendv_epi8(weightHigh, weight, active));
         sum = _mm256_add_epi32(sum, weight);
     }
     // Each lane's sum belongs to its set: blend into both halves like above.
@@ -322,11 +329,19 @@ __attribute__((target("avx2"))) void learnByteAvx2(const oxa1::Tables& t, std::u
     }
 }
 
-// Chosen once: the vector learning step where the processor has it.
+// Chosen once: the vector learning step where the processor (and the system,
+// for the 256-bit registers) has it.
 std::atomic<bool> gForcePortable{false};
-const bool kHasAvx2 = __builtin_cpu_supports("avx2");
 
-inline bool useAvx2() { return kHasAvx2 && !gForcePortable.load(std::memory_order_relaxed); }
+bool hasAvx2() {
+    static const bool available = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return available;
+}
+
+inline bool useAvx2() { return hasAvx2() && !gForcePortable.load(std::memory_order_relaxed); }
 
 inline void learnByte(bool avx2, const oxa1::Tables& t, std::uint16_t* row, const ByteRecord& r) {
     if (avx2)
@@ -339,7 +354,7 @@ inline void learnByte(bool avx2, const oxa1::Tables& t, std::uint16_t* row, cons
 
 namespace detail {
 void setOxa1ForcePortable(bool portable) { gForcePortable.store(portable, std::memory_order_relaxed); }
-bool oxa1VectorLearningAvailable() { return kHasAvx2; }
+bool oxa1VectorLearningAvailable() { return hasAvx2(); }
 }  // namespace detail
 
 std::vector<std::uint8_t> encodeOxa1(std::span<const std::uint8_t> input, const Oxa1Progress& progress) {
@@ -456,7 +471,8 @@ std::vector<std::uint8_t> decodeOxa1(std::span<const std::uint8_t> coded, std::u
                 // The next byte's first lines depend on the byte being decoded:
                 // hint them for the four, then two, bytes still possible.
                 if (b == 6) {
-                    for (std::uint32_t k = 0; k < 4; ++k) prefetchByteStart(t, (history << 8) | (((node << 2) | k) & 0xFF));
+                    for (std::uint32_t k = 0; k < 4; ++k)
+                        prefetchByteStart(t, (history << 8) | (((node << 2) | k) & 0xFF));
                 } else if (b == 7 && i + 1 < decodedSize) {
                     for (std::uint32_t k = 0; k < 2; ++k)
                         prefetchMatchHistory(t, data, i + 1, (history << 8) | (((node << 1) | k) & 0xFF));

@@ -111,7 +111,8 @@ inline std::uint32_t mix(const MixerBank& m, std::uint32_t set, std::uint32_t p0
 
 // Weights and weight sum of a set from its errors; sets 8..15 use the match
 // input (matchMask all ones), sets 0..7 not (matchMask 0).
-inline void setWeights(MixerBank& m, std::uint32_t set, std::uint32_t matchMask, const std::uint16_t* weightOf) {
+inline void setWeights(MixerBank& m, std::uint32_t set, std::uint32_t matchMask,
+                       const std::uint16_t* weightOf) {
     std::uint32_t sum = 0;
     for (std::uint32_t i = 0; i < kInputs; ++i) {
         m.weight[i][set] = weightOf[m.error[i][set]] & (i == 4 ? matchMask : ~0u);
@@ -171,16 +172,16 @@ inline std::int32_t matchPrediction(std::uint32_t* match, std::uint32_t hash4, c
 // What one bit's prediction was made from; learning needs it again.
 struct Oxa1Inputs {
     std::uint32_t node = 1;
-    std::uint32_t set = 0;     // mixer set 0..15
-    std::uint32_t index2 = 0;  // slot in the order-2 table
-    std::uint32_t index4 = 0;  // slot in the order-4 table
+    std::uint32_t set = 0;                // mixer set 0..15
+    std::uint32_t index2 = 0;             // slot in the order-2 table
+    std::uint32_t index4 = 0;             // slot in the order-4 table
     std::uint32_t p[oxa1::kInputs] = {};  // order-0, order-1, order-2, order-4, match
 };
 
 // The model with a plain per-bit interface: beginByte, then per bit predict,
 // code, update.
 class Oxa1Model {
-public:
+  public:
     // Allocates and initialises all tables (about 3.1 MiB) in one region
     // backed by huge pages where the system grants them: the tables are hit
     // at random, and TLB misses otherwise cost as much as the coding itself.
@@ -239,7 +240,7 @@ public:
     const oxa1::Tables& tables() const { return tables_; }
     const std::uint16_t* weightOf() const { return weightOf_; }
 
-private:
+  private:
     void* region_ = nullptr;
     oxa1::Tables tables_;
     const std::uint16_t* weightOf_ = nullptr;

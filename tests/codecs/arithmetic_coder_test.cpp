@@ -13,7 +13,8 @@ namespace oxa::advanced {
 // Sets registers that no byte stream can produce (the decoder keeps
 // low <= code <= high by construction), to reach the damaged-interval check.
 struct ArithmeticDecoderTestPeer {
-    static void setRegisters(ArithmeticDecoder& d, std::uint32_t low, std::uint32_t high, std::uint32_t code) {
+    static void setRegisters(ArithmeticDecoder& d, std::uint32_t low, std::uint32_t high,
+                             std::uint32_t code) {
         d.low_ = low;
         d.high_ = high;
         d.code_ = code;
@@ -89,7 +90,7 @@ TEST(ArithmeticCoder, RoundTripsRandomDecisions) {
         for (Decision& d : decisions) {
             const std::uint32_t kind = next() % 4;
             // Extremes, the OXA-1 limits, and anything in between.
-            d.probability = kind == 0 ? (next() & 1 ? 1u : 65535u)
+            d.probability = kind == 0   ? (next() & 1 ? 1u : 65535u)
                             : kind == 1 ? (next() & 1 ? 16u : 65520u)
                                         : 1 + next() % 65535;
             // Mostly the likely decision, sometimes the unlikely one.
@@ -155,9 +156,11 @@ TEST(ArithmeticCoder, DecoderMessages) {
     EXPECT_EQ(messageOf([&] { ArithmeticDecoder(five).finish(); }), "OXA-Abschluss stimmt nicht ueberein.");
     // Code 1 after no decision: low is 0.
     const Bytes codeOne = {0x00, 0x00, 0x00, 0x01};
-    EXPECT_EQ(messageOf([&] { ArithmeticDecoder(codeOne).finish(); }), "OXA-Abschluss stimmt nicht ueberein.");
+    EXPECT_EQ(messageOf([&] { ArithmeticDecoder(codeOne).finish(); }),
+              "OXA-Abschluss stimmt nicht ueberein.");
     // Registers with code below low or above high.
-    for (const auto& [low, high, code] : {std::tuple{0x100u, 0x01FFFFFFu, 0xFFu}, {0u, 0x00FFFFFFu, 0x01000000u}}) {
+    for (const auto& [low, high, code] :
+         {std::tuple{0x100u, 0x01FFFFFFu, 0xFFu}, {0u, 0x00FFFFFFu, 0x01000000u}}) {
         ArithmeticDecoder d(four);
         oxa::advanced::ArithmeticDecoderTestPeer::setRegisters(d, low, high, code);
         EXPECT_EQ(messageOf([&] { d.decodeBit(0x8000); }), "Beschaedigtes OXA-Intervall.");

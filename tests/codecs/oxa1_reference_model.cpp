@@ -156,7 +156,8 @@ std::vector<std::uint8_t> referenceEncodeOxa1(const std::vector<std::uint8_t>& i
     return out;
 }
 
-std::vector<std::uint8_t> referenceDecodeOxa1(const std::vector<std::uint8_t>& coded, std::uint64_t decodedSize) {
+std::vector<std::uint8_t> referenceDecodeOxa1(const std::vector<std::uint8_t>& coded,
+                                              std::uint64_t decodedSize) {
     if (decodedSize > (std::uint64_t{1} << 24)) throw std::runtime_error("OXA-Block ist zu gross.");
     if (coded.size() < 4) throw std::runtime_error("Ungueltiger OXA-Datenstrom.");
     std::uint32_t code = 0;
@@ -186,7 +187,8 @@ std::vector<std::uint8_t> referenceDecodeOxa1(const std::vector<std::uint8_t>& c
         }
         out.push_back(static_cast<std::uint8_t>(model.history & 0xFF));
     }
-    if (position != coded.size() || code != low) throw std::runtime_error("OXA-Abschluss stimmt nicht ueberein.");
+    if (position != coded.size() || code != low)
+        throw std::runtime_error("OXA-Abschluss stimmt nicht ueberein.");
     return out;
 }
 

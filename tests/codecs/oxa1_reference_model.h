@@ -12,6 +12,7 @@ namespace oxa::test {
 std::vector<std::uint8_t> referenceEncodeOxa1(const std::vector<std::uint8_t>& input);
 // Returns the decoded bytes; throws std::runtime_error with the coder's
 // messages like the real decoder.
-std::vector<std::uint8_t> referenceDecodeOxa1(const std::vector<std::uint8_t>& coded, std::uint64_t decodedSize);
+std::vector<std::uint8_t> referenceDecodeOxa1(const std::vector<std::uint8_t>& coded,
+                                              std::uint64_t decodedSize);
 
 }  // namespace oxa::test

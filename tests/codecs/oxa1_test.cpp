@@ -77,9 +77,12 @@ TEST(Oxa1, GoldenStreamDigests) {
         const char* digest;
     };
     const std::vector<Case> cases = {
-        {"text 4095", textBytes(4095, 11), 1524, "a9eac5dd17c42a270e56a640b2ac37c893bb0bc40330868eca1718a5bdef5e26"},
-        {"text 4096", textBytes(4096, 11), 1524, "8ec51d967fefd4d798b62bfbd14c9775b29fdf593d6f7aab95a5bab882cef285"},
-        {"text 4097", textBytes(4097, 11), 1524, "ad301944d37d4562ea8e1f0bde0f980aa4b121351a4201101438fcd1d1f74fe7"},
+        {"text 4095", textBytes(4095, 11), 1524,
+         "a9eac5dd17c42a270e56a640b2ac37c893bb0bc40330868eca1718a5bdef5e26"},
+        {"text 4096", textBytes(4096, 11), 1524,
+         "8ec51d967fefd4d798b62bfbd14c9775b29fdf593d6f7aab95a5bab882cef285"},
+        {"text 4097", textBytes(4097, 11), 1524,
+         "ad301944d37d4562ea8e1f0bde0f980aa4b121351a4201101438fcd1d1f74fe7"},
         {"random 65536", randomBytes(65536, 5), 65603,
          "9efe4b2d68fec712fbb5010755c36cb12ed19c969efd93d9c2e34a112f07c11e"},
         {"text 300000", textBytes(300000, 13), 57881,
@@ -167,7 +170,10 @@ TEST(Oxa1, DecoderMessages) {
         {"size one short", stream, input.size() - 1, "OXA-Abschluss stimmt nicht ueberein."},
         {"size one over", stream, input.size() + 1, "OXA-Datenstrom ist abgeschnitten."},
         {"empty block, code not low", {0x00, 0x00, 0x00, 0x01}, 0, "OXA-Abschluss stimmt nicht ueberein."},
-        {"empty block, five bytes", {0x00, 0x00, 0x00, 0x00, 0x00}, 0, "OXA-Abschluss stimmt nicht ueberein."},
+        {"empty block, five bytes",
+         {0x00, 0x00, 0x00, 0x00, 0x00},
+         0,
+         "OXA-Abschluss stimmt nicht ueberein."},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(messageOf([&] { decodeOxa1(c.coded, c.size); }), c.message) << c.what;
@@ -175,7 +181,8 @@ TEST(Oxa1, DecoderMessages) {
     }
     // One byte removed: the decoder runs out or the end check fails.
     const std::string removed = messageOf([&] { decodeOxa1(shortened, input.size()); });
-    EXPECT_TRUE(removed == "OXA-Datenstrom ist abgeschnitten." || removed == "OXA-Abschluss stimmt nicht ueberein.")
+    EXPECT_TRUE(removed == "OXA-Datenstrom ist abgeschnitten." ||
+                removed == "OXA-Abschluss stimmt nicht ueberein.")
         << removed;
 }
 
@@ -207,9 +214,8 @@ TEST(Oxa1, ProgressEvery4096Bytes) {
     for (std::size_t n : {0, 1, 4095, 4096, 4097, 12288, 12289}) {
         const Bytes input = textBytes(n, 51);
         std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
-        const Bytes stream = encodeOxa1(input, [&](std::uint64_t position, std::uint64_t total) {
-            calls.emplace_back(position, total);
-        });
+        const Bytes stream = encodeOxa1(
+            input, [&](std::uint64_t position, std::uint64_t total) { calls.emplace_back(position, total); });
         ASSERT_EQ(calls.size(), (n + 4095) / 4096) << n;
         for (std::size_t k = 0; k < calls.size(); ++k) {
             EXPECT_EQ(calls[k].first, 4096 * k) << n;

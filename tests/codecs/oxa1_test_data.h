@@ -20,11 +20,10 @@ inline std::vector<std::uint8_t> randomBytes(std::size_t n, std::uint64_t seed) 
 // Text-like bytes: words of a small vocabulary, spaces, punctuation and line
 // breaks, so that every context model and the match model have work to do.
 inline std::vector<std::uint8_t> textBytes(std::size_t n, std::uint64_t seed) {
-    static const char* const kWords[] = {"the",    "archive", "coder",  "of",     "and",    "block",
-                                         "bytes",  "model",   "a",      "stream", "to",     "is",
-                                         "Datei",  "Ordner",  "in",     "with",   "every",  "context",
-                                         "match",  "bit",     "table",  "weight", "mixer",  "range",
-                                         "0x8000", "42",      "value",  "state",  "header", "size"};
+    static const char* const kWords[] = {
+        "the",   "archive", "coder", "of",     "and",    "block", "bytes", "model",   "a",      "stream",
+        "to",    "is",      "Datei", "Ordner", "in",     "with",  "every", "context", "match",  "bit",
+        "table", "weight",  "mixer", "range",  "0x8000", "42",    "value", "state",   "header", "size"};
     std::vector<std::uint8_t> bytes;
     bytes.reserve(n + 16);
     while (bytes.size() < n) {
