@@ -18,7 +18,7 @@
 namespace oxa::gui::testing {
 
 struct EngineCall {
-    std::string operation;  // "compress", "extract", "verify", "repair", "protect"
+    std::string operation;         // "compress", "extract", "verify", "repair", "protect"
     std::filesystem::path first;   // source (compress) or archive
     std::filesystem::path second;  // archive (compress), target folder or output file; empty for verify
     oxa::Options options;
@@ -27,7 +27,7 @@ struct EngineCall {
 // Opened by the test; a gated behaviour waits for it, or throws Cancelled
 // once the cancel flag is set.
 class Gate {
-public:
+  public:
     void open() { opened_ = true; }
     bool isOpen() const { return opened_; }
     // True when opened, false when cancelled first.
@@ -39,13 +39,14 @@ public:
         return true;
     }
 
-private:
+  private:
     std::atomic<bool> opened_{false};
 };
 
 class FakeEngine final : public JobEngine {
-public:
-    using Behaviour = std::function<oxa::Result(const EngineCall&, const oxa::ProgressCallback&, oxa::CancelFlag)>;
+  public:
+    using Behaviour =
+        std::function<oxa::Result(const EngineCall&, const oxa::ProgressCallback&, oxa::CancelFlag)>;
 
     // Default: an empty Result at once.
     Behaviour behaviour;
@@ -93,7 +94,7 @@ public:
         return encryptionTest ? encryptionTest(archive) : false;
     }
 
-private:
+  private:
     oxa::Result run(EngineCall call, const oxa::ProgressCallback& callback, oxa::CancelFlag cancel) {
         {
             std::lock_guard lock(mutex_);

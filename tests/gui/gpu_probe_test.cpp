@@ -39,7 +39,8 @@ void GpuProbeTest::probeHandsOverLineAndReportThenReady() {
     QVERIFY(state.gpuReady.load());
     std::lock_guard lock(state.stateMutex);
     QCOMPARE(state.gpuLine, oxa::gpu::statusText(twoAdapters()));
-    QCOMPARE(state.gpuLine, std::string("GPU: Keine nutzbare DirectCompute-Hardware (Feature Level 11.0); CPU"));
+    QCOMPARE(state.gpuLine,
+             std::string("GPU: Keine nutzbare DirectCompute-Hardware (Feature Level 11.0); CPU"));
     QCOMPARE(state.gpuReport, oxa::gpu::adapterReport(twoAdapters()));
     QVERIFY(state.gpuReport.find("NVIDIA: Testkarte") != std::string::npos);
 }
@@ -66,8 +67,8 @@ void GpuProbeTest::windowShowsTheProbeOnceOnTheInfoPage() {
     QCOMPARE(f.window.controlText(Id::gpuStatusLabel), utf8ToWide(oxa::gpu::statusText(status)));
     QCOMPARE(f.window.controlText(Id::gpuStatusLabel),
              QStringLiteral("GPU: Keine nutzbare DirectCompute-Hardware (Feature Level 11.0); CPU"));
-    const QString expected =
-        lf(helpText() + QStringLiteral("\r\nAKTUELLE GRAFIKHARDWARE\r\n") + utf8ToWide(oxa::gpu::adapterReport(status)));
+    const QString expected = lf(helpText() + QStringLiteral("\r\nAKTUELLE GRAFIKHARDWARE\r\n") +
+                                utf8ToWide(oxa::gpu::adapterReport(status)));
     QCOMPARE(f.window.controlText(Id::infoText), expected);
     // Further ticks and page switches do not append it again.
     for (int i = 0; i < 5; ++i) f.window.refreshTick();

@@ -9,7 +9,7 @@ namespace oxa::gui::testing {
 
 class GpuProbeTest : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void probeHandsOverLineAndReportThenReady();
     void failingProbeNamesTheFailure();
     void windowShowsTheProbeOnceOnTheInfoPage();

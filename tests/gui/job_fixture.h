@@ -44,7 +44,9 @@ struct BasicJobFixture {
 
     // A path inside the fixture's temporary folder.
     QString path(const QString& name) const { return dir.path() + u'/' + name; }
-    std::filesystem::path fsPath(const QString& name) const { return std::filesystem::path(path(name).toStdString()); }
+    std::filesystem::path fsPath(const QString& name) const {
+        return std::filesystem::path(path(name).toStdString());
+    }
     QString makeFolder(const QString& name) const {
         std::filesystem::create_directories(fsPath(name));
         return path(name);
@@ -61,8 +63,9 @@ struct BasicJobFixture {
     // turns a failed check into its box.
     void click(ControlId id) { window.controlAs<QAbstractButton>(id)->click(); }
     void start(Job job) {
-        const ControlId buttons[] = {ControlId::createButton, ControlId::extractButton, ControlId::verifyButton,
-                                     ControlId::repairButton, ControlId::protectButton};
+        const ControlId buttons[] = {ControlId::createButton, ControlId::extractButton,
+                                     ControlId::verifyButton, ControlId::repairButton,
+                                     ControlId::protectButton};
         click(buttons[static_cast<int>(job)]);
     }
     // Waits until the worker has ended and finishJob has run.

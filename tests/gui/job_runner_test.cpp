@@ -46,14 +46,14 @@ void JobRunnerTest::publishKeepsFirstThenOnePerIntervalAndEveryFinal() {
         std::uint64_t shownDone;  // the snapshot's done afterwards
         std::int32_t shownStage;
     } steps[] = {
-        {-5 * kMs, 4, 1, 1, 4},                   // the first report is always copied, whatever the clock says
-        {-5 * kMs + 69'999'999, 4, 2, 1, 4},      // one nanosecond short of 70 ms: dropped
-        {-5 * kMs + 70'000'000, 4, 3, 3, 4},      // exactly 70 ms: copied
-        {-5 * kMs + 70'000'001, 5, 4, 3, 4},      // right after: dropped, also with another stage
-        {-5 * kMs + 139'000'000, 7, 5, 3, 4},     // 69 ms later: dropped
-        {-5 * kMs + 139'000'001, 13, 6, 6, 13},   // the final report is never dropped
-        {-5 * kMs + 139'000'002, 13, 7, 7, 13},   // nor is a second one
-        {-5 * kMs + 500'000'000, 4, 8, 7, 13},    // a late report never replaces a final one
+        {-5 * kMs, 4, 1, 1, 4},                  // the first report is always copied, whatever the clock says
+        {-5 * kMs + 69'999'999, 4, 2, 1, 4},     // one nanosecond short of 70 ms: dropped
+        {-5 * kMs + 70'000'000, 4, 3, 3, 4},     // exactly 70 ms: copied
+        {-5 * kMs + 70'000'001, 5, 4, 3, 4},     // right after: dropped, also with another stage
+        {-5 * kMs + 139'000'000, 7, 5, 3, 4},    // 69 ms later: dropped
+        {-5 * kMs + 139'000'001, 13, 6, 6, 13},  // the final report is never dropped
+        {-5 * kMs + 139'000'002, 13, 7, 7, 13},  // nor is a second one
+        {-5 * kMs + 500'000'000, 4, 8, 7, 13},   // a late report never replaces a final one
         {-5 * kMs + 900'000'000, 12, 9, 7, 13},
     };
     int index = 0;
@@ -179,10 +179,13 @@ void JobRunnerTest::runJobStoresExactlyOneOutcome() {
         {"cancelled", []() -> oxa::Result { throw oxa::Cancelled(); }, Outcome::cancelled, ""},
         {"engine message",
          []() -> oxa::Result {
-             throw std::runtime_error("Kompressionsmodus 2 (Maximum) ist in dieser Programmversion noch nicht verfuegbar.");
+             throw std::runtime_error(
+                 "Kompressionsmodus 2 (Maximum) ist in dieser Programmversion noch nicht verfuegbar.");
          },
-         Outcome::failure, "Kompressionsmodus 2 (Maximum) ist in dieser Programmversion noch nicht verfuegbar."},
-        {"bad allocation", []() -> oxa::Result { throw std::bad_alloc(); }, Outcome::failure, "std::bad_alloc"},
+         Outcome::failure,
+         "Kompressionsmodus 2 (Maximum) ist in dieser Programmversion noch nicht verfuegbar."},
+        {"bad allocation", []() -> oxa::Result { throw std::bad_alloc(); }, Outcome::failure,
+         "std::bad_alloc"},
         {"not a standard exception", []() -> oxa::Result { throw 42; }, Outcome::unknown,
          "Unbekannter interner Fehler."},
     };

@@ -9,7 +9,7 @@ namespace oxa::gui::testing {
 
 class JobRunnerTest : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void publishKeepsFirstThenOnePerIntervalAndEveryFinal();
     void reportsWithinTheIntervalLeaveFirstAndFinal();
     void lateReportsFromOtherThreadsKeepTheFinalSnapshot();

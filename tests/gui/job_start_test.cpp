@@ -1,6 +1,8 @@
 // QTest cases of the job start (run under QT_QPA_PLATFORM=offscreen).
 #include "job_start_test.h"
 
+#include <unistd.h>
+
 #include <QProgressBar>
 #include <QTest>
 #include <atomic>
@@ -8,7 +10,6 @@
 #include <memory>
 #include <stdexcept>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "gui/path_text.h"
@@ -369,10 +370,8 @@ void JobStartTest::archiveWithoutExtensionGetsOxa() {
         const char* typed;
         const char* used;
     } rows[] = {
-        {"projekt", "projekt.oxa"},
-        {"projekt.zip", "projekt.zip"},
-        {"projekt.oxa", "projekt.oxa"},
-        {".sicherung", ".sicherung.oxa"},
+        {"projekt", "projekt.oxa"},           {"projekt.zip", "projekt.zip"},
+        {"projekt.oxa", "projekt.oxa"},       {".sicherung", ".sicherung.oxa"},
         {"v1.2/projekt", "v1.2/projekt.oxa"},
     };
     for (const auto& row : rows) {
@@ -433,10 +432,14 @@ void JobStartTest::startFailuresShowTheirMessageAndStartNothing() {
          "Bitte den Pfad des OXA-Archivs auswaehlen."},
         {"extract without archive", Job::extract, [&](JobFixture& f) { f.setText(Id::targetEdit, folder); },
          "Bitte den Pfad des OXA-Archivs auswaehlen."},
-        {"verify without archive", Job::verify, [](JobFixture&) {}, "Bitte den Pfad des OXA-Archivs auswaehlen."},
-        {"repair without archive", Job::repair, [](JobFixture&) {}, "Bitte den Pfad des OXA-Archivs auswaehlen."},
-        {"protect without archive", Job::protect, [](JobFixture&) {}, "Bitte den Pfad des OXA-Archivs auswaehlen."},
-        {"compress without source", Job::compress, [&](JobFixture& f) { f.setText(Id::archiveEdit, folder + "/a.oxa"); },
+        {"verify without archive", Job::verify, [](JobFixture&) {},
+         "Bitte den Pfad des OXA-Archivs auswaehlen."},
+        {"repair without archive", Job::repair, [](JobFixture&) {},
+         "Bitte den Pfad des OXA-Archivs auswaehlen."},
+        {"protect without archive", Job::protect, [](JobFixture&) {},
+         "Bitte den Pfad des OXA-Archivs auswaehlen."},
+        {"compress without source", Job::compress,
+         [&](JobFixture& f) { f.setText(Id::archiveEdit, folder + "/a.oxa"); },
          "Bitte ein Quellverzeichnis auswaehlen."},
         {"extract without target", Job::extract, [&](JobFixture& f) { f.setText(Id::archiveEdit, archive); },
          "Bitte ein vorhandenes Zielverzeichnis auswaehlen."},
@@ -459,7 +462,8 @@ void JobStartTest::startFailuresShowTheirMessageAndStartNothing() {
          },
          "Zielordner existiert nicht."},
         {"protect next to an archive in a missing folder", Job::protect,
-         [&](JobFixture& f) { f.setText(Id::archiveEdit, folder + "/fehlt/fotos.oxa"); }, "Zielordner existiert nicht."},
+         [&](JobFixture& f) { f.setText(Id::archiveEdit, folder + "/fehlt/fotos.oxa"); },
+         "Zielordner existiert nicht."},
         {"protect into a file", Job::protect,
          [&](JobFixture& f) {
              f.setText(Id::archiveEdit, archive);
@@ -493,7 +497,8 @@ void JobStartTest::startFailuresShowTheirMessageAndStartNothing() {
         QVERIFY(f.window.control(Id::createButton)->isEnabled());
         QVERIFY(!f.window.control(Id::cancelButton)->isEnabled());
         QCOMPARE(f.window.controlText(Id::statusLabel), QStringLiteral("Bereit"));
-        QCOMPARE(f.window.controlText(Id::resultDetailsLabel), QStringLiteral("Ergebnisdetails zum aktuellen Auftrag."));
+        QCOMPARE(f.window.controlText(Id::resultDetailsLabel),
+                 QStringLiteral("Ergebnisdetails zum aktuellen Auftrag."));
     }
     // Faster than the temporary folder's own clean-up.
     fs::remove_all(full.toStdString());
@@ -507,8 +512,10 @@ void JobStartTest::outputNamesAreNumberedWhenTaken() {
     f.setText(Id::targetEdit, target);
 
     // Free names first.
-    QCOMPARE(QString::fromStdString(startAndTakeCall(f, Job::extract).second.native()), target + "/fotos_entpackt");
-    QCOMPARE(QString::fromStdString(startAndTakeCall(f, Job::repair).second.native()), target + "/fotos_repariert.oxa");
+    QCOMPARE(QString::fromStdString(startAndTakeCall(f, Job::extract).second.native()),
+             target + "/fotos_entpackt");
+    QCOMPARE(QString::fromStdString(startAndTakeCall(f, Job::repair).second.native()),
+             target + "/fotos_repariert.oxa");
     QCOMPARE(QString::fromStdString(startAndTakeCall(f, Job::protect).second.native()),
              target + "/fotos_geschuetzt.oxa");
 
@@ -517,7 +524,8 @@ void JobStartTest::outputNamesAreNumberedWhenTaken() {
     f.makeFile("ziel/fotos_repariert.oxa");
     fs::create_symlink(f.fsPath("ziel/nirgends"), f.fsPath("ziel/fotos_geschuetzt.oxa"));
     QVERIFY(!fs::exists(f.fsPath("ziel/fotos_geschuetzt.oxa")));  // the link dangles
-    QCOMPARE(QString::fromStdString(startAndTakeCall(f, Job::extract).second.native()), target + "/fotos_entpackt_2");
+    QCOMPARE(QString::fromStdString(startAndTakeCall(f, Job::extract).second.native()),
+             target + "/fotos_entpackt_2");
     QCOMPARE(QString::fromStdString(startAndTakeCall(f, Job::repair).second.native()),
              target + "/fotos_repariert_2.oxa");
     QCOMPARE(QString::fromStdString(startAndTakeCall(f, Job::protect).second.native()),
@@ -526,7 +534,8 @@ void JobStartTest::outputNamesAreNumberedWhenTaken() {
     // A link to a folder and a link to a link take a name as well.
     fs::create_directory_symlink(f.fsPath("ziel"), f.fsPath("ziel/fotos_entpackt_2"));
     fs::create_symlink(f.fsPath("ziel/fotos_geschuetzt.oxa"), f.fsPath("ziel/fotos_geschuetzt_2.oxa"));
-    QCOMPARE(QString::fromStdString(startAndTakeCall(f, Job::extract).second.native()), target + "/fotos_entpackt_3");
+    QCOMPARE(QString::fromStdString(startAndTakeCall(f, Job::extract).second.native()),
+             target + "/fotos_entpackt_3");
     QCOMPARE(QString::fromStdString(startAndTakeCall(f, Job::protect).second.native()),
              target + "/fotos_geschuetzt_3.oxa");
 
@@ -541,7 +550,8 @@ void JobStartTest::outputNamesAreNumberedWhenTaken() {
 void JobStartTest::encryptedArchiveAsksConfirmationThenPassword() {
     const QString question = QStringLiteral(
         "Während Kompression und Entpacken können temporäre Klartextdateien entstehen. Verwende für Quelle, "
-        "Arbeitsordner und Ziel einen verschlüsselten Datenträger (z. B. BitLocker). Dauerhaftes Lernen bleibt für "
+        "Arbeitsordner und Ziel einen verschlüsselten Datenträger (z. B. BitLocker). Dauerhaftes Lernen "
+        "bleibt für "
         "diesen Vorgang ausgeschaltet.\n\nFortfahren?");
     for (Job job : {Job::extract, Job::verify, Job::repair, Job::protect}) {
         JobFixture f;
@@ -700,9 +710,10 @@ void JobStartTest::startResetsTheSharedStateAndShowsThePreparation() {
         QVERIFY(!state.cancelled);
         QVERIFY(!state.done);
     }
-    QCOMPARE(f.window.controlText(Id::resultDetailsLabel),
-             QStringLiteral("Der aktuelle Auftrag wird verarbeitet. Endergebnis und Schutzkosten erscheinen nach "
-                            "Abschluss."));
+    QCOMPARE(
+        f.window.controlText(Id::resultDetailsLabel),
+        QStringLiteral("Der aktuelle Auftrag wird verarbeitet. Endergebnis und Schutzkosten erscheinen nach "
+                       "Abschluss."));
     QCOMPARE(f.window.controlText(Id::factorValue), QStringLiteral("0,00000 : 1"));
     QCOMPARE(f.window.controlText(Id::originalValue), QStringLiteral("0 B"));
     QCOMPARE(f.window.controlText(Id::archiveValue), QStringLiteral("0 B"));

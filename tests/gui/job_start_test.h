@@ -9,7 +9,7 @@ namespace oxa::gui::testing {
 
 class JobStartTest : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void extensionRuleAndStem();
     void requestAndOptionsFollowJobAndControls();
     void everyCheckBoxFillsItsOwnField();

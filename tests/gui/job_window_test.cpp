@@ -49,7 +49,8 @@ void writeBytes(const fs::path& path, const std::string& bytes) {
 // a nested folder and a non-ASCII name.
 fs::path makeSourceTree(const fs::path& root) {
     std::string text;
-    for (int i = 0; i < 400; ++i) text += "Zeile " + std::to_string(i) + ": das gleiche Muster wiederholt sich.\n";
+    for (int i = 0; i < 400; ++i)
+        text += "Zeile " + std::to_string(i) + ": das gleiche Muster wiederholt sich.\n";
     std::string noise(70000, '\0');
     std::uint32_t x = 0x12345678;
     for (char& c : noise) {
@@ -65,7 +66,8 @@ fs::path makeSourceTree(const fs::path& root) {
 }
 
 std::shared_ptr<oxa::encryption::Password> makePassword(const std::string& text) {
-    return std::make_shared<oxa::encryption::Password>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    return std::make_shared<oxa::encryption::Password>(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                                       text.size());
 }
 
 void answerPasswordStep(ScriptedInteraction& ui, const std::shared_ptr<oxa::encryption::Password>& password) {
@@ -94,7 +96,8 @@ void JobWindowTest::directCompressionAndExtractionRoundTrip() {
     const QString archive = f.path("archive/baum.oxa");
     QCOMPARE(f.window.controlText(Id::archiveEdit), archive);
     QVERIFY(fs::is_regular_file(archive.toStdString()));
-    QCOMPARE(f.window.controlText(Id::statusLabel), QStringLiteral("Abgeschlossen. SHA-256-Integritätsprüfung erfolgreich."));
+    QCOMPARE(f.window.controlText(Id::statusLabel),
+             QStringLiteral("Abgeschlossen. SHA-256-Integritätsprüfung erfolgreich."));
     QCOMPARE(f.window.controlText(Id::pathLabel), archive);
     QCOMPARE(f.window.controlText(Id::factorCaption), QStringLiteral("Gesamtfaktor · inklusive Schutz"));
     QCOMPARE(f.window.controlAs<QProgressBar>(Id::progressBar)->value(), 10000);
@@ -109,7 +112,9 @@ void JobWindowTest::directCompressionAndExtractionRoundTrip() {
     QCOMPARE(f.window.controlText(Id::factorValue),
              QString::fromStdString(oxa::formatRatio(result.originalBytes, result.archiveBytes)) + " : 1");
     QVERIFY(f.window.controlText(Id::summaryLabel).endsWith(QStringLiteral("  |  Dateien: 4")));
-    QVERIFY(f.window.controlText(Id::resultDetailsLabel).startsWith(QStringLiteral("Verschlüsselung: aus  |  Basisschutz: aktiv\r\nSchutz-Zusatz: ")));
+    QVERIFY(
+        f.window.controlText(Id::resultDetailsLabel)
+            .startsWith(QStringLiteral("Verschlüsselung: aus  |  Basisschutz: aktiv\r\nSchutz-Zusatz: ")));
     QVERIFY(!f.window.controlText(Id::gpuStatusLabel).startsWith(QStringLiteral("GPU-Startprüfung")));
 
     // Extract into a new folder below the target, named after the archive.
@@ -147,7 +152,8 @@ void JobWindowTest::encryptedRoundTripThroughThePasswordSeam() {
     QCOMPARE(f.window.controlText(Id::statusLabel),
              QStringLiteral("Abgeschlossen. Authentifizierung und Archivprüfung erfolgreich."));
     QVERIFY(f.window.controlText(Id::resultDetailsLabel)
-                .startsWith(QStringLiteral("Verschlüsselung: AES-256-GCM · authentifiziert  |  Basisschutz: aktiv")));
+                .startsWith(
+                    QStringLiteral("Verschlüsselung: AES-256-GCM · authentifiziert  |  Basisschutz: aktiv")));
     // The worker let go of the password when the job ended.
     QCOMPARE(password.use_count(), 1L);
     const fs::path archive = f.fsPath("archive/geheim.oxa");
@@ -205,14 +211,16 @@ void JobWindowTest::protectVerifyAndRepairFromTheWindow() {
     QVERIFY2(f.ui.boxes.empty(), f.ui.boxes.empty() ? "" : qPrintable(f.ui.boxes.front().text));
     const QString protectedArchive = folder + "/akte_geschuetzt.oxa";
     QCOMPARE(f.window.controlText(Id::pathLabel), protectedArchive);
-    QVERIFY(f.window.controlText(Id::resultDetailsLabel).contains(QStringLiteral("Basisschutz: aktiv\r\nSchutz-Zusatz: ")));
+    QVERIFY(f.window.controlText(Id::resultDetailsLabel)
+                .contains(QStringLiteral("Basisschutz: aktiv\r\nSchutz-Zusatz: ")));
 
     // Verify the protected archive.
     f.setText(Id::archiveEdit, protectedArchive);
     f.start(Job::verify);
     QVERIFY(f.waitIdle(60000));
     QVERIFY2(f.ui.boxes.empty(), f.ui.boxes.empty() ? "" : qPrintable(f.ui.boxes.front().text));
-    QCOMPARE(f.window.controlText(Id::statusLabel), QStringLiteral("Abgeschlossen. SHA-256-Integritätsprüfung erfolgreich."));
+    QCOMPARE(f.window.controlText(Id::statusLabel),
+             QStringLiteral("Abgeschlossen. SHA-256-Integritätsprüfung erfolgreich."));
 
     // Damage one byte in the middle, then repair into a new file.
     const fs::path damagedPath = fs::path(protectedArchive.toStdString());
@@ -231,7 +239,8 @@ void JobWindowTest::protectVerifyAndRepairFromTheWindow() {
     const QString repaired = folder + "/akte_geschuetzt_repariert.oxa";
     QCOMPARE(f.window.controlText(Id::pathLabel), repaired);
     const QString details = f.window.controlText(Id::resultDetailsLabel);
-    QVERIFY2(details.contains(QStringLiteral("\r\nRepariert: 1 Symbole · restauriert: ")), qPrintable(details));
+    QVERIFY2(details.contains(QStringLiteral("\r\nRepariert: 1 Symbole · restauriert: ")),
+             qPrintable(details));
 
     // The repaired archive extracts to the original bytes.
     f.setText(Id::archiveEdit, repaired);

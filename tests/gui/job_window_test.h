@@ -11,7 +11,7 @@ namespace oxa::gui::testing {
 
 class JobWindowTest : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void directCompressionAndExtractionRoundTrip();
     void encryptedRoundTripThroughThePasswordSeam();
     void protectVerifyAndRepairFromTheWindow();

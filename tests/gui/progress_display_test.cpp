@@ -41,7 +41,7 @@ void ProgressDisplayTest::formatDecimalAndRatio() {
         double x;
         const char* text;
     } decimals[] = {
-        {75.5, "75,50000"}, {-3.0, "-3,00000"}, {0.0, "0,00000"},      {1.0 / 3.0, "0,33333"},
+        {75.5, "75,50000"},     {-3.0, "-3,00000"},     {0.0, "0,00000"},   {1.0 / 3.0, "0,33333"},
         {2.0 / 3.0, "0,66667"}, {1e6, "1000000,00000"}, {60.0, "60,00000"}, {-100.0, "-100,00000"},
     };
     for (const auto& d : decimals) QCOMPARE(oxa::formatDecimal(d.x), std::string(d.text));
@@ -97,29 +97,37 @@ void ProgressDisplayTest::showProgressRendersEverySnapshotField() {
     const QString noDedup = QStringLiteral("Direkte Kompression / noch keine Deduplizierungsdaten");
     const QString noUnique = QStringLiteral("Einmalige Daten: 0 B  |  Wiederverwendet: 0 B");
     const Row rows[] = {
-        {"total 0: no bar and no percentage", [](oxa::Progress&) {}, false, 0ns,
+        {"total 0: no bar and no percentage",
+         [](oxa::Progress&) {},
+         false,
+         0ns,
          {0, "Verzeichnis wird analysiert", preparing, "0,00000 : 1", "0 B", "0 B", provisional,
           "Ersparnis: 0,00000 %  |  Laufzeit: 0.0 s  |  Dateien: 0", noDedup, noUnique}},
-        {"done above total", [](oxa::Progress& p) {
+        {"done above total",
+         [](oxa::Progress& p) {
              p.stage = 7;
              p.total = 100;
              p.done = 150;
              p.item = "fotos/a.jpg";
          },
-         false, 12340ms,
+         false,
+         12340ms,
          {10000, "Archiv wird vollständig geprüft  ·  100,00 %", "fotos/a.jpg", "0,00000 : 1", "100 B", "0 B",
           provisional, "Ersparnis: 0,00000 %  |  Laufzeit: 12.3 s  |  Dateien: 0", noDedup, noUnique}},
-        {"percent with two digits, archive bytes 0", [](oxa::Progress& p) {
+        {"percent with two digits, archive bytes 0",
+         [](oxa::Progress& p) {
              p.stage = 4;
              p.total = 10000;
              p.done = 3705;
              p.originalBytes = 5000;
              p.filesDone = 17;
          },
-         false, 940ms,
+         false,
+         940ms,
          {3705, "Komprimierung läuft  ·  37,05 %", preparing, "0,00000 : 1", "4,88 KiB", "0 B", provisional,
           "Ersparnis: 100,00000 %  |  Laufzeit: 0.9 s  |  Dateien: 17", noDedup, noUnique}},
-        {"the example figures", [](oxa::Progress& p) {
+        {"the example figures",
+         [](oxa::Progress& p) {
              p.stage = 4;
              p.total = 3;
              p.done = 1;
@@ -127,10 +135,12 @@ void ProgressDisplayTest::showProgressRendersEverySnapshotField() {
              p.archiveBytes = 400;
              p.filesDone = 2;
          },
-         false, 2000ms,
+         false,
+         2000ms,
          {3333, "Komprimierung läuft  ·  33,33 %", preparing, "2,50000 : 1", "1000 B", "400 B", provisional,
           "Ersparnis: 60,00000 %  |  Laufzeit: 2.0 s  |  Dateien: 2", noDedup, noUnique}},
-        {"detail, a requested cancel and an archive larger than the original", [](oxa::Progress& p) {
+        {"detail, a requested cancel and an archive larger than the original",
+         [](oxa::Progress& p) {
              p.stage = 4;
              p.detail = "Paket 3 von 9";
              p.total = 100;
@@ -138,11 +148,13 @@ void ProgressDisplayTest::showProgressRendersEverySnapshotField() {
              p.originalBytes = 1000;
              p.archiveBytes = 2000;
          },
-         true, 0ns,
+         true,
+         0ns,
          {500, "Paket 3 von 9  ·  Komprimierung läuft  ·  5,00 %  ·  Abbruch angefordert", preparing,
-          "0,50000 : 1", "1000 B", "1,95 KiB", provisional, "Ersparnis: -100,00000 %  |  Laufzeit: 0.0 s  |  Dateien: 0",
-          noDedup, noUnique}},
-        {"deduplication figures and the index on disk", [](oxa::Progress& p) {
+          "0,50000 : 1", "1000 B", "1,95 KiB", provisional,
+          "Ersparnis: -100,00000 %  |  Laufzeit: 0.0 s  |  Dateien: 0", noDedup, noUnique}},
+        {"deduplication figures and the index on disk",
+         [](oxa::Progress& p) {
              p.stage = 2;
              p.dedupValid = true;
              p.references = 12;
@@ -151,22 +163,29 @@ void ProgressDisplayTest::showProgressRendersEverySnapshotField() {
              p.reusedBytes = 3 * 1024 * 1024;
              p.indexOnDisk = true;
          },
-         false, 0ns,
+         false,
+         0ns,
          {0, "Variable Datenblöcke deduplizieren", preparing, "0,00000 : 1", "0 B", "0 B", provisional,
-          "Ersparnis: 0,00000 %  |  Laufzeit: 0.0 s  |  Dateien: 0", "Deduplizierung: 12 Verweise / 7 einmalige Blöcke",
+          "Ersparnis: 0,00000 %  |  Laufzeit: 0.0 s  |  Dateien: 0",
+          "Deduplizierung: 12 Verweise / 7 einmalige Blöcke",
           "Einmalige Daten: 1,00 KiB  |  Wiederverwendet: 3,00 MiB  |  Index auf Festplatte"}},
-        {"the final stage", [](oxa::Progress& p) {
+        {"the final stage",
+         [](oxa::Progress& p) {
              p.stage = 13;
              p.total = 10;
              p.done = 10;
              p.originalBytes = 2048;
              p.archiveBytes = 1024;
          },
-         false, 0ns,
+         false,
+         0ns,
          {10000, "Abschluss  ·  100,00 %", preparing, "2,00000 : 1", "2,00 KiB", "1,00 KiB",
-          "Gesamtfaktor · inklusive Schutz", "Ersparnis: 50,00000 %  |  Laufzeit: 0.0 s  |  Dateien: 0", noDedup,
-          noUnique}},
-        {"an unknown stage has no label", [](oxa::Progress& p) { p.stage = 42; }, false, 0ns,
+          "Gesamtfaktor · inklusive Schutz", "Ersparnis: 50,00000 %  |  Laufzeit: 0.0 s  |  Dateien: 0",
+          noDedup, noUnique}},
+        {"an unknown stage has no label",
+         [](oxa::Progress& p) { p.stage = 42; },
+         false,
+         0ns,
          {0, "", preparing, "0,00000 : 1", "0 B", "0 B", provisional,
           "Ersparnis: 0,00000 %  |  Laufzeit: 0.0 s  |  Dateien: 0", noDedup, noUnique}},
     };
@@ -222,7 +241,8 @@ void ProgressDisplayTest::successShowsTheResultSummary() {
          },
          "Abgeschlossen. Authentifizierung und Archivprüfung erfolgreich.", "/ziel/fotos.oxa",
          "Direkte OXA-Kompression ohne Deduplizierung",
-         "Verschlüsselung: AES-256-GCM · authentifiziert  |  Basisschutz: aktiv\r\nSchutz-Zusatz: 2,00 KiB · ECC: 1,00 KiB · "
+         "Verschlüsselung: AES-256-GCM · authentifiziert  |  Basisschutz: aktiv\r\nSchutz-Zusatz: 2,00 KiB · "
+         "ECC: 1,00 KiB · "
          "Metadatenkopie: 512 B"},
         {"verified and deduplicated, no output path", Job::verify,
          [](oxa::Result& r) {
@@ -233,7 +253,8 @@ void ProgressDisplayTest::successShowsTheResultSummary() {
          },
          "Abgeschlossen. SHA-256-Integritätsprüfung erfolgreich.", lastItem,
          "Deduplizierung: 3 Verweise / 2 einmalige Blöcke", "Verschlüsselung: aus  |  Basisschutz: aus"},
-        {"created without verification", Job::compress, [](oxa::Result& r) { r.outputPath = "/ziel/roh.oxa"; },
+        {"created without verification", Job::compress,
+         [](oxa::Result& r) { r.outputPath = "/ziel/roh.oxa"; },
          "Archiv erstellt. Zusätzliche vollständige Prüfung war deaktiviert.", "/ziel/roh.oxa",
          "Direkte OXA-Kompression ohne Deduplizierung", "Verschlüsselung: aus  |  Basisschutz: aus"},
         {"a repair adds its line", Job::repair,
@@ -249,10 +270,12 @@ void ProgressDisplayTest::successShowsTheResultSummary() {
          },
          "Abgeschlossen. SHA-256-Integritätsprüfung erfolgreich.", "/ziel/a_repariert.oxa",
          "Direkte OXA-Kompression ohne Deduplizierung",
-         "Verschlüsselung: aus  |  Basisschutz: aktiv\r\nSchutz-Zusatz: 100 B · ECC: 60 B · Metadatenkopie: 40 B"
+         "Verschlüsselung: aus  |  Basisschutz: aktiv\r\nSchutz-Zusatz: 100 B · ECC: 60 B · Metadatenkopie: "
+         "40 B"
          "\r\nRepariert: 4 Symbole · restauriert: 96 Verwaltungsbytes"},
-        {"repair counts only for a repair", Job::protect, [](oxa::Result& r) { r.repairedSymbols = 4; }, "Archiv erstellt. Zusätzliche vollständige Prüfung war deaktiviert.",
-         lastItem, "Direkte OXA-Kompression ohne Deduplizierung", "Verschlüsselung: aus  |  Basisschutz: aus"},
+        {"repair counts only for a repair", Job::protect, [](oxa::Result& r) { r.repairedSymbols = 4; },
+         "Archiv erstellt. Zusätzliche vollständige Prüfung war deaktiviert.", lastItem,
+         "Direkte OXA-Kompression ohne Deduplizierung", "Verschlüsselung: aus  |  Basisschutz: aus"},
     };
     for (const Row& row : rows) {
         JobFixture f;
@@ -319,15 +342,19 @@ void ProgressDisplayTest::failureAndCancelTextsFromTheSharedState() {
         QCOMPARE(f.window.controlText(Id::resourcePlanLabel), QStringLiteral("Plan des Berichts"));
         QCOMPARE(f.window.controlText(Id::gpuStatusLabel), QStringLiteral("GPU des Berichts"));
         if (cancelled) {
-            QCOMPARE(f.window.controlText(Id::statusLabel), QStringLiteral("Abgebrochen. Kein fertiges Ergebnis freigegeben."));
-            QCOMPARE(f.window.controlText(Id::factorCaption), QStringLiteral("Kompressionsfaktor · letzter Zwischenstand"));
-            QCOMPARE(f.window.controlText(Id::pathLabel), QStringLiteral("Die Originaldateien bleiben unverändert."));
+            QCOMPARE(f.window.controlText(Id::statusLabel),
+                     QStringLiteral("Abgebrochen. Kein fertiges Ergebnis freigegeben."));
+            QCOMPARE(f.window.controlText(Id::factorCaption),
+                     QStringLiteral("Kompressionsfaktor · letzter Zwischenstand"));
+            QCOMPARE(f.window.controlText(Id::pathLabel),
+                     QStringLiteral("Die Originaldateien bleiben unverändert."));
             QVERIFY(f.ui.boxes.empty());
         } else {
             const QString message = QStringLiteral("Datei änderte sich.");
             QCOMPARE(f.window.controlText(Id::statusLabel),
                      QStringLiteral("Vorgang fehlgeschlagen. Keine fertige Ausgabe freigegeben."));
-            QCOMPARE(f.window.controlText(Id::factorCaption), QStringLiteral("Kompressionsfaktor · kein gültiges Endergebnis"));
+            QCOMPARE(f.window.controlText(Id::factorCaption),
+                     QStringLiteral("Kompressionsfaktor · kein gültiges Endergebnis"));
             QCOMPARE(f.window.controlText(Id::pathLabel), message);
             QCOMPARE(f.ui.boxes.size(), std::size_t{1});
             QCOMPARE(f.ui.boxes[0].title, QStringLiteral("OXA – Fehler"));
@@ -371,7 +398,8 @@ void ProgressDisplayTest::refreshTickRendersTheRunningJob() {
 void ProgressDisplayTest::cancelledJobEndsWithInputsEnabled() {
     JobFixture f;
     Gate gate;
-    f.engine.behaviour = [&gate](const EngineCall&, const oxa::ProgressCallback& callback, oxa::CancelFlag cancel) {
+    f.engine.behaviour = [&gate](const EngineCall&, const oxa::ProgressCallback& callback,
+                                 oxa::CancelFlag cancel) {
         oxa::Progress p;
         p.stage = 4;
         p.total = 100;
@@ -400,8 +428,10 @@ void ProgressDisplayTest::cancelledJobEndsWithInputsEnabled() {
              QStringLiteral("Komprimierung läuft  ·  50,00 %  ·  Abbruch angefordert"));
     gate.open();
     QVERIFY(f.waitIdle());
-    QCOMPARE(f.window.controlText(Id::statusLabel), QStringLiteral("Abgebrochen. Kein fertiges Ergebnis freigegeben."));
-    QCOMPARE(f.window.controlText(Id::factorCaption), QStringLiteral("Kompressionsfaktor · letzter Zwischenstand"));
+    QCOMPARE(f.window.controlText(Id::statusLabel),
+             QStringLiteral("Abgebrochen. Kein fertiges Ergebnis freigegeben."));
+    QCOMPARE(f.window.controlText(Id::factorCaption),
+             QStringLiteral("Kompressionsfaktor · letzter Zwischenstand"));
     QCOMPARE(f.window.controlText(Id::pathLabel), QStringLiteral("Die Originaldateien bleiben unverändert."));
     QCOMPARE(f.window.controlText(Id::factorValue), QStringLiteral("2,50000 : 1"));
     QCOMPARE(bar(f.window), 5000);
@@ -432,7 +462,8 @@ void ProgressDisplayTest::failedJobShowsItsMessageInPathLineAndBox() {
     QVERIFY(f.waitIdle());
     QCOMPARE(f.window.controlText(Id::statusLabel),
              QStringLiteral("Vorgang fehlgeschlagen. Keine fertige Ausgabe freigegeben."));
-    QCOMPARE(f.window.controlText(Id::factorCaption), QStringLiteral("Kompressionsfaktor · kein gültiges Endergebnis"));
+    QCOMPARE(f.window.controlText(Id::factorCaption),
+             QStringLiteral("Kompressionsfaktor · kein gültiges Endergebnis"));
     QCOMPARE(f.window.controlText(Id::pathLabel), message);
     QCOMPARE(f.ui.boxes.size(), std::size_t{1});
     QCOMPARE(f.ui.boxes[0].title, QStringLiteral("OXA – Fehler"));

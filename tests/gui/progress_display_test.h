@@ -9,7 +9,7 @@ namespace oxa::gui::testing {
 
 class ProgressDisplayTest : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void formatDecimalAndRatio();
     void stageLabels();
     void showProgressRendersEverySnapshotField();
