@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstring>
+#include <memory>
 #include <functional>
 #include <set>
 #include <string>
@@ -15,6 +17,10 @@
 #include "engine/base/archive_names.h"
 #include "engine/base/records.h"
 #include "tests/engine/direct_archive_builder.h"
+#include "wrappers/encryption_container.h"
+#include "wrappers/password.h"
+#include "wrappers/protection_check.h"
+#include "wrappers/protection_container.h"
 
 namespace oxa {
 namespace {
@@ -231,11 +237,12 @@ TEST(ArchiveReaderV1, MutationTable) {
         BuiltArchive archive = baseArchive();
         Options options;
         mutation.mutate(archive, options);
-        const fs::path file = folder.path() / ("m" + std::to_string(index) + ".oxa");
+        fs::create_directory(folder.path() / std::to_string(index));
+        const fs::path file = folder.path() / std::to_string(index) / "m.oxa";
         archive.writeTo(file);
         EXPECT_EQ(messageOf([&] { readArchiveV1(file, nullptr, options, {}, nullptr); }), mutation.message);
 
-        const fs::path destination = folder.path() / ("d" + std::to_string(index));
+        const fs::path destination = folder.path() / std::to_string(index) / "out";
         fs::create_directory(destination);
         EXPECT_EQ(messageOf([&] { readArchiveV1(file, &destination, options, {}, nullptr); }),
                   mutation.message);
@@ -355,14 +362,14 @@ TEST(ArchiveReaderV1, ExistingTargetIsNotTouched) {
     int index = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        const fs::path destination = folder.path() / ("out" + std::to_string(index++));
+        const fs::path destination = folder.path() / std::to_string(index++);
         fs::create_directory(destination);
         c.prepare(destination);
         EXPECT_EQ(messageOf([&] { readArchiveV1(archive, &destination, Options{}, {}, nullptr); }),
                   "Doppelter oder kollidierender Zielpfad: raw.bin");
         EXPECT_FALSE(fs::exists(destination / "empty"));
     }
-    EXPECT_EQ(direct_test::readFile(folder.path() / "out0/raw.bin"), (Bytes{42}));
+    EXPECT_EQ(direct_test::readFile(folder.path() / "0/raw.bin"), (Bytes{42}));
 }
 
 TEST(ArchiveReaderV1, CancelStopsTheRead) {
@@ -411,6 +418,78 @@ TEST(ReadAnyArchive, DispatchesOnTheMagic) {
     }
     EXPECT_EQ(messageOf([&] { readAnyArchive(folder.path() / "missing.oxa", nullptr, Options{}, {}, nullptr); }),
               "Archiv nicht lesbar.");
+}
+
+Options withPassword(const char* text) {
+    Options options;
+    options.password = std::make_shared<encryption::Password>(reinterpret_cast<const std::uint8_t*>(text),
+                                                              std::strlen(text));
+    return options;
+}
+
+bool hasWorkDirectory(const fs::path& folder) {
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.path().filename().string().rfind(".oxa-work-", 0) == 0) return true;
+    return false;
+}
+
+TEST(ReadAnyArchive, PeelsProtectionAndEncryption) {
+    TempFolder folder("layers");
+    const fs::path work = folder.path() / "work";
+    fs::create_directory(work);
+    const fs::path plain = folder.path() / "plain.oxa";
+    baseArchive().writeTo(plain);
+    Options options = withPassword("geheim");
+    options.workFolder = work;
+    const Result direct = readAnyArchive(plain, nullptr, options, {}, nullptr);
+
+    const fs::path protectedFile = folder.path() / "protected.oxa";
+    protection::protectNativeArchive(plain, protectedFile, options, {}, nullptr);
+    const Result p = readAnyArchive(protectedFile, nullptr, options, {}, nullptr);
+    EXPECT_TRUE(p.verified);
+    EXPECT_TRUE(p.isProtected);
+    EXPECT_FALSE(p.authenticated);
+    EXPECT_EQ(p.sourceDigest, direct.sourceDigest);
+    EXPECT_EQ(p.archiveBytes, fs::file_size(protectedFile));
+    EXPECT_EQ(p.protectionOverhead, fs::file_size(protectedFile) - fs::file_size(plain));
+    EXPECT_GT(p.eccBytes, 0u);
+    EXPECT_GT(p.metadataCopyBytes, 0u);
+
+    const fs::path encrypted = folder.path() / "encrypted.oxa";
+    encryption::encryptArchive(plain, encrypted, *options.password, options, {}, nullptr);
+    const Result e = readAnyArchive(encrypted, nullptr, options, {}, nullptr);
+    EXPECT_TRUE(e.authenticated);
+    EXPECT_FALSE(e.isProtected);
+    EXPECT_EQ(e.archiveBytes, fs::file_size(encrypted));
+    EXPECT_EQ(e.encryptionOverhead, fs::file_size(encrypted) - fs::file_size(plain));
+    EXPECT_EQ(e.sourceDigest, direct.sourceDigest);
+
+    const fs::path both = folder.path() / "both.oxa";
+    protection::protectEncryptedArchive(encrypted, both, encryption::encryptedMetadataRanges(plain, options), options,
+                                        {}, nullptr);
+    const fs::path out = folder.path() / "out";
+    fs::create_directory(out);
+    const Result b = readAnyArchive(both, &out, options, {}, nullptr);
+    EXPECT_TRUE(b.authenticated);
+    EXPECT_TRUE(b.isProtected);
+    EXPECT_EQ(b.archiveBytes, fs::file_size(both));
+    EXPECT_EQ(b.encryptionOverhead, fs::file_size(encrypted) - fs::file_size(plain));
+    EXPECT_EQ(direct_test::readFile(out / "raw.bin"), rawContent());
+    EXPECT_FALSE(hasWorkDirectory(work));
+
+    // Without a password, before any work folder is made.
+    Options noPassword;
+    noPassword.workFolder = work;
+    EXPECT_EQ(messageOf([&] { readAnyArchive(encrypted, nullptr, noPassword, {}, nullptr); }),
+              "Dieses Archiv benoetigt ein Passwort.");
+    EXPECT_FALSE(hasWorkDirectory(work));
+
+    Options missingWork = options;
+    missingWork.workFolder = folder.path() / "no-such-folder";
+    EXPECT_EQ(messageOf([&] { readAnyArchive(protectedFile, nullptr, missingWork, {}, nullptr); }),
+              "Arbeitsordner fuer Schutzpruefung fehlt.");
+    EXPECT_EQ(messageOf([&] { readAnyArchive(encrypted, nullptr, missingWork, {}, nullptr); }),
+              "Arbeitsordner fuer Entschluesselung fehlt.");
 }
 
 }  // namespace
