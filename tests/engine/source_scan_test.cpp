@@ -4,7 +4,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <functional>
@@ -147,6 +150,20 @@ TEST(SourceScan, Refusals) {
         {"fifo",
          [](const fs::path& s) { ASSERT_EQ(::mkfifo((s / "pipe").c_str(), 0600), 0); },
          [](const fs::path& s) { return "Nicht unterstuetzter Dateityp: " + pathToUtf8(s / "pipe"); },
+         Options{}},
+        {"socket",
+         [](const fs::path& s) {
+             const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+             ASSERT_GE(fd, 0);
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             const std::string path = (s / "sock").string();
+             ASSERT_LT(path.size(), sizeof address.sun_path);
+             std::copy(path.begin(), path.end(), address.sun_path);
+             EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+             ::close(fd);
+         },
+         [](const fs::path& s) { return "Nicht unterstuetzter Dateityp: " + pathToUtf8(s / "sock"); },
          Options{}},
         {"fourth entry",
          [](const fs::path& s) {
