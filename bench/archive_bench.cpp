@@ -1,21 +1,17 @@
 // Bench rows for whole archives: compress a tree, extract and verify an
-// archive once, then print the Result figures, elapsed seconds and peak memory.
-// Compression runs the direct driver and reading runs the archive reader.
+// archive once through the public operations, then print the Result figures,
+// elapsed seconds and peak memory.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <stdexcept>
 #include <string>
 
 #include "bench/bench.h"
-#include "engine/archive_reader.h"
 #include "engine/base/records.h"
-#include "engine/direct_driver.h"
+#include "engine/operations.h"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 void printResult(const oxa::Result& result, double seconds) {
     std::printf("original bytes   %llu\n", static_cast<unsigned long long>(result.originalBytes));
@@ -28,6 +24,9 @@ void printResult(const oxa::Result& result, double seconds) {
     std::printf("stored blocks    %llu\n", static_cast<unsigned long long>(result.storedPacks));
     std::printf("coded blocks     %llu\n", static_cast<unsigned long long>(result.codedPacks));
     std::printf("container        %d\n", result.containerVersion);
+    std::printf("protected        %s\n", result.isProtected ? "ja" : "nein");
+    std::printf("threads          %u\n", result.threads);
+    std::printf("output           %s\n", result.outputPath.string().c_str());
     std::printf("verified         %s\n", result.verified ? "ja" : "nein");
     std::printf("source digest    %s\n", result.sourceDigest.c_str());
     std::printf("result seconds   %.3f\n", result.seconds);
@@ -38,14 +37,24 @@ void printResult(const oxa::Result& result, double seconds) {
                 static_cast<unsigned long long>(oxa::bench::peakMemoryBytes()));
 }
 
-// --pack 1|4|16 (MiB), --no-verify, --workers N
+constexpr const char* kOptionsUsage =
+    "[--mode 0|1|2] [--pack 1|4|16] [--workers N] [--protect] [--no-verify] [--no-parallel]";
+
+// Direct mode without protection unless asked otherwise.
 oxa::Options parseOptions(int argc, char** argv, int first) {
     oxa::Options options;
     options.mode = 1;
+    options.protect = false;
     for (int i = first; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--no-verify") {
             options.verify = false;
+        } else if (arg == "--protect") {
+            options.protect = true;
+        } else if (arg == "--no-parallel") {
+            options.parallel = false;
+        } else if (arg == "--mode" && i + 1 < argc) {
+            options.mode = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 10));
         } else if (arg == "--pack" && i + 1 < argc) {
             options.packSize = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 10)) << 20;
         } else if (arg == "--workers" && i + 1 < argc) {
@@ -61,41 +70,39 @@ oxa::Options parseOptions(int argc, char** argv, int first) {
 
 OXA_BENCH_ROW(compress) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: oxa-bench compress SRC DEST [--pack 1|4|16] [--no-verify]\n");
+        std::fprintf(stderr, "usage: oxa-bench compress SRC DEST %s\n", kOptionsUsage);
         return 2;
     }
     const oxa::Options options = parseOptions(argc, argv, 3);
     oxa::Result result;
     const double seconds = oxa::bench::elapsedSeconds(
-        [&] { result = oxa::compressDirect(argv[1], argv[2], options, {}, nullptr); });
+        [&] { result = oxa::compressDirectory(argv[1], argv[2], options, {}, nullptr); });
     printResult(result, seconds);
     return 0;
 }
 
 OXA_BENCH_ROW(extract) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: oxa-bench extract ARCHIVE DEST\n");
+        std::fprintf(stderr, "usage: oxa-bench extract ARCHIVE DEST (a new folder) %s\n", kOptionsUsage);
         return 2;
     }
     const oxa::Options options = parseOptions(argc, argv, 3);
-    const fs::path destination = argv[2];
-    fs::create_directories(destination);
     oxa::Result result;
     const double seconds = oxa::bench::elapsedSeconds(
-        [&] { result = oxa::readAnyArchive(argv[1], &destination, options, {}, nullptr); });
+        [&] { result = oxa::extractArchive(argv[1], argv[2], options, {}, nullptr); });
     printResult(result, seconds);
     return 0;
 }
 
 OXA_BENCH_ROW(verify) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: oxa-bench verify ARCHIVE\n");
+        std::fprintf(stderr, "usage: oxa-bench verify ARCHIVE %s\n", kOptionsUsage);
         return 2;
     }
     const oxa::Options options = parseOptions(argc, argv, 2);
     oxa::Result result;
     const double seconds = oxa::bench::elapsedSeconds(
-        [&] { result = oxa::readAnyArchive(argv[1], nullptr, options, {}, nullptr); });
+        [&] { result = oxa::verifyArchive(argv[1], options, {}, nullptr); });
     printResult(result, seconds);
     return 0;
 }
