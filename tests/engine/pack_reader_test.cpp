@@ -250,6 +250,35 @@ TEST(PackReader, OneAndFourWorkersGiveTheSameOutput) {
     EXPECT_EQ(parallelRun.result.codecUses[1], serial.result.codecUses[1]);
 }
 
+// At most as many packs as there are workers are read ahead of the commit
+// point: when the first pack is committed, exactly that many have been read.
+TEST(PackReader, LookAheadIsBoundedByTheWorkers) {
+    TempFolder folder("packs-lookahead");
+    std::vector<RawPack> packs;
+    for (std::uint32_t i = 0; i < 6; ++i) packs.push_back(storedPack(sampleBytes(kPack, 40 + i, false)));
+    const fs::path file = folder.path() / "stream.bin";
+    direct_test::writeFile(file, serialize(packs));
+    for (unsigned threads : {0u, 4u}) {
+        SCOPED_TRACE(threads);
+        PoolContext context(threads);
+        Reader reader(file);
+        auto out = detail::makeScratchFile(folder.path() / ("out" + std::to_string(threads)));
+        Progress progress;
+        Result result;
+        std::vector<std::uint64_t> positionAtCommit;
+        const ProgressCallback callback = [&](const Progress& p) {
+            if (p.done > positionAtCommit.size() * std::uint64_t{kPack}) positionAtCommit.push_back(reader.position());
+        };
+        readPacks(reader, *out, 6ull * kPack, kPack, progress, callback, nullptr, false, result);
+        const std::uint64_t packBytes = kPackHeadBytes + kPack;
+        const std::uint64_t ahead = threads == 0 ? 1 : 4;
+        ASSERT_EQ(positionAtCommit.size(), 6u);
+        EXPECT_EQ(positionAtCommit[0], ahead * packBytes);
+        EXPECT_EQ(positionAtCommit[1], std::min<std::uint64_t>(ahead + 1, 6) * packBytes);
+        EXPECT_EQ(positionAtCommit[5], 6 * packBytes);
+    }
+}
+
 TEST(PackReader, FailureInTheMiddleWaitsForRunningTasks) {
     TempFolder folder("packs-midfail");
     std::vector<RawPack> packs = mixedStream();
