@@ -388,6 +388,21 @@ TEST(ArchiveReaderV1, CancelStopsTheRead) {
                                },
                                &cancel),
                  Cancelled);
+
+    // Set after the last entry: the trailer is still checked, then the run
+    // ends before any directory time is set.
+    cancel = false;
+    const fs::path destination = folder.path() / "out";
+    fs::create_directory(destination);
+    EXPECT_THROW(readArchiveV1(archive, &destination, Options{},
+                               [&](const Progress& p) {
+                                   if (p.item == "empty") cancel = true;
+                               },
+                               &cancel),
+                 Cancelled);
+    EXPECT_EQ(fileTimeSeconds(destination / "raw.bin"), 1600000200);
+    EXPECT_NE(fileTimeSeconds(destination / "docs"), 1600000000);
+    EXPECT_NE(fileTimeSeconds(destination / "empty"), 1600000300);
 }
 
 TEST(ReadAnyArchive, DispatchesOnTheMagic) {
