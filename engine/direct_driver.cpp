@@ -35,11 +35,12 @@ void checkCancel(CancelFlag cancel) {
     if (cancel != nullptr && cancel->load()) throw Cancelled();
 }
 
-// A source file opened for one sequential pass.
+// A source file opened for one sequential pass; a link put in its place after
+// the link check is not followed.
 class SourceFile {
 public:
     SourceFile(const fs::path& path, const std::string& name) {
-        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        fd_ = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         if (fd_ < 0) throw std::runtime_error("Quelldatei ist nicht lesbar: " + name);
     }
     SourceFile(const SourceFile&) = delete;
