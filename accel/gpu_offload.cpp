@@ -3,6 +3,7 @@
 
 #include "accel/gpu_session.h"
 #include "engine/base/execution_context.h"
+#include "wrappers/block_ecc.h"
 
 namespace oxa::gpu {
 
@@ -19,6 +20,12 @@ bool tryGpuEcc(std::span<const std::uint8_t> input, std::vector<std::uint8_t>& o
     const std::shared_ptr<Session>& session = currentGpuSession();
     if (!session) return false;
     return session->runEcc(input, output, mode);
+}
+
+std::vector<std::uint8_t> cpuEccReference(std::span<const std::uint8_t> input) {
+    std::vector<std::uint8_t> words(protection::kEccWordBytes * protection::eccBlockCount(input.size()));
+    protection::computeEccWords(input, words.data());
+    return words;
 }
 
 }  // namespace oxa::gpu

@@ -22,4 +22,8 @@ bool tryGpuTransform(std::span<const std::uint8_t> input, std::vector<std::uint8
 bool tryGpuEcc(std::span<const std::uint8_t> input, std::vector<std::uint8_t>& output,
                std::uint32_t mode);
 
+// The CPU words of a batch: 4 x ceil(n / 65536) bytes, the answer every GPU
+// result must equal.
+std::vector<std::uint8_t> cpuEccReference(std::span<const std::uint8_t> input);
+
 }  // namespace oxa::gpu

@@ -74,8 +74,7 @@ void batchEccWords(std::span<const std::uint8_t> data, std::uint32_t mode, std::
     if (data.size() > kMaxBatchBytes) fail("ECC-Referenz: Batch zu gross.");
     const std::size_t expected = kEccWordBytes * eccBlockCount(data.size());
     if (gpu::tryGpuEcc(data, words, mode) && words.size() == expected) return;
-    words.resize(expected);
-    computeEccWords(data, words.data());
+    words = gpu::cpuEccReference(data);
 }
 
 void reportProgress(const ProgressCallback& progress, ProgressStage stage, std::uint64_t done,
