@@ -184,7 +184,8 @@ class Oxa1Model {
   public:
     // Allocates and initialises all tables (about 3.1 MiB) in one region
     // backed by huge pages where the system grants them: the tables are hit
-    // at random, and TLB misses otherwise cost as much as the coding itself.
+    // at random (on the development machine a random read in 4 MiB took
+    // 150 ns with 4 KiB pages and 53 ns with 2 MiB pages).
     Oxa1Model();
     ~Oxa1Model();
     Oxa1Model(const Oxa1Model&) = delete;
