@@ -149,7 +149,11 @@ std::filesystem::path toFilesystemPath(const QString& text) {
 }
 
 JobController::JobController(MainWindow& window, JobEngine& engine, SteadyClock clock)
-    : window_(window), engine_(engine), clock_(std::move(clock)), localDataFolder_(systemLocalDataFolder) {}
+    : window_(window),
+      engine_(engine),
+      clock_(std::move(clock)),
+      localDataFolder_(systemLocalDataFolder),
+      workerStarter_([](std::function<void()> body) { return std::thread(std::move(body)); }) {}
 
 JobController::~JobController() {
     // The window outlives the controller; its hooks must not call into it.
@@ -271,16 +275,18 @@ void JobController::launch(JobRequest request) {
     window_.controlAs<QProgressBar>(Id::progressBar)->setValue(0);
 
     try {
-        auto owned = std::make_unique<JobRequest>(std::move(request));
+        auto owned = std::make_shared<JobRequest>(std::move(request));
         MainWindow* window = &window_;
         JobEngine* engine = &engine_;
         // The thread owns the request and releases it (and with it the job's
-        // reference to the password) when the job has ended.
-        state.jobThread = std::thread([owned = std::move(owned), engine, window, clock = clock_]() mutable {
-            runJob(*owned, *engine, window->state(), clock,
-                   [window] { MainWindow::postJobFinished(window); });
-            owned.reset();
-        });
+        // reference to the password) when the job has ended; a thread that
+        // cannot be started releases it at once.
+        state.jobThread =
+            workerStarter_([owned = std::move(owned), engine, window, clock = clock_]() mutable {
+                runJob(*owned, *engine, window->state(), clock,
+                       [window] { MainWindow::postJobFinished(window); });
+                owned.reset();
+            });
     } catch (...) {
         state.running = false;
         window_.setInputsEnabled(true);

@@ -10,6 +10,7 @@
 #include <QString>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "engine/base/records.h"
 #include "gui/control_ids.h"
@@ -103,6 +104,11 @@ class JobController {
     // Replaces the source of the local data folder (tests).
     void setLocalDataFolderSource(std::function<QString()> source) { localDataFolder_ = std::move(source); }
 
+    // Starts the worker thread with its body; tests replace it to make the
+    // start fail as a system without threads or memory would.
+    using WorkerStarter = std::function<std::thread(std::function<void()> body)>;
+    void setWorkerStarter(WorkerStarter starter) { workerStarter_ = std::move(starter); }
+
   private:
     bool askConfidentialWork();
     void launch(JobRequest request);
@@ -111,6 +117,7 @@ class JobController {
     JobEngine& engine_;
     SteadyClock clock_;
     std::function<QString()> localDataFolder_;
+    WorkerStarter workerStarter_;
 };
 
 }  // namespace oxa::gui

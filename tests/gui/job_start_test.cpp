@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -724,6 +725,45 @@ void JobStartTest::startResetsTheSharedStateAndShowsThePreparation() {
     QVERIFY(f.window.control(Id::cancelButton)->isEnabled());
     gate.open();
     QVERIFY(f.waitIdle());
+}
+
+void JobStartTest::workerThatCannotStartLeavesTheWindowIdle() {
+    JobFixture f;
+    int attempts = 0;
+    f.controller.setWorkerStarter([&attempts](std::function<void()>) -> std::thread {
+        ++attempts;
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                "Arbeitsthread nicht startbar");
+    });
+    f.setText(Id::sourceEdit, "/quelle");
+    f.setText(Id::archiveEdit, f.path("geheim.oxa"));
+    f.setChecked(Id::encryptCheck, true);
+    const auto password = makePassword("lange einzigartige Passphrase");
+    f.ui.answerBox(MessageAnswer::yes);
+    answerPassword(f.ui, password);
+    f.start(Job::compress);
+    QCOMPARE(attempts, 1);
+    QCOMPARE(f.ui.boxes.size(), std::size_t{2});  // the question, then the error
+    const MessageBoxRequest& box = f.ui.boxes.back();
+    QCOMPARE(box.title, QStringLiteral("OXA – Fehler"));
+    QVERIFY2(box.text.startsWith(QStringLiteral("Arbeitsthread nicht startbar")), qPrintable(box.text));
+    QCOMPARE(box.icon, MessageIcon::error);
+    QVERIFY(!f.window.state().running);
+    QVERIFY(!f.window.state().jobThread.joinable());
+    QVERIFY(f.window.control(Id::createButton)->isEnabled());
+    QVERIFY(f.window.control(Id::encryptCheck)->isEnabled());
+    QVERIFY(!f.window.control(Id::cancelButton)->isEnabled());
+    // The preparation texts stay; nothing reached the engine, and the
+    // request with its password reference is gone.
+    QCOMPARE(f.window.controlText(Id::statusLabel), QStringLiteral("Vorgang wird vorbereitet …"));
+    QVERIFY(f.engine.calls().empty());
+    QCOMPARE(password.use_count(), 1L);
+
+    // The next start runs normally.
+    f.controller.setWorkerStarter([](std::function<void()> body) { return std::thread(std::move(body)); });
+    f.setChecked(Id::encryptCheck, false);
+    QCOMPARE(QString::fromStdString(startAndTakeCall(f, Job::compress).operation),
+             QStringLiteral("compress"));
 }
 
 }  // namespace oxa::gui::testing

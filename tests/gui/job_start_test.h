@@ -21,6 +21,7 @@ class JobStartTest : public QObject {
     void encryptedCompressionForcesVerifyAndNoLearning();
     void secondStartWhileRunningDoesNothing();
     void startResetsTheSharedStateAndShowsThePreparation();
+    void workerThatCannotStartLeavesTheWindowIdle();
 };
 
 }  // namespace oxa::gui::testing

@@ -646,8 +646,8 @@ void MainWindowTest::webPageButtonOpensTheAddressOrWarns() {
 }
 
 void MainWindowTest::jobButtonsDoNothingWithoutAJobStart() {
-    // Until the job start is wired in, a job button changes no text, shows no
-    // box and starts nothing.
+    // A window without a job start (the program installs one): a job button
+    // changes no text, shows no box and starts nothing.
     Fixture f;
     f.edit(Id::sourceEdit)->setText(QStringLiteral("/daten"));
     QStringList before;
