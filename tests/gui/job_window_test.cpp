@@ -2,6 +2,7 @@
 // (QT_QPA_PLATFORM=offscreen).
 #include "job_window_test.h"
 
+#include <QLineEdit>
 #include <QProgressBar>
 #include <QTest>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <sstream>
 
 #include "engine/base/encoding.h"
+#include "gui/password_dialog.h"
 #include "gui/progress_display.h"
 #include "job_fixture.h"
 #include "wrappers/password.h"
@@ -78,6 +80,19 @@ void answerPasswordStep(ScriptedInteraction& ui, const std::shared_ptr<oxa::encr
     });
 }
 
+// The question answered Yes, then the real password dialog with the text
+// typed into its fields and OK pressed.
+void typePasswordInDialog(ScriptedInteraction& ui, MainWindow& window, const QString& text) {
+    ui.answerBox(MessageAnswer::yes);
+    ui.passwordAnswers.push_back([&ui, &window, text](PasswordRequest& request) {
+        PasswordDialog dialog(request, ui, &window);
+        dialog.passwordEdit()->setText(text);
+        if (request.createMode) dialog.repeatEdit()->setText(text);
+        dialog.accept();
+        return dialog.result() == PasswordDialog::kOkResult && request.password != nullptr;
+    });
+}
+
 QString nativeText(const fs::path& path) { return QString::fromStdString(path.native()); }
 
 }  // namespace
@@ -138,13 +153,14 @@ void JobWindowTest::encryptedRoundTripThroughThePasswordSeam() {
     EngineJobFixture f;
     const fs::path source = makeSourceTree(f.fsPath("quelle/geheim"));
     const auto original = readTree(source);
-    const auto password = makePassword("ein langes, einzigartiges Passwort");
+    const QString typed = QStringLiteral("ein langes, einzigartiges Passwort – äöü");
+    const auto password = makePassword(typed.toStdString());
     f.select(Id::methodCombo, kDirectMethod);
     f.setChecked(Id::encryptCheck, true);
     f.setChecked(Id::verifyCheck, false);  // a password turns verification on
     f.setText(Id::sourceEdit, nativeText(source));
     f.setText(Id::archiveEdit, f.makeFolder("archive") + "/geheim.oxa");
-    answerPasswordStep(f.ui, password);
+    typePasswordInDialog(f.ui, f.window, typed);
     f.start(Job::compress);
     QVERIFY(f.waitIdle(60000));
     QCOMPARE(f.ui.boxes.size(), std::size_t{1});  // only the question
@@ -154,8 +170,6 @@ void JobWindowTest::encryptedRoundTripThroughThePasswordSeam() {
     QVERIFY(f.window.controlText(Id::resultDetailsLabel)
                 .startsWith(
                     QStringLiteral("Verschlüsselung: AES-256-GCM · authentifiziert  |  Basisschutz: aktiv")));
-    // The worker let go of the password when the job ended.
-    QCOMPARE(password.use_count(), 1L);
     const fs::path archive = f.fsPath("archive/geheim.oxa");
     {
         std::ifstream in(archive, std::ios::binary);
@@ -164,7 +178,8 @@ void JobWindowTest::encryptedRoundTripThroughThePasswordSeam() {
         QVERIFY(bytes.str().find("das gleiche Muster") == std::string::npos);  // no plain text inside
     }
 
-    // Extraction asks again and restores the bytes.
+    // Extraction asks again and restores the bytes; the password object
+    // made here holds the same UTF-8 bytes as the dialog's.
     f.click(Id::extractPageButton);
     const QString target = f.makeFolder("ziel");
     f.setText(Id::targetEdit, target);
@@ -175,6 +190,7 @@ void JobWindowTest::encryptedRoundTripThroughThePasswordSeam() {
     QCOMPARE(f.window.controlText(Id::statusLabel),
              QStringLiteral("Abgeschlossen. Authentifizierung und Archivprüfung erfolgreich."));
     QVERIFY(readTree(fs::path((target + "/geheim_entpackt").toStdString())) == original);
+    QCOMPARE(password.use_count(), 1L);  // the ended job let go of it
 
     // A wrong password fails with the engine's message in the box and the path line.
     answerPasswordStep(f.ui, makePassword("falsches Passwort"));
