@@ -4,69 +4,36 @@
 #include "engine/archive_io.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "support/error_message.h"
+#include "support/test_files.h"
 
 namespace oxa {
 namespace {
 
 namespace fs = std::filesystem;
 
-using Bytes = std::vector<uint8_t>;
+using test::Bytes;
+using test::FileSizeLimit;
+using test::messageOf;
+using test::randomBytes;
+using test::readFile;
+using test::writeFile;
 
 class ArchiveIoTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "oxa-archive-io-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        folder_ = pattern;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(folder_, ec);
-    }
     fs::path file(const std::string& name) const { return folder_ / name; }
 
-    fs::path folder_;
+    test::TempFolder folder_{"archive-io-test"};
 };
-
-template <class F>
-std::string messageOf(F&& f) {
-    try {
-        f();
-    } catch (const std::runtime_error& error) {
-        return error.what();
-    }
-    return "";
-}
-
-Bytes pattern(size_t n, uint32_t seed) {
-    std::mt19937 random(seed);
-    Bytes bytes(n);
-    for (auto& b : bytes) b = static_cast<uint8_t>(random());
-    return bytes;
-}
-
-Bytes readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void writeFile(const fs::path& p, const Bytes& bytes) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
 
 Bytes tagBytes(const ContainerTag& tag) { return Bytes(tag.begin(), tag.end()); }
 
@@ -117,7 +84,7 @@ TEST(ContainerSignatureTable, HoldsTheMagicAndEndMarkerOfEveryVersion) {
 
 TEST_F(ArchiveIoTest, WriterAndReaderAgreeOnTheTrailer) {
     const fs::path path = file("a.oxa");
-    const Bytes body = pattern(5000, 1);
+    const Bytes body = randomBytes(5000, 1);
     {
         Writer writer(path);
         writer.write(containerMagic(6).data(), 8, true);
@@ -151,8 +118,8 @@ TEST_F(ArchiveIoTest, WriterAndReaderAgreeOnTheTrailer) {
 
 TEST_F(ArchiveIoTest, UnhashedBytesStayOutOfTheDigest) {
     const fs::path path = file("unhashed.oxa");
-    const Bytes hashed = pattern(100, 2);
-    const Bytes skipped = pattern(30, 3);
+    const Bytes hashed = randomBytes(100, 2);
+    const Bytes skipped = randomBytes(30, 3);
     {
         Writer writer(path);
         writer.write(hashed.data(), 60, true);
@@ -171,7 +138,7 @@ TEST_F(ArchiveIoTest, UnhashedBytesStayOutOfTheDigest) {
 }
 
 TEST_F(ArchiveIoTest, EveryCutIsTruncation) {
-    const Bytes body = pattern(64, 4);
+    const Bytes body = randomBytes(64, 4);
     const Bytes whole = handBuilt(body, containerEndMarker(1));
     // Every length from the empty file to one byte short of the full trailer.
     for (size_t length = 0; length < whole.size(); ++length) {
@@ -188,7 +155,7 @@ TEST_F(ArchiveIoTest, EveryCutIsTruncation) {
 
 TEST_F(ArchiveIoTest, ATruncatedReadReadsNothing) {
     const fs::path path = file("short.bin");
-    writeFile(path, pattern(10, 5));
+    writeFile(path, randomBytes(10, 5));
     Reader reader(path);
     Bytes buffer(11, 0xEE);
     EXPECT_EQ(messageOf([&] { reader.read(buffer.data(), 11, true); }), "Archiv ist abgeschnitten.");
@@ -210,7 +177,7 @@ TEST_F(ArchiveIoTest, ATruncatedReadReadsNothing) {
 }
 
 TEST_F(ArchiveIoTest, BytesAfterTheTrailerAreRefusedEvenWithACorrectDigest) {
-    const Bytes body = pattern(200, 6);
+    const Bytes body = randomBytes(200, 6);
     Bytes bytes = handBuilt(body, containerEndMarker(5));
     bytes.push_back(0x00);  // one appended byte
     const fs::path path = file("appended.oxa");
@@ -230,7 +197,7 @@ class ArchiveEndTest : public ArchiveIoTest, public ::testing::WithParamInterfac
 
 TEST_P(ArchiveEndTest, TheDigestIsCheckedBeforeTheMarker) {
     const EndCase& c = GetParam();
-    const Bytes body = pattern(300, 7);
+    const Bytes body = randomBytes(300, 7);
     const ContainerTag marker = c.markerVersion ? containerEndMarker(c.markerVersion)
                                                 : ContainerTag{'N', 'O', 'T', 'O', 'X', 'A', '!', '\n'};
     Bytes bytes = handBuilt(body, marker);
@@ -253,7 +220,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ArchiveIoTest, AChangedBodyByteBreaksTheDigest) {
-    const Bytes body = pattern(100, 8);
+    const Bytes body = randomBytes(100, 8);
     Bytes bytes = handBuilt(body, containerEndMarker(3));
     bytes[42] ^= 0x80;
     const fs::path path = file("changed.oxa");
@@ -296,7 +263,7 @@ TEST_F(ArchiveIoTest, TheWriterCreatesAPrivateFileAndNeverTruncatesAnExistingOne
 
 TEST_F(ArchiveIoTest, AFileThatShrankAfterOpeningIsAReadError) {
     const fs::path path = file("shrinking.oxa");
-    writeFile(path, pattern(100000, 9));
+    writeFile(path, randomBytes(100000, 9));
     Reader reader(path);
     ASSERT_EQ(::truncate(path.c_str(), 10), 0);
     Bytes buffer(50000);
@@ -304,27 +271,8 @@ TEST_F(ArchiveIoTest, AFileThatShrankAfterOpeningIsAReadError) {
               "Lesefehler oder abgeschnittenes Archiv.");
 }
 
-class FileSizeLimit {
-  public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        ::getrlimit(RLIMIT_FSIZE, &saved_);
-        previous_ = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit = saved_;
-        limit.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &saved_);
-        std::signal(SIGXFSZ, previous_);
-    }
-
-  private:
-    rlimit saved_{};
-    void (*previous_)(int) = nullptr;
-};
-
 TEST_F(ArchiveIoTest, AFullDiskIsAWriteErrorOrAFailedFinish) {
-    const Bytes big = pattern(1 << 20, 10);
+    const Bytes big = randomBytes(1 << 20, 10);
     {
         Writer writer(file("full.oxa"));
         FileSizeLimit limit(65536);

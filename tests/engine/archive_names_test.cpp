@@ -9,8 +9,6 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -18,41 +16,16 @@
 #include "engine/base/encoding.h"
 #include "engine/base/sha256.h"
 #include "platform/files.h"
+#include "support/error_message.h"
+#include "support/test_files.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string messageOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "";
-}
-
-// A fresh folder, removed afterwards. Its path has no link in it.
-class TempDir {
-  public:
-    explicit TempDir(const fs::path& base = fs::temp_directory_path()) {
-        std::string pattern = (fs::canonical(base) / "oxa-names-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
-
-void writeFile(const fs::path& p, const std::string& content = "x") {
-    std::ofstream(p, std::ios::binary) << content;
-}
+using oxa::test::messageOf;
+using oxa::test::TempFolder;
+using oxa::test::writeFile;
 
 // ---- archive names --------------------------------------------------------
 
@@ -256,9 +229,9 @@ TEST(IsInside, ElementsIgnoringCase) {
 // ---- links ----------------------------------------------------------------
 
 TEST(IsReparsePoint, LinksAndMissingPaths) {
-    TempDir dir;
+    TempFolder dir("names");
     const fs::path file = dir.path() / "file";
-    writeFile(file);
+    writeFile(file, "x");
     fs::create_symlink(file, dir.path() / "link");
     fs::create_symlink(dir.path() / "nowhere", dir.path() / "dangling");
     fs::create_directory_symlink(dir.path(), dir.path() / "dirlink");
@@ -273,7 +246,7 @@ TEST(IsReparsePoint, LinksAndMissingPaths) {
 }
 
 TEST(RejectJunctionInPath, FirstLinkPrefixIsNamed) {
-    TempDir dir;
+    TempFolder dir("names");
     fs::create_directories(dir.path() / "real/sub/deeper");
     fs::create_directory_symlink(dir.path() / "real", dir.path() / "link1");
     fs::create_directory_symlink(dir.path() / "real/sub", dir.path() / "real/link2");
@@ -291,11 +264,11 @@ TEST(RejectJunctionInPath, FirstLinkPrefixIsNamed) {
 // ---- destinations ---------------------------------------------------------
 
 TEST(CheckDestination, RulesInOrder) {
-    TempDir dir;
+    TempFolder dir("names");
     const fs::path& d = dir.path();
     fs::create_directories(d / "real/sub");
-    writeFile(d / "existing.oxa");
-    writeFile(d / "afile");
+    writeFile(d / "existing.oxa", "x");
+    writeFile(d / "afile", "x");
     fs::create_symlink(d / "nowhere", d / "dangling.oxa");
     fs::create_directory_symlink(d / "real", d / "link");
     const std::string taken = "Ziel existiert bereits. Bitte einen neuen Namen waehlen: ";
@@ -322,7 +295,7 @@ TEST(CheckDestination, RulesInOrder) {
 }
 
 TEST(CheckDestination, RelativeNameBecomesAbsolute) {
-    TempDir dir;
+    TempFolder dir("names");
     const fs::path before = fs::current_path();
     fs::current_path(dir.path());
     fs::path result;
@@ -342,9 +315,9 @@ fs::path timeTestBase() {
 }
 
 TEST(FileTimes, RoundTripAtBothLimits) {
-    TempDir dir(timeTestBase());
+    TempFolder dir("names", timeTestBase());
     const fs::path file = dir.path() / "f";
-    writeFile(file);
+    writeFile(file, "x");
     const fs::path folder = dir.path() / "d";
     fs::create_directory(folder);
     for (const fs::path& p : {file, folder}) {
@@ -359,9 +332,9 @@ TEST(FileTimes, RoundTripAtBothLimits) {
 }
 
 TEST(FileTimes, OutOfRangeAndFailures) {
-    TempDir dir;
+    TempFolder dir("names");
     const fs::path file = dir.path() / "f";
-    writeFile(file);
+    writeFile(file, "x");
     oxa::setFileTimeSeconds(file, 1000);
     for (int64_t t : {oxa::kMinFileTimeSeconds - 1, oxa::kMaxFileTimeSeconds + 1,
                       std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()}) {
@@ -384,9 +357,9 @@ TEST(FileTimes, OutOfRangeAndFailures) {
 }
 
 TEST(FileTimes, ImmutableFileCannotBeSet) {
-    TempDir dir;
+    TempFolder dir("names");
     const fs::path file = dir.path() / "f";
-    writeFile(file);
+    writeFile(file, "x");
     const int fd = ::open(file.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     int flags = 0;
@@ -408,7 +381,7 @@ TEST(FileTimes, ImmutableFileCannotBeSet) {
 // ---- free space -----------------------------------------------------------
 
 TEST(RequireFreeSpace, BoundaryAndMessage) {
-    TempDir dir;
+    TempFolder dir("names");
     bool checked = false;
     // Other processes change the free space; retry until it held still.
     for (int attempt = 0; attempt < 50 && !checked; ++attempt) {

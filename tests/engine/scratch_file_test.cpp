@@ -4,18 +4,18 @@
 #include "engine/base/scratch_file.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "support/error_message.h"
+#include "support/test_files.h"
 
 namespace oxa {
 namespace {
@@ -23,39 +23,16 @@ namespace {
 namespace fs = std::filesystem;
 using detail::ScratchFile;
 
+using test::FileSizeLimit;
+using test::messageOf;
+using test::randomBytes;
+
 class ScratchFileTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "oxa-scratch-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        folder_ = pattern;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(folder_, ec);
-    }
     fs::path file(const char* name) const { return folder_ / name; }
 
-    fs::path folder_;
+    test::TempFolder folder_{"scratch-test"};
 };
-
-std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
-    std::mt19937 random(seed);
-    std::vector<uint8_t> bytes(n);
-    for (auto& b : bytes) b = static_cast<uint8_t>(random());
-    return bytes;
-}
-
-// Runs f and returns the message of the runtime error it throws ("" if none).
-template <class F>
-std::string messageOf(F&& f) {
-    try {
-        f();
-    } catch (const std::runtime_error& error) {
-        return error.what();
-    }
-    return "";
-}
 
 std::vector<uint8_t> readAll(ScratchFile& f) {
     std::vector<uint8_t> bytes(f.size());
@@ -114,7 +91,7 @@ TEST_F(ScratchFileTest, RemakeReplacesOnlyAnEarlierRegularFile) {
 
 TEST_F(ScratchFileTest, WritesAppendOrOverwriteButLeaveNoHoles) {
     ScratchFile f(file("w.raw"));
-    const auto bytes = pattern(100, 1);
+    const auto bytes = randomBytes(100, 1);
     f.write(0, bytes.data(), bytes.size());
     EXPECT_EQ(f.size(), 100u);
 
@@ -166,8 +143,8 @@ TEST_F(ScratchFileTest, WrittenBytesReachCachedPagesAndFullPagesTakeTheirSlot) {
     ScratchFile f(file("cache.raw"));
     f.setCache(2 * 4096, false);
     ASSERT_EQ(f.cacheSlots(), 2u);
-    const auto first = pattern(100, 2);
-    const auto second = pattern(5000, 3);
+    const auto first = randomBytes(100, 2);
+    const auto second = randomBytes(5000, 3);
     f.write(0, first.data(), first.size());
     std::vector<uint8_t> out(100);
     f.readCached(0, out.data(), 100);  // page 0 loaded with 100 valid bytes
@@ -186,7 +163,7 @@ TEST_F(ScratchFileTest, WrittenBytesReachCachedPagesAndFullPagesTakeTheirSlot) {
 
 TEST_F(ScratchFileTest, PartialWritesNeverEvictAnotherPage) {
     ScratchFile f(file("evict.raw"));
-    const auto bytes = pattern(3 * 4096, 4);
+    const auto bytes = randomBytes(3 * 4096, 4);
     f.write(0, bytes.data(), bytes.size());
     f.setCache(4096, false);  // one slot: every page collides
     std::vector<uint8_t> page(4096);
@@ -199,7 +176,7 @@ TEST_F(ScratchFileTest, PartialWritesNeverEvictAnotherPage) {
     EXPECT_EQ(f.seekCount(), seeks);
 
     // A write covering all of page 1 takes the slot.
-    const auto full = pattern(4096, 5);
+    const auto full = randomBytes(4096, 5);
     f.write(4096, full.data(), full.size());
     seeks = f.seekCount();
     f.readCached(4096, page.data(), 4096);
@@ -211,7 +188,7 @@ TEST_F(ScratchFileTest, PartialWritesNeverEvictAnotherPage) {
 
     // Page 2 is the last page; a write at the end that covers its valid bytes
     // after the write (the new page length) takes the slot as well.
-    const auto tail = pattern(100, 6);
+    const auto tail = randomBytes(100, 6);
     f.write(3 * 4096, tail.data(), tail.size());  // page 3 holds 100 bytes, all written
     seeks = f.seekCount();
     std::vector<uint8_t> out(100);
@@ -222,7 +199,7 @@ TEST_F(ScratchFileTest, PartialWritesNeverEvictAnotherPage) {
 
 TEST_F(ScratchFileTest, CollidingPagesAreReloadedAndStayCorrect) {
     ScratchFile f(file("collide.raw"));
-    const auto bytes = pattern(4 * 4096 + 123, 7);
+    const auto bytes = randomBytes(4 * 4096 + 123, 7);
     f.write(0, bytes.data(), bytes.size());
     f.setCache(8192, false);  // pages 0 and 2 share slot 0
     for (int round = 0; round < 4; ++round) {
@@ -238,7 +215,7 @@ TEST_F(ScratchFileTest, CollidingPagesAreReloadedAndStayCorrect) {
 }
 
 TEST_F(ScratchFileTest, ReadsAcrossPageBoundariesMatchTheFileForEveryCacheSize) {
-    const auto bytes = pattern(5 * 4096 + 777, 8);
+    const auto bytes = randomBytes(5 * 4096 + 777, 8);
     struct Window {
         uint64_t offset, length;
     };
@@ -328,7 +305,7 @@ TEST_F(ScratchFileTest, WithoutThePressureCheckMemoryIsNeverAsked) {
 
 TEST_F(ScratchFileTest, OnlyAChangeOfDirectionOrAJumpRepositions) {
     ScratchFile f(file("seek.raw"));
-    const auto bytes = pattern(40, 9);
+    const auto bytes = randomBytes(40, 9);
     f.write(0, bytes.data(), 20);
     const uint64_t afterFirst = f.seekCount();
     f.write(20, bytes.data() + 20, 20);  // continues the previous write
@@ -398,7 +375,7 @@ TEST_F(ScratchFileTest, CopyAppendsTheWholeFileInPiecesOfOneMebibyte) {
     EXPECT_EQ(target.size(), 1u);
 
     const uint64_t size = 5 * 1048576 / 2;  // 2.5 MiB: three pieces
-    const auto bytes = pattern(size, 10);
+    const auto bytes = randomBytes(size, 10);
     ScratchFile source(file("source.raw"));
     source.write(0, bytes.data(), bytes.size());
 
@@ -426,7 +403,7 @@ TEST_F(ScratchFileTest, CopyAppendsTheWholeFileInPiecesOfOneMebibyte) {
 }
 
 TEST_F(ScratchFileTest, CopyStopsBeforeTheNextPieceWhenCancelled) {
-    const auto bytes = pattern(5 * 1048576 / 2, 11);
+    const auto bytes = randomBytes(5 * 1048576 / 2, 11);
     ScratchFile source(file("source.raw"));
     source.write(0, bytes.data(), bytes.size());
     ScratchFile target(file("target.raw"));
@@ -452,7 +429,7 @@ TEST_F(ScratchFileTest, CopyStopsBeforeTheNextPieceWhenCancelled) {
 }
 
 TEST_F(ScratchFileTest, CopyOntoItselfDoublesTheContent) {
-    const auto bytes = pattern(1048576 + 10, 12);
+    const auto bytes = randomBytes(1048576 + 10, 12);
     ScratchFile f(file("self.raw"));
     f.write(0, bytes.data(), bytes.size());
     f.copyTo(f, nullptr);
@@ -529,31 +506,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ReferenceCase{"empty", {}, 0, "end", 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Writes beyond a file-size limit fail like a full disk. The limit is set for
-// this process only while the test runs.
-class FileSizeLimit {
-  public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        ::getrlimit(RLIMIT_FSIZE, &saved_);
-        previous_ = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit = saved_;
-        limit.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &saved_);
-        std::signal(SIGXFSZ, previous_);
-    }
-
-  private:
-    rlimit saved_{};
-    void (*previous_)(int) = nullptr;
-};
-
 TEST_F(ScratchFileTest, AFullDiskIsReportedAndLeavesTheSizeUnchanged) {
     ScratchFile f(file("full.raw"));
     f.appendZeros(100);
-    const auto big = pattern(1048576, 13);
+    const auto big = randomBytes(1048576, 13);
     {
         FileSizeLimit limit(65536);
         EXPECT_EQ(messageOf([&] { f.write(100, big.data(), big.size()); }),
@@ -578,7 +534,7 @@ TEST_F(ScratchFileTest, AFullDiskIsReportedAndLeavesTheSizeUnchanged) {
 TEST_F(ScratchFileTest, AFileThatShrankBehindItsBackIsAReadError) {
     const fs::path path = file("shrunk.raw");
     ScratchFile f(path);
-    const auto bytes = pattern(10000, 14);
+    const auto bytes = randomBytes(10000, 14);
     f.write(0, bytes.data(), bytes.size());
     uint8_t out[8];
     f.readAt(0, out, 8);  // flushes everything to the file

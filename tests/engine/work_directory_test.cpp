@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/base/scratch_file.h"
+#include "support/test_files.h"
 
 namespace oxa {
 namespace {
@@ -21,20 +22,12 @@ namespace fs = std::filesystem;
 
 class WorkDirectoryTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "oxa-workdir-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        parent_ = pattern;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(parent_, ec);
-    }
     size_t entriesInParent() const {
         return static_cast<size_t>(std::distance(fs::directory_iterator(parent_), fs::directory_iterator()));
     }
 
-    fs::path parent_;
+    test::TempFolder folder_{"workdir-test"};
+    const fs::path parent_ = folder_.path();
 };
 
 unsigned modeOf(const fs::path& p) {

@@ -10,43 +10,19 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <future>
-#include <sstream>
 #include <string>
+
+#include "support/test_files.h"
 
 namespace fs = std::filesystem;
 namespace platform = oxa::platform;
 
 namespace {
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (fs::canonical(fs::temp_directory_path()) / "oxa-files-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    fs::path operator/(const char* name) const { return path_ / name; }
-
-  private:
-    fs::path path_;
-};
-
-void writeFile(const fs::path& p, const std::string& content) {
-    std::ofstream(p, std::ios::binary) << content;
-}
-
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using oxa::test::readText;
+using oxa::test::TempFolder;
+using oxa::test::writeFile;
 
 mode_t permissionsOf(const fs::path& p) {
     struct stat st;
@@ -91,7 +67,7 @@ TEST(WindowsErrorCode, Table) {
 }
 
 TEST(FileDescriptor, OwnsAndMoves) {
-    TempDir dir;
+    TempFolder dir("files");
     std::error_code ec;
     platform::FileDescriptor a = platform::createExclusiveFile(dir / "f", ec);
     ASSERT_FALSE(ec);
@@ -109,7 +85,7 @@ TEST(FileDescriptor, OwnsAndMoves) {
 
 TEST(CreateExclusiveFile, Mode0600AndNeverTouchesWhatExists) {
     UmaskScope umask(022);
-    TempDir dir;
+    TempFolder dir("files");
     std::error_code ec;
     {
         platform::FileDescriptor fd = platform::createExclusiveFile(dir / "new", ec);
@@ -119,13 +95,13 @@ TEST(CreateExclusiveFile, Mode0600AndNeverTouchesWhatExists) {
         EXPECT_NE(::fcntl(fd.get(), F_GETFD) & FD_CLOEXEC, 0);
     }
     EXPECT_EQ(permissionsOf(dir / "new"), 0600u);
-    EXPECT_EQ(readFile(dir / "new"), "abc");
+    EXPECT_EQ(readText(dir / "new"), "abc");
 
     // An existing file keeps its content.
     platform::FileDescriptor again = platform::createExclusiveFile(dir / "new", ec);
     EXPECT_FALSE(again);
     EXPECT_EQ(ec, std::errc::file_exists);
-    EXPECT_EQ(readFile(dir / "new"), "abc");
+    EXPECT_EQ(readText(dir / "new"), "abc");
 
     // A dangling link is not followed: its target is not created.
     fs::create_symlink(dir / "target", dir / "dangling");
@@ -144,7 +120,7 @@ TEST(CreateExclusiveFile, Mode0600AndNeverTouchesWhatExists) {
 
 TEST(CreatePrivateDirectory, Mode0700AndExclusive) {
     UmaskScope umask(022);
-    TempDir dir;
+    TempFolder dir("files");
     std::error_code ec;
     platform::createPrivateDirectory(dir / "work", ec);
     ASSERT_FALSE(ec);
@@ -153,21 +129,21 @@ TEST(CreatePrivateDirectory, Mode0700AndExclusive) {
     writeFile(dir / "work/keep", "k");
     platform::createPrivateDirectory(dir / "work", ec);
     EXPECT_EQ(ec, std::errc::file_exists);
-    EXPECT_EQ(readFile(dir / "work/keep"), "k");
+    EXPECT_EQ(readText(dir / "work/keep"), "k");
 }
 
 TEST_P(Publication, FileMovesToAFreeName) {
-    TempDir dir;
+    TempFolder dir("files");
     writeFile(dir / "work.tmp", "payload");
     std::error_code ec;
     platform::publishNoReplace(dir / "work.tmp", dir / "out.oxa", ec);
     ASSERT_FALSE(ec) << ec.message();
-    EXPECT_EQ(readFile(dir / "out.oxa"), "payload");
+    EXPECT_EQ(readText(dir / "out.oxa"), "payload");
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "work.tmp")));
 }
 
 TEST_P(Publication, RefusesEveryExistingTargetAndLeavesItAlone) {
-    TempDir dir;
+    TempFolder dir("files");
     writeFile(dir / "work.tmp", "new");
     writeFile(dir / "file", "old");
     fs::create_directory(dir / "folder");
@@ -179,10 +155,10 @@ TEST_P(Publication, RefusesEveryExistingTargetAndLeavesItAlone) {
         platform::publishNoReplace(dir / "work.tmp", dir / name, ec);
         EXPECT_EQ(ec, std::errc::file_exists) << name << ": " << ec.message();
         EXPECT_EQ(platform::windowsErrorCode(ec), 183u);
-        EXPECT_EQ(readFile(dir / "work.tmp"), "new") << name;
+        EXPECT_EQ(readText(dir / "work.tmp"), "new") << name;
     }
-    EXPECT_EQ(readFile(dir / "file"), "old");
-    EXPECT_EQ(readFile(dir / "folder/inside"), "in");
+    EXPECT_EQ(readText(dir / "file"), "old");
+    EXPECT_EQ(readText(dir / "folder/inside"), "in");
     EXPECT_TRUE(fs::is_symlink(dir / "dangling"));
     EXPECT_EQ(fs::read_symlink(dir / "dangling"), dir / "nowhere");
     EXPECT_FALSE(fs::exists(dir / "nowhere"));
@@ -190,7 +166,7 @@ TEST_P(Publication, RefusesEveryExistingTargetAndLeavesItAlone) {
 }
 
 TEST_P(Publication, FolderMovesOrIsRefusedWithoutNoReplace) {
-    TempDir dir;
+    TempFolder dir("files");
     fs::create_directories(dir / "work/sub");
     writeFile(dir / "work/a", "a");
     writeFile(dir / "work/sub/b", "b");
@@ -200,12 +176,12 @@ TEST_P(Publication, FolderMovesOrIsRefusedWithoutNoReplace) {
     if (fallback()) {
         EXPECT_EQ(ec, std::errc::invalid_argument);
         EXPECT_FALSE(fs::exists(dir / "restored"));
-        EXPECT_EQ(readFile(dir / "work/sub/b"), "b");
+        EXPECT_EQ(readText(dir / "work/sub/b"), "b");
         return;
     }
     ASSERT_FALSE(ec) << ec.message();
-    EXPECT_EQ(readFile(dir / "restored/a"), "a");
-    EXPECT_EQ(readFile(dir / "restored/sub/b"), "b");
+    EXPECT_EQ(readText(dir / "restored/a"), "a");
+    EXPECT_EQ(readText(dir / "restored/sub/b"), "b");
     EXPECT_FALSE(fs::exists(dir / "work"));
 
     // A folder is refused over an existing folder, which stays as it was.
@@ -213,11 +189,11 @@ TEST_P(Publication, FolderMovesOrIsRefusedWithoutNoReplace) {
     platform::publishNoReplace(dir / "work2", dir / "restored", ec);
     EXPECT_EQ(ec, std::errc::file_exists);
     EXPECT_TRUE(fs::is_directory(dir / "work2"));
-    EXPECT_EQ(readFile(dir / "restored/a"), "a");
+    EXPECT_EQ(readText(dir / "restored/a"), "a");
 }
 
 TEST_P(Publication, OnlyFilesAndFoldersArePublished) {
-    TempDir dir;
+    TempFolder dir("files");
     writeFile(dir / "real", "r");
     fs::create_symlink(dir / "real", dir / "link");
     std::error_code ec;
@@ -228,14 +204,14 @@ TEST_P(Publication, OnlyFilesAndFoldersArePublished) {
     EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
     platform::publishNoReplace(dir / "real", dir / "nofolder/out", ec);
     EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
-    EXPECT_EQ(readFile(dir / "real"), "r");
+    EXPECT_EQ(readText(dir / "real"), "r");
 }
 
 INSTANTIATE_TEST_SUITE_P(RenameAndLinkFallback, Publication, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "LinkFallback" : "Rename"; });
 
 TEST(EntryKindNoFollow, EveryKind) {
-    TempDir dir;
+    TempFolder dir("files");
     writeFile(dir / "file", "f");
     fs::create_directory(dir / "folder");
     fs::create_symlink(dir / "file", dir / "link");
@@ -261,7 +237,7 @@ TEST(EntryKindNoFollow, EveryKind) {
 }
 
 TEST(ModificationTime, SetLeavesAccessTimeAndReads) {
-    TempDir dir;
+    TempFolder dir("files");
     writeFile(dir / "f", "x");
     struct timespec times[2] = {{123456, 0}, {1, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "f").c_str(), times, 0), 0);
@@ -294,7 +270,7 @@ TEST(ModificationTime, SetLeavesAccessTimeAndReads) {
 }
 
 TEST(AvailableBytes, MatchesStatvfsAndReportsErrors) {
-    TempDir dir;
+    TempFolder dir("files");
     std::error_code ec;
     struct statvfs vfs;
     ASSERT_EQ(::statvfs((dir / "").c_str(), &vfs), 0);
@@ -310,7 +286,7 @@ TEST(AvailableBytes, MatchesStatvfsAndReportsErrors) {
 }
 
 TEST(Sync, FilesAndFolders) {
-    TempDir dir;
+    TempFolder dir("files");
     writeFile(dir / "f", "x");
     std::error_code ec;
     platform::syncFile(dir / "f", ec);
