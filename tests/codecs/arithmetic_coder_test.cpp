@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/error_message.h"
+
 namespace oxa::advanced {
 // Sets registers that no byte stream can produce (the decoder keeps
 // low <= code <= high by construction), to reach the damaged-interval check.
@@ -28,15 +30,7 @@ using oxa::advanced::ArithmeticDecoder;
 using oxa::advanced::ArithmeticEncoder;
 using Bytes = std::vector<std::uint8_t>;
 
-template <class F>
-std::string messageOf(F&& f) {
-    try {
-        f();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "(no exception)";
-}
+using oxa::test::messageOf;
 
 struct Decision {
     std::uint32_t bit;

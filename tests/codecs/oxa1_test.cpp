@@ -16,6 +16,7 @@
 #include "engine/base/sha256.h"
 #include "oxa1_reference_model.h"
 #include "oxa1_test_data.h"
+#include "support/error_message.h"
 
 namespace {
 
@@ -29,15 +30,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 std::string digestOf(const Bytes& bytes) { return oxa::toHex(oxa::sha256(bytes.data(), bytes.size())); }
 
-template <class F>
-std::string messageOf(F&& f) {
-    try {
-        f();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "(no exception)";
-}
+using oxa::test::messageOf;
 
 // Fast and reference coder must agree on the stream, and both decoders on
 // the bytes.

@@ -4,25 +4,19 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "support/error_message.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 
-std::string messageOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
+using oxa::test::messageOf;
 
 TEST(AppendLE, KeepsTheLowNBytesLeastSignificantFirst) {
     Bytes out;

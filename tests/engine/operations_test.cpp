@@ -10,7 +10,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -23,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::Bytes;
+using test::randomBytes;
 using test::TempFolder;
 
 constexpr char kConfidentialMessage[] =
@@ -34,13 +34,6 @@ constexpr char kPublishRefused[] =
 std::shared_ptr<encryption::Password> makePassword(const std::string& text) {
     return std::make_shared<encryption::Password>(reinterpret_cast<const std::uint8_t*>(text.data()),
                                                   text.size());
-}
-
-Bytes randomBytes(std::size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    Bytes out(n);
-    for (auto& b : out) b = static_cast<std::uint8_t>(rng());
-    return out;
 }
 
 // The message of what f throws; Cancelled is marked so that a test can tell it

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include <random>
 #include <string>
 #include <vector>
 
+#include "support/test_files.h"
+
 namespace {
+
+using oxa::test::randomBytes;
 
 struct Vector {
     std::string message;
@@ -40,13 +43,6 @@ std::string opensslHex(const std::vector<uint8_t>& data) {
         text += kHex[md[i] & 15];
     }
     return text;
-}
-
-std::vector<uint8_t> randomBytes(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::vector<uint8_t> bytes(n);
-    for (auto& b : bytes) b = static_cast<uint8_t>(rng());
-    return bytes;
 }
 
 // Runs every test once with the implementation chosen at start-up (the SHA

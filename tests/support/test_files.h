@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <random>
 #include <stdexcept>
@@ -55,6 +56,11 @@ inline void writeFile(const std::filesystem::path& path, const Bytes& bytes) {
 
 inline void writeFile(const std::filesystem::path& path, const std::string& text) {
     writeFile(path, Bytes(text.begin(), text.end()));
+}
+
+// For byte lists written in place: writeFile(path, {'O', 'X', 0x0D}).
+inline void writeFile(const std::filesystem::path& path, std::initializer_list<std::uint8_t> bytes) {
+    writeFile(path, Bytes(bytes));
 }
 
 inline Bytes readFile(const std::filesystem::path& path) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/error_message.h"
 #include "wrappers_test_support.h"
 
 namespace oxa::protection {
@@ -17,15 +18,8 @@ namespace {
 
 using wrappers_test::Bytes;
 using wrappers_test::randomBytes;
+using test::messageOf;
 
-std::string errorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "";
-}
 
 TEST(GaloisTables, GeneratorVisitsEveryElementOnce) {
     const GaloisTables& t = galoisTables();
@@ -46,7 +40,7 @@ TEST(GaloisTables, GeneratorVisitsEveryElementOnce) {
 TEST(GaloisTables, WrongPolynomialIsRefused) {
     auto tables = std::make_unique<GaloisTables>();
     // x^16 + 1 = (x + 1)^16: x has order 16, so 1 comes round again early.
-    EXPECT_EQ(errorOf([&] { buildGaloisTables(*tables, 0x10001); }), "ECC: ungueltiger GF-Generator.");
+    EXPECT_EQ(messageOf([&] { buildGaloisTables(*tables, 0x10001); }), "ECC: ungueltiger GF-Generator.");
     EXPECT_NO_THROW(buildGaloisTables(*tables));
 }
 
@@ -102,10 +96,10 @@ TEST(BlockEcc, BadLengthsAreRefused) {
     const Bytes data(65537, 1);
     std::uint8_t word[4] = {};
     for (std::size_t n : {std::size_t{0}, std::size_t{65537}}) {
-        EXPECT_EQ(errorOf([&] { computeBlockEcc(data.data(), n); }), "ECC: Blockgroesse ungueltig.");
-        EXPECT_EQ(errorOf([&] { computeBlockEccReference(data.data(), n); }), "ECC: Blockgroesse ungueltig.");
+        EXPECT_EQ(messageOf([&] { computeBlockEcc(data.data(), n); }), "ECC: Blockgroesse ungueltig.");
+        EXPECT_EQ(messageOf([&] { computeBlockEccReference(data.data(), n); }), "ECC: Blockgroesse ungueltig.");
         Bytes copy = data;
-        EXPECT_EQ(errorOf([&] { correctBlock(copy.data(), n, word); }), "ECC: Blockgroesse ungueltig.");
+        EXPECT_EQ(messageOf([&] { correctBlock(copy.data(), n, word); }), "ECC: Blockgroesse ungueltig.");
     }
 }
 

@@ -29,17 +29,6 @@ std::shared_ptr<Password> makePassword(const std::string& text) {
     return std::make_shared<Password>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
 }
 
-std::string errorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Cancelled&) {
-        return "<cancelled>";
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
-
 TEST(EncryptedSize, Formula) {
     EXPECT_EQ(encryptedSize(0), 144u);
     EXPECT_EQ(encryptedSize(1), 1u + 16 + 144);
@@ -177,7 +166,7 @@ TEST(GoldenContainer, ByteForByte) {
     TempFolder dir;
     Bytes inner(100);
     for (std::size_t i = 0; i < inner.size(); ++i) inner[i] = static_cast<std::uint8_t>(i * 7 + 3);
-    writeAll(dir / "inner.oxa", inner);
+    writeFile(dir / "inner.oxa", inner);
     const auto password = makePassword("Golden-Passwort");
     const RandomSource counting = [](std::uint8_t* data, std::size_t n) {
         ASSERT_EQ(n, kRandomBytes);  // one call for salt, nonce prefix and file id
@@ -187,7 +176,7 @@ TEST(GoldenContainer, ByteForByte) {
                                                      Options{}, {}, nullptr, counting);
     EXPECT_EQ(sizes.first, 100u);
     EXPECT_EQ(sizes.second, 260u);
-    const Bytes container = readAll(dir / "golden.oxae");
+    const Bytes container = readFile(dir / "golden.oxae");
 
     // Rebuild it from the format description alone.
     Bytes h(112, 0);
@@ -241,7 +230,7 @@ TEST(GoldenContainer, ByteForByte) {
     EXPECT_EQ(toHexText(container.data(), container.size()), kGoldenHex);
 
     ASSERT_NO_THROW(decryptArchive(dir / "golden.oxae", dir / "back.oxa", *password, Options{}, {}, nullptr));
-    EXPECT_EQ(readAll(dir / "back.oxa"), inner);
+    EXPECT_EQ(readFile(dir / "back.oxa"), inner);
 }
 
 // ---- round trips ---------------------------------------------------------------
@@ -257,7 +246,7 @@ TEST(EncryptionRoundTrip, SizesAroundTheChunk) {
             SCOPED_TRACE(n);
             const std::string tag = std::to_string(n);
             const Bytes inner = randomBytes(static_cast<std::size_t>(n), static_cast<std::uint32_t>(n + 1));
-            writeAll(dir / ("in" + tag), inner);
+            writeFile(dir / ("in" + tag), inner);
             std::vector<Progress> reports;
             const auto enc = encryptArchive(
                 dir / ("in" + tag), dir / ("c" + tag), *password, Options{},
@@ -279,7 +268,7 @@ TEST(EncryptionRoundTrip, SizesAroundTheChunk) {
                 dir / ("c" + tag), dir / ("out" + tag), *password, Options{},
                 [&](const Progress& p) { reports.push_back(p); }, nullptr);
             EXPECT_EQ(dec, enc);
-            EXPECT_EQ(readAll(dir / ("out" + tag)), inner);
+            EXPECT_EQ(readFile(dir / ("out" + tag)), inner);
             ASSERT_FALSE(reports.empty());
             EXPECT_EQ(reports.back().stage, static_cast<int>(ProgressStage::decrypt));
             EXPECT_EQ(reports.back().item, "Passwort und verschluesselte Bloecke pruefen");
@@ -290,10 +279,10 @@ TEST(EncryptionRoundTrip, SizesAroundTheChunk) {
 TEST(EncryptionRoundTrip, SameInputAndPasswordNeverGiveTheSameContainer) {
     TempFolder dir;
     const auto password = makePassword("zweimal");
-    writeAll(dir / "in", randomBytes(1000, 5));
+    writeFile(dir / "in", randomBytes(1000, 5));
     encryptArchive(dir / "in", dir / "a", *password, Options{}, {}, nullptr);
     encryptArchive(dir / "in", dir / "b", *password, Options{}, {}, nullptr);
-    const Bytes a = readAll(dir / "a"), b = readAll(dir / "b");
+    const Bytes a = readFile(dir / "a"), b = readFile(dir / "b");
     ASSERT_EQ(a.size(), b.size());
     EXPECT_NE(Bytes(a.begin() + 40, a.begin() + 92), Bytes(b.begin() + 40, b.begin() + 92));
     EXPECT_NE(Bytes(a.begin() + 128, a.end()), Bytes(b.begin() + 128, b.end()));
@@ -306,10 +295,10 @@ class TamperTable : public ::testing::Test {
     static void SetUpTestSuite() {
         folder_ = new TempFolder();
         inner_ = new Bytes(randomBytes(static_cast<std::size_t>(2 * MiB + 1000), 77));  // three chunks
-        writeAll(*folder_ / "inner", *inner_);
+        writeFile(*folder_ / "inner", *inner_);
         encryptArchive(*folder_ / "inner", *folder_ / "good", *makePassword("richtig"), Options{}, {},
                        nullptr);
-        good_ = new Bytes(readAll(*folder_ / "good"));
+        good_ = new Bytes(readFile(*folder_ / "good"));
     }
     static void TearDownTestSuite() {
         delete good_;
@@ -373,7 +362,7 @@ TEST_F(TamperTable, EveryRowIsAWrongPasswordAndLeavesNoOutput) {
             rows[i].mutate(c);
             const fs::path in = *folder_ / ("tampered" + std::to_string(i));
             const fs::path out = *folder_ / ("tampered" + std::to_string(i) + ".out");
-            writeAll(in, c);
+            writeFile(in, c);
             const std::string message = errorOf(
                 [&] { decryptArchive(in, out, *makePassword(rows[i].password), Options{}, {}, nullptr); });
             const bool outputLeft = fs::exists(fs::symlink_status(out));
@@ -390,7 +379,7 @@ TEST_F(TamperTable, EveryRowIsAWrongPasswordAndLeavesNoOutput) {
     // The untouched container still decrypts.
     decryptArchive(*folder_ / "good", *folder_ / "good.out", *makePassword("richtig"), Options{}, {},
                    nullptr);
-    EXPECT_EQ(readAll(*folder_ / "good.out"), *inner_);
+    EXPECT_EQ(readFile(*folder_ / "good.out"), *inner_);
 }
 
 TEST_F(TamperTable, CancelBeforeAndDuringLeavesNoOutput) {
@@ -419,7 +408,7 @@ TEST_F(TamperTable, CancelBeforeAndDuringLeavesNoOutput) {
 TEST_F(TamperTable, ExistingOutputIsRefusedAndLeftAlone) {
     const auto password = makePassword("richtig");
     TempFolder dir;
-    writeAll(dir / "file", {1, 2, 3});
+    writeFile(dir / "file", {1, 2, 3});
     fs::create_directory(dir / "folder");
     fs::create_symlink(dir / "nowhere", dir / "dangling");
     for (bool encrypt : {true, false}) {
@@ -431,7 +420,7 @@ TEST_F(TamperTable, ExistingOutputIsRefusedAndLeftAlone) {
                 "Verschluesselung: Ausgabe existiert bereits.");
         }
     }
-    EXPECT_EQ(readAll(dir / "file"), (Bytes{1, 2, 3}));
+    EXPECT_EQ(readFile(dir / "file"), (Bytes{1, 2, 3}));
     EXPECT_TRUE(fs::is_directory(dir / "folder"));
     EXPECT_TRUE(fs::is_symlink(dir / "dangling"));
     EXPECT_FALSE(fs::exists(dir / "nowhere"));
@@ -455,10 +444,10 @@ TEST(EncryptionFailures, InputAndLimits) {
         EXPECT_FALSE(fs::exists(dir / "out"));
     }
     // A file that is no container is refused like a wrong password.
-    writeAll(dir / "plain", randomBytes(500, 1));
+    writeFile(dir / "plain", randomBytes(500, 1));
     EXPECT_EQ(errorOf([&] { decryptArchive(dir / "plain", dir / "out", *password, Options{}, {}, nullptr); }),
               kWrongPasswordMessage);
-    writeAll(dir / "short", {'O', 'X', 'A', 'E', '1'});
+    writeFile(dir / "short", {'O', 'X', 'A', 'E', '1'});
     EXPECT_EQ(errorOf([&] { decryptArchive(dir / "short", dir / "out", *password, Options{}, {}, nullptr); }),
               "Verschluesselungsstrom: Lesefehler oder abgeschnittene Datei.");
     EXPECT_FALSE(fs::exists(dir / "out"));
@@ -466,13 +455,13 @@ TEST(EncryptionFailures, InputAndLimits) {
 
 TEST(Detection, ContainerMagic) {
     TempFolder dir;
-    writeAll(dir / "empty", {});
-    writeAll(dir / "seven", {'O', 'X', 'A', 'E', '1', 0x0D, 0x0A});
-    writeAll(dir / "magic", {'O', 'X', 'A', 'E', '1', 0x0D, 0x0A, 0x1A});
-    writeAll(dir / "other", randomBytes(1000, 2));
+    writeFile(dir / "empty", {});
+    writeFile(dir / "seven", {'O', 'X', 'A', 'E', '1', 0x0D, 0x0A});
+    writeFile(dir / "magic", {'O', 'X', 'A', 'E', '1', 0x0D, 0x0A, 0x1A});
+    writeFile(dir / "other", randomBytes(1000, 2));
     Bytes at256 = randomBytes(600, 3);  // container magic where a protected file's archive starts
     std::memcpy(at256.data() + 256, kContainerMagic, 8);
-    writeAll(dir / "at256", at256);
+    writeFile(dir / "at256", at256);
     EXPECT_FALSE(isEncryptedArchive(dir / "empty"));
     EXPECT_FALSE(isEncryptedArchive(dir / "seven"));
     EXPECT_TRUE(isEncryptedArchive(dir / "magic"));
@@ -523,7 +512,7 @@ namespace {
 // neither truncated nor removed.
 TEST(ExclusiveOutput, AFileThatAppearsMeanwhileIsLeftAlone) {
     TempFolder dir;
-    writeAll(dir / "in", randomBytes(5000, 8));
+    writeFile(dir / "in", randomBytes(5000, 8));
     const auto password = makePassword("exklusiv");
     encryptArchive(dir / "in", dir / "c", *password, Options{}, {}, nullptr);
     for (bool encrypt : {true, false}) {
@@ -531,14 +520,14 @@ TEST(ExclusiveOutput, AFileThatAppearsMeanwhileIsLeftAlone) {
         const fs::path out = dir / "late";
         fs::remove(out);
         const ProgressCallback plant = [&](const Progress&) {
-            if (!fs::exists(out)) writeAll(out, {4, 5, 6});
+            if (!fs::exists(out)) writeFile(out, {4, 5, 6});
         };
         EXPECT_EQ(errorOf([&] {
                       cryptStream(encrypt, dir / (encrypt ? "in" : "c"), out, *password, Options{}, plant,
                                   nullptr);
                   }),
                   "Verschluesselung: Arbeitsausgabe nicht erstellbar.");
-        EXPECT_EQ(readAll(out), (Bytes{4, 5, 6}));
+        EXPECT_EQ(readFile(out), (Bytes{4, 5, 6}));
     }
 }
 

@@ -28,17 +28,6 @@ constexpr char kArchiveEcc[] = "Archivdaten/ECC beschaedigt. Bitte in eine neue 
 constexpr char kHeaderDamaged[] = "Schutzkopf beschaedigt. Bitte in eine neue Datei reparieren.";
 constexpr char kNoHeader[] = "Keine intakte Schutzkopfkopie oder Dateilaenge veraendert.";
 
-std::string errorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Cancelled&) {
-        return "<cancelled>";
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
-
 constexpr std::size_t kUniquePayload = 200000;
 constexpr std::size_t kUniqueStart = 160 + 41;  // first payload byte of the unique pack
 
@@ -54,9 +43,9 @@ class ProtectionCheck : public ::testing::Test {
                                                 0x100000,
                                                 {{kUniquePayload, randomBytes(kUniquePayload, 41)}},
                                                 {{6000, randomBytes(4000, 42)}}}));
-        writeAll(*folder_ / "a.oxa", *archive_);
+        writeFile(*folder_ / "a.oxa", *archive_);
         protectNativeArchive(*folder_ / "a.oxa", *folder_ / "p.oxp", Options{}, {}, nullptr);
-        protected_ = new Bytes(readAll(*folder_ / "p.oxp"));
+        protected_ = new Bytes(readFile(*folder_ / "p.oxp"));
     }
     static void TearDownTestSuite() {
         delete protected_;
@@ -186,7 +175,7 @@ TEST_F(ProtectionCheck, DamageScenarios) {
         Bytes damaged = *protected_;
         row.damage(damaged);
         const fs::path in = *folder_ / "damaged.oxp";
-        writeAll(in, damaged);
+        writeFile(in, damaged);
         const auto before = digestOf(damaged);
         for (bool repair : {false, true}) {
             SCOPED_TRACE(repair ? "repair" : "verify");
@@ -197,7 +186,7 @@ TEST_F(ProtectionCheck, DamageScenarios) {
             const std::string message =
                 errorOf([&] { stats = checkProtection(in, out, repair, Options{}, {}, nullptr); });
             EXPECT_EQ(message, e.message);
-            EXPECT_EQ(digestOf(readAll(in)), before);  // the input is never changed
+            EXPECT_EQ(digestOf(readFile(in)), before);  // the input is never changed
             EXPECT_FALSE(fs::exists(fs::symlink_status(*folder_ / "inner.out.mirror-read")));
             if (!e.message.empty()) continue;
             ASSERT_TRUE(stats.has_value());
@@ -208,7 +197,7 @@ TEST_F(ProtectionCheck, DamageScenarios) {
             EXPECT_EQ(stats->mirrorUnusable, e.mirrorUnusable);
             EXPECT_EQ(stats->archiveLength, archive_->size());
             EXPECT_EQ(stats->protectedLength, protected_->size());
-            EXPECT_EQ(readAll(out), *archive_);
+            EXPECT_EQ(readFile(out), *archive_);
         }
     }
 }
@@ -235,17 +224,17 @@ TEST_F(ProtectionCheck, ProgressOfBothModes) {
 
 TEST_F(ProtectionCheck, TakenNamesAndCancel) {
     TempFolder dir;
-    writeAll(dir / "file", {1});
+    writeFile(dir / "file", {1});
     fs::create_directory(dir / "folder");
     fs::create_symlink(dir / "nowhere", dir / "dangling");
     for (const char* name : {"file", "folder", "dangling"})
         EXPECT_EQ(
             errorOf([&] { checkProtection(*folder_ / "p.oxp", dir / name, false, Options{}, {}, nullptr); }),
             "Interne Schutzausgabe existiert bereits.");
-    writeAll(dir / "x.mirror-read", {2});
+    writeFile(dir / "x.mirror-read", {2});
     EXPECT_EQ(errorOf([&] { checkProtection(*folder_ / "p.oxp", dir / "x", true, Options{}, {}, nullptr); }),
               "Schutzarbeitsdatei existiert bereits.");
-    EXPECT_EQ(readAll(dir / "x.mirror-read"), Bytes{2});
+    EXPECT_EQ(readFile(dir / "x.mirror-read"), Bytes{2});
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "x")));
 
     std::atomic<bool> cancel{true};
@@ -264,9 +253,9 @@ TEST_F(ProtectionCheck, Detection) {
     TempFolder dir;
     Bytes leadGone = *protected_;
     std::fill(leadGone.begin(), leadGone.begin() + 256, 0);
-    writeAll(dir / "lead-gone", leadGone);
-    writeAll(dir / "tiny", {'O', 'X', 'A', 'P', 0x0D, 0x0A, 0x1A});
-    writeAll(dir / "magic-only", {'O', 'X', 'A', 'P', 0x0D, 0x0A, 0x1A, 0x0A});
+    writeFile(dir / "lead-gone", leadGone);
+    writeFile(dir / "tiny", {'O', 'X', 'A', 'P', 0x0D, 0x0A, 0x1A});
+    writeFile(dir / "magic-only", {'O', 'X', 'A', 'P', 0x0D, 0x0A, 0x1A, 0x0A});
     EXPECT_TRUE(isProtectedArchive(*folder_ / "p.oxp"));
     EXPECT_TRUE(isProtectedArchive(dir / "lead-gone"));  // by the trailing copy
     EXPECT_FALSE(isProtectedArchive(*folder_ / "a.oxa"));
@@ -334,7 +323,7 @@ TEST(EncryptedProtection, ProtectDamageRepairThenDecrypt) {
     TempFolder dir;
     const Bytes archive =
         buildDedupArchive({3, 0x100000, {{300000, randomBytes(300000, 51)}}, {{900, randomBytes(700, 52)}}});
-    writeAll(dir / "inner.oxa", archive);
+    writeFile(dir / "inner.oxa", archive);
     const auto password =
         std::make_shared<encryption::Password>(reinterpret_cast<const std::uint8_t*>("geheim"), 6);
     encryption::encryptArchive(dir / "inner.oxa", dir / "c.oxae", *password, Options{}, {}, nullptr);
@@ -345,7 +334,7 @@ TEST(EncryptedProtection, ProtectDamageRepairThenDecrypt) {
     EXPECT_EQ(written.protectedLength, protectedSizeEncrypted(containerSize, ranges));
     EXPECT_EQ(fs::file_size(dir / "p.oxp"), written.protectedLength);
 
-    Bytes file = readAll(dir / "p.oxp");
+    Bytes file = readFile(dir / "p.oxp");
     EXPECT_EQ(file[128], 1);
     EXPECT_TRUE(isProtectedArchive(dir / "p.oxp"));
     EXPECT_FALSE(encryption::isEncryptedArchive(dir / "p.oxp"));
@@ -353,10 +342,10 @@ TEST(EncryptedProtection, ProtectDamageRepairThenDecrypt) {
     {
         Bytes oneCopy = file;
         std::fill(oneCopy.begin(), oneCopy.begin() + 8, 0);  // leading magic gone
-        writeAll(dir / "one", oneCopy);
+        writeFile(dir / "one", oneCopy);
         EXPECT_TRUE(encryption::needsPassword(dir / "one"));
         std::fill(oneCopy.end() - 256, oneCopy.end() - 248, 0);  // trailing magic gone too
-        writeAll(dir / "none", oneCopy);
+        writeFile(dir / "none", oneCopy);
         EXPECT_TRUE(encryption::needsPassword(dir / "none"));  // the container magic at 256
     }
 
@@ -365,7 +354,7 @@ TEST(EncryptedProtection, ProtectDamageRepairThenDecrypt) {
     auto at = [](std::uint64_t b) { return static_cast<std::size_t>(256 + b + 4 * (b / 65536)); };
     file[at(128 + 160 + 41 + 150000)] ^= 0x08;
     file[at(c - 3)] ^= 0xFF;
-    writeAll(dir / "damaged.oxp", file);
+    writeFile(dir / "damaged.oxp", file);
     EXPECT_EQ(
         errorOf([&] { checkProtection(dir / "damaged.oxp", dir / "v", false, Options{}, {}, nullptr); }),
         "Metadaten weichen von Schutzkopie ab. Bitte reparieren.");
@@ -373,9 +362,9 @@ TEST(EncryptedProtection, ProtectDamageRepairThenDecrypt) {
         checkProtection(dir / "damaged.oxp", dir / "repaired.oxae", true, Options{}, {}, nullptr);
     EXPECT_EQ(repaired.blocksCorrected, 1u);
     EXPECT_EQ(repaired.metadataBytesRestored, 1u);
-    EXPECT_EQ(readAll(dir / "repaired.oxae"), readAll(dir / "c.oxae"));
+    EXPECT_EQ(readFile(dir / "repaired.oxae"), readFile(dir / "c.oxae"));
     encryption::decryptArchive(dir / "repaired.oxae", dir / "back.oxa", *password, Options{}, {}, nullptr);
-    EXPECT_EQ(readAll(dir / "back.oxa"), archive);
+    EXPECT_EQ(readFile(dir / "back.oxa"), archive);
 }
 
 }  // namespace
@@ -388,11 +377,11 @@ namespace {
 // (planted by the first progress report) are neither truncated nor removed.
 TEST(ExclusiveWork, FilesThatAppearMeanwhileAreLeftAlone) {
     TempFolder dir;
-    writeAll(dir / "a.oxa",
+    writeFile(dir / "a.oxa",
              buildDedupArchive({2, 0x100000, {{1000, randomBytes(1000, 61)}}, {{10, randomBytes(10, 62)}}}));
     auto planter = [](const fs::path& target) {
         return [target](const Progress&) {
-            if (!fs::exists(fs::symlink_status(target))) writeAll(target, {8, 8});
+            if (!fs::exists(fs::symlink_status(target))) writeFile(target, {8, 8});
         };
     };
     struct Row {
@@ -427,7 +416,7 @@ TEST(ExclusiveWork, FilesThatAppearMeanwhileAreLeftAlone) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(errorOf([&] { row.run(planter(dir / row.planted)); }), row.message);
-        EXPECT_EQ(readAll(dir / row.planted), (Bytes{8, 8}));
+        EXPECT_EQ(readFile(dir / row.planted), (Bytes{8, 8}));
     }
 }
 

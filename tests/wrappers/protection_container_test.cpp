@@ -19,17 +19,6 @@ namespace {
 using namespace oxa::wrappers_test;
 namespace fs = std::filesystem;
 
-std::string errorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Cancelled&) {
-        return "<cancelled>";
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
-
 constexpr std::size_t kUniquePayload = 200000;  // spans four 64 KiB blocks of the archive
 
 Bytes sampleArchive() {
@@ -70,11 +59,11 @@ TEST(ProtectionSizes, WordsPerBlock) {
 TEST(ProtectionWriter, WrittenFileParsedIndependently) {
     TempFolder dir;
     const Bytes archive = sampleArchive();
-    writeAll(dir / "a.oxa", archive);
+    writeFile(dir / "a.oxa", archive);
     std::vector<Progress> reports;
     const Statistics stats = protectNativeArchive(
         dir / "a.oxa", dir / "p.oxp", Options{}, [&](const Progress& p) { reports.push_back(p); }, nullptr);
-    const Bytes file = readAll(dir / "p.oxp");
+    const Bytes file = readFile(dir / "p.oxp");
     const std::uint64_t a = archive.size();
     const std::uint64_t s = 3000 + 41;  // metadata pack
     const std::uint64_t uniqueEnd = 160 + 41 + kUniquePayload;
@@ -145,10 +134,10 @@ TEST(ProtectionWriter, WrittenFileParsedIndependently) {
 TEST(ProtectionWriter, EncryptedFlagAndGivenRanges) {
     TempFolder dir;
     const Bytes container = randomBytes(70000, 31);
-    writeAll(dir / "c", container);
+    writeFile(dir / "c", container);
     const ByteRanges ranges = {{0, 128}, {65000, 1000}, {69984, 16}};
     const Statistics stats = protectEncryptedArchive(dir / "c", dir / "p", ranges, Options{}, {}, nullptr);
-    const Bytes file = readAll(dir / "p");
+    const Bytes file = readFile(dir / "p");
     const std::uint64_t m = 16 + 48 + 1144;
     EXPECT_EQ(stats.mirrorLength, m);
     EXPECT_EQ(file.size(), protectedSizeEncrypted(container.size(), ranges));
@@ -162,8 +151,8 @@ TEST(ProtectionWriter, EncryptedFlagAndGivenRanges) {
 
 TEST(ProtectionWriter, TakenNamesAreRefusedBeforeAnythingIsWritten) {
     TempFolder dir;
-    writeAll(dir / "a.oxa", sampleArchive());
-    writeAll(dir / "file", {7});
+    writeFile(dir / "a.oxa", sampleArchive());
+    writeFile(dir / "file", {7});
     fs::create_directory(dir / "folder");
     fs::create_symlink(dir / "nowhere", dir / "dangling");
     for (const char* name : {"file", "folder", "dangling"}) {
@@ -171,7 +160,7 @@ TEST(ProtectionWriter, TakenNamesAreRefusedBeforeAnythingIsWritten) {
         EXPECT_EQ(errorOf([&] { protectNativeArchive(dir / "a.oxa", dir / name, Options{}, {}, nullptr); }),
                   "Schutzausgabe existiert bereits.");
     }
-    writeAll(dir / "x.mirror-work", {9});
+    writeFile(dir / "x.mirror-work", {9});
     fs::create_directory(dir / "y.mirror-work");
     fs::create_symlink(dir / "nowhere", dir / "z.mirror-work");
     for (const char* name : {"x", "y", "z"}) {
@@ -180,15 +169,15 @@ TEST(ProtectionWriter, TakenNamesAreRefusedBeforeAnythingIsWritten) {
                   "Schutzarbeitsdatei existiert bereits.");
         EXPECT_FALSE(fs::exists(fs::symlink_status(dir / name)));
     }
-    EXPECT_EQ(readAll(dir / "file"), Bytes{7});
-    EXPECT_EQ(readAll(dir / "x.mirror-work"), Bytes{9});
+    EXPECT_EQ(readFile(dir / "file"), Bytes{7});
+    EXPECT_EQ(readFile(dir / "x.mirror-work"), Bytes{9});
     EXPECT_TRUE(fs::is_directory(dir / "y.mirror-work"));
     EXPECT_TRUE(fs::is_symlink(dir / "z.mirror-work"));
 }
 
 TEST(ProtectionWriter, CancelBeforeAndDuring) {
     TempFolder dir;
-    writeAll(dir / "a.oxa", sampleArchive());
+    writeFile(dir / "a.oxa", sampleArchive());
     std::atomic<bool> cancel{true};
     EXPECT_EQ(errorOf([&] { protectNativeArchive(dir / "a.oxa", dir / "p", Options{}, {}, &cancel); }),
               "<cancelled>");
@@ -201,7 +190,7 @@ TEST(ProtectionWriter, CancelBeforeAndDuring) {
                   protectNativeArchive(dir / "a.oxa", dir / "p", Options{}, stopWhileStreaming, &cancel);
               }),
               "<cancelled>");
-    const Bytes partial = readAll(dir / "p");
+    const Bytes partial = readFile(dir / "p");
     ASSERT_GE(partial.size(), 256u);
     EXPECT_EQ(Bytes(partial.begin(), partial.begin() + 256), Bytes(256, 0));  // no header copy yet
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "p.mirror-work")));
@@ -211,7 +200,7 @@ TEST(ProtectionWriter, RefusesABrokenNativeArchiveBeforeCreatingAnything) {
     TempFolder dir;
     Bytes archive = sampleArchive();
     archive.push_back(0);
-    writeAll(dir / "a.oxa", archive);
+    writeFile(dir / "a.oxa", archive);
     EXPECT_EQ(errorOf([&] { protectNativeArchive(dir / "a.oxa", dir / "p", Options{}, {}, nullptr); }),
               "Native Archivlaenge stimmt nicht mit dem Schutzplan ueberein.");
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "p")));
@@ -260,10 +249,10 @@ TEST(MirrorCopyReader, AcceptsAndRefuses) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        writeAll(dir / "m", row.bytes);
+        writeFile(dir / "m", row.bytes);
         EXPECT_EQ(errorOf([&] { readMirrorCopy(dir / "m", row.bytes.size(), 1000); }), row.message);
     }
-    writeAll(dir / "m", mirrorCopy(2, 1000, {{0, 10}, {10, 5}}, 15));
+    writeFile(dir / "m", mirrorCopy(2, 1000, {{0, 10}, {10, 5}}, 15));
     const auto ranges = readMirrorCopy(dir / "m", 63, 1000);
     ASSERT_EQ(ranges.size(), 2u);
     EXPECT_EQ(ranges[0].mirrorOffset, 48u);

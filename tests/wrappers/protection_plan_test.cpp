@@ -17,15 +17,6 @@ namespace {
 using namespace oxa::wrappers_test;
 namespace fs = std::filesystem;
 
-std::string errorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
-
 using Triple = std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>;
 std::vector<Triple> triples(const Plan& plan) {
     std::vector<Triple> out;
@@ -83,7 +74,7 @@ TEST(NativePlan, DeduplicatedWorkedExample) {
     const std::size_t s = 300;
     const Bytes archive =
         buildDedupArchive({2, 0x100000, {{400, randomBytes(s, 1)}}, {{90, randomBytes(70, 2)}}});
-    writeAll(dir / "a.oxa", archive);
+    writeFile(dir / "a.oxa", archive);
     const std::uint64_t a = archive.size();
     const Plan plan = planForNative(dir / "a.oxa", Options{});
     EXPECT_EQ(plan.archiveLength, a);
@@ -99,7 +90,7 @@ TEST(NativePlan, EveryDeduplicatedVersion) {
         SCOPED_TRACE(v);
         const Bytes archive =
             buildDedupArchive({v, 0x400000, {{100, randomBytes(100, v)}}, {{30, randomBytes(30, 3)}}});
-        writeAll(dir / "a.oxa", archive);
+        writeFile(dir / "a.oxa", archive);
         const Plan plan = planForNative(dir / "a.oxa", Options{});
         // header + unique head | metadata pack + trailer
         EXPECT_EQ(triples(plan), (std::vector<Triple>{{0, 201, 48}, {301, archive.size() - 301, 249}}));
@@ -114,7 +105,7 @@ TEST(NativePlan, DirectRecordsBlocksAndDigests) {
         {true, "leer", {}},
         {false, "ordner", {}},
     });
-    writeAll(dir / "a.oxa", archive);
+    writeFile(dir / "a.oxa", archive);
     const Plan plan = planForNative(dir / "a.oxa", Options{});
     EXPECT_EQ(plan.originalSize, 160u);
     const std::uint64_t record1 = 21 + 5;  // header + record of a.txt merge
@@ -221,13 +212,13 @@ TEST(NativePlan, OneMutationPerMessage) {
         SCOPED_TRACE(row.message);
         Bytes b = row.direct ? v1 : v2;
         row.mutate(b);
-        writeAll(dir / "m.oxa", b);
+        writeFile(dir / "m.oxa", b);
         Options options;
         row.options(options);
         EXPECT_EQ(errorOf([&] { planForNative(dir / "m.oxa", options); }), row.message);
     }
-    writeAll(dir / "v1.oxa", v1);
-    writeAll(dir / "v2.oxa", v2);
+    writeFile(dir / "v1.oxa", v1);
+    writeFile(dir / "v2.oxa", v2);
     EXPECT_NO_THROW(planForNative(dir / "v1.oxa", Options{}));
     EXPECT_NO_THROW(planForNative(dir / "v2.oxa", Options{}));
 }

@@ -1,5 +1,5 @@
-// Shared helpers of the wrapper tests: a private temporary folder per test,
-// whole-file reads and writes, and byte-by-byte builders of native archives
+// Shared helpers of the wrapper tests: the message of a thrown error (with
+// cancellation marked) and byte-by-byte builders of native archives
 // (direct version 1 and deduplicated versions 2 to 11) whose heads the
 // protection plan walks. Digests here use OpenSSL directly, independent of the
 // engine's own SHA-256.
@@ -7,31 +7,37 @@
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
-#include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "engine/base/records.h"
+#include "support/test_files.h"
+
 namespace oxa::wrappers_test {
 
-using Bytes = std::vector<std::uint8_t>;
+using test::Bytes;
+using test::readFile;
+using test::TempFolder;
+using test::writeFile;
 
-inline Bytes readAll(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-inline void writeAll(const std::filesystem::path& p, const Bytes& bytes) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    ASSERT_TRUE(out.good());
+// The message of what f throws; Cancelled is marked so that a test can tell it
+// from an error with the same text. "" when f throws nothing.
+inline std::string errorOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const Cancelled&) {
+        return "<cancelled>";
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
 }
 
 inline std::array<std::uint8_t, 32> digestOf(const std::uint8_t* data, std::size_t n) {
@@ -76,35 +82,6 @@ inline std::uint64_t getLE(const Bytes& b, std::size_t at, unsigned n) {
     for (unsigned i = n; i-- > 0;) v = v << 8 | b[at + i];
     return v;
 }
-
-// A private folder, removed at the end of the test.
-class TempFolder {
-  public:
-    TempFolder() {
-        static std::atomic<unsigned> counter{0};
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = "oxa-wrappers-";
-        name += info ? info->name() : "suite";
-        name += '-';
-        name += std::to_string(::getpid());
-        name += '-';
-        name += std::to_string(counter++);
-        for (auto& c : name)
-            if (c == '/') c = '_';
-        path_ = std::filesystem::temp_directory_path() / name;
-        std::filesystem::remove_all(path_);
-        std::filesystem::create_directories(path_);
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
 
 // ---- native archive builders -------------------------------------------------
 
