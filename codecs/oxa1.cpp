@@ -166,18 +166,6 @@ inline void prefetchMatchHistory(const oxa1::Tables& t, const std::uint8_t* data
     if (entry > 4 && entry - 1 < next) __builtin_prefetch(data + entry - 5);
 }
 
-// The model's view of one node: inputs, mixer set, table slots and the mixed
-// probability.
-struct NodeState {
-    std::uint32_t node;
-    std::uint32_t index2;
-    std::uint32_t index4;
-    std::uint32_t set;
-    std::uint32_t active;  // match input on
-    std::uint32_t p[oxa1::kInputs];
-    std::uint32_t mixed;
-};
-
 // The match input by (active, expected bit): neutral when off.
 constexpr std::uint32_t kMatchInput[4] = {oxa1::kMatchNeutral, oxa1::kMatchNeutral, oxa1::kMatchZero,
                                           oxa1::kMatchOne};
@@ -187,7 +175,7 @@ struct ByteContext {
     std::uint16_t* row;  // order-1 row of the previous byte
     std::uint32_t hash2;
     std::uint32_t hash4;
-    std::uint32_t predicted;  // predicted byte; only read while a node is active
+    std::uint32_t predicted;  // predicted byte 0..255, all ones for none
 };
 
 inline ByteContext byteContext(const oxa1::Tables& t, std::uint32_t history) {
@@ -205,86 +193,103 @@ inline void prefetchNode(const oxa1::Tables& t, const ByteContext& c, std::uint3
     __builtin_prefetch(t.order4() + (((node * oxa1::kNode4Multiplier) ^ c.hash4) & oxa1::kHashedMask));
 }
 
-inline NodeState evaluate(const oxa1::Tables& t, const ByteContext& c, std::uint32_t node,
-                          std::uint32_t bitIndex, std::uint32_t active) {
-    NodeState s;
-    s.node = node;
-    s.index2 = ((node * oxa1::kNode2Multiplier) ^ c.hash2) & oxa1::kHashedMask;
-    s.index4 = ((node * oxa1::kNode4Multiplier) ^ c.hash4) & oxa1::kHashedMask;
-    s.active = active;
-    s.set = bitIndex + 8 * active;
-    s.p[0] = t.order0()[node];
-    s.p[1] = c.row[node];
-    s.p[2] = t.order2()[s.index2];
-    s.p[3] = t.order4()[s.index4];
+// The mixed probability of one node; its inputs are read again when the byte
+// is learnt.
+inline std::uint32_t evaluate(const oxa1::Tables& t, const ByteContext& c, std::uint32_t node,
+                              std::uint32_t bitIndex, std::uint32_t active) {
+    const std::uint32_t index2 = ((node * oxa1::kNode2Multiplier) ^ c.hash2) & oxa1::kHashedMask;
+    const std::uint32_t index4 = ((node * oxa1::kNode4Multiplier) ^ c.hash4) & oxa1::kHashedMask;
     const std::uint32_t expected = (c.predicted >> (7 - bitIndex)) & 1;
-    s.p[4] = kMatchInput[active * 2 + expected];
-    s.mixed = oxa1::mix(t.mixers(), s.set, s.p[0], s.p[1], s.p[2], s.p[3], s.p[4]);
-    return s;
+    return oxa1::mix(t.mixers(), bitIndex + 8 * active, t.order0()[node], c.row[node], t.order2()[index2],
+                     t.order4()[index4], kMatchInput[active * 2 + expected]);
 }
 
-// What the eight bits of one byte were coded from. Learning waits for the end
-// of the byte: within a byte every bit reads other table entries and another
-// mixer set than the bits before it (node n and 2n + c never share a hashed
-// slot, the multipliers being odd), so deferring changes no prediction, and
-// the eight updates then run side by side.
-struct ByteRecord {
-    alignas(32) std::uint32_t p[oxa1::kInputs][8];
-    alignas(32) std::uint32_t node[8];
-    alignas(32) std::uint32_t index2[8];
-    alignas(32) std::uint32_t index4[8];
-    alignas(32) std::uint32_t active[8];
-    alignas(32) std::uint32_t bit[8];
-};
-
-inline void record(ByteRecord& r, std::uint32_t b, const NodeState& s, std::uint32_t bit) {
-    for (std::uint32_t i = 0; i < oxa1::kInputs; ++i) r.p[i][b] = s.p[i];
-    r.node[b] = s.node;
-    r.index2[b] = s.index2;
-    r.index4[b] = s.index4;
-    r.active[b] = s.active;
-    r.bit[b] = bit;
-}
+// Learning waits for the end of the byte: within a byte every bit reads other
+// table entries and another mixer set than the bits before it (node n and
+// 2n + c never share a hashed slot, the multipliers being odd), so deferring
+// changes no prediction, and the eight updates then run side by side. For
+// the same reason nothing a bit read has changed by the end of the byte, so
+// its inputs are read again from the byte's context and the coded byte
+// instead of being kept per bit: node b = (byte | 256) >> (8 - b), and the
+// match input of bit b is on exactly when the predicted byte (0..255, or all
+// ones for none) agrees with the byte above bit 7 - b.
 
 // The eight learning steps of a byte, one after the other.
-void learnBytePortable(const oxa1::Tables& t, std::uint16_t* row, const ByteRecord& r) {
+void learnBytePortable(const oxa1::Tables& t, const ByteContext& c, std::uint32_t byte) {
     oxa1::MixerBank& m = t.mixers();
     for (std::uint32_t b = 0; b < 8; ++b) {
-        const std::uint32_t bit = r.bit[b];
-        const std::uint32_t p[oxa1::kInputs] = {r.p[0][b], r.p[1][b], r.p[2][b], r.p[3][b], r.p[4][b]};
-        oxa1::learnMixer(m, b + 8 * r.active[b], p, bit, 0u - r.active[b], kWeightTable.weight);
-        t.order0()[r.node[b]] = oxa1::adapt<6>(p[0], bit);
-        row[r.node[b]] = oxa1::adapt<5>(p[1], bit);
-        t.order2()[r.index2[b]] = oxa1::adapt<4>(p[2], bit);
-        t.order4()[r.index4[b]] = oxa1::adapt<4>(p[3], bit);
+        const std::uint32_t node = (byte | 256u) >> (8 - b);
+        const std::uint32_t bit = (byte >> (7 - b)) & 1;
+        const std::uint32_t active = ((c.predicted ^ byte) >> (8 - b)) == 0 ? 1u : 0u;
+        const std::uint32_t expected = (c.predicted >> (7 - b)) & 1;
+        const std::uint32_t index2 = ((node * oxa1::kNode2Multiplier) ^ c.hash2) & oxa1::kHashedMask;
+        const std::uint32_t index4 = ((node * oxa1::kNode4Multiplier) ^ c.hash4) & oxa1::kHashedMask;
+        const std::uint32_t p[oxa1::kInputs] = {t.order0()[node], c.row[node], t.order2()[index2],
+                                                t.order4()[index4], kMatchInput[active * 2 + expected]};
+        oxa1::learnMixer(m, b + 8 * active, p, bit, 0u - active, kWeightTable.weight);
+        t.order0()[node] = oxa1::adapt<6>(p[0], bit);
+        c.row[node] = oxa1::adapt<5>(p[1], bit);
+        t.order2()[index2] = oxa1::adapt<4>(p[2], bit);
+        t.order4()[index4] = oxa1::adapt<4>(p[3], bit);
     }
 }
 
 // Eight table entries moved like adapt<Shift>: v + ((towards - v) >> s) with
 // towards = 1 for a zero, 65535 + 2^s - 1 for a one.
 template <int Shift>
-__attribute__((target("avx2"))) inline __m256i adaptedAvx2(const std::uint32_t* values, __m256i bitMask) {
-    const __m256i v = _mm256_load_si256(reinterpret_cast<const __m256i*>(values));
+__attribute__((target("avx2"))) inline __m256i adaptedAvx2(__m256i v, __m256i bitMask) {
     const __m256i toward = _mm256_add_epi32(
         _mm256_set1_epi32(1), _mm256_and_si256(bitMask, _mm256_set1_epi32(65534 + (1 << Shift) - 1)));
     return _mm256_add_epi32(v, _mm256_srai_epi32(_mm256_sub_epi32(toward, v), Shift));
 }
 
+// Eight 16-bit table entries by 32-bit gathers (every table is followed by
+// more of the region, so the upper half read past the last entry exists).
+__attribute__((target("avx2"))) inline __m256i gather16(const std::uint16_t* table, __m256i index) {
+    return _mm256_and_si256(_mm256_i32gather_epi32(reinterpret_cast<const int*>(table), index, 2),
+                            _mm256_set1_epi32(0xFFFF));
+}
+
 // The same with the eight bits in the lanes of 256-bit vectors: lane b works
 // on set b, or on set b + 8 where the match input was on.
-__attribute__((target("avx2"))) void learnByteAvx2(const oxa1::Tables& t, std::uint16_t* row,
-                                                   const ByteRecord& r) {
+__attribute__((target("avx2"))) void learnByteAvx2(const oxa1::Tables& t, const ByteContext& c,
+                                                   std::uint32_t byte) {
     oxa1::MixerBank& m = t.mixers();
     const __m256i zero = _mm256_setzero_si256();
-    const __m256i bit = _mm256_load_si256(reinterpret_cast<const __m256i*>(r.bit));
+    const __m256i one = _mm256_set1_epi32(1);
+    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i above = _mm256_sub_epi32(_mm256_set1_epi32(8), lane);  // 8 - b
+    const __m256i below = _mm256_sub_epi32(_mm256_set1_epi32(7), lane);  // 7 - b
+    const __m256i byteV = _mm256_set1_epi32(static_cast<int>(byte));
+    const __m256i predictedV = _mm256_set1_epi32(static_cast<int>(c.predicted));
+    const __m256i node = _mm256_srlv_epi32(_mm256_or_si256(byteV, _mm256_set1_epi32(256)), above);
+    const __m256i bit = _mm256_and_si256(_mm256_srlv_epi32(byteV, below), one);
     const __m256i bitMask = _mm256_sub_epi32(zero, bit);
     const __m256i active =
-        _mm256_sub_epi32(zero, _mm256_load_si256(reinterpret_cast<const __m256i*>(r.active)));
+        _mm256_cmpeq_epi32(_mm256_srlv_epi32(_mm256_xor_si256(predictedV, byteV), above), zero);
+    const __m256i expectedMask = _mm256_sub_epi32(zero, _mm256_and_si256(_mm256_srlv_epi32(predictedV, below), one));
+    const __m256i hashMask = _mm256_set1_epi32(static_cast<int>(oxa1::kHashedMask));
+    const __m256i index2 = _mm256_and_si256(
+        _mm256_xor_si256(_mm256_mullo_epi32(node, _mm256_set1_epi32(static_cast<int>(oxa1::kNode2Multiplier))),
+                         _mm256_set1_epi32(static_cast<int>(c.hash2))),
+        hashMask);
+    const __m256i index4 = _mm256_and_si256(
+        _mm256_xor_si256(_mm256_mullo_epi32(node, _mm256_set1_epi32(static_cast<int>(oxa1::kNode4Multiplier))),
+                         _mm256_set1_epi32(static_cast<int>(c.hash4))),
+        hashMask);
+    const __m256i match = _mm256_blendv_epi8(
+        _mm256_set1_epi32(static_cast<int>(oxa1::kMatchNeutral)),
+        _mm256_blendv_epi8(_mm256_set1_epi32(static_cast<int>(oxa1::kMatchZero)),
+                           _mm256_set1_epi32(static_cast<int>(oxa1::kMatchOne)), expectedMask),
+        active);
+    const __m256i inputs[oxa1::kInputs] = {gather16(t.order0(), node), gather16(c.row, node),
+                                           gather16(t.order2(), index2), gather16(t.order4(), index4), match};
+
     const __m256i flip = _mm256_and_si256(bitMask, _mm256_set1_epi32(0xFFFF));
     const __m256i low16 = _mm256_set1_epi32(0xFFFF);
     __m256i sum = zero;
     for (std::uint32_t i = 0; i < oxa1::kInputs; ++i) {
-        const __m256i p = _mm256_load_si256(reinterpret_cast<const __m256i*>(r.p[i]));
+        const __m256i p = inputs[i];
         const __m256i errorLow = _mm256_load_si256(reinterpret_cast<const __m256i*>(&m.error[i][0]));
         const __m256i errorHigh = _mm256_load_si256(reinterpret_cast<const __m256i*>(&m.error[i][8]));
         const __m256i error = _mm256_blendv_epi8(errorLow, errorHigh, active);
@@ -315,19 +320,22 @@ __attribute__((target("avx2"))) void learnByteAvx2(const oxa1::Tables& t, std::u
     _mm256_store_si256(reinterpret_cast<__m256i*>(&m.weightSum[0]), _mm256_blendv_epi8(sum, sumLow, active));
     _mm256_store_si256(reinterpret_cast<__m256i*>(&m.weightSum[8]), _mm256_blendv_epi8(sumHigh, sum, active));
 
-    alignas(32) std::uint32_t v0[8], v1[8], v2[8], v4[8];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(v0), adaptedAvx2<6>(r.p[0], bitMask));
-    _mm256_store_si256(reinterpret_cast<__m256i*>(v1), adaptedAvx2<5>(r.p[1], bitMask));
-    _mm256_store_si256(reinterpret_cast<__m256i*>(v2), adaptedAvx2<4>(r.p[2], bitMask));
-    _mm256_store_si256(reinterpret_cast<__m256i*>(v4), adaptedAvx2<4>(r.p[3], bitMask));
+    alignas(32) std::uint32_t v0[8], v1[8], v2[8], v4[8], n[8], i2[8], i4[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(v0), adaptedAvx2<6>(inputs[0], bitMask));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(v1), adaptedAvx2<5>(inputs[1], bitMask));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(v2), adaptedAvx2<4>(inputs[2], bitMask));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(v4), adaptedAvx2<4>(inputs[3], bitMask));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(n), node);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(i2), index2);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(i4), index4);
     std::uint16_t* const order0 = t.order0();
     std::uint16_t* const order2 = t.order2();
     std::uint16_t* const order4 = t.order4();
     for (std::uint32_t b = 0; b < 8; ++b) {
-        order0[r.node[b]] = static_cast<std::uint16_t>(v0[b]);
-        row[r.node[b]] = static_cast<std::uint16_t>(v1[b]);
-        order2[r.index2[b]] = static_cast<std::uint16_t>(v2[b]);
-        order4[r.index4[b]] = static_cast<std::uint16_t>(v4[b]);
+        order0[n[b]] = static_cast<std::uint16_t>(v0[b]);
+        c.row[n[b]] = static_cast<std::uint16_t>(v1[b]);
+        order2[i2[b]] = static_cast<std::uint16_t>(v2[b]);
+        order4[i4[b]] = static_cast<std::uint16_t>(v4[b]);
     }
 }
 
@@ -345,11 +353,11 @@ bool hasAvx2() {
 
 inline bool useAvx2() { return hasAvx2() && !gForcePortable.load(std::memory_order_relaxed); }
 
-inline void learnByte(bool avx2, const oxa1::Tables& t, std::uint16_t* row, const ByteRecord& r) {
+inline void learnByte(bool avx2, const oxa1::Tables& t, const ByteContext& c, std::uint32_t byte) {
     if (avx2)
-        learnByteAvx2(t, row, r);
+        learnByteAvx2(t, c, byte);
     else
-        learnBytePortable(t, row, r);
+        learnBytePortable(t, c, byte);
 }
 
 }  // namespace
@@ -366,7 +374,6 @@ std::vector<std::uint8_t> encodeOxa1(std::span<const std::uint8_t> input, const 
     Oxa1Model model;
     const oxa1::Tables t = model.tables();
     const bool avx2 = useAvx2();
-    ByteRecord r;
 
     std::vector<std::uint8_t> output(size + 16 + kOutputMarginBytes);
     std::uint8_t* out = output.data();
@@ -401,8 +408,8 @@ std::vector<std::uint8_t> encodeOxa1(std::span<const std::uint8_t> input, const 
 #pragma GCC unroll 8
             for (std::uint32_t b = 0; b < 8; ++b) {
                 const std::uint32_t bit = (byte >> (7 - b)) & 1;
-                const NodeState s = evaluate(t, c, node, b, active);
-                const std::uint32_t split = detail::arithmeticSplit(low, high, s.mixed);
+                const std::uint32_t mixed = evaluate(t, c, node, b, active);
+                const std::uint32_t split = detail::arithmeticSplit(low, high, mixed);
                 low = oxa1::select(bit, split + 1, low);
                 high = oxa1::select(bit, high, split);
                 while ((low ^ high) < (1u << 24)) {
@@ -410,12 +417,11 @@ std::vector<std::uint8_t> encodeOxa1(std::span<const std::uint8_t> input, const 
                     low <<= 8;
                     high = (high << 8) | 0xFF;
                 }
-                record(r, b, s, bit);
                 const std::uint32_t expected = (c.predicted >> (7 - b)) & 1;
                 active &= ~(bit ^ expected) & 1;
                 node = node * 2 + bit;
             }
-            learnByte(avx2, t, c.row, r);
+            learnByte(avx2, t, c, byte);
             history = (history << 8) | byte;
         }
     }
@@ -443,7 +449,6 @@ std::vector<std::uint8_t> decodeOxa1(std::span<const std::uint8_t> coded, std::u
     Oxa1Model model;
     const oxa1::Tables t = model.tables();
     const bool avx2 = useAvx2();
-    ByteRecord r;
     std::uint32_t history = 0;
     for (std::uint64_t start = 0; start < decodedSize; start += kOxa1ProgressInterval) {
         if (progress) progress(start, coded.size());
@@ -455,17 +460,18 @@ std::vector<std::uint8_t> decodeOxa1(std::span<const std::uint8_t> coded, std::u
             // The bit is decided by the code register, so both children of
             // the current node are evaluated while it is decoded: they read
             // other table entries and other mixer sets than the node itself.
-            NodeState kids[8][2];
-            kids[0][0] = evaluate(t, c, 1, 0, predicted >= 0 ? 1 : 0);
-            const NodeState* s = &kids[0][0];
-            std::uint32_t mixed = s->mixed;
+            std::uint32_t active = predicted >= 0 ? 1 : 0;
+            std::uint32_t mixed = evaluate(t, c, 1, 0, active);
             std::uint32_t node = 1;
 #pragma GCC unroll 8
             for (std::uint32_t b = 0; b < 8; ++b) {
+                const std::uint32_t expected = (c.predicted >> (7 - b)) & 1;
+                const std::uint32_t active0 = active & (expected ^ 1);
+                const std::uint32_t active1 = active & expected;
+                std::uint32_t mixed0 = 0, mixed1 = 0;
                 if (b < 7) {
-                    const std::uint32_t expected = (c.predicted >> (7 - b)) & 1;
-                    kids[b + 1][0] = evaluate(t, c, node * 2, b + 1, s->active & (expected ^ 1));
-                    kids[b + 1][1] = evaluate(t, c, node * 2 + 1, b + 1, s->active & expected);
+                    mixed0 = evaluate(t, c, node * 2, b + 1, active0);
+                    mixed1 = evaluate(t, c, node * 2 + 1, b + 1, active1);
                     // The grandchildren's hashed entries, read one bit from now.
                     if (b < 6)
                         for (std::uint32_t k = 0; k < 4; ++k) prefetchNode(t, c, node * 4 + k);
@@ -490,14 +496,11 @@ std::vector<std::uint8_t> decodeOxa1(std::span<const std::uint8_t> coded, std::u
                     low <<= 8;
                     high = (high << 8) | 0xFF;
                 }
-                record(r, b, *s, bit);
                 node = node * 2 + bit;
-                if (b < 7) {
-                    mixed = oxa1::select(bit, kids[b + 1][1].mixed, kids[b + 1][0].mixed);
-                    s = &kids[b + 1][bit];
-                }
+                mixed = oxa1::select(bit, mixed1, mixed0);
+                active = oxa1::select(bit, active1, active0);
             }
-            learnByte(avx2, t, c.row, r);
+            learnByte(avx2, t, c, node & 0xFF);
             data[i] = static_cast<std::uint8_t>(node);
             history = (history << 8) | (node & 0xFF);
         }
