@@ -1,43 +1,22 @@
 // oxa-bench aes [MiB] [rounds]: AES-256-GCM of the encryption container on
 // one core, in 1 MiB chunks with their 125-byte authenticated data, sealed
 // and then opened (tag checked). Prints MB/s; goal: 1 GB/s.
-#include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <random>
-#include <stdexcept>
 #include <vector>
 
 #include "bench/bench.h"
 #include "wrappers/encryption_container.h"
 #include "wrappers/key_derivation.h"
 
-namespace {
-
-template <class Body>
-double bestSpeed(std::uint64_t bytes, int rounds, Body&& body) {
-    double best = 0;
-    for (int round = 0; round < rounds; ++round)
-        best = std::max(best, oxa::bench::megabytesPerSecond(bytes, oxa::bench::elapsedSeconds(body)));
-    return best;
-}
-
-}  // namespace
-
 OXA_BENCH_ROW(aes) {
     using namespace oxa::encryption;
-    const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 256;
-    const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
-    if (mib == 0 || rounds <= 0) throw std::runtime_error("usage: oxa-bench aes [MiB] [rounds]");
+    using oxa::bench::bestSpeed;
+    const auto [mib, rounds] = oxa::bench::sizeAndRounds(argc, argv, "aes");
     const std::size_t chunk = kChunkBytes;
-    std::vector<std::uint8_t> plain(mib * chunk), cipher(plain.size()), back(plain.size());
+    const std::vector<std::uint8_t> plain = oxa::bench::randomBuffer(mib * chunk, 5);
+    std::vector<std::uint8_t> cipher(plain.size()), back(plain.size());
     std::vector<std::uint8_t> tags(16 * mib);
-    std::mt19937_64 rng(5);
-    for (std::size_t i = 0; i + 8 <= plain.size(); i += 8) {
-        const std::uint64_t v = rng();
-        std::memcpy(plain.data() + i, &v, 8);
-    }
     std::uint8_t random[kRandomBytes] = {};
     const HeaderBytes header = buildHeader(plain.size(), random);
     std::uint8_t keyBytes[kKeyBytes] = {7};

@@ -4,6 +4,7 @@
 // being the row name and argv[1..] its arguments.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -40,6 +41,32 @@ double elapsedSeconds(Body&& body) {
 
 // Megabytes (10^6 bytes) per second; 0 for a zero duration.
 double megabytesPerSecond(uint64_t bytes, double seconds);
+
+// The best speed of `rounds` runs of body over `bytes` bytes, in MB/s.
+template <class Body>
+double bestSpeed(uint64_t bytes, int rounds, Body&& body) {
+    double best = 0;
+    for (int round = 0; round < rounds; ++round) {
+        const double speed = megabytesPerSecond(bytes, elapsedSeconds(body));
+        if (speed > best) best = speed;
+    }
+    return best;
+}
+
+// The arguments of a row called as `oxa-bench <row> [MiB] [rounds]`.
+struct SizeAndRounds {
+    uint64_t mib = 256;
+    int rounds = 3;
+};
+
+// Reads [MiB] (default 256) and [rounds] (default 3) from argv[1] and argv[2];
+// throws the row's usage text when either is not positive.
+SizeAndRounds sizeAndRounds(int argc, char** argv, const char* row);
+
+// bytes of reproducible noise: 64-bit words of the 64-bit Mersenne twister
+// seeded with seed, stored least significant byte first; a tail shorter than
+// a word stays zero.
+std::vector<uint8_t> randomBuffer(size_t bytes, uint64_t seed);
 
 }  // namespace oxa::bench
 

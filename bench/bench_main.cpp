@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <random>
+#include <stdexcept>
 #include <string>
 
 #include "bench/bench.h"
@@ -53,6 +56,25 @@ double nowSeconds() {
 
 double megabytesPerSecond(uint64_t bytes, double seconds) {
     return seconds > 0 ? static_cast<double>(bytes) / 1e6 / seconds : 0.0;
+}
+
+SizeAndRounds sizeAndRounds(int argc, char** argv, const char* row) {
+    SizeAndRounds parsed;
+    if (argc > 1) parsed.mib = std::strtoull(argv[1], nullptr, 10);
+    if (argc > 2) parsed.rounds = std::atoi(argv[2]);
+    if (parsed.mib == 0 || parsed.rounds <= 0)
+        throw std::runtime_error(std::string("usage: oxa-bench ") + row + " [MiB] [rounds]");
+    return parsed;
+}
+
+std::vector<uint8_t> randomBuffer(size_t bytes, uint64_t seed) {
+    std::vector<uint8_t> data(bytes);
+    std::mt19937_64 random(seed);
+    for (size_t i = 0; i + 8 <= data.size(); i += 8) {
+        const uint64_t v = random();
+        for (int j = 0; j < 8; ++j) data[i + j] = static_cast<uint8_t>(v >> (8 * j));
+    }
+    return data;
 }
 
 }  // namespace oxa::bench

@@ -5,10 +5,7 @@
 // create and for check.
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <random>
-#include <stdexcept>
 #include <vector>
 
 #include "bench/bench.h"
@@ -19,26 +16,12 @@ namespace {
 
 constexpr std::size_t kBatchBytes = 4 * 1024 * 1024;
 
-template <class Body>
-double bestSpeed(std::uint64_t bytes, int rounds, Body&& body) {
-    double best = 0;
-    for (int round = 0; round < rounds; ++round)
-        best = std::max(best, oxa::bench::megabytesPerSecond(bytes, oxa::bench::elapsedSeconds(body)));
-    return best;
-}
-
 }  // namespace
 
 OXA_BENCH_ROW(ecc) {
-    const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 256;
-    const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
-    if (mib == 0 || rounds <= 0) throw std::runtime_error("usage: oxa-bench ecc [MiB] [rounds]");
-    std::vector<std::uint8_t> data(mib << 20);
-    std::mt19937_64 rng(3);
-    for (std::size_t i = 0; i + 8 <= data.size(); i += 8) {
-        const std::uint64_t v = rng();
-        std::memcpy(data.data() + i, &v, 8);
-    }
+    using oxa::bench::bestSpeed;
+    const auto [mib, rounds] = oxa::bench::sizeAndRounds(argc, argv, "ecc");
+    const std::vector<std::uint8_t> data = oxa::bench::randomBuffer(mib << 20, 3);
     const std::size_t wordBytes = 4 * oxa::protection::eccBlockCount(data.size());
     std::vector<std::uint8_t> stored(wordBytes), words;
 

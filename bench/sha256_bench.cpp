@@ -5,40 +5,15 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
-#include <random>
-#include <stdexcept>
 #include <vector>
 
 #include "bench/bench.h"
 #include "engine/base/sha256.h"
 
-namespace {
-
-// Best of rounds, in MB/s.
-template <class Hash>
-double bestSpeed(const std::vector<uint8_t>& data, int rounds, Hash&& hash) {
-    double best = 0;
-    for (int round = 0; round < rounds; ++round) {
-        const double seconds = oxa::bench::elapsedSeconds(hash);
-        best = std::max(best, oxa::bench::megabytesPerSecond(data.size(), seconds));
-    }
-    return best;
-}
-
-}  // namespace
-
 OXA_BENCH_ROW(sha256) {
-    const uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 256;
-    const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
-    if (mib == 0 || rounds <= 0) throw std::runtime_error("usage: oxa-bench sha256 [MiB] [rounds]");
-
-    std::vector<uint8_t> data(mib << 20);
-    std::mt19937_64 rng(1);
-    for (size_t i = 0; i + 8 <= data.size(); i += 8) {
-        const uint64_t v = rng();
-        for (int j = 0; j < 8; ++j) data[i + j] = uint8_t(v >> (8 * j));
-    }
+    using oxa::bench::bestSpeed;
+    const auto [mib, rounds] = oxa::bench::sizeAndRounds(argc, argv, "sha256");
+    const std::vector<uint8_t> data = oxa::bench::randomBuffer(mib << 20, 1);
 
     oxa::Digest ours{}, portable{};
     unsigned char theirs[EVP_MAX_MD_SIZE];
@@ -46,12 +21,13 @@ OXA_BENCH_ROW(sha256) {
 
     const bool hardware = oxa::detail::sha256HardwareAvailable();
     oxa::detail::setSha256ForcePortable(false);
-    const double oursSpeed = bestSpeed(data, rounds, [&] { ours = oxa::sha256(data.data(), data.size()); });
+    const double oursSpeed =
+        bestSpeed(data.size(), rounds, [&] { ours = oxa::sha256(data.data(), data.size()); });
     oxa::detail::setSha256ForcePortable(true);
     const double portableSpeed =
-        bestSpeed(data, rounds, [&] { portable = oxa::sha256(data.data(), data.size()); });
+        bestSpeed(data.size(), rounds, [&] { portable = oxa::sha256(data.data(), data.size()); });
     oxa::detail::setSha256ForcePortable(false);
-    const double opensslSpeed = bestSpeed(data, rounds, [&] {
+    const double opensslSpeed = bestSpeed(data.size(), rounds, [&] {
         EVP_Digest(data.data(), data.size(), theirs, &theirsLength, EVP_sha256(), nullptr);
     });
 
