@@ -26,7 +26,7 @@ using Bytes = std::vector<std::uint8_t>;
 // (canonical, so no link lies on its path), removed with everything in it at
 // the end.
 class TempFolder {
-public:
+  public:
     explicit TempFolder(const std::string& tag = "test",
                         const std::filesystem::path& base = std::filesystem::temp_directory_path()) {
         std::string pattern = (std::filesystem::canonical(base) / ("oxa-" + tag + "-XXXXXX")).string();
@@ -44,7 +44,7 @@ public:
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path operator/(const std::filesystem::path& name) const { return path_ / name; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
@@ -93,7 +93,7 @@ inline bool containsEntryStartingWith(const std::filesystem::path& folder, const
 // this process only while the object lives; the signal the kernel would send
 // is ignored meanwhile, so the write itself reports the failure.
 class FileSizeLimit {
-public:
+  public:
     explicit FileSizeLimit(rlim_t bytes) {
         ::getrlimit(RLIMIT_FSIZE, &saved_);
         previous_ = std::signal(SIGXFSZ, SIG_IGN);
@@ -108,7 +108,7 @@ public:
     FileSizeLimit(const FileSizeLimit&) = delete;
     FileSizeLimit& operator=(const FileSizeLimit&) = delete;
 
-private:
+  private:
     rlimit saved_{};
     void (*previous_)(int) = nullptr;
 };

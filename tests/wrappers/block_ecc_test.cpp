@@ -16,10 +16,9 @@
 namespace oxa::protection {
 namespace {
 
+using test::messageOf;
 using wrappers_test::Bytes;
 using wrappers_test::randomBytes;
-using test::messageOf;
-
 
 TEST(GaloisTables, GeneratorVisitsEveryElementOnce) {
     const GaloisTables& t = galoisTables();
@@ -97,7 +96,8 @@ TEST(BlockEcc, BadLengthsAreRefused) {
     std::uint8_t word[4] = {};
     for (std::size_t n : {std::size_t{0}, std::size_t{65537}}) {
         EXPECT_EQ(messageOf([&] { computeBlockEcc(data.data(), n); }), "ECC: Blockgroesse ungueltig.");
-        EXPECT_EQ(messageOf([&] { computeBlockEccReference(data.data(), n); }), "ECC: Blockgroesse ungueltig.");
+        EXPECT_EQ(messageOf([&] { computeBlockEccReference(data.data(), n); }),
+                  "ECC: Blockgroesse ungueltig.");
         Bytes copy = data;
         EXPECT_EQ(messageOf([&] { correctBlock(copy.data(), n, word); }), "ECC: Blockgroesse ungueltig.");
     }

@@ -378,7 +378,7 @@ namespace {
 TEST(ExclusiveWork, FilesThatAppearMeanwhileAreLeftAlone) {
     TempFolder dir;
     writeFile(dir / "a.oxa",
-             buildDedupArchive({2, 0x100000, {{1000, randomBytes(1000, 61)}}, {{10, randomBytes(10, 62)}}}));
+              buildDedupArchive({2, 0x100000, {{1000, randomBytes(1000, 61)}}, {{10, randomBytes(10, 62)}}}));
     auto planter = [](const fs::path& target) {
         return [target](const Progress&) {
             if (!fs::exists(fs::symlink_status(target))) writeFile(target, {8, 8});
