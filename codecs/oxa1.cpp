@@ -187,12 +187,6 @@ inline ByteContext byteContext(const oxa1::Tables& t, std::uint32_t history) {
     return c;
 }
 
-// The hashed entries of one node.
-inline void prefetchNode(const oxa1::Tables& t, const ByteContext& c, std::uint32_t node) {
-    __builtin_prefetch(t.order2() + (((node * oxa1::kNode2Multiplier) ^ c.hash2) & oxa1::kHashedMask));
-    __builtin_prefetch(t.order4() + (((node * oxa1::kNode4Multiplier) ^ c.hash4) & oxa1::kHashedMask));
-}
-
 // The mixed probability of one node; its inputs are read again when the byte
 // is learnt.
 inline std::uint32_t evaluate(const oxa1::Tables& t, const ByteContext& c, std::uint32_t node,
@@ -472,9 +466,6 @@ std::vector<std::uint8_t> decodeOxa1(std::span<const std::uint8_t> coded, std::u
                 if (b < 7) {
                     mixed0 = evaluate(t, c, node * 2, b + 1, active0);
                     mixed1 = evaluate(t, c, node * 2 + 1, b + 1, active1);
-                    // The grandchildren's hashed entries, read one bit from now.
-                    if (b < 6)
-                        for (std::uint32_t k = 0; k < 4; ++k) prefetchNode(t, c, node * 4 + k);
                 }
                 // The next byte's first lines depend on the byte being decoded:
                 // hint them for the four, then two, bytes still possible.
