@@ -25,6 +25,7 @@ void printResult(const oxa::Result& result, double seconds) {
     std::printf("coded blocks     %llu\n", static_cast<unsigned long long>(result.codedPacks));
     std::printf("container        %d\n", result.containerVersion);
     std::printf("protected        %s\n", result.isProtected ? "ja" : "nein");
+    std::printf("repaired symbols %llu\n", static_cast<unsigned long long>(result.repairedSymbols));
     std::printf("threads          %u\n", result.threads);
     std::printf("output           %s\n", result.outputPath.string().c_str());
     std::printf("verified         %s\n", result.verified ? "ja" : "nein");
@@ -66,43 +67,49 @@ oxa::Options parseOptions(int argc, char** argv, int first) {
     return options;
 }
 
+// Runs one operation on the paths argv[1] (and argv[2] when two are
+// needed), with the options that follow them, and prints its figures.
+int runOperationRow(int argc, char** argv, int pathCount, const char* usage,
+                    oxa::Result (*operation)(char** paths, const oxa::Options&)) {
+    if (argc < 1 + pathCount) {
+        std::fprintf(stderr, "usage: oxa-bench %s %s %s\n", argv[0], usage, kOptionsUsage);
+        return 2;
+    }
+    const oxa::Options options = parseOptions(argc, argv, 1 + pathCount);
+    oxa::Result result;
+    const double seconds = oxa::bench::elapsedSeconds([&] { result = operation(argv + 1, options); });
+    printResult(result, seconds);
+    return 0;
+}
+
 }  // namespace
 
 OXA_BENCH_ROW(compress) {
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: oxa-bench compress SRC DEST %s\n", kOptionsUsage);
-        return 2;
-    }
-    const oxa::Options options = parseOptions(argc, argv, 3);
-    oxa::Result result;
-    const double seconds = oxa::bench::elapsedSeconds(
-        [&] { result = oxa::compressDirectory(argv[1], argv[2], options, {}, nullptr); });
-    printResult(result, seconds);
-    return 0;
+    return runOperationRow(argc, argv, 2, "SRC DEST", [](char** p, const oxa::Options& o) {
+        return oxa::compressDirectory(p[0], p[1], o, {}, nullptr);
+    });
 }
 
 OXA_BENCH_ROW(extract) {
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: oxa-bench extract ARCHIVE DEST (a new folder) %s\n", kOptionsUsage);
-        return 2;
-    }
-    const oxa::Options options = parseOptions(argc, argv, 3);
-    oxa::Result result;
-    const double seconds = oxa::bench::elapsedSeconds(
-        [&] { result = oxa::extractArchive(argv[1], argv[2], options, {}, nullptr); });
-    printResult(result, seconds);
-    return 0;
+    return runOperationRow(argc, argv, 2, "ARCHIVE DEST (a new folder)", [](char** p, const oxa::Options& o) {
+        return oxa::extractArchive(p[0], p[1], o, {}, nullptr);
+    });
 }
 
 OXA_BENCH_ROW(verify) {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: oxa-bench verify ARCHIVE %s\n", kOptionsUsage);
-        return 2;
-    }
-    const oxa::Options options = parseOptions(argc, argv, 2);
-    oxa::Result result;
-    const double seconds = oxa::bench::elapsedSeconds(
-        [&] { result = oxa::verifyArchive(argv[1], options, {}, nullptr); });
-    printResult(result, seconds);
-    return 0;
+    return runOperationRow(argc, argv, 1, "ARCHIVE", [](char** p, const oxa::Options& o) {
+        return oxa::verifyArchive(p[0], o, {}, nullptr);
+    });
+}
+
+OXA_BENCH_ROW(protect) {
+    return runOperationRow(argc, argv, 2, "ARCHIVE OUTPUT", [](char** p, const oxa::Options& o) {
+        return oxa::protectArchive(p[0], p[1], o, {}, nullptr);
+    });
+}
+
+OXA_BENCH_ROW(repair) {
+    return runOperationRow(argc, argv, 2, "ARCHIVE OUTPUT", [](char** p, const oxa::Options& o) {
+        return oxa::repairArchive(p[0], p[1], o, {}, nullptr);
+    });
 }

@@ -38,10 +38,6 @@ double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void checkCancel(CancelFlag cancel) {
-    if (cancel != nullptr && cancel->load()) throw Cancelled();
-}
-
 // Deduplicated containers are read by their own reader, which this program
 // does not contain yet.
 Result refuseDeduplicated(unsigned version) {
@@ -160,7 +156,7 @@ Result readArchiveV1(const fs::path& archive, const fs::path* destination, const
     std::vector<std::uint8_t> payload;
 
     for (std::uint64_t index = 0; index < header.entryCount; ++index) {
-        checkCancel(cancel);
+        throwIfCancelled(cancel);
         const DirectEntryRecord record = readDirectEntryRecord(reader);
         const std::string parentKey = rules.admit(record);
         progress.item = record.name;
@@ -194,7 +190,7 @@ Result readArchiveV1(const fs::path& archive, const fs::path* destination, const
         Sha256 fileDigest;
         std::uint64_t done = 0;
         while (done < record.size) {
-            checkCancel(cancel);
+            throwIfCancelled(cancel);
             PackHeader head = readPackHeadFields(reader);
             checkDirectBlockHead(head, header.blockSize, record.size - done);
             readPackDigest(reader, head);
@@ -207,7 +203,7 @@ Result readArchiveV1(const fs::path& archive, const fs::path* destination, const
                 const std::uint64_t before = contentBytes;
                 decoded = advanced::decodeOxa1(payload, head.rawLength,
                                                [&](std::uint64_t position, std::uint64_t) {
-                                                   checkCancel(cancel);
+                                                   throwIfCancelled(cancel);
                                                    progress.done = before + position;
                                                    report();
                                                });
@@ -242,7 +238,7 @@ Result readArchiveV1(const fs::path& archive, const fs::path* destination, const
     if (rules.sizeSum() != header.totalBytes || contentBytes != header.totalBytes)
         throw std::runtime_error("Originalgroesse stimmt nicht mit Archivkopf ueberein.");
     verifyArchiveEnd(reader, containerEndMarker(ContainerVersion::direct));
-    checkCancel(cancel);
+    throwIfCancelled(cancel);
     for (auto it = restoredDirectories.rbegin(); it != restoredDirectories.rend(); ++it)
         setFileTimeSeconds(it->first, it->second);
 
@@ -261,7 +257,7 @@ Result readArchiveV1(const fs::path& archive, const fs::path* destination, const
 
 Result readAnyArchive(const fs::path& archive, const fs::path* destination, const Options& options,
                       const ProgressCallback& progress, CancelFlag cancel) {
-    checkCancel(cancel);
+    throwIfCancelled(cancel);
     // Layers nest in one order only: protection outside, encryption inside
     // it, the native container innermost; each at most once.
     if (protection::isProtectedArchive(archive)) {

@@ -22,6 +22,7 @@
 #include "engine/base/work_directory.h"
 #include "engine/direct_container.h"
 #include "engine/pack_head.h"
+#include "engine/publication.h"
 #include "engine/source_scan.h"
 #include "platform/files.h"
 
@@ -30,10 +31,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-void checkCancel(CancelFlag cancel) {
-    if (cancel != nullptr && cancel->load()) throw Cancelled();
-}
 
 // A source file opened for one sequential pass; a link put in its place after
 // the link check is not followed.
@@ -78,7 +75,7 @@ bool unchangedSinceScan(const ScanEntry& entry) {
 Result compressDirect(const fs::path& sourceIn, const fs::path& targetIn, const Options& options,
                       const ProgressCallback& callback, CancelFlag cancel) {
     validateOptions(options);
-    checkCancel(cancel);
+    throwIfCancelled(cancel);
     const Clock::time_point start = Clock::now();
     auto elapsed = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
 
@@ -132,7 +129,7 @@ Result compressDirect(const fs::path& sourceIn, const fs::path& targetIn, const 
         std::uint64_t storedBlocks = 0;
         std::uint64_t codedBlocks = 0;
         for (const ScanEntry& entry : entries) {
-            checkCancel(cancel);
+            throwIfCancelled(cancel);
             progress.item = entry.name;
             if (isReparsePoint(entry.path))
                 throw std::runtime_error("Quelle wurde durch eine Verknuepfung ersetzt: " + entry.name);
@@ -151,7 +148,7 @@ Result compressDirect(const fs::path& sourceIn, const fs::path& targetIn, const 
             Sha256 fileDigest;
             std::uint64_t done = 0;
             while (done < entry.size) {
-                checkCancel(cancel);
+                throwIfCancelled(cancel);
                 const std::size_t n =
                     static_cast<std::size_t>(std::min<std::uint64_t>(entry.size - done, options.packSize));
                 block.resize(n);
@@ -165,7 +162,7 @@ Result compressDirect(const fs::path& sourceIn, const fs::path& targetIn, const 
                 const std::uint64_t before = progress.done;
                 const std::vector<std::uint8_t> coded = advanced::encodeOxa1(
                     block, [&](std::uint64_t position, std::uint64_t codedSoFar) {
-                        checkCancel(cancel);
+                        throwIfCancelled(cancel);
                         progress.done = before + position;
                         progress.originalBytes = before + position;
                         progress.archiveBytes = writer.bytesWritten() + codedSoFar + kPackHeadBytes;
@@ -208,7 +205,7 @@ Result compressDirect(const fs::path& sourceIn, const fs::path& targetIn, const 
         result.codedPacks = result.codecUses[1] = codedBlocks;
     }
 
-    checkCancel(cancel);
+    throwIfCancelled(cancel);
     if (options.verify) {
         readArchiveV1(workFile, nullptr, options,
                       [&](const Progress& inner) {
@@ -221,14 +218,7 @@ Result compressDirect(const fs::path& sourceIn, const fs::path& targetIn, const 
         result.verified = true;
     }
 
-    checkCancel(cancel);
-    std::error_code moveError;
-    platform::publishNoReplace(workFile, target, moveError);
-    if (moveError)
-        throw std::runtime_error(
-            "Ziel kann nicht freigegeben werden. Es existiert bereits oder ist gesperrt. "
-            "Windows-Fehler " +
-            std::to_string(platform::windowsErrorCode(moveError)));
+    publishOutput(workFile, target, cancel);
 
     result.sourceDigest = toHex(sha256Final(sourceDigest));
     result.seconds = elapsed();

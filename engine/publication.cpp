@@ -8,10 +8,6 @@
 
 namespace oxa {
 
-void throwIfCancelled(CancelFlag cancel) {
-    if (cancel && cancel->load()) throw Cancelled();
-}
-
 void publishOutput(const std::filesystem::path& work, const std::filesystem::path& destination,
                    CancelFlag cancel) {
     throwIfCancelled(cancel);

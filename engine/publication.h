@@ -19,9 +19,6 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 void publishOutput(const std::filesystem::path& work, const std::filesystem::path& destination,
                    CancelFlag cancel);
 
-// Throws Cancelled when the flag is set.
-void throwIfCancelled(CancelFlag cancel);
-
 // Seconds since start (steady clock nanoseconds / 1e9).
 double secondsSince(SteadyTime start);
 

@@ -40,7 +40,7 @@ std::vector<ScanEntry> scanSourceDirectory(const fs::path& source, const Options
     std::vector<ScanEntry> entries;
     fs::recursive_directory_iterator walk(source);
     for (auto it = fs::begin(walk); it != fs::end(walk); ++it) {
-        if (cancel != nullptr && cancel->load()) throw Cancelled();
+        throwIfCancelled(cancel);
         const fs::path path = it->path();
         if (isReparsePoint(path))
             throw std::runtime_error(

@@ -207,4 +207,9 @@ using ProgressCallback = std::function<void(const Progress&)>;
 // A null pointer means that the operation cannot be cancelled.
 using CancelFlag = const std::atomic<bool>*;
 
+// Throws Cancelled when the caller's cancel flag is set.
+inline void throwIfCancelled(CancelFlag cancel) {
+    if (cancel != nullptr && cancel->load()) throw Cancelled();
+}
+
 }  // namespace oxa
