@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "engine/base/archive_names.h"
+#include "engine/base/encoding.h"
 #include "platform/files.h"
 
 namespace oxa {
@@ -96,9 +97,7 @@ uint64_t Reader::readLE(unsigned n) {
     uint8_t bytes[8] = {};
     n = n > 8 ? 8 : n;
     read(bytes, n, true);
-    uint64_t value = 0;
-    for (unsigned i = 0; i < n; ++i) value |= static_cast<uint64_t>(bytes[i]) << (8 * i);
-    return value;
+    return loadLE(bytes, n);
 }
 
 // ---- Writer ----------------------------------------------------------------
@@ -132,7 +131,7 @@ void Writer::writeLE(uint64_t value, unsigned n) {
     assert(n >= 1 && n <= 8);
     uint8_t bytes[8];
     n = n > 8 ? 8 : n;
-    for (unsigned i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
+    storeLE(bytes, value, n);
     write(bytes, n, true);
 }
 

@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "engine/base/encoding.h"
+
 namespace oxa::encryption {
 
 namespace {
@@ -59,7 +61,7 @@ std::array<std::uint8_t, kSubkeyMessageBytes> subkeyMessage(SubkeyPurpose purpos
     const char* label = purpose == SubkeyPurpose::header ? kHeaderLabel : kDataLabel;
     std::memcpy(message.data(), label, std::strlen(label));
     std::memcpy(message.data() + kLabelBytes, containerHeader + kFileIdOffset, kFileIdBytes);
-    for (int i = 0; i < 8; ++i) message[32 + i] = static_cast<std::uint8_t>(group >> (8 * i));
+    storeLE(message.data() + 32, group, 8);
     return message;
 }
 

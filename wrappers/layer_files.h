@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "engine/base/encoding.h"
 #include "platform/files.h"
 
 namespace oxa::layers {
@@ -100,20 +101,12 @@ std::uint64_t freeSpaceFor(const std::filesystem::path& path);
 // `path` with `suffix` appended to its file name, in the same folder.
 std::filesystem::path withSuffix(const std::filesystem::path& path, const char* suffix);
 
-inline std::uint64_t loadU64(const std::uint8_t* p) noexcept {
-    std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
-    return v;
-}
+// The layers' fixed-width fields, on the shared little-endian helpers.
+inline std::uint64_t loadU64(const std::uint8_t* p) noexcept { return loadLE(p, 8); }
 inline std::uint32_t loadU32(const std::uint8_t* p) noexcept {
-    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-           std::uint32_t{p[3]} << 24;
+    return static_cast<std::uint32_t>(loadLE(p, 4));
 }
-inline void storeU64(std::uint8_t* p, std::uint64_t v) noexcept {
-    for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-inline void storeU32(std::uint8_t* p, std::uint32_t v) noexcept {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
+inline void storeU64(std::uint8_t* p, std::uint64_t v) noexcept { storeLE(p, v, 8); }
+inline void storeU32(std::uint8_t* p, std::uint32_t v) noexcept { storeLE(p, v, 4); }
 
 }  // namespace oxa::layers

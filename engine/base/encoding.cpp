@@ -12,12 +12,6 @@ void appendLE(std::vector<uint8_t>& out, uint64_t value, unsigned n) {
     for (unsigned i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
 }
 
-uint64_t loadLE(const uint8_t* bytes, unsigned n) noexcept {
-    uint64_t value = 0;
-    for (unsigned i = 0; i < n; ++i) value |= uint64_t(bytes[i]) << (8 * i);
-    return value;
-}
-
 uint64_t readLE(advanced::Cursor& cursor, unsigned n) {
     const uint8_t* bytes = takeBytes(cursor, n);
     return loadLE(bytes, n);

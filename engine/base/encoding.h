@@ -51,7 +51,17 @@ inline constexpr unsigned kMaxVarintBytes = 10;
 void appendLE(std::vector<uint8_t>& out, uint64_t value, unsigned n);
 
 // Little-endian value of the n bytes (1..8) at bytes; no bounds check.
-uint64_t loadLE(const uint8_t* bytes, unsigned n) noexcept;
+inline uint64_t loadLE(const uint8_t* bytes, unsigned n) noexcept {
+    uint64_t value = 0;
+    for (unsigned i = 0; i < n; ++i) value |= uint64_t(bytes[i]) << (8 * i);
+    return value;
+}
+
+// Stores the low n bytes (1..8) of value at bytes, least significant first;
+// no bounds check.
+inline void storeLE(uint8_t* bytes, uint64_t value, unsigned n) noexcept {
+    for (unsigned i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
+}
 
 // Reads n bytes (1..8) at the cursor as a little-endian value and advances
 // past them. Fewer than n bytes left: kTruncatedStreamMessage (cursor unchanged).

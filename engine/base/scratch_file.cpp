@@ -184,7 +184,7 @@ void ScratchFile::appendLE(uint64_t value, unsigned n) {
     assert(n >= 1 && n <= 8);
     uint8_t bytes[8];
     n = std::min(n, 8u);
-    for (unsigned i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
+    storeLE(bytes, value, n);
     write(size_, bytes, n);
 }
 
