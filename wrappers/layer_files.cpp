@@ -67,35 +67,39 @@ bool OutputFile::create(const std::filesystem::path& path, std::error_code& ec) 
     return !ec && static_cast<bool>(fd_);
 }
 
-bool OutputFile::writeAll(const void* data, std::size_t n) noexcept {
+namespace {
+
+// Hands the n bytes to put(bytes, count, done) until all are written; put
+// returns what write(2) does, done is the count already written. Interrupted
+// calls are repeated; an error or a call that writes nothing fails.
+template <class Put>
+bool putAll(const void* data, std::size_t n, Put&& put) noexcept {
     const auto* in = static_cast<const std::uint8_t*>(data);
-    while (n > 0) {
-        const ssize_t w = ::write(fd_.get(), in, n);
+    std::size_t done = 0;
+    while (done < n) {
+        const ssize_t w = put(in + done, n - done, done);
         if (w < 0) {
             if (errno == EINTR) continue;
             return false;
         }
         if (w == 0) return false;
-        in += w;
-        n -= static_cast<std::size_t>(w);
+        done += static_cast<std::size_t>(w);
     }
     return true;
 }
 
+}  // namespace
+
+bool OutputFile::writeAll(const void* data, std::size_t n) noexcept {
+    return putAll(data, n, [&](const std::uint8_t* in, std::size_t count, std::size_t) {
+        return ::write(fd_.get(), in, count);
+    });
+}
+
 bool OutputFile::writeAt(std::uint64_t offset, const void* data, std::size_t n) noexcept {
-    const auto* in = static_cast<const std::uint8_t*>(data);
-    while (n > 0) {
-        const ssize_t w = ::pwrite(fd_.get(), in, n, static_cast<off_t>(offset));
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (w == 0) return false;
-        in += w;
-        n -= static_cast<std::size_t>(w);
-        offset += static_cast<std::uint64_t>(w);
-    }
-    return true;
+    return putAll(data, n, [&](const std::uint8_t* in, std::size_t count, std::size_t done) {
+        return ::pwrite(fd_.get(), in, count, static_cast<off_t>(offset + done));
+    });
 }
 
 bool OutputFile::currentSize(std::uint64_t& size) const noexcept {
