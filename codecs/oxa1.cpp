@@ -394,7 +394,7 @@ std::vector<std::uint8_t> encodeOxa1(std::span<const std::uint8_t> input, const 
             }
 
             ByteContext c = byteContext(t, history);
-            const std::int32_t predicted = oxa1::matchPrediction(t.match(), c.hash4, data, i);
+            const std::int32_t predicted = oxa1::matchPrediction(t.match(), c.hash4, history, data, i);
             c.predicted = static_cast<std::uint32_t>(predicted);
             std::uint32_t active = predicted >= 0 ? 1 : 0;
             const std::uint32_t byte = data[i];
@@ -449,7 +449,7 @@ std::vector<std::uint8_t> decodeOxa1(std::span<const std::uint8_t> coded, std::u
         const std::uint64_t end = std::min(decodedSize, start + kOxa1ProgressInterval);
         for (std::uint64_t i = start; i < end; ++i) {
             ByteContext c = byteContext(t, history);
-            const std::int32_t predicted = oxa1::matchPrediction(t.match(), c.hash4, data, i);
+            const std::int32_t predicted = oxa1::matchPrediction(t.match(), c.hash4, history, data, i);
             c.predicted = static_cast<std::uint32_t>(predicted);
             // The bit is decided by the code register, so both children of
             // the current node are evaluated while it is decoded: they read

@@ -151,17 +151,24 @@ struct Tables {
     MixerBank& mixers() const { return *reinterpret_cast<MixerBank*>(base + kMixerOffset); }
 };
 
-// Byte start of the match model over coded[0..codedBytes): the predicted byte
-// (-1 = none); stores codedBytes + 1 under the context from byte 4 on.
-inline std::int32_t matchPrediction(std::uint32_t* match, std::uint32_t hash4, const std::uint8_t* coded,
-                                    std::uint64_t codedBytes) {
+// Byte start of the match model over coded[0..codedBytes), whose last four
+// bytes are `history` (newest low): the predicted byte (-1 = none); stores
+// codedBytes + 1 under the context from byte 4 on. The last four bytes are
+// compared from the register: a decoder has only just stored them one by
+// one, and a 32-bit load over those stores would wait for them.
+inline std::int32_t matchPrediction(std::uint32_t* match, std::uint32_t hash4, std::uint32_t history,
+                                    const std::uint8_t* coded, std::uint64_t codedBytes) {
     if (codedBytes < 4) return -1;
     std::int32_t predicted = -1;
     std::uint32_t& entry = match[hash4 & kMatchMask];
     if (entry != 0) {
         const std::uint64_t q = entry - 1;
-        if (q >= 4 && q < codedBytes && std::memcmp(coded + q - 4, coded + codedBytes - 4, 4) == 0)
-            predicted = coded[q];
+        if (q >= 4 && q < codedBytes) {
+            const std::uint8_t* before = coded + q - 4;  // first byte most significant
+            const std::uint32_t context = (std::uint32_t{before[0]} << 24) | (std::uint32_t{before[1]} << 16) |
+                                          (std::uint32_t{before[2]} << 8) | before[3];
+            if (context == history) predicted = coded[q];
+        }
     }
     entry = static_cast<std::uint32_t>(codedBytes + 1);
     return predicted;
@@ -199,7 +206,7 @@ class Oxa1Model {
         hash2_ = oxa1::hash(history_ & 0xFFFF);
         hash4_ = oxa1::hash(history_);
         order1Row_ = tables_.order1() + ((history_ & 0xFF) << 8);
-        predicted_ = oxa1::matchPrediction(tables_.match(), hash4_, coded, codedBytes);
+        predicted_ = oxa1::matchPrediction(tables_.match(), hash4_, history_, coded, codedBytes);
         matchActive_ = predicted_ >= 0;
     }
 
