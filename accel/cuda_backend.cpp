@@ -67,35 +67,23 @@ bool Backend::startTest() { return false; }
 void Backend::setStatus(const std::string& message) {
     usable.store(false);
     std::lock_guard lock(statusMutex);
-    verified = false;
+    status.verified = false;
     // An empty text would read as "nothing tried yet" in the status line.
-    statusText = message.empty() ? std::string(kEmptyModuleErrorText) : message;
+    status.statusText = message.empty() ? std::string(kEmptyModuleErrorText) : message;
 }
 
 CudaStatus Backend::statusSnapshot() {
     std::scoped_lock lock(loadMutex, statusMutex);
-    CudaStatus status;
-    status.loaded = loaded;
-    status.verified = verified;
-    status.deviceName = deviceName;
-    status.statusText = statusText;
-    status.deviceMemory = deviceMemory;
-    status.moduleMemory = moduleMemory;
-    status.encodeCalls = encodeCalls;
-    status.decodeCalls = decodeCalls;
-    status.bytes = bytes;
-    status.streams = streams;
-    status.infoStreams = infoStreams;
-    status.concurrentStreams = concurrentStreams;
+    CudaStatus snapshot = status;
     if (device && infoFn) {
         CudaDeviceInfo info{};
         if (infoFn(device, &info) != 0) {
-            status.moduleMemory = info.moduleMemory;
-            status.infoStreams = info.infoStreams;
-            status.concurrentStreams = info.concurrentStreams;
+            snapshot.moduleMemory = info.moduleMemory;
+            snapshot.infoStreams = info.infoStreams;
+            snapshot.concurrentStreams = info.concurrentStreams;
         }
     }
-    return status;
+    return snapshot;
 }
 
 bool isReady() { return Backend::instance()->load(); }

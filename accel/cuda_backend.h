@@ -126,18 +126,9 @@ private:
     DestroyFn destroyFn = nullptr;
     RunFn runFn = nullptr;
     InfoFn infoFn = nullptr;
-    bool loaded = false;
-    bool verified = false;
-    std::string deviceName;
-    std::string statusText;
-    std::uint64_t deviceMemory = 0;
-    std::uint64_t moduleMemory = 0;
-    std::uint64_t encodeCalls = 0;
-    std::uint64_t decodeCalls = 0;
-    std::uint64_t bytes = 0;
-    std::uint32_t streams = 0;
-    std::uint32_t infoStreams = 0;
-    std::uint32_t concurrentStreams = 0;
+    // What statusSnapshot() reports, before the module's live figures; guarded
+    // by statusMutex.
+    CudaStatus status;
     std::atomic<std::uint64_t> runCounter{0};
 };
 
