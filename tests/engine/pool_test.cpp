@@ -50,6 +50,19 @@ struct Blocker {
     void release() { gate.set_value(); }
 };
 
+// A one-worker pool whose worker is held by a Blocker and whose queue is
+// full: kMaxQueuedTasks tasks that count into ran.
+struct FullQueue {
+    std::shared_ptr<Pool> pool = makePool(1);
+    Blocker blocker;
+    std::future<void> first = blocker.submitTo(*pool);
+    std::atomic<int> ran{0};
+    std::vector<std::future<void>> queued;
+    FullQueue() {
+        for (std::size_t i = 0; i < kMaxQueuedTasks; ++i) queued.push_back(pool->submit([this] { ++ran; }));
+    }
+};
+
 TEST(PoolTest, ThreadCountIsClamped) {
     struct Case {
         unsigned requested;
@@ -92,71 +105,61 @@ TEST(PoolTest, SubmitFromAWorkerRunsInline) {
 }
 
 TEST(PoolTest, ThirtyThirdSubmitWaitsForAFreeQueueSlot) {
-    auto pool = makePool(1);
-    Blocker blocker;
-    auto first = blocker.submitTo(*pool);
-    std::atomic<int> ran{0};
-    std::vector<std::future<void>> futures;
-    for (int i = 0; i < 32; ++i) futures.push_back(pool->submit([&ran] { ++ran; }));
-    EXPECT_EQ(pool->queuedTasks(), 32u);
+    FullQueue q;
+    EXPECT_EQ(q.pool->queuedTasks(), 32u);
 
     std::atomic<bool> returned{false};
     std::future<void> last;
     std::thread submitter([&] {
-        last = pool->submit([&ran] { ++ran; });
+        last = q.pool->submit([&q] { ++q.ran; });
         returned = true;
     });
-    waitUntil([&] { return pool->blockedSubmitters() == 1; });
+    waitUntil([&] { return q.pool->blockedSubmitters() == 1; });
     EXPECT_FALSE(returned.load());
-    EXPECT_EQ(pool->queuedTasks(), 32u);
+    EXPECT_EQ(q.pool->queuedTasks(), 32u);
 
-    blocker.release();
+    q.blocker.release();
     submitter.join();
     EXPECT_TRUE(returned.load());
-    first.get();
-    for (auto& f : futures) f.get();
+    q.first.get();
+    for (auto& f : q.queued) f.get();
     last.get();
-    EXPECT_EQ(ran.load(), 33);
+    EXPECT_EQ(q.ran.load(), 33);
 }
 
 TEST(PoolTest, ShutdownWakesBlockedSubmitterAndRunsQueuedTasks) {
-    auto pool = makePool(1);
-    Blocker blocker;
-    auto first = blocker.submitTo(*pool);
-    std::atomic<int> ran{0};
-    std::vector<std::future<void>> futures;
-    for (int i = 0; i < 32; ++i) futures.push_back(pool->submit([&ran] { ++ran; }));
+    FullQueue q;
 
     std::string submitterMessage;
     std::thread submitter([&] {
         try {
-            pool->submit([&ran] { ++ran; });
+            q.pool->submit([&q] { ++q.ran; });
         } catch (const std::runtime_error& e) {
             submitterMessage = e.what();
         }
     });
-    waitUntil([&] { return pool->blockedSubmitters() == 1; });
+    waitUntil([&] { return q.pool->blockedSubmitters() == 1; });
 
     // Shutdown joins the worker, which is still blocked: run it on its own thread.
-    std::thread stopper([&] { pool->shutdown(); });
+    std::thread stopper([&] { q.pool->shutdown(); });
     submitter.join();
     EXPECT_EQ(submitterMessage, "Arbeitswarteschlange geschlossen.");
-    EXPECT_TRUE(pool->isStopping());
+    EXPECT_TRUE(q.pool->isStopping());
 
-    blocker.release();
+    q.blocker.release();
     stopper.join();
     // Every task accepted before the shutdown ran; the refused one did not.
-    first.get();
-    for (auto& f : futures) f.get();
-    EXPECT_EQ(ran.load(), 32);
+    q.first.get();
+    for (auto& f : q.queued) f.get();
+    EXPECT_EQ(q.ran.load(), 32);
 
     try {
-        pool->submit([] {});
+        q.pool->submit([] {});
         ADD_FAILURE() << "submit after shutdown did not throw";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "Arbeitswarteschlange geschlossen.");
     }
-    pool->shutdown();  // a second call finds nothing to join
+    q.pool->shutdown();  // a second call finds nothing to join
 }
 
 TEST(PoolTest, LastOwnerReleasedInsideATask) {
