@@ -61,10 +61,6 @@ RecordAad recordAad(const std::uint8_t* header, std::uint64_t value, std::uint32
     return aad;
 }
 
-void checkCancel(CancelFlag cancel) {
-    if (cancel != nullptr && cancel->load()) throw Cancelled();
-}
-
 void systemRandom(std::uint8_t* data, std::size_t length) {
     if (RAND_bytes(data, static_cast<int>(length)) != 1) throw std::runtime_error(kCryptoFailureMessage);
 }
@@ -157,7 +153,7 @@ std::pair<std::uint64_t, std::uint64_t> cryptStreamWithRandom(
     bool encrypt, const std::filesystem::path& input, const std::filesystem::path& output,
     const Password& password, const Options& options, const ProgressCallback& progress, CancelFlag cancel,
     const RandomSource& random) {
-    checkCancel(cancel);
+    throwIfCancelled(cancel);
     if (layers::pathTaken(output)) throw std::runtime_error("Verschluesselung: Ausgabe existiert bereits.");
 
     layers::InputFile in;
@@ -192,7 +188,7 @@ std::pair<std::uint64_t, std::uint64_t> cryptStreamWithRandom(
         std::memcpy(salt, h.data() + header::salt, kSaltBytes);
         deriveMasterKey(password, salt, layers::loadU32(h.data() + header::iterations), masterKey.bytes);
     }
-    checkCancel(cancel);
+    throwIfCancelled(cancel);
 
     AesGcmKey headerKey;
     {
@@ -231,7 +227,7 @@ std::pair<std::uint64_t, std::uint64_t> cryptStreamWithRandom(
     AesGcmKey chunkKey;
     std::uint64_t done = 0, chunk = 0;
     for (; done < n; ++chunk) {
-        checkCancel(cancel);
+        throwIfCancelled(cancel);
         if (chunk % kChunksPerKey == 0) {
             SecretKey subkey;
             deriveSubkey(masterKey.bytes, h.data(), SubkeyPurpose::data, keyGroupOf(chunk), subkey.bytes);
@@ -272,7 +268,7 @@ std::pair<std::uint64_t, std::uint64_t> cryptStreamWithRandom(
     if (!in.atEnd())
         throw std::runtime_error("Verschluesselung: Eingabe veraendert oder Fremddaten angehaengt.");
 
-    checkCancel(cancel);
+    throwIfCancelled(cancel);
     if (!out.flush()) throw std::runtime_error("Verschluesselungsstrom: Abschluss fehlgeschlagen.");
     std::uint64_t written = 0;
     const bool sized = out.currentSize(written);

@@ -12,8 +12,6 @@ namespace oxa::protection {
 
 namespace {
 
-constexpr char kReadFailure[] = "Schutzdaten: Lesefehler oder abgeschnittene Datei.";
-constexpr char kWriteFailure[] = "Schutzdaten: Schreibfehler / Datentraeger voll.";
 constexpr std::uint64_t kLargestMirrorOverhead =
     kMirrorHeadBytes + kMirrorEntryBytes * kMaxPlanRanges;  // 64,000,016
 constexpr char kBeyondRepair[] =
@@ -21,10 +19,6 @@ constexpr char kBeyondRepair[] =
     "freigegeben.";
 
 [[noreturn]] void fail(const char* message) { throw std::runtime_error(message); }
-
-void checkCancel(CancelFlag cancel) {
-    if (cancel != nullptr && cancel->load()) throw Cancelled();
-}
 
 struct BlockCounts {
     std::uint64_t corrected = 0;
@@ -68,10 +62,10 @@ bool isProtectedArchive(const std::filesystem::path& archive) {
     const std::uint64_t length = in.size();
     if (length < sizeof kProtectionMagic) return false;
     std::uint8_t magic[8];
-    if (!in.readAt(0, magic, sizeof magic)) fail(kReadFailure);
+    if (!in.readAt(0, magic, sizeof magic)) fail(kProtectionReadFailure);
     if (std::memcmp(magic, kProtectionMagic, sizeof magic) == 0) return true;
     if (length >= 2 * kProtectionHeaderBytes) {
-        if (!in.readAt(length - kProtectionHeaderBytes, magic, sizeof magic)) fail(kReadFailure);
+        if (!in.readAt(length - kProtectionHeaderBytes, magic, sizeof magic)) fail(kProtectionReadFailure);
         if (std::memcmp(magic, kProtectionMagic, sizeof magic) == 0) return true;
     }
     return false;
@@ -118,7 +112,7 @@ void readEccChunk(layers::InputFile& input, std::uint64_t left, EccChunk& chunk)
     const std::size_t blocks = static_cast<std::size_t>(eccBlockCount(dataBytes));
     layers::SecureBytes& raw = chunk.raw;
     raw.resize(dataBytes + kEccWordBytes * blocks);
-    if (!input.readExact(raw.data(), raw.size())) fail(kReadFailure);
+    if (!input.readExact(raw.data(), raw.size())) fail(kProtectionReadFailure);
     chunk.data.resize(dataBytes);
     chunk.words.resize(kEccWordBytes * blocks);
     const std::uint8_t* at = raw.data();
@@ -133,17 +127,17 @@ void readEccChunk(layers::InputFile& input, std::uint64_t left, EccChunk& chunk)
 Statistics checkProtection(const std::filesystem::path& protectedFile, const std::filesystem::path& output,
                            bool repair, const Options& options, const ProgressCallback& progress,
                            CancelFlag cancel) {
-    checkCancel(cancel);
+    throwIfCancelled(cancel);
     if (layers::pathTaken(output)) fail("Interne Schutzausgabe existiert bereits.");
     layers::InputFile input;
-    if (!input.open(protectedFile)) fail(kReadFailure);
+    if (!input.open(protectedFile)) fail(kProtectionReadFailure);
     const std::uint64_t length = input.size();
     if (length < 2 * kProtectionHeaderBytes) fail("Schutzarchiv abgeschnitten.");
 
     ProtectionHeaderBytes leading{}, trailing{};
     if (!input.readAt(0, leading.data(), leading.size()) ||
         !input.readAt(length - kProtectionHeaderBytes, trailing.data(), trailing.size()))
-        fail(kReadFailure);
+        fail(kProtectionReadFailure);
     std::optional<ParsedHeader> first, second;
     try {
         first = parseProtectionHeader(leading, length, options);
@@ -184,17 +178,17 @@ Statistics checkProtection(const std::filesystem::path& protectedFile, const std
     {
         layers::OutputFile mirrorOut;
         std::error_code ec;
-        if (!mirrorOut.create(mirrorRead, ec)) fail(kWriteFailure);
+        if (!mirrorOut.create(mirrorRead, ec)) fail(kProtectionWriteFailure);
         mirrorGuard.arm(mirrorRead);  // created exclusively here, so ours to remove
         seekInput(input, kProtectionHeaderBytes + sizeWithEcc(a));
         Sha256 hash;
         BlockCounts counts;
         EccChunk chunk;
         for (std::uint64_t done = 0; done < m;) {
-            checkCancel(cancel);
+            throwIfCancelled(cancel);
             readEccChunk(input, m - done, chunk);
             checkChunkWords(chunk, repair, "Schutzkopie/ECC beschaedigt. Bitte reparieren.", counts);
-            if (!mirrorOut.writeAll(chunk.data.data(), chunk.data.size())) fail(kWriteFailure);
+            if (!mirrorOut.writeAll(chunk.data.data(), chunk.data.size())) fail(kProtectionWriteFailure);
             hash.update(chunk.data.data(), chunk.data.size());
             done += chunk.data.size();
         }
@@ -215,12 +209,12 @@ Statistics checkProtection(const std::filesystem::path& protectedFile, const std
 
     // Archive pass.
     layers::InputFile mirror;
-    if (!mirror.open(mirrorRead)) fail(kReadFailure);
+    if (!mirror.open(mirrorRead)) fail(kProtectionReadFailure);
     seekInput(input, kProtectionHeaderBytes);
     layers::OutputFile out;
     {
         std::error_code ec;
-        if (!out.create(output, ec)) fail(kWriteFailure);
+        if (!out.create(output, ec)) fail(kProtectionWriteFailure);
     }
     Sha256 hash;
     BlockCounts counts;
@@ -228,7 +222,7 @@ Statistics checkProtection(const std::filesystem::path& protectedFile, const std
     layers::SecureBytes copy;
     std::size_t next = 0;  // first range that may still overlap a chunk
     for (std::uint64_t done = 0; done < a;) {
-        checkCancel(cancel);
+        throwIfCancelled(cancel);
         readEccChunk(input, a - done, chunk);
         const std::uint64_t end = done + chunk.data.size();
         while (next < ranges.size() && ranges[next].offset + ranges[next].length <= done) ++next;
@@ -239,7 +233,7 @@ Statistics checkProtection(const std::filesystem::path& protectedFile, const std
             if (from >= to) continue;
             copy.resize(static_cast<std::size_t>(to - from));
             if (!mirror.readAt(r.mirrorOffset + (from - r.offset), copy.data(), copy.size()))
-                fail(kReadFailure);
+                fail(kProtectionReadFailure);
             std::uint8_t* here = chunk.data.data() + (from - done);
             for (std::size_t k = 0; k < copy.size(); ++k) {
                 if (here[k] == copy[k]) continue;
@@ -250,7 +244,7 @@ Statistics checkProtection(const std::filesystem::path& protectedFile, const std
         }
         checkChunkWords(chunk, repair, "Archivdaten/ECC beschaedigt. Bitte in eine neue Datei reparieren.",
                         counts);
-        if (!out.writeAll(chunk.data.data(), chunk.data.size())) fail(kWriteFailure);
+        if (!out.writeAll(chunk.data.data(), chunk.data.size())) fail(kProtectionWriteFailure);
         hash.update(chunk.data.data(), chunk.data.size());
         done = end;
         reportProgress(

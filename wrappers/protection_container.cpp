@@ -14,15 +14,9 @@ namespace oxa::protection {
 
 namespace {
 
-constexpr char kReadFailure[] = "Schutzdaten: Lesefehler oder abgeschnittene Datei.";
-constexpr char kWriteFailure[] = "Schutzdaten: Schreibfehler / Datentraeger voll.";
 constexpr std::uint64_t kMaxBatchBytes = 16 * 1024 * 1024;
 
 [[noreturn]] void fail(const char* message) { throw std::runtime_error(message); }
-
-void checkCancel(CancelFlag cancel) {
-    if (cancel != nullptr && cancel->load()) throw Cancelled();
-}
 
 }  // namespace
 
@@ -98,14 +92,14 @@ void closeProtectionFile(layers::OutputFile& output) {
 Digest writeMirrorCopy(const std::filesystem::path& archive, const std::filesystem::path& mirrorWork,
                        const Plan& plan, CancelFlag cancel) {
     layers::InputFile input;
-    if (!input.open(archive)) fail(kReadFailure);
+    if (!input.open(archive)) fail(kProtectionReadFailure);
     layers::OutputFile out;
     std::error_code ec;
-    if (!out.create(mirrorWork, ec)) fail(kWriteFailure);
+    if (!out.create(mirrorWork, ec)) fail(kProtectionWriteFailure);
     layers::TempOutput guard(mirrorWork);  // created here, so ours to remove on failure
     Sha256 hash;
     auto put = [&](const std::uint8_t* data, std::size_t n) {
-        if (!out.writeAll(data, n)) fail(kWriteFailure);
+        if (!out.writeAll(data, n)) fail(kProtectionWriteFailure);
         hash.update(data, n);
     };
     std::uint8_t head[kMirrorHeadBytes];
@@ -130,9 +124,9 @@ Digest writeMirrorCopy(const std::filesystem::path& archive, const std::filesyst
     for (const MetadataRange& r : plan.ranges) {
         seekInput(input, r.offset);
         for (std::uint64_t left = r.length; left > 0;) {
-            checkCancel(cancel);
+            throwIfCancelled(cancel);
             const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kMirrorPieceBytes));
-            if (!input.readExact(piece.data(), n)) fail(kReadFailure);
+            if (!input.readExact(piece.data(), n)) fail(kProtectionReadFailure);
             put(piece.data(), n);
             left -= n;
         }
@@ -146,9 +140,9 @@ std::vector<MetadataRange> readMirrorCopy(const std::filesystem::path& mirror, s
                                           std::uint64_t archiveLength) {
     if (length < kMirrorHeadBytes) fail("Schutzkopie zu kurz.");
     layers::InputFile input;
-    if (!input.open(mirror)) fail(kReadFailure);
+    if (!input.open(mirror)) fail(kProtectionReadFailure);
     std::uint8_t head[kMirrorHeadBytes];
-    if (!input.readExact(head, sizeof head)) fail(kReadFailure);
+    if (!input.readExact(head, sizeof head)) fail(kProtectionReadFailure);
     const std::uint64_t count = layers::loadU32(head + 4);
     if (std::memcmp(head, kMirrorMagic, 4) != 0 || layers::loadU64(head + 8) != archiveLength || count < 1 ||
         count > kMaxPlanRanges || (length - kMirrorHeadBytes) / 17 < count)
@@ -161,7 +155,7 @@ std::vector<MetadataRange> readMirrorCopy(const std::filesystem::path& mirror, s
     for (std::uint64_t i = 0; i < count;) {
         const std::uint64_t batch = std::min<std::uint64_t>(count - i, kMirrorPieceBytes / kMirrorEntryBytes);
         table.resize(batch * kMirrorEntryBytes);
-        if (!input.readExact(table.data(), table.size())) fail(kReadFailure);
+        if (!input.readExact(table.data(), table.size())) fail(kProtectionReadFailure);
         for (std::uint64_t j = 0; j < batch; ++j, ++i) {
             const std::uint64_t o = layers::loadU64(table.data() + kMirrorEntryBytes * j);
             const std::uint64_t l = layers::loadU64(table.data() + kMirrorEntryBytes * j + 8);
@@ -184,9 +178,9 @@ Digest writeWithEcc(layers::InputFile& input, layers::OutputFile& output, std::u
     std::vector<std::uint8_t> words;
     layers::SecureBytes interleaved;
     for (std::uint64_t done = 0; done < count;) {
-        checkCancel(cancel);
+        throwIfCancelled(cancel);
         const std::size_t step = static_cast<std::size_t>(std::min(kStepBytes, count - done));
-        if (!input.readExact(data.data(), step)) fail(kReadFailure);
+        if (!input.readExact(data.data(), step)) fail(kProtectionReadFailure);
         hash.update(data.data(), step);
         const std::span<const std::uint8_t> batch(data.data(), step);
         batchEccWords(batch, 0, words);
@@ -198,7 +192,7 @@ Digest writeWithEcc(layers::InputFile& input, layers::OutputFile& output, std::u
             std::memcpy(at + len, words.data() + kEccWordBytes * b, kEccWordBytes);
             at += len + kEccWordBytes;
         }
-        if (!output.writeAll(interleaved.data(), interleaved.size())) fail(kWriteFailure);
+        if (!output.writeAll(interleaved.data(), interleaved.size())) fail(kProtectionWriteFailure);
         done += step;
         if (progress) progress(done);
     }
@@ -207,7 +201,7 @@ Digest writeWithEcc(layers::InputFile& input, layers::OutputFile& output, std::u
 
 Statistics encodePlan(const std::filesystem::path& input, const std::filesystem::path& output, const Options&,
                       const Plan& plan, bool encrypted, const ProgressCallback& progress, CancelFlag cancel) {
-    checkCancel(cancel);
+    throwIfCancelled(cancel);
     if (layers::pathTaken(output)) fail("Schutzausgabe existiert bereits.");
     const std::filesystem::path mirrorWork = layers::withSuffix(output, ".mirror-work");
     if (layers::pathTaken(mirrorWork)) fail("Schutzarbeitsdatei existiert bereits.");
@@ -225,18 +219,18 @@ Statistics encodePlan(const std::filesystem::path& input, const std::filesystem:
 
     layers::OutputFile out;
     std::error_code ec;
-    if (!out.create(output, ec)) fail(kWriteFailure);
+    if (!out.create(output, ec)) fail(kProtectionWriteFailure);
     const ProtectionHeaderBytes placeholder{};
-    if (!out.writeAll(placeholder.data(), placeholder.size())) fail(kWriteFailure);
+    if (!out.writeAll(placeholder.data(), placeholder.size())) fail(kProtectionWriteFailure);
 
     layers::InputFile archive;
-    if (!archive.open(input)) fail(kReadFailure);
+    if (!archive.open(input)) fail(kProtectionReadFailure);
     const Digest archiveDigest = writeWithEcc(archive, out, a, cancel, [&](std::uint64_t done) {
         reportProgress(progress, ProgressStage::protect, done, work, context,
                        "64-KiB-Archivbloecke mit 4 ECC-Bytes schuetzen");
     });
     layers::InputFile mirror;
-    if (!mirror.open(mirrorWork)) fail(kReadFailure);
+    if (!mirror.open(mirrorWork)) fail(kProtectionReadFailure);
     const Digest streamedMirror = writeWithEcc(mirror, out, m, cancel, [&](std::uint64_t done) {
         reportProgress(progress, ProgressStage::protect, a + done, work, context, "Metadatenkopie schuetzen");
     });
@@ -245,7 +239,8 @@ Statistics encodePlan(const std::filesystem::path& input, const std::filesystem:
     const ProtectionHeaderBytes h =
         buildProtectionHeader(a, m, plan.originalSize, archiveDigest, mirrorDigest, encrypted);
     // Trailing copy first: until the leading copy is written the file starts with zeros.
-    if (!out.writeAll(h.data(), h.size()) || !out.writeAt(0, h.data(), h.size())) fail(kWriteFailure);
+    if (!out.writeAll(h.data(), h.size()) || !out.writeAt(0, h.data(), h.size()))
+        fail(kProtectionWriteFailure);
     closeProtectionFile(out);
     std::error_code sizeError;
     const std::uint64_t written = std::filesystem::file_size(output, sizeError);
@@ -261,7 +256,7 @@ Statistics encodePlan(const std::filesystem::path& input, const std::filesystem:
 
 Statistics protectNativeArchive(const std::filesystem::path& archive, const std::filesystem::path& output,
                                 const Options& options, const ProgressCallback& progress, CancelFlag cancel) {
-    checkCancel(cancel);
+    throwIfCancelled(cancel);
     const Plan plan = planForNative(archive, options);
     return encodePlan(archive, output, options, plan, false, progress, cancel);
 }
@@ -270,9 +265,9 @@ Statistics protectEncryptedArchive(const std::filesystem::path& encryptedArchive
                                    const std::filesystem::path& output, const ByteRanges& ranges,
                                    const Options& options, const ProgressCallback& progress,
                                    CancelFlag cancel) {
-    checkCancel(cancel);
+    throwIfCancelled(cancel);
     layers::InputFile input;
-    if (!input.open(encryptedArchive)) fail(kReadFailure);
+    if (!input.open(encryptedArchive)) fail(kProtectionReadFailure);
     const Plan plan = planForEncrypted(input.size(), ranges);
     return encodePlan(encryptedArchive, output, options, plan, true, progress, cancel);
 }

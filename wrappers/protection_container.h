@@ -28,6 +28,10 @@ inline constexpr std::uint64_t kStepBytes = 4 * 1024 * 1024;  // one read, one w
 inline constexpr std::uint64_t kMirrorPieceBytes = 65536;
 static_assert(kStepBytes % kProtectionBlockBytes == 0, "a step is a whole number of blocks");
 
+// The I/O messages of the protection writer, checker and repairer.
+inline constexpr char kProtectionReadFailure[] = "Schutzdaten: Lesefehler oder abgeschnittene Datei.";
+inline constexpr char kProtectionWriteFailure[] = "Schutzdaten: Schreibfehler / Datentraeger voll.";
+
 // Header field offsets.
 namespace pheader {
 inline constexpr std::size_t magic = 0, version = 8, headerSize = 12, blockSize = 16, versionCopy = 20,
