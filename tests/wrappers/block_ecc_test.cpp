@@ -124,6 +124,15 @@ struct WordOf {
     }
 };
 
+// Adds the syndromes sP and sQ to a stored word (each least significant byte
+// first): the word then disagrees with its block by exactly these syndromes.
+void addSyndromes(std::uint8_t (&stored)[4], std::uint16_t sP, std::uint16_t sQ) {
+    stored[0] ^= static_cast<std::uint8_t>(sP);
+    stored[1] ^= static_cast<std::uint8_t>(sP >> 8);
+    stored[2] ^= static_cast<std::uint8_t>(sQ);
+    stored[3] ^= static_cast<std::uint8_t>(sQ >> 8);
+}
+
 TEST(CorrectBlock, IntactBlockIsLeftAlone) {
     WordOf w(randomBytes(1000, 1));
     const Bytes before = w.block;
@@ -171,10 +180,7 @@ TEST(CorrectBlock, OddTailByte) {
     std::memcpy(stored, w.stored, 4);
     const std::uint16_t sP = 0x0100;
     const std::uint16_t sQ = gfMultiply(501, sP);
-    stored[0] ^= static_cast<std::uint8_t>(sP);
-    stored[1] ^= static_cast<std::uint8_t>(sP >> 8);
-    stored[2] ^= static_cast<std::uint8_t>(sQ);
-    stored[3] ^= static_cast<std::uint8_t>(sQ >> 8);
+    addSyndromes(stored, sP, sQ);
     std::uint8_t storedBefore[4];
     std::memcpy(storedBefore, stored, 4);
     EXPECT_EQ(correctBlock(block.data(), block.size(), stored), BlockOutcome::uncorrectable);
@@ -204,10 +210,7 @@ TEST(CorrectBlock, PositionBeyondTheBlockIsUncorrectable) {
     std::uint8_t stored[4];
     std::memcpy(stored, w.stored, 4);
     const std::uint16_t sP = 0x1234, sQ = gfMultiply(40, 0x1234);
-    stored[0] ^= static_cast<std::uint8_t>(sP);
-    stored[1] ^= static_cast<std::uint8_t>(sP >> 8);
-    stored[2] ^= static_cast<std::uint8_t>(sQ);
-    stored[3] ^= static_cast<std::uint8_t>(sQ >> 8);
+    addSyndromes(stored, sP, sQ);
     EXPECT_EQ(correctBlock(w.block.data(), w.block.size(), stored), BlockOutcome::uncorrectable);
     EXPECT_EQ(w.block, before);
 }
