@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/error_message.h"
 #include "wrappers/password.h"
 #include "wrappers_test_support.h"
 
@@ -22,12 +23,7 @@ Bytes textBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 std::string passwordError(std::size_t n) {
     const Bytes b(n, 'x');
-    try {
-        Password p(b.data(), b.size());
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "";
+    return test::messageOf([&] { Password p(b.data(), b.size()); });
 }
 
 TEST(Password, AcceptsOneTo1024Bytes) {
