@@ -468,8 +468,18 @@ std::vector<std::uint8_t> decodeOxa1(std::span<const std::uint8_t> coded, std::u
                     mixed1 = evaluate(t, c, node * 2 + 1, b + 1, active1);
                 }
                 // The next byte's first lines depend on the byte being decoded:
-                // hint them for the four, then two, bytes still possible.
-                if (b == 6) {
+                // hint its match entry for the eight bytes still possible, then
+                // its other lines for the four, then the earlier history for
+                // the two. The match entry and the history it points to are
+                // two dependent reads at every byte start, most often missing
+                // the caches: hinting the entry from bit 5 rather than 6 gave
+                // 4.5% (eight interleaved 3 MB decodes of text and of x86 code).
+                if (b == 5) {
+                    for (std::uint32_t k = 0; k < 8; ++k) {
+                        const std::uint32_t next = (history << 8) | (((node << 3) | k) & 0xFF);
+                        __builtin_prefetch(t.match() + (oxa1::hash(next) & oxa1::kMatchMask));
+                    }
+                } else if (b == 6) {
                     for (std::uint32_t k = 0; k < 4; ++k)
                         prefetchByteStart(t, (history << 8) | (((node << 2) | k) & 0xFF));
                 } else if (b == 7 && i + 1 < decodedSize) {
