@@ -225,7 +225,9 @@ TEST_F(ScratchFileTest, ReadsAcrossPageBoundariesMatchTheFileForEveryCacheSize) 
         {8191, 8194},  {0, 5 * 4096 + 777}, {12288, 0},      {5 * 4096 + 777, 0},
     };
     for (uint64_t budget : {0ull, 4095ull, 4096ull, 8192ull, 3 * 4096ull, 64 * 4096ull}) {
-        ScratchFile f(file(("b" + std::to_string(budget)).c_str()));
+        std::string name = "b";  // built by append: GCC 12 warns falsely on "b" + string
+        name += std::to_string(budget);
+        ScratchFile f(file(name.c_str()));
         f.write(0, bytes.data(), bytes.size());
         f.setCache(budget, false);
         EXPECT_EQ(f.cacheSlots(), budget / 4096);
