@@ -16,6 +16,7 @@
 
 #include "engine/base/archive_names.h"
 #include "engine/base/records.h"
+#include "support/error_message.h"
 #include "tests/engine/direct_archive_builder.h"
 #include "wrappers/encryption_container.h"
 #include "wrappers/password.h"
@@ -51,14 +52,7 @@ BuiltArchive baseArchive() {
     return archive;
 }
 
-std::string messageOf(const std::function<void()>& run) {
-    try {
-        run();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(kein Fehler)";
-}
+std::string messageOf(const std::function<void()>& run) { return test::messageOf<std::exception>(run); }
 
 std::set<std::string> treeNames(const fs::path& root) {
     std::set<std::string> names;

@@ -5,14 +5,10 @@
 // aims at instead of failing on a digest first.
 #pragma once
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -23,6 +19,7 @@
 #include "engine/base/encoding.h"
 #include "engine/base/sha256.h"
 #include "engine/pack_head.h"
+#include "support/test_files.h"
 
 namespace oxa::direct_test {
 
@@ -154,11 +151,7 @@ struct BuiltArchive {
         return out;
     }
 
-    void writeTo(const std::filesystem::path& path) const {
-        const Bytes bytes = serialize();
-        std::ofstream stream(path, std::ios::binary | std::ios::trunc);
-        stream.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    }
+    void writeTo(const std::filesystem::path& path) const { test::writeFile(path, serialize()); }
 };
 
 // Deterministic bytes: compressible text when `text`, else pseudo-random.
@@ -175,36 +168,8 @@ inline Bytes sampleBytes(std::size_t n, std::uint32_t seed, bool text) {
     return out;
 }
 
-// A fresh, empty folder under the system's temporary folder, removed at the end.
-class TempFolder {
-public:
-    explicit TempFolder(const std::string& tag) {
-        static int counter = 0;
-        path_ = std::filesystem::temp_directory_path() /
-                ("oxa-direct-test-" + tag + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-        std::filesystem::remove_all(path_);
-        std::filesystem::create_directories(path_);
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                                     std::filesystem::perm_options::add, ignored);
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
-inline void writeFile(const std::filesystem::path& path, const Bytes& bytes) {
-    std::ofstream stream(path, std::ios::binary | std::ios::trunc);
-    stream.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-inline Bytes readFile(const std::filesystem::path& path) {
-    std::ifstream stream(path, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
-}
+using test::readFile;
+using test::TempFolder;
+using test::writeFile;
 
 }  // namespace oxa::direct_test

@@ -15,6 +15,7 @@
 #include "engine/archive_reader.h"
 #include "engine/base/archive_names.h"
 #include "engine/base/work_directory.h"
+#include "support/error_message.h"
 #include "tests/engine/direct_archive_builder.h"
 
 namespace oxa {
@@ -34,14 +35,7 @@ Options directOptions() {
     return options;
 }
 
-std::string messageOf(const std::function<void()>& run) {
-    try {
-        run();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(kein Fehler)";
-}
+std::string messageOf(const std::function<void()>& run) { return test::messageOf<std::exception>(run); }
 
 bool hasWorkFolder(const fs::path& folder) {
     for (const auto& entry : fs::directory_iterator(folder))

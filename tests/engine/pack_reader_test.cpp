@@ -15,6 +15,7 @@
 #include "engine/base/pool.h"
 #include "engine/base/scratch_file.h"
 #include "engine/frame_decode.h"
+#include "support/error_message.h"
 #include "tests/engine/direct_archive_builder.h"
 
 namespace oxa {
@@ -94,14 +95,7 @@ StreamRun readStream(const TempFolder& folder, const Bytes& stream, std::uint64_
     return run;
 }
 
-std::string messageOf(const std::function<void()>& run) {
-    try {
-        run();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(kein Fehler)";
-}
+std::string messageOf(const std::function<void()>& run) { return test::messageOf<std::exception>(run); }
 
 // A pool of `threads` installed as the calling thread's context, with a probe
 // that reports plenty of free memory so that the worker count is not cut.
