@@ -112,9 +112,14 @@ namespace {
 
 [[noreturn]] void throwTooLarge() { throw std::runtime_error("OXA-Block ist zu gross."); }
 
-// How far ahead the encoder hints the caches about table lines; the match
-// entry is read half as far ahead to hint the history bytes it points to.
+// How far ahead the encoder hints the caches about table lines. The match
+// entry, the read the encoder waited on most (a quarter of its samples when
+// hinted with the other lines 8 bytes ahead), is hinted on its own 12 bytes
+// ahead and read 6 bytes ahead to hint the history bytes it points to: 3 to
+// 12% faster in three sets of interleaved runs (3 MB of text and x86 code).
 constexpr std::uint64_t kPrefetchBytes = 8;
+constexpr std::uint64_t kMatchEntryPrefetchBytes = 12;
+constexpr std::uint64_t kMatchHistoryPrefetchBytes = 6;
 // Output room kept free before each byte: eight bits emit at most 32 bytes.
 constexpr std::size_t kOutputMarginBytes = 8 * kArithmeticMaxBytesPerBit;
 
@@ -128,11 +133,11 @@ inline std::uint32_t historyBefore(const std::uint8_t* data, std::uint64_t i) {
     return history;
 }
 
-// Every table line that coding `byte` after `history` touches.
+// Every table line that coding `byte` after `history` touches, but the match
+// entry (see kMatchEntryPrefetchBytes).
 inline void prefetchByte(const oxa1::Tables& t, std::uint32_t history, std::uint32_t byte) {
     const std::uint32_t hash2 = oxa1::hash(history & 0xFFFF);
     const std::uint32_t hash4 = oxa1::hash(history);
-    __builtin_prefetch(t.match() + (hash4 & oxa1::kMatchMask));
     const std::uint16_t* row = t.order1() + ((history & 0xFF) << 8);
     std::uint32_t node = 1;
     for (int b = 7; b >= 0; --b) {
@@ -386,7 +391,10 @@ std::vector<std::uint8_t> encodeOxa1(std::span<const std::uint8_t> input, const 
             }
             const std::uint64_t ahead = i + kPrefetchBytes;
             if (ahead < size) prefetchByte(t, historyBefore(data, ahead), data[ahead]);
-            const std::uint64_t matchAhead = i + kPrefetchBytes / 2;
+            const std::uint64_t entryAhead = i + kMatchEntryPrefetchBytes;
+            if (entryAhead < size)
+                __builtin_prefetch(t.match() + (oxa1::hash(historyBefore(data, entryAhead)) & oxa1::kMatchMask));
+            const std::uint64_t matchAhead = i + kMatchHistoryPrefetchBytes;
             if (matchAhead < size) {
                 const std::uint32_t entry =
                     t.match()[oxa1::hash(historyBefore(data, matchAhead)) & oxa1::kMatchMask];
