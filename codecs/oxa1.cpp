@@ -482,6 +482,18 @@ std::vector<std::uint8_t> decodeOxa1(std::span<const std::uint8_t> coded, std::u
                 // two dependent reads at every byte start, most often missing
                 // the caches: hinting the entry from bit 5 rather than 6 gave
                 // 4.5% (eight interleaved 3 MB decodes of text and of x86 code).
+                // The grandchildren's hashed entries, one bit ahead of their
+                // reads: those lines are random in 1 MiB tables each and most
+                // often miss the closer caches.
+                if (b < 6) {
+                    for (std::uint32_t k = 0; k < 4; ++k) {
+                        const std::uint32_t grandchild = node * 4 + k;
+                        __builtin_prefetch(t.order2() + (((grandchild * oxa1::kNode2Multiplier) ^ c.hash2) &
+                                                         oxa1::kHashedMask));
+                        __builtin_prefetch(t.order4() + (((grandchild * oxa1::kNode4Multiplier) ^ c.hash4) &
+                                                         oxa1::kHashedMask));
+                    }
+                }
                 if (b == 5) {
                     for (std::uint32_t k = 0; k < 8; ++k) {
                         const std::uint32_t next = (history << 8) | (((node << 3) | k) & 0xFF);
