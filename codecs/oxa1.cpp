@@ -470,18 +470,6 @@ std::vector<std::uint8_t> decodeOxa1(std::span<const std::uint8_t> coded, std::u
                 const std::uint32_t expected = (c.predicted >> (7 - b)) & 1;
                 const std::uint32_t active0 = active & (expected ^ 1);
                 const std::uint32_t active1 = active & expected;
-                std::uint32_t mixed0 = 0, mixed1 = 0;
-                if (b < 7) {
-                    mixed0 = evaluate(t, c, node * 2, b + 1, active0);
-                    mixed1 = evaluate(t, c, node * 2 + 1, b + 1, active1);
-                }
-                // The next byte's first lines depend on the byte being decoded:
-                // hint its match entry for the eight bytes still possible, then
-                // its other lines for the four, then the earlier history for
-                // the two. The match entry and the history it points to are
-                // two dependent reads at every byte start, most often missing
-                // the caches: hinting the entry from bit 5 rather than 6 gave
-                // 4.5% (eight interleaved 3 MB decodes of text and of x86 code).
                 // The grandchildren's hashed entries, one bit ahead of their
                 // reads: those lines are random in 1 MiB tables each and most
                 // often miss the closer caches.
@@ -494,6 +482,18 @@ std::vector<std::uint8_t> decodeOxa1(std::span<const std::uint8_t> coded, std::u
                                                          oxa1::kHashedMask));
                     }
                 }
+                std::uint32_t mixed0 = 0, mixed1 = 0;
+                if (b < 7) {
+                    mixed0 = evaluate(t, c, node * 2, b + 1, active0);
+                    mixed1 = evaluate(t, c, node * 2 + 1, b + 1, active1);
+                }
+                // The next byte's first lines depend on the byte being decoded:
+                // hint its match entry for the eight bytes still possible, then
+                // its other lines for the four, then the earlier history for
+                // the two. The match entry and the history it points to are
+                // two dependent reads at every byte start, most often missing
+                // the caches: hinting the entry from bit 5 rather than 6 gave
+                // 4.5% (eight interleaved 3 MB decodes of text and of x86 code).
                 if (b == 5) {
                     for (std::uint32_t k = 0; k < 8; ++k) {
                         const std::uint32_t next = (history << 8) | (((node << 3) | k) & 0xFF);
