@@ -18,6 +18,7 @@
 #include "gui/job_engine.h"
 #include "gui/job_start.h"
 #include "gui/main_window.h"
+#include "screenshot_files.h"
 #include "scripted_interaction.h"
 
 namespace {
@@ -26,17 +27,6 @@ using namespace oxa::gui;
 using Id = ControlId;
 
 constexpr QSize kShotSize(980, 880);
-
-bool save(QWidget& widget, const QDir& folder, const QString& name) {
-    QApplication::processEvents();
-    const QString path = folder.filePath(name + QStringLiteral(".png"));
-    if (!widget.grab().save(path)) {
-        std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
-        return false;
-    }
-    std::printf("%s\n", qPrintable(path));
-    return true;
-}
 
 bool waitIdle(MainWindow& window) {
     QElapsedTimer timer;
@@ -48,11 +38,11 @@ bool waitIdle(MainWindow& window) {
 
 // Both with the details hidden and, scrolled to the bottom, shown.
 bool saveBoth(MainWindow& window, const QDir& folder, const QString& name) {
-    bool ok = save(window, folder, name);
+    bool ok = oxa::gui::testing::saveScreenshot(window, folder, name);
     window.handleCommand(toInt(Id::detailsButton));
     window.state().scrollY = 1000;  // the layout clamps it to the bottom
     window.layoutWindow();
-    ok = save(window, folder, name + QStringLiteral("-details")) && ok;
+    ok = oxa::gui::testing::saveScreenshot(window, folder, name + QStringLiteral("-details")) && ok;
     window.handleCommand(toInt(Id::detailsButton));
     window.state().scrollY = 0;
     window.layoutWindow();
@@ -142,12 +132,10 @@ bool finishedJob(const QDir& folder, const QTemporaryDir& work) {
 
 int main(int argc, char** argv) {
     QApplication application(argc, argv);
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: orvalis_job_screenshots FOLDER\n");
-        return 2;
-    }
-    const QDir folder(QString::fromLocal8Bit(argv[1]));
-    if (!folder.mkpath(QStringLiteral("."))) return 1;
+    const std::optional<QDir> outputFolder =
+        oxa::gui::testing::screenshotFolder(argc, argv, "orvalis_job_screenshots");
+    if (!outputFolder) return 2;
+    const QDir& folder = *outputFolder;
     QTemporaryDir work;
     if (!work.isValid()) return 1;
     bool ok = runningJob(folder, work);

@@ -10,30 +10,17 @@
 
 #include "gui/main_window.h"
 #include "gui/password_dialog.h"
+#include "screenshot_files.h"
 #include "scripted_interaction.h"
 
-namespace {
-
-bool save(QWidget& widget, const QDir& folder, const QString& name) {
-    const QString path = folder.filePath(name + QStringLiteral(".png"));
-    if (!widget.grab().save(path)) {
-        std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
-        return false;
-    }
-    std::printf("%s\n", qPrintable(path));
-    return true;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 int main(int argc, char** argv) {
     QApplication application(argc, argv);
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: orvalis_page_screenshots FOLDER\n");
-        return 2;
-    }
-    const QDir folder(QString::fromLocal8Bit(argv[1]));
-    if (!folder.mkpath(QStringLiteral("."))) return 1;
+    const std::optional<QDir> outputFolder =
+        oxa::gui::testing::screenshotFolder(argc, argv, "orvalis_page_screenshots");
+    if (!outputFolder) return 2;
+    const QDir& folder = *outputFolder;
 
     using namespace oxa::gui;
     testing::ScriptedInteraction interaction;
@@ -54,7 +41,7 @@ int main(int argc, char** argv) {
     for (const auto& page : pages) {
         window.handleCommand(toInt(page.button));
         QApplication::processEvents();
-        ok = save(window, folder, QString::fromLatin1(page.name)) && ok;
+        ok = oxa::gui::testing::saveScreenshot(window, folder, QString::fromLatin1(page.name)) && ok;
     }
     window.handleCommand(toInt(ControlId::detailsButton));
     for (int i = 0; i < 2; ++i) {
@@ -62,8 +49,9 @@ int main(int argc, char** argv) {
         window.state().scrollY = 1000;  // the layout clamps it to the bottom
         window.layoutWindow();
         QApplication::processEvents();
-        ok = save(window, folder,
-                  QString::fromLatin1(i == 0 ? "page-0-details-bottom" : "page-1-details-bottom")) &&
+        ok = oxa::gui::testing::saveScreenshot(
+                 window, folder,
+                 QString::fromLatin1(i == 0 ? "page-0-details-bottom" : "page-1-details-bottom")) &&
              ok;
     }
     for (bool createMode : {true, false}) {
@@ -71,8 +59,9 @@ int main(int argc, char** argv) {
         PasswordDialog dialog(request, interaction, &window);
         dialog.show();
         QApplication::processEvents();
-        ok =
-            save(dialog, folder, QString::fromLatin1(createMode ? "password-create" : "password-open")) && ok;
+        ok = oxa::gui::testing::saveScreenshot(
+                 dialog, folder, QString::fromLatin1(createMode ? "password-create" : "password-open")) &&
+             ok;
     }
     return ok ? 0 : 1;
 }
