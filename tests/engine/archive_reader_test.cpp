@@ -501,5 +501,60 @@ TEST(ReadAnyArchive, PeelsProtectionAndEncryption) {
               "Arbeitsordner fuer Entschluesselung fehlt.");
 }
 
+// Layers nest in one order and at most once: a decrypted archive that is
+// itself encrypted or protected is refused as soon as the outer layer has been
+// decrypted completely, before any of it is read, as a verification and as a
+// restore (which leaves the destination empty). The public operations reword
+// this refusal in confidential mode, so the text is checked here.
+TEST(ReadAnyArchive, NestedEncryptionIsRefusedAfterTheFirstDecryption) {
+    TempFolder folder("nested-encryption");
+    const fs::path work = folder.path() / "work";
+    fs::create_directory(work);
+    const fs::path plain = folder.path() / "plain.oxa";
+    baseArchive().writeTo(plain);
+    Options options = withPassword("geheim");
+    options.workFolder = work;
+
+    struct Case {
+        const char* label;
+        std::function<void(const fs::path& inner)> makeInner;
+    };
+    const std::vector<Case> cases = {
+        {"encrypted inside encrypted",
+         [&](const fs::path& inner) {
+             encryption::encryptArchive(plain, inner, *options.password, options, {}, nullptr);
+         }},
+        {"protected inside encrypted",
+         [&](const fs::path& inner) { protection::protectNativeArchive(plain, inner, options, {}, nullptr); }},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path dir = folder.path() / std::to_string(index++);
+        fs::create_directory(dir);
+        c.makeInner(dir / "inner.oxa");
+        const fs::path outer = dir / "outer.oxa";
+        encryption::encryptArchive(dir / "inner.oxa", outer, *options.password, options, {}, nullptr);
+
+        std::vector<Progress> reports;
+        const ProgressCallback record = [&](const Progress& p) { reports.push_back(p); };
+        EXPECT_EQ(messageOf([&] { readAnyArchive(outer, nullptr, options, record, nullptr); }),
+                  "Verschachtelte Verschluesselung wird abgelehnt.");
+        // The outer layer was decrypted to its end; nothing else was started.
+        ASSERT_FALSE(reports.empty());
+        for (const Progress& p : reports) EXPECT_EQ(p.stage, static_cast<std::int32_t>(ProgressStage::decrypt));
+        EXPECT_EQ(reports.back().done, fs::file_size(dir / "inner.oxa"));
+        EXPECT_EQ(reports.back().total, fs::file_size(dir / "inner.oxa"));
+        EXPECT_FALSE(hasWorkDirectory(work));
+
+        const fs::path destination = dir / "out";
+        fs::create_directory(destination);
+        EXPECT_EQ(messageOf([&] { readAnyArchive(outer, &destination, options, {}, nullptr); }),
+                  "Verschachtelte Verschluesselung wird abgelehnt.");
+        EXPECT_TRUE(fs::is_empty(destination));
+        EXPECT_FALSE(hasWorkDirectory(work));
+    }
+}
+
 }  // namespace
 }  // namespace oxa

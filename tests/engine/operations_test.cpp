@@ -15,7 +15,11 @@
 
 #include "engine/base/archive_names.h"
 #include "support/test_files.h"
+#include "tests/engine/direct_archive_builder.h"
+#include "wrappers/encryption_container.h"
 #include "wrappers/password.h"
+#include "wrappers/protection_container.h"
+#include "wrappers/protection_plan.h"
 
 namespace oxa {
 namespace {
@@ -240,6 +244,128 @@ TEST_F(OperationsTest, ArchiveOperationChecks) {
     EXPECT_TRUE(verifyArchive(root / "plain.oxa", badPack, {}, nullptr).verified);
     for (const char* name : {"p2.oxa", "r.oxa", "aus", "p3.oxa"}) EXPECT_FALSE(fs::exists(root / name)) << name;
     EXPECT_FALSE(anyWorkFolderBelow(root.path()));
+}
+
+// ---- refusals of the archive reader --------------------------------------------
+
+// A protection layer around a file that is protected already. The protect
+// operation refuses such a file, so the plan is made here by hand: the inner
+// file's leading header copy is its only management range.
+void protectOnceMore(const fs::path& protectedFile, const fs::path& output, const Options& o) {
+    protection::Plan plan;
+    plan.archiveLength = fs::file_size(protectedFile);
+    plan.addRange(0, protection::kProtectionHeaderBytes);
+    plan.assignMirrorOffsets();
+    protection::encodePlan(protectedFile, output, o, plan, false, {}, nullptr);
+}
+
+struct NestedLayerCase {
+    const char* name;
+    bool withPassword;
+    // Builds the nested file from the plain archive; returns its path.
+    std::function<fs::path(const fs::path& dir, const fs::path& plain, const Options& o)> make;
+    ProgressStage outerStage;  // the stage of the layer that is peeled before the refusal
+    std::string expected;
+};
+
+// Verify and extract both refuse a second layer of the same kind after the
+// outer one has been peeled; nothing is read from the inner file, extract
+// leaves no destination and no work folder remains. Without a password the
+// refusal reaches the caller word for word; with one the operation is
+// confidential and shows only its own text.
+TEST_F(OperationsTest, NestedLayersAreRefusedWithoutOutput) {
+    const std::vector<NestedLayerCase> cases = {
+        {"protected inside protected", false,
+         [](const fs::path& dir, const fs::path& plain, const Options& o) {
+             protection::protectNativeArchive(plain, dir / "inner.oxa", o, {}, nullptr);
+             protectOnceMore(dir / "inner.oxa", dir / "outer.oxa", o);
+             return dir / "outer.oxa";
+         },
+         ProgressStage::protect, "Verschachtelte Schutzarchive werden abgelehnt."},
+        {"encrypted inside encrypted", true,
+         [](const fs::path& dir, const fs::path& plain, const Options& o) {
+             encryption::encryptArchive(plain, dir / "inner.oxa", *o.password, o, {}, nullptr);
+             encryption::encryptArchive(dir / "inner.oxa", dir / "outer.oxa", *o.password, o, {}, nullptr);
+             return dir / "outer.oxa";
+         },
+         ProgressStage::decrypt, kConfidentialMessage},
+    };
+    direct_test::BuiltArchive built;
+    built.directory("d").file("d/a.txt", randomBytes(5000, 3));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder dir{"nested"};
+        const fs::path plain = dir / "plain.oxa";
+        built.writeTo(plain);
+        Options o = directOptions();
+        o.workFolder = dir / "work";
+        fs::create_directory(o.workFolder);
+        if (c.withPassword) o.password = makePassword("doppelt verschlossen");
+        const fs::path archive = c.make(dir.path(), plain, o);
+
+        std::vector<Progress> reports;
+        const ProgressCallback record = [&](const Progress& p) { reports.push_back(p); };
+        EXPECT_EQ(messageOf([&] { verifyArchive(archive, o, record, nullptr); }), c.expected);
+        ASSERT_FALSE(reports.empty());
+        for (const auto& p : reports) EXPECT_EQ(p.stage, static_cast<int>(c.outerStage));
+
+        reports.clear();
+        EXPECT_EQ(messageOf([&] { extractArchive(archive, dir / "aus", o, record, nullptr); }), c.expected);
+        ASSERT_FALSE(reports.empty());
+        for (const auto& p : reports) EXPECT_EQ(p.stage, static_cast<int>(c.outerStage));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "aus")));
+        EXPECT_FALSE(anyWorkFolderBelow(dir.path()));
+    }
+}
+
+// A version-1 header may claim up to the configured limit of original bytes.
+// Extraction refuses a claim above the free space of the destination's volume
+// before its first report; verification needs no space and goes on until the
+// claim fails against the entries. The same archive with an honest total
+// extracts.
+TEST_F(OperationsTest, ExtractRefusesAClaimedTotalBeyondTheFreeSpace) {
+    direct_test::BuiltArchive built;
+    built.directory("d").file("d/a.txt", Bytes{1, 2, 3});
+    {
+        const fs::path honest = root / "ehrlich.oxa";
+        built.writeTo(honest);
+        extractArchive(honest, root / "ehrlich", directOptions(), {}, nullptr);
+        EXPECT_EQ(test::readFile(root / "ehrlich" / "d" / "a.txt"), (Bytes{1, 2, 3}));
+    }
+
+    struct Case {
+        const char* name;
+        std::uint64_t limit;  // Options::maxTotalBytes
+        std::uint64_t total;  // claimed in the header
+    };
+    const std::vector<Case> cases = {
+        {"largest total, limit raised to match", UINT64_MAX, UINT64_MAX},
+        {"total at the default limit", Options{}.maxTotalBytes, Options{}.maxTotalBytes},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (fs::space(root.path()).available >= c.total)
+            GTEST_SKIP() << "the volume has more free space than the archive claims: " << c.total;
+        TempFolder dir{"space"};
+        const fs::path archive = dir / "gross.oxa";
+        direct_test::BuiltArchive claiming = built;
+        claiming.totalBytes = c.total;
+        claiming.writeTo(archive);
+        Options o = directOptions();
+        o.maxTotalBytes = c.limit;
+
+        EXPECT_EQ(messageOf([&] { verifyArchive(archive, o, {}, nullptr); }),
+                  "Originalgroesse stimmt nicht mit Archivkopf ueberein.");
+        std::vector<Progress> reports;
+        EXPECT_EQ(messageOf([&] {
+                      extractArchive(archive, dir / "aus", o, [&](const Progress& p) { reports.push_back(p); },
+                                     nullptr);
+                  }),
+                  "Nicht genug freier Platz fuer die angegebenen Originaldaten.");
+        EXPECT_TRUE(reports.empty());
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "aus")));
+        EXPECT_FALSE(anyWorkFolderBelow(dir.path()));
+    }
 }
 
 // ---- end to end -------------------------------------------------------------
