@@ -25,7 +25,7 @@ constexpr std::size_t kRegionBytes = (kTableBytes + kHugePageBytes - 1) / kHugeP
 
 // Mixer weight per error estimate: the divisions of every bit, done once.
 struct WeightTable {
-    std::uint16_t weight[65536 + 2];  // padding: a 32-bit gather of the last entry
+    std::uint16_t weight[65536];
 };
 constexpr WeightTable makeWeightTable() {
     WeightTable table{};
@@ -152,25 +152,6 @@ inline void prefetchByte(const oxa1::Tables& t, std::uint32_t history, std::uint
     __builtin_prefetch(row + (node >> 1));
 }
 
-// The lines the first bit of a byte after `history` reads: its match entry
-// and the root node's hashed entries and order-1 row.
-inline void prefetchByteStart(const oxa1::Tables& t, std::uint32_t history) {
-    const std::uint32_t hash2 = oxa1::hash(history & 0xFFFF);
-    const std::uint32_t hash4 = oxa1::hash(history);
-    __builtin_prefetch(t.match() + (hash4 & oxa1::kMatchMask));
-    __builtin_prefetch(t.order2() + ((oxa1::kNode2Multiplier ^ hash2) & oxa1::kHashedMask));
-    __builtin_prefetch(t.order4() + ((oxa1::kNode4Multiplier ^ hash4) & oxa1::kHashedMask));
-    __builtin_prefetch(t.order1() + ((history & 0xFF) << 8));
-}
-
-// The earlier bytes the match model will compare for byte `next` after
-// `history`, from the match entry as it stands now.
-inline void prefetchMatchHistory(const oxa1::Tables& t, const std::uint8_t* data, std::uint64_t next,
-                                 std::uint32_t history) {
-    const std::uint32_t entry = t.match()[oxa1::hash(history) & oxa1::kMatchMask];
-    if (entry > 4 && entry - 1 < next) __builtin_prefetch(data + entry - 5);
-}
-
 // The match input by (active, expected bit): neutral when off.
 constexpr std::uint32_t kMatchInput[4] = {oxa1::kMatchNeutral, oxa1::kMatchNeutral, oxa1::kMatchZero,
                                           oxa1::kMatchOne};
@@ -242,11 +223,51 @@ __attribute__((target("avx2"))) inline __m256i adaptedAvx2(__m256i v, __m256i bi
     return _mm256_add_epi32(v, _mm256_srai_epi32(_mm256_sub_epi32(toward, v), Shift));
 }
 
-// Eight 16-bit table entries by 32-bit gathers (every table is followed by
-// more of the region, so the upper half read past the last entry exists).
-__attribute__((target("avx2"))) inline __m256i gather16(const std::uint16_t* table, __m256i index) {
-    return _mm256_and_si256(_mm256_i32gather_epi32(reinterpret_cast<const int*>(table), index, 2),
-                            _mm256_set1_epi32(0xFFFF));
+// Eight 16-bit entries, lane b from entry(b), widened to 32 bits. Read one
+// by one into the lanes: on the development machine a 256-bit gather took
+// 14 cycles even from the first-level cache, and the nine gathers of a byte
+// were a third of its learning time.
+template <class Entry>
+__attribute__((target("avx2"))) inline __m256i readLanes(Entry entry) {
+    __m128i v = _mm_cvtsi32_si128(*entry(0));
+    v = _mm_insert_epi16(v, *entry(1), 1);
+    v = _mm_insert_epi16(v, *entry(2), 2);
+    v = _mm_insert_epi16(v, *entry(3), 3);
+    v = _mm_insert_epi16(v, *entry(4), 4);
+    v = _mm_insert_epi16(v, *entry(5), 5);
+    v = _mm_insert_epi16(v, *entry(6), 6);
+    v = _mm_insert_epi16(v, *entry(7), 7);
+    return _mm256_cvtepu16_epi32(v);
+}
+
+// Lane b of eight 32-bit values (each 0..65535) written to entry(b).
+template <class Entry>
+__attribute__((target("avx2"))) inline void writeLanes(__m256i values, Entry entry) {
+    const __m128i v = _mm_packus_epi32(_mm256_castsi256_si128(values), _mm256_extracti128_si256(values, 1));
+    *entry(0) = static_cast<std::uint16_t>(_mm_extract_epi16(v, 0));
+    *entry(1) = static_cast<std::uint16_t>(_mm_extract_epi16(v, 1));
+    *entry(2) = static_cast<std::uint16_t>(_mm_extract_epi16(v, 2));
+    *entry(3) = static_cast<std::uint16_t>(_mm_extract_epi16(v, 3));
+    *entry(4) = static_cast<std::uint16_t>(_mm_extract_epi16(v, 4));
+    *entry(5) = static_cast<std::uint16_t>(_mm_extract_epi16(v, 5));
+    *entry(6) = static_cast<std::uint16_t>(_mm_extract_epi16(v, 6));
+    *entry(7) = static_cast<std::uint16_t>(_mm_extract_epi16(v, 7));
+}
+
+// The mixer weights of eight error estimates (32-bit lanes, 1..65535).
+__attribute__((target("avx2"))) inline __m256i weightsOf(__m256i error) {
+    const std::uint16_t* const w = kWeightTable.weight;
+    const __m128i low = _mm256_castsi256_si128(error);
+    const __m128i high = _mm256_extracti128_si256(error, 1);
+    __m128i v = _mm_cvtsi32_si128(w[static_cast<std::uint32_t>(_mm_cvtsi128_si32(low))]);
+    v = _mm_insert_epi16(v, w[static_cast<std::uint32_t>(_mm_extract_epi32(low, 1))], 1);
+    v = _mm_insert_epi16(v, w[static_cast<std::uint32_t>(_mm_extract_epi32(low, 2))], 2);
+    v = _mm_insert_epi16(v, w[static_cast<std::uint32_t>(_mm_extract_epi32(low, 3))], 3);
+    v = _mm_insert_epi16(v, w[static_cast<std::uint32_t>(_mm_cvtsi128_si32(high))], 4);
+    v = _mm_insert_epi16(v, w[static_cast<std::uint32_t>(_mm_extract_epi32(high, 1))], 5);
+    v = _mm_insert_epi16(v, w[static_cast<std::uint32_t>(_mm_extract_epi32(high, 2))], 6);
+    v = _mm_insert_epi16(v, w[static_cast<std::uint32_t>(_mm_extract_epi32(high, 3))], 7);
+    return _mm256_cvtepu16_epi32(v);
 }
 
 // The same with the eight bits in the lanes of 256-bit vectors: lane b works
@@ -254,6 +275,17 @@ __attribute__((target("avx2"))) inline __m256i gather16(const std::uint16_t* tab
 __attribute__((target("avx2"))) void learnByteAvx2(const oxa1::Tables& t, const ByteContext& c,
                                                    std::uint32_t byte) {
     oxa1::MixerBank& m = t.mixers();
+    std::uint16_t* const order0 = t.order0();
+    std::uint16_t* const order2 = t.order2();
+    std::uint16_t* const order4 = t.order4();
+    std::uint16_t* const row = c.row;
+    const std::uint32_t path = byte | 256u;
+    std::uint32_t node[8], index2[8], index4[8];
+    for (std::uint32_t b = 0; b < 8; ++b) {
+        node[b] = path >> (8 - b);
+        index2[b] = ((node[b] * oxa1::kNode2Multiplier) ^ c.hash2) & oxa1::kHashedMask;
+        index4[b] = ((node[b] * oxa1::kNode4Multiplier) ^ c.hash4) & oxa1::kHashedMask;
+    }
     const __m256i zero = _mm256_setzero_si256();
     const __m256i one = _mm256_set1_epi32(1);
     const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
@@ -261,32 +293,31 @@ __attribute__((target("avx2"))) void learnByteAvx2(const oxa1::Tables& t, const 
     const __m256i below = _mm256_sub_epi32(_mm256_set1_epi32(7), lane);  // 7 - b
     const __m256i byteV = _mm256_set1_epi32(static_cast<int>(byte));
     const __m256i predictedV = _mm256_set1_epi32(static_cast<int>(c.predicted));
-    const __m256i node = _mm256_srlv_epi32(_mm256_or_si256(byteV, _mm256_set1_epi32(256)), above);
     const __m256i bit = _mm256_and_si256(_mm256_srlv_epi32(byteV, below), one);
     const __m256i bitMask = _mm256_sub_epi32(zero, bit);
     const __m256i active =
         _mm256_cmpeq_epi32(_mm256_srlv_epi32(_mm256_xor_si256(predictedV, byteV), above), zero);
-    const __m256i expectedMask = _mm256_sub_epi32(zero, _mm256_and_si256(_mm256_srlv_epi32(predictedV, below), one));
-    const __m256i hashMask = _mm256_set1_epi32(static_cast<int>(oxa1::kHashedMask));
-    const __m256i index2 = _mm256_and_si256(
-        _mm256_xor_si256(_mm256_mullo_epi32(node, _mm256_set1_epi32(static_cast<int>(oxa1::kNode2Multiplier))),
-                         _mm256_set1_epi32(static_cast<int>(c.hash2))),
-        hashMask);
-    const __m256i index4 = _mm256_and_si256(
-        _mm256_xor_si256(_mm256_mullo_epi32(node, _mm256_set1_epi32(static_cast<int>(oxa1::kNode4Multiplier))),
-                         _mm256_set1_epi32(static_cast<int>(c.hash4))),
-        hashMask);
+    const __m256i expectedMask =
+        _mm256_sub_epi32(zero, _mm256_and_si256(_mm256_srlv_epi32(predictedV, below), one));
     const __m256i match = _mm256_blendv_epi8(
         _mm256_set1_epi32(static_cast<int>(oxa1::kMatchNeutral)),
         _mm256_blendv_epi8(_mm256_set1_epi32(static_cast<int>(oxa1::kMatchZero)),
                            _mm256_set1_epi32(static_cast<int>(oxa1::kMatchOne)), expectedMask),
         active);
-    const __m256i inputs[oxa1::kInputs] = {gather16(t.order0(), node), gather16(c.row, node),
-                                           gather16(t.order2(), index2), gather16(t.order4(), index4), match};
+    const __m256i inputs[oxa1::kInputs] = {readLanes([&](int b) { return order0 + node[b]; }),
+                                           readLanes([&](int b) { return row + node[b]; }),
+                                           readLanes([&](int b) { return order2 + index2[b]; }),
+                                           readLanes([&](int b) { return order4 + index4[b]; }), match};
+    // Nothing read above is written before all is read: within a byte every
+    // bit has entries of its own.
+    writeLanes(adaptedAvx2<6>(inputs[0], bitMask), [&](int b) { return order0 + node[b]; });
+    writeLanes(adaptedAvx2<5>(inputs[1], bitMask), [&](int b) { return row + node[b]; });
+    writeLanes(adaptedAvx2<4>(inputs[2], bitMask), [&](int b) { return order2 + index2[b]; });
+    writeLanes(adaptedAvx2<4>(inputs[3], bitMask), [&](int b) { return order4 + index4[b]; });
 
     const __m256i flip = _mm256_and_si256(bitMask, _mm256_set1_epi32(0xFFFF));
-    const __m256i low16 = _mm256_set1_epi32(0xFFFF);
     __m256i sum = zero;
+#pragma GCC unroll 5
     for (std::uint32_t i = 0; i < oxa1::kInputs; ++i) {
         const __m256i p = inputs[i];
         const __m256i errorLow = _mm256_load_si256(reinterpret_cast<const __m256i*>(&m.error[i][0]));
@@ -302,8 +333,7 @@ __attribute__((target("avx2"))) void learnByteAvx2(const oxa1::Tables& t, const 
                            _mm256_blendv_epi8(next, errorLow, active));
         _mm256_store_si256(reinterpret_cast<__m256i*>(&m.error[i][8]),
                            _mm256_blendv_epi8(errorHigh, next, active));
-        __m256i weight = _mm256_and_si256(
-            _mm256_i32gather_epi32(reinterpret_cast<const int*>(kWeightTable.weight), next, 2), low16);
+        __m256i weight = weightsOf(next);
         if (i == 4) weight = _mm256_and_si256(weight, active);
         const __m256i weightLow = _mm256_load_si256(reinterpret_cast<const __m256i*>(&m.weight[i][0]));
         const __m256i weightHigh = _mm256_load_si256(reinterpret_cast<const __m256i*>(&m.weight[i][8]));
@@ -318,24 +348,75 @@ __attribute__((target("avx2"))) void learnByteAvx2(const oxa1::Tables& t, const 
     const __m256i sumHigh = _mm256_load_si256(reinterpret_cast<const __m256i*>(&m.weightSum[8]));
     _mm256_store_si256(reinterpret_cast<__m256i*>(&m.weightSum[0]), _mm256_blendv_epi8(sum, sumLow, active));
     _mm256_store_si256(reinterpret_cast<__m256i*>(&m.weightSum[8]), _mm256_blendv_epi8(sumHigh, sum, active));
+}
 
-    alignas(32) std::uint32_t v0[8], v1[8], v2[8], v4[8], n[8], i2[8], i4[8];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(v0), adaptedAvx2<6>(inputs[0], bitMask));
-    _mm256_store_si256(reinterpret_cast<__m256i*>(v1), adaptedAvx2<5>(inputs[1], bitMask));
-    _mm256_store_si256(reinterpret_cast<__m256i*>(v2), adaptedAvx2<4>(inputs[2], bitMask));
-    _mm256_store_si256(reinterpret_cast<__m256i*>(v4), adaptedAvx2<4>(inputs[3], bitMask));
-    _mm256_store_si256(reinterpret_cast<__m256i*>(n), node);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(i2), index2);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(i4), index4);
-    std::uint16_t* const order0 = t.order0();
-    std::uint16_t* const order2 = t.order2();
-    std::uint16_t* const order4 = t.order4();
-    for (std::uint32_t b = 0; b < 8; ++b) {
-        order0[n[b]] = static_cast<std::uint16_t>(v0[b]);
-        c.row[n[b]] = static_cast<std::uint16_t>(v1[b]);
-        order2[i2[b]] = static_cast<std::uint16_t>(v2[b]);
-        order4[i4[b]] = static_cast<std::uint16_t>(v4[b]);
+// The context hashes of the eight bytes that may still follow `history` once
+// five bits of the current byte are known (node = 1 followed by those bits),
+// in the lane of the last three bits: the decoder hints the next byte's lines
+// from them and starts the next byte with them.
+struct NextHashes {
+    alignas(32) std::uint32_t hash2[8];
+    alignas(32) std::uint32_t hash4[8];
+};
+
+__attribute__((target("avx2"))) inline __m256i hashLanes(__m256i x) {
+    x = _mm256_xor_si256(x, _mm256_srli_epi32(x, 16));
+    x = _mm256_mullo_epi32(x, _mm256_set1_epi32(0x7FEB352D));
+    x = _mm256_xor_si256(x, _mm256_srli_epi32(x, 15));
+    x = _mm256_mullo_epi32(x, _mm256_set1_epi32(static_cast<int>(0x846CA68Bu)));
+    return _mm256_xor_si256(x, _mm256_srli_epi32(x, 16));
+}
+
+__attribute__((target("avx2"))) void nextHashesAvx2(NextHashes& following, std::uint32_t history,
+                                                    std::uint32_t node) {
+    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const std::uint32_t high = (node & 31) << 3;
+    const __m256i four = _mm256_or_si256(_mm256_set1_epi32(static_cast<int>((history << 8) | high)), lane);
+    const __m256i two =
+        _mm256_or_si256(_mm256_set1_epi32(static_cast<int>(((history & 0xFF) << 8) | high)), lane);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(following.hash4), hashLanes(four));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(following.hash2), hashLanes(two));
+}
+
+void nextHashesPortable(NextHashes& following, std::uint32_t history, std::uint32_t node) {
+    const std::uint32_t high = (node & 31) << 3;
+    for (std::uint32_t k = 0; k < 8; ++k) {
+        following.hash4[k] = oxa1::hash((history << 8) | high | k);
+        following.hash2[k] = oxa1::hash(((history & 0xFF) << 8) | high | k);
     }
+}
+
+// One decoded bit: 1 when code > split (then low = split + 1, and the
+// pairs take their second values), else 0 (then high = split). The coded
+// bits are not predictable, so this must not branch: conditional moves on
+// one comparison.
+inline std::uint32_t decideBit(std::uint32_t code, std::uint32_t split, std::uint32_t& low,
+                               std::uint32_t& high, std::uint32_t& first, std::uint32_t second,
+                               std::uint32_t& firstFlag, std::uint32_t secondFlag) {
+#if defined(__x86_64__)
+    std::uint32_t bit = 0;
+    const std::uint32_t above = split + 1;
+    __asm__(
+        "cmpl %[split], %[code]\n\t"
+        "seta %b[bit]\n\t"
+        "cmova %[above], %[low]\n\t"
+        "cmovbe %[split], %[high]\n\t"
+        "cmova %[second], %[first]\n\t"
+        "cmova %[secondFlag], %[firstFlag]"
+        : [bit] "+&r"(bit), [low] "+&r"(low), [high] "+&r"(high), [first] "+&r"(first),
+          [firstFlag] "+&r"(firstFlag)
+        : [split] "r"(split), [code] "r"(code), [above] "r"(above), [second] "rm"(second),
+          [secondFlag] "rm"(secondFlag)
+        : "cc");
+    return bit;
+#else
+    const std::uint32_t bit = code > split ? 1u : 0u;
+    low = oxa1::select(bit, split + 1, low);
+    high = oxa1::select(bit, high, split);
+    first = oxa1::select(bit, second, first);
+    firstFlag = oxa1::select(bit, secondFlag, firstFlag);
+    return bit;
+#endif
 }
 
 // Chosen once: the vector learning step where the processor (and the system,
@@ -393,7 +474,8 @@ std::vector<std::uint8_t> encodeOxa1(std::span<const std::uint8_t> input, const 
             if (ahead < size) prefetchByte(t, historyBefore(data, ahead), data[ahead]);
             const std::uint64_t entryAhead = i + kMatchEntryPrefetchBytes;
             if (entryAhead < size)
-                __builtin_prefetch(t.match() + (oxa1::hash(historyBefore(data, entryAhead)) & oxa1::kMatchMask));
+                __builtin_prefetch(t.match() +
+                                   (oxa1::hash(historyBefore(data, entryAhead)) & oxa1::kMatchMask));
             const std::uint64_t matchAhead = i + kMatchHistoryPrefetchBytes;
             if (matchAhead < size) {
                 const std::uint32_t entry =
@@ -452,13 +534,26 @@ std::vector<std::uint8_t> decodeOxa1(std::span<const std::uint8_t> coded, std::u
     const oxa1::Tables t = model.tables();
     const bool avx2 = useAvx2();
     std::uint32_t history = 0;
+    NextHashes following;
     for (std::uint64_t start = 0; start < decodedSize; start += kOxa1ProgressInterval) {
         if (progress) progress(start, coded.size());
         const std::uint64_t end = std::min(decodedSize, start + kOxa1ProgressInterval);
         for (std::uint64_t i = start; i < end; ++i) {
-            ByteContext c = byteContext(t, history);
+            ByteContext c;
+            c.row = t.order1() + ((history & 0xFF) << 8);
+            if (i == 0) {
+                c.hash2 = oxa1::hash(history & 0xFFFF);
+                c.hash4 = oxa1::hash(history);
+            } else {
+                c.hash2 = following.hash2[history & 7];
+                c.hash4 = following.hash4[history & 7];
+            }
             const std::int32_t predicted = oxa1::matchPrediction(t.match(), c.hash4, history, data, i);
             c.predicted = static_cast<std::uint32_t>(predicted);
+            // Holds by construction (each bit keeps low <= code <= high, and
+            // renormalising shifts out a top byte the three share); checked
+            // once a byte.
+            if (code < low || code > high) detail::throwArithmeticDamaged();
             // The bit is decided by the code register, so both children of
             // the current node are evaluated while it is decoded: they read
             // other table entries and other mixer sets than the node itself.
@@ -490,27 +585,41 @@ std::vector<std::uint8_t> decodeOxa1(std::span<const std::uint8_t> coded, std::u
                 // The next byte's first lines depend on the byte being decoded:
                 // hint its match entry for the eight bytes still possible, then
                 // its other lines for the four, then the earlier history for
-                // the two. The match entry and the history it points to are
-                // two dependent reads at every byte start, most often missing
-                // the caches: hinting the entry from bit 5 rather than 6 gave
-                // 4.5% (eight interleaved 3 MB decodes of text and of x86 code).
+                // the two. The eight candidates' context hashes are computed
+                // once, at bit 5, and the next byte starts with its own. The match entry and the history it
+                // points to are two dependent reads at every byte start, most often missing the caches:
+                // hinting the entry from bit 5 rather than 6 gave 4.5% (eight interleaved 3 MB decodes of
+                // text and of x86 code).
                 if (b == 5) {
-                    for (std::uint32_t k = 0; k < 8; ++k) {
-                        const std::uint32_t next = (history << 8) | (((node << 3) | k) & 0xFF);
-                        __builtin_prefetch(t.match() + (oxa1::hash(next) & oxa1::kMatchMask));
-                    }
+                    if (avx2)
+                        nextHashesAvx2(following, history, node);
+                    else
+                        nextHashesPortable(following, history, node);
+                    for (std::uint32_t k = 0; k < 8; ++k)
+                        __builtin_prefetch(t.match() + (following.hash4[k] & oxa1::kMatchMask));
                 } else if (b == 6) {
-                    for (std::uint32_t k = 0; k < 4; ++k)
-                        prefetchByteStart(t, (history << 8) | (((node << 2) | k) & 0xFF));
+                    for (std::uint32_t k = 0; k < 4; ++k) {
+                        const std::uint32_t candidate = ((node << 2) | k) & 0xFF;
+                        const std::uint32_t hash2 = following.hash2[candidate & 7];
+                        const std::uint32_t hash4 = following.hash4[candidate & 7];
+                        __builtin_prefetch(t.order2() +
+                                           ((oxa1::kNode2Multiplier ^ hash2) & oxa1::kHashedMask));
+                        __builtin_prefetch(t.order4() +
+                                           ((oxa1::kNode4Multiplier ^ hash4) & oxa1::kHashedMask));
+                        __builtin_prefetch(t.order1() + (candidate << 8));
+                    }
                 } else if (b == 7 && i + 1 < decodedSize) {
-                    for (std::uint32_t k = 0; k < 2; ++k)
-                        prefetchMatchHistory(t, data, i + 1, (history << 8) | (((node << 1) | k) & 0xFF));
+                    for (std::uint32_t k = 0; k < 2; ++k) {
+                        const std::uint32_t hash4 = following.hash4[((node << 1) | k) & 7];
+                        const std::uint32_t entry = t.match()[hash4 & oxa1::kMatchMask];
+                        if (entry > 4 && entry - 1 < i + 1) __builtin_prefetch(data + entry - 5);
+                    }
                 }
-                if (code < low || code > high) detail::throwArithmeticDamaged();
                 const std::uint32_t split = detail::arithmeticSplit(low, high, mixed);
-                const std::uint32_t bit = code > split ? 1u : 0u;
-                low = oxa1::select(bit, split + 1, low);
-                high = oxa1::select(bit, high, split);
+                std::uint32_t chosenMixed = mixed0;
+                std::uint32_t chosenActive = active0;
+                const std::uint32_t bit =
+                    decideBit(code, split, low, high, chosenMixed, mixed1, chosenActive, active1);
                 while ((low ^ high) < (1u << 24)) {
                     if (in == inEnd) detail::throwArithmeticTruncated();
                     code = (code << 8) | *in++;
@@ -518,8 +627,8 @@ std::vector<std::uint8_t> decodeOxa1(std::span<const std::uint8_t> coded, std::u
                     high = (high << 8) | 0xFF;
                 }
                 node = node * 2 + bit;
-                mixed = oxa1::select(bit, mixed1, mixed0);
-                active = oxa1::select(bit, active1, active0);
+                mixed = chosenMixed;
+                active = chosenActive;
             }
             learnByte(avx2, t, c, node & 0xFF);
             data[i] = static_cast<std::uint8_t>(node);

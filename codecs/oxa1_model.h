@@ -85,9 +85,8 @@ inline std::uint32_t errorStep(std::uint32_t error, std::uint32_t p, std::uint32
     return static_cast<std::uint32_t>(e + (delta < 0 ? down : up));
 }
 
-// weightOf[e] = floor(0x200000 / (e + 256)) for e = 0..65535 (and one entry
-// of padding for 32-bit gathers); errors never leave 1..65535, so they index
-// it directly.
+// weightOf[e] = floor(0x200000 / (e + 256)) for e = 0..65535; errors never
+// leave 1..65535, so they index it directly.
 const std::uint16_t* weightTable();
 
 // The 16 mixer sets, input-major so that the eight sets one byte touches
