@@ -419,8 +419,9 @@ inline std::uint32_t decideBit(std::uint32_t code, std::uint32_t split, std::uin
 #endif
 }
 
-// Chosen once: the vector learning step where the processor (and the system,
-// for the 256-bit registers) has it.
+// Chosen once: the vector steps (learning, and the decoder's hashing of the
+// next byte's candidates) where the processor (and the system, for the
+// 256-bit registers) has them.
 std::atomic<bool> gForcePortable{false};
 
 bool hasAvx2() {

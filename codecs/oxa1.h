@@ -40,8 +40,9 @@ inline std::vector<std::uint8_t> decodeOxa1(const std::vector<std::uint8_t>& cod
 }
 
 namespace detail {
-// Test seam: true runs the learning step without vector instructions on any
-// processor (both paths give the same streams).
+// Test seam: true runs the learning step and the decoder's candidate hashing
+// without vector instructions on any processor (both paths give the same
+// streams).
 void setOxa1ForcePortable(bool portable);
 // Whether the processor has the vector learning step (AVX2).
 bool oxa1VectorLearningAvailable();
