@@ -1,7 +1,8 @@
 // Version-1 reading: one mutation table over every reader check (run both as
 // verification and as a restore, which must not have created anything for
 // the entry that is refused), accepted edge cases, restore of content and
-// times, the case-folded parent, and the dispatch of readAnyArchive.
+// times, the case-folded parent, and the dispatch of readAnyArchive with its
+// peeling of protection and encryption layers (nested ones refused).
 #include "engine/archive_reader.h"
 
 #include <gtest/gtest.h>
@@ -442,14 +443,28 @@ bool hasWorkDirectory(const fs::path& folder) {
     return false;
 }
 
+// A temporary folder holding the plain base archive and a work folder, and
+// options with a password that use that work folder.
+struct LayerSetup {
+    explicit LayerSetup(const char* name)
+        : folder(name), work(folder.path() / "work"), plain(folder.path() / "plain.oxa"),
+          options(withPassword("geheim")) {
+        fs::create_directory(work);
+        baseArchive().writeTo(plain);
+        options.workFolder = work;
+    }
+    TempFolder folder;
+    fs::path work;
+    fs::path plain;
+    Options options;
+};
+
 TEST(ReadAnyArchive, PeelsProtectionAndEncryption) {
-    TempFolder folder("layers");
-    const fs::path work = folder.path() / "work";
-    fs::create_directory(work);
-    const fs::path plain = folder.path() / "plain.oxa";
-    baseArchive().writeTo(plain);
-    Options options = withPassword("geheim");
-    options.workFolder = work;
+    LayerSetup setup("layers");
+    const TempFolder& folder = setup.folder;
+    const fs::path& work = setup.work;
+    const fs::path& plain = setup.plain;
+    Options& options = setup.options;
     const Result direct = readAnyArchive(plain, nullptr, options, {}, nullptr);
 
     const fs::path protectedFile = folder.path() / "protected.oxa";
@@ -507,13 +522,11 @@ TEST(ReadAnyArchive, PeelsProtectionAndEncryption) {
 // restore (which leaves the destination empty). The public operations reword
 // this refusal in confidential mode, so the text is checked here.
 TEST(ReadAnyArchive, NestedEncryptionIsRefusedAfterTheFirstDecryption) {
-    TempFolder folder("nested-encryption");
-    const fs::path work = folder.path() / "work";
-    fs::create_directory(work);
-    const fs::path plain = folder.path() / "plain.oxa";
-    baseArchive().writeTo(plain);
-    Options options = withPassword("geheim");
-    options.workFolder = work;
+    LayerSetup setup("nested-encryption");
+    const TempFolder& folder = setup.folder;
+    const fs::path& work = setup.work;
+    const fs::path& plain = setup.plain;
+    const Options& options = setup.options;
 
     struct Case {
         const char* label;
