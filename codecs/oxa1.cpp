@@ -359,11 +359,12 @@ struct NextHashes {
     alignas(32) std::uint32_t hash4[8];
 };
 
+// oxa1::hash in each of eight lanes.
 __attribute__((target("avx2"))) inline __m256i hashLanes(__m256i x) {
     x = _mm256_xor_si256(x, _mm256_srli_epi32(x, 16));
-    x = _mm256_mullo_epi32(x, _mm256_set1_epi32(0x7FEB352D));
+    x = _mm256_mullo_epi32(x, _mm256_set1_epi32(static_cast<int>(oxa1::kHashMultiplier1)));
     x = _mm256_xor_si256(x, _mm256_srli_epi32(x, 15));
-    x = _mm256_mullo_epi32(x, _mm256_set1_epi32(static_cast<int>(0x846CA68Bu)));
+    x = _mm256_mullo_epi32(x, _mm256_set1_epi32(static_cast<int>(oxa1::kHashMultiplier2)));
     return _mm256_xor_si256(x, _mm256_srli_epi32(x, 16));
 }
 
@@ -535,20 +536,19 @@ std::vector<std::uint8_t> decodeOxa1(std::span<const std::uint8_t> coded, std::u
     const oxa1::Tables t = model.tables();
     const bool avx2 = useAvx2();
     std::uint32_t history = 0;
+    // Before the first byte the history is empty: its hashes sit where the
+    // byte start looks for them (lane 0).
     NextHashes following;
+    following.hash2[0] = oxa1::hash(0);
+    following.hash4[0] = oxa1::hash(0);
     for (std::uint64_t start = 0; start < decodedSize; start += kOxa1ProgressInterval) {
         if (progress) progress(start, coded.size());
         const std::uint64_t end = std::min(decodedSize, start + kOxa1ProgressInterval);
         for (std::uint64_t i = start; i < end; ++i) {
             ByteContext c;
             c.row = t.order1() + ((history & 0xFF) << 8);
-            if (i == 0) {
-                c.hash2 = oxa1::hash(history & 0xFFFF);
-                c.hash4 = oxa1::hash(history);
-            } else {
-                c.hash2 = following.hash2[history & 7];
-                c.hash4 = following.hash4[history & 7];
-            }
+            c.hash2 = following.hash2[history & 7];
+            c.hash4 = following.hash4[history & 7];
             const std::int32_t predicted = oxa1::matchPrediction(t.match(), c.hash4, history, data, i);
             c.predicted = static_cast<std::uint32_t>(predicted);
             // Holds by construction (each bit keeps low <= code <= high, and

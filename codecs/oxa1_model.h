@@ -39,11 +39,13 @@ inline constexpr std::uint32_t kMaxWeight = 0x200000u / 257u;
 static_assert(std::uint64_t{kInputs} * kMaxWeight * 65535u < (std::uint64_t{1} << 32));
 
 // The 32-bit mixing hash of the order-2 and order-4 contexts.
+inline constexpr std::uint32_t kHashMultiplier1 = 0x7FEB352Du;
+inline constexpr std::uint32_t kHashMultiplier2 = 0x846CA68Bu;
 inline std::uint32_t hash(std::uint32_t x) {
     x ^= x >> 16;
-    x *= 0x7FEB352Du;
+    x *= kHashMultiplier1;
     x ^= x >> 15;
-    x *= 0x846CA68Bu;
+    x *= kHashMultiplier2;
     x ^= x >> 16;
     return x;
 }
@@ -164,8 +166,9 @@ inline std::int32_t matchPrediction(std::uint32_t* match, std::uint32_t hash4, s
         const std::uint64_t q = entry - 1;
         if (q >= 4 && q < codedBytes) {
             const std::uint8_t* before = coded + q - 4;  // first byte most significant
-            const std::uint32_t context = (std::uint32_t{before[0]} << 24) | (std::uint32_t{before[1]} << 16) |
-                                          (std::uint32_t{before[2]} << 8) | before[3];
+            const std::uint32_t context = (std::uint32_t{before[0]} << 24) |
+                                          (std::uint32_t{before[1]} << 16) | (std::uint32_t{before[2]} << 8) |
+                                          before[3];
             if (context == history) predicted = coded[q];
         }
     }
