@@ -2,7 +2,7 @@
 #include "accel/gpu_offload.h"
 
 #include "accel/gpu_session.h"
-#include "engine/base/execution_context.h"
+#include "base/execution_context.h"
 #include "wrappers/block_ecc.h"
 
 namespace oxa::gpu {

@@ -6,7 +6,7 @@
 #include <charconv>
 
 #include "accel/cuda_backend.h"
-#include "engine/base/encoding.h"
+#include "base/encoding.h"
 
 namespace oxa::gpu {
 

@@ -11,7 +11,8 @@
 #include <mutex>
 #include <thread>
 
-#include "engine/base/encoding.h"
+#include "base/encoding.h"
+#include "base/memory_pressure.h"
 #include "platform/system_probe.h"
 
 namespace oxa {
@@ -130,6 +131,17 @@ bool memoryPressure() {
     if (!s.known) return false;
     return freeMemory(s) < pressureThreshold(s);
 }
+
+namespace {
+
+// Work-file caches ask the ground floor's pressure question; the planner,
+// which owns the probe, answers it for the whole process from start-up on.
+const bool pressureQueryInstalled = [] {
+    installMemoryPressureQuery(&memoryPressure);
+    return true;
+}();
+
+}  // namespace
 
 std::uint32_t packWorkerCount(std::uint32_t requested, std::uint64_t packSize) {
     const SystemResources& s = cachedSystemInfo();

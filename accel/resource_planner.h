@@ -10,7 +10,7 @@
 #include <functional>
 #include <string>
 
-#include "engine/base/records.h"
+#include "base/records.h"
 
 namespace oxa {
 

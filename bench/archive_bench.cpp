@@ -8,7 +8,7 @@
 #include <string>
 
 #include "bench/bench.h"
-#include "engine/base/records.h"
+#include "base/records.h"
 #include "engine/operations.h"
 
 namespace {

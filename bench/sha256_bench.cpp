@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "bench/bench.h"
-#include "engine/base/sha256.h"
+#include "base/sha256.h"
 
 OXA_BENCH_ROW(sha256) {
     using oxa::bench::bestSpeed;

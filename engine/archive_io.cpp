@@ -12,8 +12,8 @@
 #include <string>
 #include <system_error>
 
-#include "engine/base/archive_names.h"
-#include "engine/base/encoding.h"
+#include "base/archive_names.h"
+#include "base/encoding.h"
 #include "platform/files.h"
 
 namespace oxa {

@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "engine/base/records.h"
-#include "engine/base/sha256.h"
+#include "base/records.h"
+#include "base/sha256.h"
 
 namespace oxa {
 

@@ -7,10 +7,10 @@
 #include <stdexcept>
 
 #include "engine/archive_io.h"
-#include "engine/base/archive_names.h"
-#include "engine/base/encoding.h"
-#include "engine/base/records.h"
-#include "engine/base/sha256.h"
+#include "base/archive_names.h"
+#include "base/encoding.h"
+#include "base/records.h"
+#include "base/sha256.h"
 
 namespace oxa {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "engine/base/records.h"
+#include "base/records.h"
 
 namespace oxa {
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "engine/base/records.h"
+#include "base/records.h"
 
 namespace oxa::frame_decode {
 

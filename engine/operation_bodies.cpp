@@ -4,8 +4,8 @@
 #include "engine/operation_bodies.h"
 
 #include "engine/archive_reader.h"
-#include "engine/base/archive_names.h"
-#include "engine/base/work_directory.h"
+#include "base/archive_names.h"
+#include "base/work_directory.h"
 #include "engine/direct_driver.h"
 #include "engine/publication.h"
 #include "wrappers/encryption_container.h"

@@ -12,9 +12,9 @@
 
 #include "accel/cuda_backend.h"
 #include "accel/gpu_session.h"
-#include "engine/base/execution_context.h"
-#include "engine/base/pool.h"
-#include "engine/base/records.h"
+#include "base/execution_context.h"
+#include "base/pool.h"
+#include "base/records.h"
 
 namespace oxa {
 

@@ -10,7 +10,7 @@
 #include "accel/cuda_backend.h"
 #include "accel/resource_planner.h"
 #include "engine/archive_reader.h"
-#include "engine/base/archive_names.h"
+#include "base/archive_names.h"
 #include "engine/operation_bodies.h"
 #include "engine/operation_frame.h"
 #include "engine/publication.h"

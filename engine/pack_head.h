@@ -7,7 +7,7 @@
 #include <array>
 #include <cstdint>
 
-#include "engine/base/sha256.h"
+#include "base/sha256.h"
 
 namespace oxa {
 

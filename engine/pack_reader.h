@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "engine/base/records.h"
+#include "base/records.h"
 
 namespace oxa {
 

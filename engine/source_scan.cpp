@@ -7,7 +7,7 @@
 #include <system_error>
 #include <unordered_set>
 
-#include "engine/base/archive_names.h"
+#include "base/archive_names.h"
 #include "engine/direct_container.h"
 
 namespace oxa {

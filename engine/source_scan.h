@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/base/records.h"
+#include "base/records.h"
 
 namespace oxa {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "engine/base/records.h"
+#include "base/records.h"
 #include "gui/control_ids.h"
 
 namespace oxa::gui {

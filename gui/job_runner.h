@@ -10,7 +10,7 @@
 #include <functional>
 #include <limits>
 
-#include "engine/base/records.h"
+#include "base/records.h"
 #include "gui/control_ids.h"
 #include "gui/gui_state.h"
 

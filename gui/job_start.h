@@ -12,7 +12,7 @@
 #include <functional>
 #include <thread>
 
-#include "engine/base/records.h"
+#include "base/records.h"
 #include "gui/control_ids.h"
 #include "gui/job_runner.h"
 

@@ -7,7 +7,7 @@
 #include <charconv>
 #include <mutex>
 
-#include "engine/base/encoding.h"
+#include "base/encoding.h"
 #include "gui/main_window.h"
 #include "gui/text_conversion.h"
 #include "gui/user_interaction.h"

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/base/records.h"
+#include "base/records.h"
 
 namespace oxa {
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/base/records.h"
+#include "base/records.h"
 #include "wrappers/key_derivation.h"
 #include "wrappers/password.h"
 

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "engine/base/encoding.h"
+#include "base/encoding.h"
 
 namespace oxa::encryption {
 

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "engine/base/encoding.h"
+#include "base/encoding.h"
 #include "platform/files.h"
 
 namespace oxa::layers {

@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <vector>
 
-#include "engine/base/records.h"
-#include "engine/base/sha256.h"
+#include "base/records.h"
+#include "base/sha256.h"
 #include "wrappers/layer_files.h"
 #include "wrappers/protection_container.h"
 #include "wrappers/secure_bytes.h"

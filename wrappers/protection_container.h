@@ -12,8 +12,8 @@
 #include <span>
 #include <vector>
 
-#include "engine/base/records.h"
-#include "engine/base/sha256.h"
+#include "base/records.h"
+#include "base/sha256.h"
 #include "wrappers/layer_files.h"
 #include "wrappers/protection_plan.h"
 

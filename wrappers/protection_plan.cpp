@@ -5,7 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "engine/base/sha256.h"
+#include "base/sha256.h"
 
 namespace oxa::protection {
 

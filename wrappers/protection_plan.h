@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/base/records.h"
+#include "base/records.h"
 #include "wrappers/layer_files.h"
 
 namespace oxa::protection {

@@ -10,7 +10,7 @@
 
 #include "accel/cuda_backend.h"
 #include "accel/gpu_offload.h"
-#include "engine/base/execution_context.h"
+#include "base/execution_context.h"
 
 namespace oxa::gpu {
 namespace {

@@ -12,8 +12,8 @@
 
 #include "codecs/arithmetic_coder.h"
 #include "codecs/oxa1_model.h"
-#include "engine/base/records.h"
-#include "engine/base/sha256.h"
+#include "base/records.h"
+#include "base/sha256.h"
 #include "oxa1_reference_model.h"
 #include "oxa1_test_data.h"
 #include "support/error_message.h"

@@ -1,6 +1,6 @@
 // Archive name rules, path conversions, case-insensitive containment, file
 // times, output-path checks, link refusal on the way and free space.
-#include "engine/base/archive_names.h"
+#include "base/archive_names.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,8 +13,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "engine/base/encoding.h"
-#include "engine/base/sha256.h"
+#include "base/encoding.h"
+#include "base/sha256.h"
 #include "platform/files.h"
 #include "support/error_message.h"
 #include "support/test_files.h"

@@ -15,8 +15,8 @@
 #include <set>
 #include <string>
 
-#include "engine/base/archive_names.h"
-#include "engine/base/records.h"
+#include "base/archive_names.h"
+#include "base/records.h"
 #include "support/error_message.h"
 #include "tests/engine/direct_archive_builder.h"
 #include "wrappers/encryption_container.h"

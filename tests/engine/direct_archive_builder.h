@@ -16,8 +16,8 @@
 
 #include "codecs/oxa1.h"
 #include "engine/archive_io.h"
-#include "engine/base/encoding.h"
-#include "engine/base/sha256.h"
+#include "base/encoding.h"
+#include "base/sha256.h"
 #include "engine/pack_head.h"
 #include "support/test_files.h"
 

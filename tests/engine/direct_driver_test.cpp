@@ -13,8 +13,8 @@
 #include <string>
 
 #include "engine/archive_reader.h"
-#include "engine/base/archive_names.h"
-#include "engine/base/work_directory.h"
+#include "base/archive_names.h"
+#include "base/work_directory.h"
 #include "support/error_message.h"
 #include "tests/engine/direct_archive_builder.h"
 

@@ -1,6 +1,6 @@
 // The thread-local execution context: fresh threads start empty, swap/restore
 // pairs, adoption of a captured context in a task, and the DEFLATE budget.
-#include "engine/base/execution_context.h"
+#include "base/execution_context.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "accel/gpu_session.h"
-#include "engine/base/pool.h"
+#include "base/pool.h"
 
 namespace oxa {
 namespace {

@@ -13,8 +13,8 @@
 
 #include "accel/cuda_backend.h"
 #include "accel/gpu_session.h"
-#include "engine/base/execution_context.h"
-#include "engine/base/pool.h"
+#include "base/execution_context.h"
+#include "base/pool.h"
 
 namespace oxa {
 namespace {

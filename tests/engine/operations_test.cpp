@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/base/archive_names.h"
+#include "base/archive_names.h"
 #include "support/test_files.h"
 #include "tests/engine/direct_archive_builder.h"
 #include "wrappers/encryption_container.h"

@@ -11,9 +11,9 @@
 
 #include "accel/resource_planner.h"
 #include "engine/archive_io.h"
-#include "engine/base/execution_context.h"
-#include "engine/base/pool.h"
-#include "engine/base/scratch_file.h"
+#include "base/execution_context.h"
+#include "base/pool.h"
+#include "base/scratch_file.h"
 #include "engine/frame_decode.h"
 #include "support/error_message.h"
 #include "tests/engine/direct_archive_builder.h"

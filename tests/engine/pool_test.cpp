@@ -1,6 +1,6 @@
 // Worker pool: clamping, inline submission, back-pressure, shutdown; and the
 // parallel loop: serial cases, failure handling and the adopted pool context.
-#include "engine/base/pool.h"
+#include "base/pool.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/base/execution_context.h"
-#include "engine/base/records.h"
+#include "base/execution_context.h"
+#include "base/records.h"
 
 namespace oxa::parallel {
 namespace {

@@ -1,5 +1,5 @@
 // Defaults of the operation records, the option limits and the two exceptions.
-#include "engine/base/records.h"
+#include "base/records.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Work files: bounds, writes, the direct-mapped page cache (loading, updating
 // by writes, slot collisions, budgets, the memory-pressure drop), copies,
 // little-endian and varint helpers and the cursor's block references.
-#include "engine/base/scratch_file.h"
+#include "base/scratch_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

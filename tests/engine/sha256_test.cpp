@@ -1,6 +1,6 @@
 // SHA-256: published test messages, streaming in pieces, prefix digests,
 // the raw compression function, and agreement of both implementations.
-#include "engine/base/sha256.h"
+#include "base/sha256.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/base/archive_names.h"
+#include "base/archive_names.h"
 #include "tests/engine/direct_archive_builder.h"
 
 namespace oxa {

@@ -1,6 +1,6 @@
 // Work directories: naming, collisions, the give-up message, file-system
 // errors, private modes and removal at the end of scope, also on failure.
-#include "engine/base/work_directory.h"
+#include "base/work_directory.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/base/scratch_file.h"
+#include "base/scratch_file.h"
 #include "support/test_files.h"
 
 namespace oxa {

@@ -11,7 +11,7 @@
 #include <memory>
 #include <sstream>
 
-#include "engine/base/encoding.h"
+#include "base/encoding.h"
 #include "gui/password_dialog.h"
 #include "gui/progress_display.h"
 #include "job_fixture.h"

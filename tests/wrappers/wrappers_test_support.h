@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/base/records.h"
+#include "base/records.h"
 #include "support/test_files.h"
 
 namespace oxa::wrappers_test {

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <iterator>
 
-#include "engine/base/archive_names.h"
+#include "base/archive_names.h"
 
 namespace oxa {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/base/sha256.h"
+#include "base/sha256.h"
 
 namespace oxa {
 

@@ -1,5 +1,5 @@
 // Worker threads, the bounded queue and shutdown of the operation's pool.
-#include "engine/base/pool.h"
+#include "base/pool.h"
 
 #include <stdexcept>
 

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/base/execution_context.h"
+#include "base/execution_context.h"
 
 namespace oxa::parallel {
 

@@ -1,11 +1,11 @@
 // Archive name rules, path and text conversions, times, containment, the
 // checks of new output paths and the free-space check.
-#include "engine/base/archive_names.h"
+#include "base/archive_names.h"
 
 #include <stdexcept>
 #include <system_error>
 
-#include "engine/base/encoding.h"
+#include "base/encoding.h"
 #include "platform/files.h"
 
 namespace fs = std::filesystem;

@@ -2,7 +2,7 @@
 // The stream is a stdio stream on a private descriptor: sequential reads and
 // sequential writes continue without a seek, a change of direction or a jump
 // repositions (which is also what stdio needs between reads and writes).
-#include "engine/base/scratch_file.h"
+#include "base/scratch_file.h"
 
 #include <sys/types.h>
 #include <unistd.h>
@@ -16,9 +16,9 @@
 #include <string>
 #include <system_error>
 
-#include "accel/resource_planner.h"
-#include "engine/base/archive_names.h"
-#include "engine/base/encoding.h"
+#include "base/archive_names.h"
+#include "base/encoding.h"
+#include "base/memory_pressure.h"
 #include "platform/files.h"
 
 namespace oxa {
@@ -53,7 +53,7 @@ int64_t checkWorkFileSize(uint64_t offset) {
     return static_cast<int64_t>(offset);
 }
 
-ScratchFile::ScratchFile(const std::filesystem::path& file) : path_(file), pressureQuery_(&memoryPressure) {
+ScratchFile::ScratchFile(const std::filesystem::path& file) : path_(file), pressureQuery_(&currentMemoryPressure) {
     std::error_code ec;
     platform::FileDescriptor fd = platform::createExclusiveFile(file, ec);
     if (!ec && fd) {

@@ -1,6 +1,6 @@
 // Little-endian integers, canonical varints, byte-size texts, checked
 // counters and the source-digest entry record.
-#include "engine/base/encoding.h"
+#include "base/encoding.h"
 
 #include <charconv>
 #include <cstring>

@@ -1,7 +1,7 @@
 // SHA-256 compression, streaming update and finish. Two compression
 // implementations: the x86 SHA extensions (chosen once at start-up when the
 // processor has them) and a portable one that runs everywhere.
-#include "engine/base/sha256.h"
+#include "base/sha256.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,5 +1,5 @@
 // Creation and removal of work directories.
-#include "engine/base/work_directory.h"
+#include "base/work_directory.h"
 
 #include <cerrno>
 #include <chrono>

@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-#include "engine/base/records.h"
+#include "base/records.h"
 
 namespace oxa {
 namespace detail {
@@ -84,7 +84,8 @@ class ScratchFile {
     uint64_t cacheSlots() const noexcept { return slots_.size(); }
     // Number of times the stream was repositioned (diagnostics and tests).
     uint64_t seekCount() const noexcept { return seekCount_; }
-    // Replaces the memory-pressure query (oxa::memoryPressure by default).
+    // Replaces the memory-pressure query (oxa::currentMemoryPressure by default,
+    // which the resource planner answers).
     // Lets tests control what the pressure check sees.
     void setPressureQuery(std::function<bool()> query);
 

@@ -1,5 +1,5 @@
 // Storage of the thread-local execution context and its swap/restore pairs.
-#include "engine/base/execution_context.h"
+#include "base/execution_context.h"
 
 #include <utility>
 

@@ -1,5 +1,5 @@
 // Constructors of the engine's exceptions and the option limit check.
-#include "engine/base/records.h"
+#include "base/records.h"
 
 namespace oxa {
 
