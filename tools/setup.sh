@@ -1,10 +1,17 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, running and testing need.
 # Idempotent: installs only what is missing, so a prepared machine is left alone.
+# With --fuzz it also installs clang and its sanitizer runtimes for the fuzz build.
 set -euo pipefail
 
 packages=(cmake ninja-build g++ libgtest-dev libssl-dev qt6-base-dev fonts-dejavu-core
           ocl-icd-opencl-dev opencl-headers pocl-opencl-icd)
+for arg in "$@"; do
+  case "$arg" in
+    --fuzz) packages+=(clang libclang-rt-14-dev) ;;
+    *) echo "usage: tools/setup.sh [--fuzz]" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do
