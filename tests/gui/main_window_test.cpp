@@ -169,7 +169,6 @@ bool sendWheel(QWidget* target, int delta) {
 
 void writeFile(const std::filesystem::path& path) { std::ofstream(path) << "x"; }
 
-
 // The colour a widget's style paints its text with in the widget's present
 // state (the disabled group while it is disabled).
 QColor paintedTextColour(const QWidget* widget) {

@@ -28,10 +28,10 @@ using InstalledTranslator = std::unique_ptr<QTranslator, TranslatorRemover>;
 
 }  // namespace
 
-#define SKIP_WITHOUT_CATALOG()                                                                      \
-    if (!QFileInfo(qtGermanCatalogPath()).isFile())                                                 \
-    QSKIP(qPrintable(QStringLiteral("Qt's German catalogue %1 is not installed (Debian package "   \
-                                    "qt6-translations-l10n)")                                       \
+#define SKIP_WITHOUT_CATALOG()                                                                   \
+    if (!QFileInfo(qtGermanCatalogPath()).isFile())                                              \
+    QSKIP(qPrintable(QStringLiteral("Qt's German catalogue %1 is not installed (Debian package " \
+                                    "qt6-translations-l10n)")                                    \
                          .arg(qtGermanCatalogPath())))
 
 void QtTranslationsTest::standardTextsAreGermanAfterStartUp() {
