@@ -168,12 +168,13 @@ void JobController::install() {
     window_.setOutcomeDisplay([this] { showOutcome(window_); });
 }
 
+// The disk encryption named is the one a Linux user has at hand.
 bool JobController::askConfidentialWork() {
     const MessageAnswer answer = window_.interaction().messageBox(
         {&window_, QStringLiteral("Vertrauliche Arbeitsdaten"),
          QStringLiteral(
              "Während Kompression und Entpacken können temporäre Klartextdateien entstehen. Verwende für "
-             "Quelle, Arbeitsordner und Ziel einen verschlüsselten Datenträger (z. B. BitLocker). "
+             "Quelle, Arbeitsordner und Ziel einen verschlüsselten Datenträger (z. B. LUKS). "
              "Dauerhaftes Lernen bleibt für diesen Vorgang ausgeschaltet.\n\nFortfahren?"),
          MessageIcon::warning, MessageButtons::yesNo, true});
     return answer == MessageAnswer::yes;

@@ -10,6 +10,7 @@
 #include "gui/job_engine.h"
 #include "gui/job_start.h"
 #include "gui/main_window.h"
+#include "gui/qt_translations.h"
 #include "gui/text_conversion.h"
 #include "gui/user_interaction.h"
 
@@ -18,6 +19,8 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName(oxa::gui::kProductName);
     QApplication::setApplicationVersion(oxa::gui::kProductVersion);
     QGuiApplication::setDesktopFileName(QStringLiteral("Tolvane.Orvalis"));
+    // Before any widget exists, so every Qt text is German from the start.
+    oxa::gui::installQtGermanTexts(application);
 
     // The engine outlives the window (whose shutdown joins the job worker),
     // the window outlives the job controller.

@@ -55,6 +55,7 @@ const QColor kHeaderColour(23, 35, 57);
 const QColor kHeaderTextColour(246, 249, 255);
 const QColor kFactorTextColour(31, 78, 177);
 const QColor kStaticTextColour(42, 53, 72);
+const QColor kDisabledTextColour = buttonColours(false, false, false).text;
 
 constexpr int kCardCornerDiameter = 14;
 constexpr int kNormalFontPixels = 15;
@@ -524,8 +525,14 @@ void MainWindow::createControls() {
                                       ? kHeaderTextColour
                                   : spec.id == Id::factorValue ? kFactorTextColour
                                                                : kStaticTextColour;
-        if (spec.kind == Kind::label || spec.kind == Kind::pathLabel || spec.kind == Kind::check)
-            palette.setColor(QPalette::WindowText, textColour);
+        if (spec.kind == Kind::label || spec.kind == Kind::pathLabel || spec.kind == Kind::check) {
+            // Only the enabled groups take the window's colour: a disabled
+            // label or check box (while a job runs) shows the grey of a
+            // disabled button, so it does not look active.
+            palette.setColor(QPalette::Active, QPalette::WindowText, textColour);
+            palette.setColor(QPalette::Inactive, QPalette::WindowText, textColour);
+            palette.setColor(QPalette::Disabled, QPalette::WindowText, kDisabledTextColour);
+        }
         widget->setPalette(palette);
         widget->hide();
         controls_[static_cast<std::size_t>(toInt(spec.id) - kFirstControlId)] = widget;

@@ -11,6 +11,7 @@
 #include "password_dialog_test.h"
 #include "path_text_test.h"
 #include "progress_display_test.h"
+#include "qt_translations_test.h"
 
 int main(int argc, char** argv) {
     QApplication application(argc, argv);
@@ -46,6 +47,10 @@ int main(int argc, char** argv) {
     }
     {
         oxa::gui::testing::JobWindowTest test;
+        failed += QTest::qExec(&test, argc, argv) != 0;
+    }
+    {
+        oxa::gui::testing::QtTranslationsTest test;
         failed += QTest::qExec(&test, argc, argv) != 0;
     }
     return failed;

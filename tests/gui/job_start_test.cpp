@@ -551,7 +551,7 @@ void JobStartTest::outputNamesAreNumberedWhenTaken() {
 void JobStartTest::encryptedArchiveAsksConfirmationThenPassword() {
     const QString question = QStringLiteral(
         "Während Kompression und Entpacken können temporäre Klartextdateien entstehen. Verwende für Quelle, "
-        "Arbeitsordner und Ziel einen verschlüsselten Datenträger (z. B. BitLocker). Dauerhaftes Lernen "
+        "Arbeitsordner und Ziel einen verschlüsselten Datenträger (z. B. LUKS). Dauerhaftes Lernen "
         "bleibt für "
         "diesen Vorgang ausgeschaltet.\n\nFortfahren?");
     for (Job job : {Job::extract, Job::verify, Job::repair, Job::protect}) {

@@ -9,11 +9,14 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QScrollBar>
+#include <QStyleOption>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QWheelEvent>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <stdexcept>
 
@@ -165,6 +168,24 @@ bool sendWheel(QWidget* target, int delta) {
 }
 
 void writeFile(const std::filesystem::path& path) { std::ofstream(path) << "x"; }
+
+// The colour a widget's style paints its text with in the widget's present
+// state (the disabled group while it is disabled).
+QColor paintedTextColour(const QWidget* widget) {
+    QStyleOption option;
+    option.initFrom(widget);
+    return option.palette.color(widget->foregroundRole());
+}
+
+// The luminance (0..255) of the darkest pixel a widget paints: its text, for
+// the window's controls, which draw dark text on light ground.
+int darkestLuminance(QWidget* widget) {
+    const QImage image = widget->grab().toImage();
+    int darkest = 255;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) darkest = std::min(darkest, qGray(image.pixel(x, y)));
+    return darkest;
+}
 
 }  // namespace
 
@@ -701,6 +722,40 @@ void MainWindowTest::runningJobLocksInputsButNotPages() {
     f.window.finishJob();
     for (Id id : inputs) QVERIFY(f.window.control(id)->isEnabled());
     QVERIFY(!f.window.control(Id::cancelButton)->isEnabled());
+}
+
+void MainWindowTest::disabledInputsLookDisabled() {
+    Fixture f;
+    // Every edit shows a text, so each control has text to paint.
+    for (QLineEdit* edit : f.window.findChildren<QLineEdit*>())
+        if (edit->property("controlId").isValid()) edit->setText(QStringLiteral("/daten/fotos"));
+    const QList<QCheckBox*> boxes = f.window.findChildren<QCheckBox*>();
+    QCOMPARE(boxes.size(), 18);
+    f.window.enterRunningState(Job::compress);
+
+    // The check boxes' labels: the window's text colour only while enabled.
+    for (QCheckBox* box : boxes) {
+        const QByteArray name = box->objectName().toUtf8();
+        QVERIFY2(!box->isEnabled(), name.constData());
+        QVERIFY2(box->palette().color(QPalette::Disabled, QPalette::WindowText) !=
+                     box->palette().color(QPalette::Active, QPalette::WindowText),
+                 name.constData());
+    }
+    // Every control the running job disables, as it paints now...
+    std::map<QWidget*, std::pair<QColor, int>> disabledLook;
+    for (QWidget* widget : f.window.findChildren<QWidget*>())
+        if (widget->property("controlId").isValid() && !widget->isEnabled())
+            disabledLook[widget] = {paintedTextColour(widget), darkestLuminance(widget)};
+    QVERIFY(disabledLook.size() > std::size_t(boxes.size()));
+    f.window.finishJob();
+
+    // ...paints darker text once enabled again.
+    for (const auto& [widget, look] : disabledLook) {
+        const QByteArray name = widget->objectName().toUtf8();
+        QVERIFY2(widget->isEnabled(), name.constData());
+        QVERIFY2(paintedTextColour(widget) != look.first, name.constData());
+        QVERIFY2(darkestLuminance(widget) < look.second, name.constData());
+    }
 }
 
 void MainWindowTest::cancelButtonWorksOnceWhileRunning() {

@@ -30,6 +30,7 @@ class MainWindowTest : public QObject {
     void webPageButtonOpensTheAddressOrWarns();
     void jobButtonsDoNothingWithoutAJobStart();
     void runningJobLocksInputsButNotPages();
+    void disabledInputsLookDisabled();
     void cancelButtonWorksOnceWhileRunning();
     void closeWhileIdleClosesAtOnce();
     void closeDuringJobAnsweredNoChangesNothing();
