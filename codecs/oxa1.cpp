@@ -123,66 +123,12 @@ constexpr std::uint64_t kMatchHistoryPrefetchBytes = 6;
 // Output room kept free before each byte: eight bits emit at most 32 bytes.
 constexpr std::size_t kOutputMarginBytes = 8 * kArithmeticMaxBytesPerBit;
 
-// The model's history before byte i: the last four bytes, newest low.
-inline std::uint32_t historyBefore(const std::uint8_t* data, std::uint64_t i) {
-    if (i >= 4)
-        return (std::uint32_t{data[i - 4]} << 24) | (std::uint32_t{data[i - 3]} << 16) |
-               (std::uint32_t{data[i - 2]} << 8) | data[i - 1];
-    std::uint32_t history = 0;
-    for (std::uint64_t k = 0; k < i; ++k) history = (history << 8) | data[k];
-    return history;
-}
-
-// Every table line that coding `byte` after `history` touches, but the match
-// entry (see kMatchEntryPrefetchBytes).
-inline void prefetchByte(const oxa1::Tables& t, std::uint32_t history, std::uint32_t byte) {
-    const std::uint32_t hash2 = oxa1::hash(history & 0xFFFF);
-    const std::uint32_t hash4 = oxa1::hash(history);
-    const std::uint16_t* row = t.order1() + ((history & 0xFF) << 8);
-    std::uint32_t node = 1;
-    for (int b = 7; b >= 0; --b) {
-        __builtin_prefetch(t.order2() + (((node * oxa1::kNode2Multiplier) ^ hash2) & oxa1::kHashedMask));
-        __builtin_prefetch(t.order4() + (((node * oxa1::kNode4Multiplier) ^ hash4) & oxa1::kHashedMask));
-        node = node * 2 + ((byte >> b) & 1);
-    }
-    // Row nodes 1..31 share a line; the deeper ones sit in three more.
-    __builtin_prefetch(row);
-    __builtin_prefetch(row + (node >> 3));
-    __builtin_prefetch(row + (node >> 2));
-    __builtin_prefetch(row + (node >> 1));
-}
-
-// The match input by (active, expected bit): neutral when off.
-constexpr std::uint32_t kMatchInput[4] = {oxa1::kMatchNeutral, oxa1::kMatchNeutral, oxa1::kMatchZero,
-                                          oxa1::kMatchOne};
-
-// Per-byte context shared by all nodes of the byte.
-struct ByteContext {
-    std::uint16_t* row;  // order-1 row of the previous byte
-    std::uint32_t hash2;
-    std::uint32_t hash4;
-    std::uint32_t predicted;  // predicted byte 0..255, all ones for none
-};
-
-inline ByteContext byteContext(const oxa1::Tables& t, std::uint32_t history) {
-    ByteContext c;
-    c.row = t.order1() + ((history & 0xFF) << 8);
-    c.hash2 = oxa1::hash(history & 0xFFFF);
-    c.hash4 = oxa1::hash(history);
-    c.predicted = 0;
-    return c;
-}
-
-// The mixed probability of one node; its inputs are read again when the byte
-// is learnt.
-inline std::uint32_t evaluate(const oxa1::Tables& t, const ByteContext& c, std::uint32_t node,
-                              std::uint32_t bitIndex, std::uint32_t active) {
-    const std::uint32_t index2 = ((node * oxa1::kNode2Multiplier) ^ c.hash2) & oxa1::kHashedMask;
-    const std::uint32_t index4 = ((node * oxa1::kNode4Multiplier) ^ c.hash4) & oxa1::kHashedMask;
-    const std::uint32_t expected = (c.predicted >> (7 - bitIndex)) & 1;
-    return oxa1::mix(t.mixers(), bitIndex + 8 * active, t.order0()[node], c.row[node], t.order2()[index2],
-                     t.order4()[index4], kMatchInput[active * 2 + expected]);
-}
+using oxa1::byteContext;
+using oxa1::ByteContext;
+using oxa1::evaluate;
+using oxa1::historyBefore;
+using oxa1::kMatchInput;
+using oxa1::prefetchByte;
 
 // Learning waits for the end of the byte: within a byte every bit reads other
 // table entries and another mixer set than the bits before it (node n and
@@ -350,14 +296,7 @@ __attribute__((target("avx2"))) void learnByteAvx2(const oxa1::Tables& t, const 
     _mm256_store_si256(reinterpret_cast<__m256i*>(&m.weightSum[8]), _mm256_blendv_epi8(sumHigh, sum, active));
 }
 
-// The context hashes of the eight bytes that may still follow `history` once
-// five bits of the current byte are known (node = 1 followed by those bits),
-// in the lane of the last three bits: the decoder hints the next byte's lines
-// from them and starts the next byte with them.
-struct NextHashes {
-    alignas(32) std::uint32_t hash2[8];
-    alignas(32) std::uint32_t hash4[8];
-};
+using oxa1::NextHashes;
 
 // oxa1::hash in each of eight lanes.
 __attribute__((target("avx2"))) inline __m256i hashLanes(__m256i x) {
@@ -435,14 +374,23 @@ bool hasAvx2() {
 
 inline bool useAvx2() { return hasAvx2() && !gForcePortable.load(std::memory_order_relaxed); }
 
-inline void learnByte(bool avx2, const oxa1::Tables& t, const ByteContext& c, std::uint32_t byte) {
-    if (avx2)
+}  // namespace
+
+namespace oxa1 {
+bool vectorStepsEnabled() { return useAvx2(); }
+void learnByte(bool vector, const Tables& t, const ByteContext& c, std::uint32_t byte) {
+    if (vector)
         learnByteAvx2(t, c, byte);
     else
         learnBytePortable(t, c, byte);
 }
-
-}  // namespace
+void nextHashes(bool vector, NextHashes& following, std::uint32_t history, std::uint32_t node) {
+    if (vector)
+        nextHashesAvx2(following, history, node);
+    else
+        nextHashesPortable(following, history, node);
+}
+}  // namespace oxa1
 
 namespace detail {
 void setOxa1ForcePortable(bool portable) { gForcePortable.store(portable, std::memory_order_relaxed); }
@@ -507,7 +455,7 @@ std::vector<std::uint8_t> encodeOxa1(std::span<const std::uint8_t> input, const 
                 active &= ~(bit ^ expected) & 1;
                 node = node * 2 + bit;
             }
-            learnByte(avx2, t, c, byte);
+            oxa1::learnByte(avx2, t, c, byte);
             history = (history << 8) | byte;
         }
     }
@@ -597,10 +545,7 @@ std::vector<std::uint8_t> decodeOxa1(std::span<const std::uint8_t> coded, std::u
                 // hinting the entry from bit 5 rather than 6 gave 4.5% (eight interleaved 3 MB decodes of
                 // text and of x86 code).
                 if (b == 5) {
-                    if (avx2)
-                        nextHashesAvx2(following, history, node);
-                    else
-                        nextHashesPortable(following, history, node);
+                    oxa1::nextHashes(avx2, following, history, node);
                     for (std::uint32_t k = 0; k < 8; ++k)
                         __builtin_prefetch(t.match() + (following.hash4[k] & oxa1::kMatchMask), 0, 0);
                 } else if (b == 6) {
@@ -636,7 +581,7 @@ std::vector<std::uint8_t> decodeOxa1(std::span<const std::uint8_t> coded, std::u
                 mixed = chosenMixed;
                 active = chosenActive;
             }
-            learnByte(avx2, t, c, node & 0xFF);
+            oxa1::learnByte(avx2, t, c, node & 0xFF);
             data[i] = static_cast<std::uint8_t>(node);
             history = (history << 8) | (node & 0xFF);
         }
