@@ -3,6 +3,7 @@
 // kontext2_model.h, the binary arithmetic coder, progress every 4096 bytes.
 #include "codecs/kontext2.h"
 
+#include <immintrin.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 
 #include "codecs/arithmetic_coder.h"
 #include "codecs/kontext2_model.h"
+#include "codecs/model_lanes.h"
 #include "codecs/oxa1_model.h"
 
 namespace oxa::advanced {
@@ -74,12 +76,14 @@ struct SecondStage {
     std::uint16_t* table[kContexts];
     std::uint32_t base[kContexts];
     std::uint32_t used[kContexts];
+    bool allUsed;
 
     void startByte(const kontext2::RollingHashes& rolling) {
         for (std::uint32_t j = 0; j < kContexts; ++j) {
             base[j] = kontext2::contextBase(rolling.h[j]);
             used[j] = rolling.usedMask(j);
         }
+        allUsed = used[kContexts - 1] != 0;
     }
     std::uint16_t* entry(std::uint32_t j, std::uint32_t node) const {
         return table[j] + kontext2::contextIndex(base[j], node);
@@ -92,13 +96,56 @@ struct Prediction {
     std::uint32_t final;
 };
 
-inline Prediction predictNode(const oxa1::Tables& t, const oxa1::ByteContext& c, const SecondStage& s,
+// The first stage's quotients by multiplication, as in the second mixer:
+// ceil(2^64 / weight sum) of each of the 16 sets, renewed for the eight sets
+// a byte has learnt. The first stage's numerator fits 32 bits, so the
+// quotient is exact.
+struct FirstStageReciprocals {
+    std::uint64_t of[oxa1::kSets];
+
+    explicit FirstStageReciprocals(const oxa1::MixerBank& m) {
+        for (std::uint32_t set = 0; set < oxa1::kSets; ++set)
+            of[set] = kontext2::reciprocalOf(m.weightSum[set]);
+    }
+    // After the first stage learnt `byte` coded after context c.
+    void renew(const oxa1::MixerBank& m, const oxa1::ByteContext& c, std::uint32_t byte) {
+        for (std::uint32_t b = 0; b < 8; ++b) {
+            const std::uint32_t active = ((c.predicted ^ byte) >> (8 - b)) == 0 ? 1u : 0u;
+            const std::uint32_t set = b + 8 * active;
+            of[set] = kontext2::reciprocalOf(m.weightSum[set]);
+        }
+    }
+};
+
+// oxa1::evaluate with the quotient taken by the set's reciprocal.
+inline std::uint32_t evaluateFirstStage(const oxa1::Tables& t, const oxa1::ByteContext& c,
+                                        const FirstStageReciprocals& r, std::uint32_t node,
+                                        std::uint32_t bitIndex, std::uint32_t active) {
+    const oxa1::MixerBank& m = t.mixers();
+    const std::uint32_t set = bitIndex + 8 * active;
+    const std::uint32_t index2 = ((node * oxa1::kNode2Multiplier) ^ c.hash2) & oxa1::kHashedMask;
+    const std::uint32_t index4 = ((node * oxa1::kNode4Multiplier) ^ c.hash4) & oxa1::kHashedMask;
+    const std::uint32_t expected = (c.predicted >> (7 - bitIndex)) & 1;
+    const std::uint32_t numerator = m.weight[0][set] * t.order0()[node] + m.weight[1][set] * c.row[node] +
+                                    m.weight[2][set] * t.order2()[index2] +
+                                    m.weight[3][set] * t.order4()[index4] +
+                                    m.weight[4][set] * oxa1::kMatchInput[active * 2 + expected];
+    std::uint32_t p =
+        static_cast<std::uint32_t>((static_cast<unsigned __int128>(numerator) * r.of[set]) >> 64);
+    p = p < oxa1::kMinProbability ? oxa1::kMinProbability : p;
+    return p > oxa1::kMaxProbability ? oxa1::kMaxProbability : p;
+}
+
+inline Prediction predictNode(const oxa1::Tables& t, const oxa1::ByteContext& c,
+                              const FirstStageReciprocals& r, const SecondStage& s,
                               const kontext2::SecondMixer& m, std::uint32_t node, std::uint32_t bitIndex,
                               std::uint32_t active) {
-    const std::uint32_t q0 = oxa1::evaluate(t, c, node, bitIndex, active);
+    const std::uint32_t q0 = evaluateFirstStage(t, c, r, node, bitIndex, active);
     const std::uint32_t q1 = *s.entry(0, node);
     const std::uint32_t q2 = *s.entry(1, node);
     const std::uint32_t q3 = *s.entry(2, node);
+    // From byte 32 on every input is used (and the branch always goes one way).
+    if (s.allUsed) return {q0, kontext2::mixAll(m, bitIndex, q0, q1, q2, q3)};
     return {q0, kontext2::mix(m, bitIndex, q0, q1, q2, q3, s.used[0], s.used[1], s.used[2])};
 }
 
@@ -107,8 +154,8 @@ inline Prediction predictNode(const oxa1::Tables& t, const oxa1::ByteContext& c,
 // the end of the byte: every bit has a set of its own, and within a table
 // the nodes of one byte never share an entry (the node multiplier is odd,
 // so node -> node * multiplier is one to one modulo 2^18).
-void learnSecondStage(kontext2::SecondMixer& m, const SecondStage& s, const std::uint32_t (&first)[8],
-                      std::uint32_t byte, const std::uint16_t* weightOf) {
+void learnSecondStagePortable(kontext2::SecondMixer& m, const SecondStage& s, const std::uint32_t (&first)[8],
+                              std::uint32_t byte, const std::uint16_t* weightOf) {
     for (std::uint32_t b = 0; b < 8; ++b) {
         const std::uint32_t node = (byte | 256u) >> (8 - b);
         const std::uint32_t bit = (byte >> (7 - b)) & 1;
@@ -118,6 +165,62 @@ void learnSecondStage(kontext2::SecondMixer& m, const SecondStage& s, const std:
         for (std::uint32_t j = 0; j < kContexts; ++j)
             if (s.used[j] != 0) *e[j] = oxa1::adapt<4>(*e[j], bit);
     }
+}
+
+// The same with the eight bits in the eight lanes of 256-bit vectors (lane =
+// bit index = mixer set).
+__attribute__((target("avx2"))) void learnSecondStageAvx2(kontext2::SecondMixer& m, const SecondStage& s,
+                                                          const std::uint32_t (&first)[8], std::uint32_t byte,
+                                                          const std::uint16_t* weightOf) {
+    using oxa1::lanes::readLanes;
+    std::uint16_t* entries[kContexts][8];
+    const std::uint32_t path = byte | 256u;
+    for (std::uint32_t b = 0; b < 8; ++b)
+        for (std::uint32_t j = 0; j < kContexts; ++j) entries[j][b] = s.entry(j, path >> (8 - b));
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i below = _mm256_sub_epi32(_mm256_set1_epi32(7), lane);  // 7 - b
+    const __m256i bit = _mm256_and_si256(_mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int>(byte)), below),
+                                         _mm256_set1_epi32(1));
+    const __m256i bitMask = _mm256_sub_epi32(zero, bit);
+    const __m256i q[kontext2::kInputs] = {_mm256_loadu_si256(reinterpret_cast<const __m256i*>(first)),
+                                          readLanes([&](int b) { return entries[0][b]; }),
+                                          readLanes([&](int b) { return entries[1][b]; }),
+                                          readLanes([&](int b) { return entries[2][b]; })};
+    const __m256i flip = _mm256_and_si256(bitMask, _mm256_set1_epi32(0xFFFF));
+    __m256i sum = zero;
+#pragma GCC unroll 4
+    for (std::uint32_t i = 0; i < kontext2::kInputs; ++i) {
+        const __m256i error = _mm256_load_si256(reinterpret_cast<const __m256i*>(m.error[i]));
+        const __m256i target = _mm256_add_epi32(_mm256_xor_si256(q[i], flip), bit);
+        const __m256i delta = _mm256_sub_epi32(target, error);
+        const __m256i up = _mm256_srai_epi32(_mm256_add_epi32(delta, _mm256_set1_epi32(63)), 6);
+        const __m256i down = _mm256_srai_epi32(delta, 6);
+        const __m256i next =
+            _mm256_add_epi32(error, _mm256_blendv_epi8(up, down, _mm256_cmpgt_epi32(zero, delta)));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(m.error[i]), next);
+        const __m256i weight = oxa1::lanes::weightsOf(next, weightOf);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(m.weight[i]), weight);
+        sum = _mm256_add_epi32(sum, weight);
+    }
+    alignas(32) std::uint32_t sums[kontext2::kSets];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(sums), sum);
+    for (std::uint32_t set = 0; set < kontext2::kSets; ++set)
+        m.reciprocal[set] = kontext2::reciprocalOf(sums[set]);
+    // Nothing read above is written before all is read.
+    for (std::uint32_t j = 0; j < kContexts; ++j)
+        if (s.used[j] != 0)
+            oxa1::lanes::writeLanes(oxa1::lanes::adaptedAvx2<4>(q[j + 1], bitMask),
+                                    [&](int b) { return entries[j][b]; });
+}
+
+inline void learnSecondStage(bool vector, kontext2::SecondMixer& m, const SecondStage& s,
+                             const std::uint32_t (&first)[8], std::uint32_t byte,
+                             const std::uint16_t* weightOf) {
+    if (vector)
+        learnSecondStageAvx2(m, s, first, byte, weightOf);
+    else
+        learnSecondStagePortable(m, s, first, byte, weightOf);
 }
 
 // Hints the second-stage lines of coding `byte` with bases computed from
@@ -144,6 +247,7 @@ std::vector<std::uint8_t> encodeContext2(std::span<const std::uint8_t> input,
     const std::uint64_t size = input.size();
     Oxa1Model model;
     const oxa1::Tables t = model.tables();
+    FirstStageReciprocals reciprocals(t.mixers());
     const bool vector = oxa1::vectorStepsEnabled();
     const std::uint16_t* const weightOf = model.weightOf();
     kontext2::ContextTables tables;
@@ -199,7 +303,7 @@ std::vector<std::uint8_t> encodeContext2(std::span<const std::uint8_t> input,
 #pragma GCC unroll 8
             for (std::uint32_t b = 0; b < 8; ++b) {
                 const std::uint32_t bit = (byte >> (7 - b)) & 1;
-                const Prediction p = predictNode(t, c, second, mixer, node, b, active);
+                const Prediction p = predictNode(t, c, reciprocals, second, mixer, node, b, active);
                 first[b] = p.first;
                 const std::uint32_t split = detail::arithmeticSplit(low, high, p.final);
                 low = oxa1::select(bit, split + 1, low);
@@ -214,7 +318,8 @@ std::vector<std::uint8_t> encodeContext2(std::span<const std::uint8_t> input,
                 node = node * 2 + bit;
             }
             oxa1::learnByte(vector, t, c, byte);
-            learnSecondStage(mixer, second, first, byte, weightOf);
+            reciprocals.renew(t.mixers(), c, byte);
+            learnSecondStage(vector, mixer, second, first, byte, weightOf);
             history = (history << 8) | byte;
             rolling.push(static_cast<std::uint8_t>(byte));
         }
@@ -242,6 +347,7 @@ std::vector<std::uint8_t> decodeContext2(std::span<const std::uint8_t> coded, st
     std::uint8_t* const data = output.data();
     Oxa1Model model;
     const oxa1::Tables t = model.tables();
+    FirstStageReciprocals reciprocals(t.mixers());
     const bool vector = oxa1::vectorStepsEnabled();
     const std::uint16_t* const weightOf = model.weightOf();
     kontext2::ContextTables tables;
@@ -274,7 +380,7 @@ std::vector<std::uint8_t> decodeContext2(std::span<const std::uint8_t> coded, st
             // While a bit is decoded both children of its node are evaluated:
             // they read other entries and other mixer sets than the node.
             std::uint32_t active = predicted >= 0 ? 1 : 0;
-            Prediction current = predictNode(t, c, second, mixer, 1, 0, active);
+            Prediction current = predictNode(t, c, reciprocals, second, mixer, 1, 0, active);
             std::uint32_t first[8];
             // The next byte's rolling hashes are these plus the byte.
             std::uint64_t shifted[kContexts];
@@ -303,8 +409,8 @@ std::vector<std::uint8_t> decodeContext2(std::span<const std::uint8_t> coded, st
                 }
                 Prediction child0{0, 0}, child1{0, 0};
                 if (b < 7) {
-                    child0 = predictNode(t, c, second, mixer, node * 2, b + 1, active0);
-                    child1 = predictNode(t, c, second, mixer, node * 2 + 1, b + 1, active1);
+                    child0 = predictNode(t, c, reciprocals, second, mixer, node * 2, b + 1, active0);
+                    child1 = predictNode(t, c, reciprocals, second, mixer, node * 2 + 1, b + 1, active1);
                 }
                 // The next byte's first lines, for the bytes still possible
                 // (as the OXA-1 decoder does), and its root context entries.
@@ -352,7 +458,8 @@ std::vector<std::uint8_t> decodeContext2(std::span<const std::uint8_t> coded, st
             }
             const std::uint32_t byte = node & 0xFF;
             oxa1::learnByte(vector, t, c, byte);
-            learnSecondStage(mixer, second, first, byte, weightOf);
+            reciprocals.renew(t.mixers(), c, byte);
+            learnSecondStage(vector, mixer, second, first, byte, weightOf);
             data[i] = static_cast<std::uint8_t>(byte);
             history = (history << 8) | byte;
             rolling.push(static_cast<std::uint8_t>(byte));

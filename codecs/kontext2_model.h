@@ -80,10 +80,24 @@ struct RollingHashes {
 
 // Error estimates and weights of the eight sets, input-major: lane = set =
 // bit index, so the eight learning steps of a byte are one vector each.
+// With all inputs in use the quotient is taken by multiplication:
+// reciprocal = ceil(2^64 / sum of weights), and for 32-bit numerators and
+// divisors floor(n / d) = (n * ceil(2^64 / d)) >> 64 exactly. That keeps a
+// division off each bit's path (the decoder waits on it) and does it once
+// per set and byte, while learning.
 struct SecondMixer {
     alignas(32) std::uint32_t error[kInputs][kSets];
     alignas(32) std::uint32_t weight[kInputs][kSets];
+    alignas(32) std::uint64_t reciprocal[kSets];
 };
+
+// ceil(2^64 / d) for 1 < d < 2^32.
+inline std::uint64_t reciprocalOf(std::uint32_t d) { return ~std::uint64_t{0} / d + 1; }
+
+inline void setReciprocal(SecondMixer& m, std::uint32_t set) {
+    m.reciprocal[set] =
+        reciprocalOf(m.weight[0][set] + m.weight[1][set] + m.weight[2][set] + m.weight[3][set]);
+}
 
 inline void initialise(SecondMixer& m, const std::uint16_t* weightOf) {
     for (std::uint32_t i = 0; i < kInputs; ++i)
@@ -91,6 +105,7 @@ inline void initialise(SecondMixer& m, const std::uint16_t* weightOf) {
             m.error[i][s] = oxa1::kInitialError;
             m.weight[i][s] = weightOf[oxa1::kInitialError];
         }
+    for (std::uint32_t s = 0; s < kSets; ++s) setReciprocal(m, s);
 }
 
 // floor(sum(w * q) / sum(w)) over the inputs in use (used1..3 all ones or
@@ -107,7 +122,19 @@ inline std::uint32_t mix(const SecondMixer& m, std::uint32_t set, std::uint32_t 
     return p > oxa1::kMaxProbability ? oxa1::kMaxProbability : p;
 }
 
-// All four error estimates of the set (the unused inputs too) and its weights.
+// The same with all four inputs in use, by the set's reciprocal.
+inline std::uint32_t mixAll(const SecondMixer& m, std::uint32_t set, std::uint32_t q0, std::uint32_t q1,
+                            std::uint32_t q2, std::uint32_t q3) {
+    const std::uint32_t numerator =
+        m.weight[0][set] * q0 + m.weight[1][set] * q1 + m.weight[2][set] * q2 + m.weight[3][set] * q3;
+    std::uint32_t p =
+        static_cast<std::uint32_t>((static_cast<unsigned __int128>(numerator) * m.reciprocal[set]) >> 64);
+    p = p < oxa1::kMinProbability ? oxa1::kMinProbability : p;
+    return p > oxa1::kMaxProbability ? oxa1::kMaxProbability : p;
+}
+
+// All four error estimates of the set (the unused inputs too), its weights
+// and its reciprocal.
 inline void learn(SecondMixer& m, std::uint32_t set, const std::uint32_t (&q)[kInputs], std::uint32_t bit,
                   const std::uint16_t* weightOf) {
     const std::uint32_t flip = 0xFFFFu & (0u - bit);
@@ -115,6 +142,7 @@ inline void learn(SecondMixer& m, std::uint32_t set, const std::uint32_t (&q)[kI
         m.error[i][set] = oxa1::errorStep(m.error[i][set], q[i], bit, flip);
         m.weight[i][set] = weightOf[m.error[i][set]];
     }
+    setReciprocal(m, set);
 }
 
 // The three context tables, 3 x 2^18 u16 filled with 0x8000, in one block
