@@ -344,6 +344,25 @@ TEST(Context2, PortableLearningGivesTheSameStreams) {
     }
 }
 
+TEST(Context2, ReciprocalQuotientIsExact) {
+    // The mixers divide by multiplying with ceil(2^64 / d): exact for every
+    // 32-bit numerator. Checked on each divisor a weight sum can take and the
+    // numerators on both sides of its quotient steps, up to 2^32 - 1.
+    const std::uint32_t largestSum = 5 * oxa::advanced::oxa1::kMaxWeight;
+    for (std::uint32_t d = 2; d <= largestSum; ++d) {
+        const std::uint64_t r = oxa::advanced::kontext2::reciprocalOf(d);
+        for (const std::uint64_t q : {std::uint64_t{1}, std::uint64_t{16}, std::uint64_t{65520},
+                                      std::uint64_t{65535}, std::uint64_t{0xFFFFFFFFu} / d}) {
+            for (const std::uint64_t n : {q * d - 1, q * d, q * d + d - 1}) {
+                if (n > std::uint64_t{0xFFFFFFFFu}) continue;
+                const auto quotient =
+                    static_cast<std::uint64_t>((static_cast<unsigned __int128>(n) * r) >> 64);
+                ASSERT_EQ(quotient, n / d) << n << " / " << d;
+            }
+        }
+    }
+}
+
 TEST(Context2, ModelInterfaceCodesTheSameStream) {
     // The plain per-bit interface with the shared arithmetic coder gives the
     // same stream as encodeContext2, its probabilities stay in 16..65520,
