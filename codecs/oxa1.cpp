@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "codecs/arithmetic_coder.h"
+#include "codecs/model_lanes.h"
 #include "codecs/oxa1_model.h"
 
 namespace oxa::advanced {
@@ -123,66 +124,12 @@ constexpr std::uint64_t kMatchHistoryPrefetchBytes = 6;
 // Output room kept free before each byte: eight bits emit at most 32 bytes.
 constexpr std::size_t kOutputMarginBytes = 8 * kArithmeticMaxBytesPerBit;
 
-// The model's history before byte i: the last four bytes, newest low.
-inline std::uint32_t historyBefore(const std::uint8_t* data, std::uint64_t i) {
-    if (i >= 4)
-        return (std::uint32_t{data[i - 4]} << 24) | (std::uint32_t{data[i - 3]} << 16) |
-               (std::uint32_t{data[i - 2]} << 8) | data[i - 1];
-    std::uint32_t history = 0;
-    for (std::uint64_t k = 0; k < i; ++k) history = (history << 8) | data[k];
-    return history;
-}
-
-// Every table line that coding `byte` after `history` touches, but the match
-// entry (see kMatchEntryPrefetchBytes).
-inline void prefetchByte(const oxa1::Tables& t, std::uint32_t history, std::uint32_t byte) {
-    const std::uint32_t hash2 = oxa1::hash(history & 0xFFFF);
-    const std::uint32_t hash4 = oxa1::hash(history);
-    const std::uint16_t* row = t.order1() + ((history & 0xFF) << 8);
-    std::uint32_t node = 1;
-    for (int b = 7; b >= 0; --b) {
-        __builtin_prefetch(t.order2() + (((node * oxa1::kNode2Multiplier) ^ hash2) & oxa1::kHashedMask));
-        __builtin_prefetch(t.order4() + (((node * oxa1::kNode4Multiplier) ^ hash4) & oxa1::kHashedMask));
-        node = node * 2 + ((byte >> b) & 1);
-    }
-    // Row nodes 1..31 share a line; the deeper ones sit in three more.
-    __builtin_prefetch(row);
-    __builtin_prefetch(row + (node >> 3));
-    __builtin_prefetch(row + (node >> 2));
-    __builtin_prefetch(row + (node >> 1));
-}
-
-// The match input by (active, expected bit): neutral when off.
-constexpr std::uint32_t kMatchInput[4] = {oxa1::kMatchNeutral, oxa1::kMatchNeutral, oxa1::kMatchZero,
-                                          oxa1::kMatchOne};
-
-// Per-byte context shared by all nodes of the byte.
-struct ByteContext {
-    std::uint16_t* row;  // order-1 row of the previous byte
-    std::uint32_t hash2;
-    std::uint32_t hash4;
-    std::uint32_t predicted;  // predicted byte 0..255, all ones for none
-};
-
-inline ByteContext byteContext(const oxa1::Tables& t, std::uint32_t history) {
-    ByteContext c;
-    c.row = t.order1() + ((history & 0xFF) << 8);
-    c.hash2 = oxa1::hash(history & 0xFFFF);
-    c.hash4 = oxa1::hash(history);
-    c.predicted = 0;
-    return c;
-}
-
-// The mixed probability of one node; its inputs are read again when the byte
-// is learnt.
-inline std::uint32_t evaluate(const oxa1::Tables& t, const ByteContext& c, std::uint32_t node,
-                              std::uint32_t bitIndex, std::uint32_t active) {
-    const std::uint32_t index2 = ((node * oxa1::kNode2Multiplier) ^ c.hash2) & oxa1::kHashedMask;
-    const std::uint32_t index4 = ((node * oxa1::kNode4Multiplier) ^ c.hash4) & oxa1::kHashedMask;
-    const std::uint32_t expected = (c.predicted >> (7 - bitIndex)) & 1;
-    return oxa1::mix(t.mixers(), bitIndex + 8 * active, t.order0()[node], c.row[node], t.order2()[index2],
-                     t.order4()[index4], kMatchInput[active * 2 + expected]);
-}
+using oxa1::byteContext;
+using oxa1::ByteContext;
+using oxa1::evaluate;
+using oxa1::historyBefore;
+using oxa1::kMatchInput;
+using oxa1::prefetchByte;
 
 // Learning waits for the end of the byte: within a byte every bit reads other
 // table entries and another mixer set than the bits before it (node n and
@@ -214,60 +161,13 @@ void learnBytePortable(const oxa1::Tables& t, const ByteContext& c, std::uint32_
     }
 }
 
-// Eight table entries moved like adapt<Shift>: v + ((towards - v) >> s) with
-// towards = 1 for a zero, 65535 + 2^s - 1 for a one.
-template <int Shift>
-__attribute__((target("avx2"))) inline __m256i adaptedAvx2(__m256i v, __m256i bitMask) {
-    const __m256i toward = _mm256_add_epi32(
-        _mm256_set1_epi32(1), _mm256_and_si256(bitMask, _mm256_set1_epi32(65534 + (1 << Shift) - 1)));
-    return _mm256_add_epi32(v, _mm256_srai_epi32(_mm256_sub_epi32(toward, v), Shift));
-}
-
-// Eight 16-bit entries, lane b from entry(b), widened to 32 bits. Read one
-// by one into the lanes: on the development machine a 256-bit gather took
-// 14 cycles even from the first-level cache, and the nine gathers of a byte
-// were a third of its learning time.
-template <class Entry>
-__attribute__((target("avx2"))) inline __m256i readLanes(Entry entry) {
-    __m128i v = _mm_cvtsi32_si128(*entry(0));
-    v = _mm_insert_epi16(v, *entry(1), 1);
-    v = _mm_insert_epi16(v, *entry(2), 2);
-    v = _mm_insert_epi16(v, *entry(3), 3);
-    v = _mm_insert_epi16(v, *entry(4), 4);
-    v = _mm_insert_epi16(v, *entry(5), 5);
-    v = _mm_insert_epi16(v, *entry(6), 6);
-    v = _mm_insert_epi16(v, *entry(7), 7);
-    return _mm256_cvtepu16_epi32(v);
-}
-
-// Lane b of eight 32-bit values (each 0..65535) written to entry(b).
-template <class Entry>
-__attribute__((target("avx2"))) inline void writeLanes(__m256i values, Entry entry) {
-    const __m128i v = _mm_packus_epi32(_mm256_castsi256_si128(values), _mm256_extracti128_si256(values, 1));
-    *entry(0) = static_cast<std::uint16_t>(_mm_extract_epi16(v, 0));
-    *entry(1) = static_cast<std::uint16_t>(_mm_extract_epi16(v, 1));
-    *entry(2) = static_cast<std::uint16_t>(_mm_extract_epi16(v, 2));
-    *entry(3) = static_cast<std::uint16_t>(_mm_extract_epi16(v, 3));
-    *entry(4) = static_cast<std::uint16_t>(_mm_extract_epi16(v, 4));
-    *entry(5) = static_cast<std::uint16_t>(_mm_extract_epi16(v, 5));
-    *entry(6) = static_cast<std::uint16_t>(_mm_extract_epi16(v, 6));
-    *entry(7) = static_cast<std::uint16_t>(_mm_extract_epi16(v, 7));
-}
+using oxa1::lanes::adaptedAvx2;
+using oxa1::lanes::readLanes;
+using oxa1::lanes::writeLanes;
 
 // The mixer weights of eight error estimates (32-bit lanes, 1..65535).
 __attribute__((target("avx2"))) inline __m256i weightsOf(__m256i error) {
-    const std::uint16_t* const w = kWeightTable.weight;
-    const __m128i low = _mm256_castsi256_si128(error);
-    const __m128i high = _mm256_extracti128_si256(error, 1);
-    __m128i v = _mm_cvtsi32_si128(w[static_cast<std::uint32_t>(_mm_cvtsi128_si32(low))]);
-    v = _mm_insert_epi16(v, w[static_cast<std::uint32_t>(_mm_extract_epi32(low, 1))], 1);
-    v = _mm_insert_epi16(v, w[static_cast<std::uint32_t>(_mm_extract_epi32(low, 2))], 2);
-    v = _mm_insert_epi16(v, w[static_cast<std::uint32_t>(_mm_extract_epi32(low, 3))], 3);
-    v = _mm_insert_epi16(v, w[static_cast<std::uint32_t>(_mm_cvtsi128_si32(high))], 4);
-    v = _mm_insert_epi16(v, w[static_cast<std::uint32_t>(_mm_extract_epi32(high, 1))], 5);
-    v = _mm_insert_epi16(v, w[static_cast<std::uint32_t>(_mm_extract_epi32(high, 2))], 6);
-    v = _mm_insert_epi16(v, w[static_cast<std::uint32_t>(_mm_extract_epi32(high, 3))], 7);
-    return _mm256_cvtepu16_epi32(v);
+    return oxa1::lanes::weightsOf(error, kWeightTable.weight);
 }
 
 // The same with the eight bits in the lanes of 256-bit vectors: lane b works
@@ -350,14 +250,7 @@ __attribute__((target("avx2"))) void learnByteAvx2(const oxa1::Tables& t, const 
     _mm256_store_si256(reinterpret_cast<__m256i*>(&m.weightSum[8]), _mm256_blendv_epi8(sumHigh, sum, active));
 }
 
-// The context hashes of the eight bytes that may still follow `history` once
-// five bits of the current byte are known (node = 1 followed by those bits),
-// in the lane of the last three bits: the decoder hints the next byte's lines
-// from them and starts the next byte with them.
-struct NextHashes {
-    alignas(32) std::uint32_t hash2[8];
-    alignas(32) std::uint32_t hash4[8];
-};
+using oxa1::NextHashes;
 
 // oxa1::hash in each of eight lanes.
 __attribute__((target("avx2"))) inline __m256i hashLanes(__m256i x) {
@@ -435,14 +328,23 @@ bool hasAvx2() {
 
 inline bool useAvx2() { return hasAvx2() && !gForcePortable.load(std::memory_order_relaxed); }
 
-inline void learnByte(bool avx2, const oxa1::Tables& t, const ByteContext& c, std::uint32_t byte) {
-    if (avx2)
+}  // namespace
+
+namespace oxa1 {
+bool vectorStepsEnabled() { return useAvx2(); }
+void learnByte(bool vector, const Tables& t, const ByteContext& c, std::uint32_t byte) {
+    if (vector)
         learnByteAvx2(t, c, byte);
     else
         learnBytePortable(t, c, byte);
 }
-
-}  // namespace
+void nextHashes(bool vector, NextHashes& following, std::uint32_t history, std::uint32_t node) {
+    if (vector)
+        nextHashesAvx2(following, history, node);
+    else
+        nextHashesPortable(following, history, node);
+}
+}  // namespace oxa1
 
 namespace detail {
 void setOxa1ForcePortable(bool portable) { gForcePortable.store(portable, std::memory_order_relaxed); }
@@ -507,7 +409,7 @@ std::vector<std::uint8_t> encodeOxa1(std::span<const std::uint8_t> input, const 
                 active &= ~(bit ^ expected) & 1;
                 node = node * 2 + bit;
             }
-            learnByte(avx2, t, c, byte);
+            oxa1::learnByte(avx2, t, c, byte);
             history = (history << 8) | byte;
         }
     }
@@ -597,10 +499,7 @@ std::vector<std::uint8_t> decodeOxa1(std::span<const std::uint8_t> coded, std::u
                 // hinting the entry from bit 5 rather than 6 gave 4.5% (eight interleaved 3 MB decodes of
                 // text and of x86 code).
                 if (b == 5) {
-                    if (avx2)
-                        nextHashesAvx2(following, history, node);
-                    else
-                        nextHashesPortable(following, history, node);
+                    oxa1::nextHashes(avx2, following, history, node);
                     for (std::uint32_t k = 0; k < 8; ++k)
                         __builtin_prefetch(t.match() + (following.hash4[k] & oxa1::kMatchMask), 0, 0);
                 } else if (b == 6) {
@@ -636,7 +535,7 @@ std::vector<std::uint8_t> decodeOxa1(std::span<const std::uint8_t> coded, std::u
                 mixed = chosenMixed;
                 active = chosenActive;
             }
-            learnByte(avx2, t, c, node & 0xFF);
+            oxa1::learnByte(avx2, t, c, node & 0xFF);
             data[i] = static_cast<std::uint8_t>(node);
             history = (history << 8) | (node & 0xFF);
         }

@@ -176,6 +176,88 @@ inline std::int32_t matchPrediction(std::uint32_t* match, std::uint32_t hash4, s
     return predicted;
 }
 
+// The per-byte steps of the fast coding loops, shared by "OXA-1" and
+// "Kontext-2" (whose first stage is this model unchanged).
+
+// The model's history before byte i: the last four bytes, newest low.
+inline std::uint32_t historyBefore(const std::uint8_t* data, std::uint64_t i) {
+    if (i >= 4)
+        return (std::uint32_t{data[i - 4]} << 24) | (std::uint32_t{data[i - 3]} << 16) |
+               (std::uint32_t{data[i - 2]} << 8) | data[i - 1];
+    std::uint32_t history = 0;
+    for (std::uint64_t k = 0; k < i; ++k) history = (history << 8) | data[k];
+    return history;
+}
+
+// Every table line that coding `byte` after `history` touches, but the match
+// entry (the encoders hint that on its own, further ahead).
+inline void prefetchByte(const Tables& t, std::uint32_t history, std::uint32_t byte) {
+    const std::uint32_t hash2 = hash(history & 0xFFFF);
+    const std::uint32_t hash4 = hash(history);
+    const std::uint16_t* row = t.order1() + ((history & 0xFF) << 8);
+    std::uint32_t node = 1;
+    for (int b = 7; b >= 0; --b) {
+        __builtin_prefetch(t.order2() + (((node * kNode2Multiplier) ^ hash2) & kHashedMask));
+        __builtin_prefetch(t.order4() + (((node * kNode4Multiplier) ^ hash4) & kHashedMask));
+        node = node * 2 + ((byte >> b) & 1);
+    }
+    // Row nodes 1..31 share a line; the deeper ones sit in three more.
+    __builtin_prefetch(row);
+    __builtin_prefetch(row + (node >> 3));
+    __builtin_prefetch(row + (node >> 2));
+    __builtin_prefetch(row + (node >> 1));
+}
+
+// The match input by (active, expected bit): neutral when off.
+inline constexpr std::uint32_t kMatchInput[4] = {kMatchNeutral, kMatchNeutral, kMatchZero, kMatchOne};
+
+// Per-byte context shared by all nodes of the byte.
+struct ByteContext {
+    std::uint16_t* row;  // order-1 row of the previous byte
+    std::uint32_t hash2;
+    std::uint32_t hash4;
+    std::uint32_t predicted;  // predicted byte 0..255, all ones for none
+};
+
+inline ByteContext byteContext(const Tables& t, std::uint32_t history) {
+    ByteContext c;
+    c.row = t.order1() + ((history & 0xFF) << 8);
+    c.hash2 = hash(history & 0xFFFF);
+    c.hash4 = hash(history);
+    c.predicted = 0;
+    return c;
+}
+
+// The mixed probability of one node; its inputs are read again when the byte
+// is learnt.
+inline std::uint32_t evaluate(const Tables& t, const ByteContext& c, std::uint32_t node,
+                              std::uint32_t bitIndex, std::uint32_t active) {
+    const std::uint32_t index2 = ((node * kNode2Multiplier) ^ c.hash2) & kHashedMask;
+    const std::uint32_t index4 = ((node * kNode4Multiplier) ^ c.hash4) & kHashedMask;
+    const std::uint32_t expected = (c.predicted >> (7 - bitIndex)) & 1;
+    return mix(t.mixers(), bitIndex + 8 * active, t.order0()[node], c.row[node], t.order2()[index2],
+               t.order4()[index4], kMatchInput[active * 2 + expected]);
+}
+
+// The context hashes of the eight bytes that may still follow `history` once
+// five bits of the current byte are known (node = 1 followed by those bits),
+// in the lane of the last three bits: the decoder hints the next byte's lines
+// from them and starts the next byte with them.
+struct NextHashes {
+    alignas(32) std::uint32_t hash2[8];
+    alignas(32) std::uint32_t hash4[8];
+};
+
+// Whether the vector learning and hashing steps run (chosen once per call).
+bool vectorStepsEnabled();
+// The eight learning steps of the byte just coded after context c: error
+// estimates, weights and the four tables. Learning waits for the end of the
+// byte (see oxa1.cpp): within a byte every bit has entries and a mixer set
+// of its own, so deferring changes no prediction.
+void learnByte(bool vector, const Tables& t, const ByteContext& c, std::uint32_t byte);
+// The hashes of the eight bytes still possible once five bits are known.
+void nextHashes(bool vector, NextHashes& following, std::uint32_t history, std::uint32_t node);
+
 }  // namespace oxa1
 
 // What one bit's prediction was made from; learning needs it again.
