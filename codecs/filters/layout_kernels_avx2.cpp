@@ -7,14 +7,19 @@
 #include <cstdint>
 #include <cstring>
 
+#include <immintrin.h>
+
 #include "codecs/filters/layout_kernels.h"
 
-// Everything below the pragma is compiled for AVX2. Headers with ordinary
-// inline functions come first, so that no copy of shared inline code is built
-// with AVX2 instructions; the templates below are instantiated only here.
+// Everything below is compiled for AVX2. Headers with ordinary inline
+// functions come first, so that no copy of shared inline code is built with
+// AVX2 instructions; the templates below are instantiated only here.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2")
-#include <immintrin.h>
+#endif
 
 #include "codecs/filters/layout_kernels_simd.h"
 
@@ -112,5 +117,9 @@ Kernels avx2Kernels() { return Kernels{shuffleAvx2, bitPlanesAvx2, sse2Kernels()
 
 }  // namespace oxa::advanced::layout
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 #endif
