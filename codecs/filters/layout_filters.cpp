@@ -8,6 +8,7 @@
 #include <bit>
 #include <cassert>
 #include <cstring>
+#include <memory>
 
 #include "accel/gpu_offload.h"
 #include "codecs/filters/layout_kernels.h"
@@ -140,16 +141,28 @@ layout::Kernels kernels() {
 }
 
 // Whole words of width bytes, each replaced by its difference to (or XOR
-// with) the previous input word; the first word with 0.
+// with) the previous input word; the first word with 0. Each output word
+// depends on two input words only, so the loops vectorise.
 template <class Word>
 void differences(const std::uint8_t* in, std::uint8_t* out, std::size_t words, bool xorMode) {
-    Word previous = 0;
-    for (std::size_t k = 0; k < words; ++k) {
+    constexpr std::size_t w = sizeof(Word);
+    if (words == 0) return;
+    std::memcpy(out, in, w);
+    auto at = [&](std::size_t k) {
         Word value;
-        std::memcpy(&value, in + k * sizeof(Word), sizeof(Word));
-        const Word stored = xorMode ? Word(value ^ previous) : Word(value - previous);
-        std::memcpy(out + k * sizeof(Word), &stored, sizeof(Word));
-        previous = value;
+        std::memcpy(&value, in + k * w, w);
+        return value;
+    };
+    if (xorMode) {
+        for (std::size_t k = 1; k < words; ++k) {
+            const Word stored = Word(at(k) ^ at(k - 1));
+            std::memcpy(out + k * w, &stored, w);
+        }
+    } else {
+        for (std::size_t k = 1; k < words; ++k) {
+            const Word stored = Word(at(k) - at(k - 1));
+            std::memcpy(out + k * w, &stored, w);
+        }
     }
 }
 
@@ -209,11 +222,14 @@ std::vector<std::uint8_t> deltaShuffleFilter(std::span<const std::uint8_t> input
     checkWordWidth(width);
     const std::size_t words = input.size() / width;
     if (!inverse) {
-        std::vector<std::uint8_t> work(input.begin(), input.end());
+        // The one working copy; every byte of it is written before the shuffle.
+        const std::size_t n = input.size();
+        const std::unique_ptr<std::uint8_t[]> work(new std::uint8_t[n]);
         byWidth(width, [&](auto word) {
-            differences<decltype(word)>(input.data(), work.data(), words, xorMode);
+            differences<decltype(word)>(input.data(), work.get(), words, xorMode);
         });
-        return shuffleBytes(work, width, false);
+        std::memcpy(work.get() + words * width, input.data() + words * width, n - words * width);
+        return shuffleBytes(std::span<const std::uint8_t>(work.get(), n), width, false);
     }
     std::vector<std::uint8_t> out = shuffleBytes(input, width, true);
     byWidth(width, [&](auto word) { runningValues<decltype(word)>(out.data(), words, xorMode); });
@@ -248,7 +264,7 @@ std::vector<std::uint8_t> recordTransposition(std::span<const std::uint8_t> inpu
     // planes; inverse the other way round. Columns go in groups of one cache
     // line of a record, so each input line is read from memory once.
     constexpr std::size_t kTile = 16;
-    constexpr std::size_t kColumnGroup = 64;
+    constexpr std::size_t kColumnGroup = 16;
     static_assert(kColumnGroup % kTile == 0 && (std::size_t{1} << kMinRecordWidthLog2) % kTile == 0);
     const auto tile16 = kernels().tile16;
     const std::size_t fullRecords = records - records % kTile;

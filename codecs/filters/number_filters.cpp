@@ -13,7 +13,10 @@ namespace oxa::advanced {
 
 namespace {
 
-inline unsigned bitLength(std::uint64_t x) { return x == 0 ? 0 : 64 - static_cast<unsigned>(__builtin_clzll(x)); }
+// Without a branch: residuals of noisy data make any branch on them a guess.
+inline unsigned bitLength(std::uint64_t x) {
+    return 64 - static_cast<unsigned>(__builtin_clzll(x | 1)) - static_cast<unsigned>(x == 0);
+}
 inline unsigned varintLength(std::uint64_t x) { return x < 128 ? 1 : (bitLength(x) + 6) / 7; }
 inline std::uint64_t lowBits(unsigned bits) { return bits >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1; }
 // ceil(count * bits / 8) without overflow for any count the groups have.
@@ -72,10 +75,23 @@ struct WordSpace {
     explicit WordSpace(std::uint32_t w) : width(w), bits(8 * w), mask(wordMask(w)) {}
     std::uint64_t zigzag(std::uint64_t d) const {
         d &= mask;
-        const std::uint64_t sign = (d >> (bits - 1)) & 1 ? mask : 0;
+        const std::uint64_t sign = 0 - ((d >> (bits - 1)) & 1);
         return ((d << 1) ^ sign) & mask;
     }
     std::uint64_t unzigzag(std::uint64_t r) const { return ((r >> 1) ^ (0 - (r & 1))) & mask; }
+};
+
+// The same with the width fixed at compile time, for the encoder's hot loops.
+template <unsigned W>
+struct FixedWordSpace {
+    static constexpr unsigned width = W;
+    static constexpr unsigned bits = 8 * W;
+    static constexpr std::uint64_t mask = W == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * W)) - 1;
+    static std::uint64_t zigzag(std::uint64_t d) {
+        d &= mask;
+        const std::uint64_t sign = 0 - ((d >> (bits - 1)) & 1);
+        return ((d << 1) ^ sign) & mask;
+    }
 };
 
 // Header words (B, S, T) stored per mode.
@@ -87,7 +103,8 @@ struct FormulaModel {
 };
 
 // Residuals of mode for the group v; false when the mode is not admissible.
-bool formulaResiduals(const WordSpace& ws, unsigned mode, const std::uint64_t* v, std::size_t g,
+template <class Space>
+bool formulaResiduals(const Space& ws, unsigned mode, const std::uint64_t* v, std::size_t g,
                       FormulaModel& model, std::uint64_t* r) {
     const std::uint64_t m = ws.mask;
     model = FormulaModel{mode, v[0], 0, 0};
@@ -141,35 +158,35 @@ bool formulaResiduals(const WordSpace& ws, unsigned mode, const std::uint64_t* v
     }
 }
 
-// Bytes of the group record with width b (outliers: residuals above b bits).
-std::uint64_t formulaCost(unsigned headerBytes, const std::uint64_t* r, const unsigned* lengths, std::size_t g,
-                          unsigned b) {
-    std::uint64_t cost = headerBytes + packedBytes(g, b);
-    std::uint64_t outliers = 0;
-    if (b < 64) {
-        std::size_t next = 0;
-        for (std::size_t j = 0; j < g; ++j)
-            if (lengths[j] > b) {
-                cost += varintLength(j - next) + varintLength(r[j] >> b);
-                next = j + 1;
-                ++outliers;
+// Bytes of a group record for every candidate width, from the histogram of
+// residual bit lengths alone: an outlier of bit length L costs its gap
+// varint, which is one byte since a gap inside a group of at most 128 words
+// is below 128, plus the varint of its high part, ceil((L - b) / 7) bytes.
+static_assert(kFormulaGroupWords <= 128, "outlier gaps must fit one varint byte");
+
+struct WidthCosts {
+    std::uint32_t count[kMaxPackedBits + 1] = {};  // residuals per bit length
+    // maxLength: the largest bit length that occurs (8W at most).
+    std::uint64_t cost(unsigned headerBytes, std::size_t g, unsigned b, unsigned maxLength) const {
+        std::uint64_t outliers = 0, highBytes = 0;
+        if (b < 64)
+            for (unsigned length = b + 1; length <= maxLength; ++length) {
+                outliers += count[length];
+                highBytes += std::uint64_t{count[length]} * ((length - b + 6) / 7);
             }
+        return headerBytes + packedBytes(g, b) + varintLength(outliers) + outliers + highBytes;
     }
-    return cost + varintLength(outliers);
-}
+};
 
-}  // namespace
-
-std::vector<std::uint8_t> encodeNumberFormula(std::span<const std::uint8_t> input, std::uint32_t width,
-                                              const FilterTick& tick) {
-    checkWordWidth(width);
-    const WordSpace ws(width);
+template <unsigned width>
+std::vector<std::uint8_t> encodeFormulaGroups(std::span<const std::uint8_t> input, const FilterTick& tick) {
+    const FixedWordSpace<width> ws;
     const std::size_t n = input.size();
     const std::size_t words = n / width;
     std::vector<std::uint8_t> out;
     out.reserve(n + 128);
-    std::uint64_t v[kFormulaGroupWords], r[kFormulaGroupWords], best[kFormulaGroupWords];
-    unsigned lengths[kFormulaGroupWords];
+    std::uint64_t v[kFormulaGroupWords];
+    std::uint64_t residuals[kFormulaModes][kFormulaGroupWords];
     for (std::size_t first = 0; first < words; first += kFormulaGroupWords) {
         callTick(tick);
         const std::size_t g = std::min(kFormulaGroupWords, words - first);
@@ -179,24 +196,35 @@ std::vector<std::uint8_t> encodeNumberFormula(std::span<const std::uint8_t> inpu
         std::uint64_t bestCost = ~std::uint64_t{0};
         for (unsigned mode = 0; mode < kFormulaModes; ++mode) {
             FormulaModel model;
+            std::uint64_t* r = residuals[mode];
             if (!formulaResiduals(ws, mode, v, g, model, r)) continue;
-            bool present[kMaxPackedBits + 1] = {};
-            present[0] = present[ws.bits] = true;
-            for (std::size_t j = 0; j < g; ++j) present[lengths[j] = bitLength(r[j])] = true;
+            // Four partial histograms, so that runs of equal lengths do not
+            // wait on each other's counter updates.
+            std::uint32_t partial[4][kMaxPackedBits + 1] = {};
+            std::uint64_t all = 0;
+            for (std::size_t j = 0; j < g; ++j) {
+                ++partial[j & 3][bitLength(r[j])];
+                all |= r[j];
+            }
+            const unsigned maxLength = bitLength(all);
+            WidthCosts costs;
+            for (unsigned length = 0; length <= maxLength; ++length)
+                costs.count[length] = partial[0][length] + partial[1][length] + partial[2][length] + partial[3][length];
             const unsigned headerBytes = 2 + kModeWords[mode] * width;
+            // Candidates: 0, 8W and every bit length that occurs, increasing.
             for (unsigned b = 0; b <= ws.bits; ++b) {
-                if (!present[b]) continue;
+                if (b != 0 && b != ws.bits && costs.count[b] == 0) continue;
                 // Every later width costs at least this much (the count varint included).
                 if (headerBytes + packedBytes(g, b) + 1 >= bestCost) break;
-                const std::uint64_t cost = formulaCost(headerBytes, r, lengths, g, b);
+                const std::uint64_t cost = costs.cost(headerBytes, g, b, maxLength);
                 if (cost < bestCost) {
                     bestCost = cost;
                     chosen = model;
                     chosenBits = b;
-                    std::copy(r, r + g, best);
                 }
             }
         }
+        const std::uint64_t* best = residuals[chosen.mode];
         out.push_back(static_cast<std::uint8_t>(chosen.mode));
         out.push_back(static_cast<std::uint8_t>(chosenBits));
         appendLE(out, chosen.base, width);
@@ -219,6 +247,23 @@ std::vector<std::uint8_t> encodeNumberFormula(std::span<const std::uint8_t> inpu
     }
     out.insert(out.end(), input.begin() + static_cast<std::ptrdiff_t>(words * width), input.end());
     return out;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> encodeNumberFormula(std::span<const std::uint8_t> input, std::uint32_t width,
+                                              const FilterTick& tick) {
+    checkWordWidth(width);
+    switch (width) {
+        case 1:
+            return encodeFormulaGroups<1>(input, tick);
+        case 2:
+            return encodeFormulaGroups<2>(input, tick);
+        case 4:
+            return encodeFormulaGroups<4>(input, tick);
+        default:
+            return encodeFormulaGroups<8>(input, tick);
+    }
 }
 
 std::vector<std::uint8_t> decodeNumberFormula(const std::vector<std::uint8_t>& stream, std::uint64_t n,
