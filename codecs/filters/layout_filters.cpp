@@ -64,9 +64,65 @@ void tile16Portable(const std::uint8_t* src, std::size_t srcStride, std::uint8_t
         for (unsigned r = 0; r < 16; ++r) dst[i * dstStride + r] = src[r * srcStride + i];
 }
 
+// First position in [from, end) holding E8 or E9, or end.
+std::size_t nextBranchOpcodePortable(const std::uint8_t* data, std::size_t from, std::size_t end) {
+    std::size_t i = from;
+    // Eight bytes at a time: a byte b is E8 or E9 when (b AND FE) XOR E8 is 0.
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+    for (; end - i >= 8; i += 8) {
+        std::uint64_t v;
+        std::memcpy(&v, data + i, 8);
+        const std::uint64_t x = (v & (kOnes * 0xFE)) ^ (kOnes * 0xE8);
+        // Exact zero-byte test: high bit of a byte set only where x's byte is 0.
+        const std::uint64_t zero = ~(((x & ~kHigh) + ~kHigh) | x | ~kHigh);
+        if (zero != 0) return i + static_cast<std::size_t>(__builtin_ctzll(zero)) / 8;
+    }
+    for (; i < end; ++i)
+        if ((data[i] & 0xFE) == 0xE8) return i;
+    return end;
+}
+
+template <class Word>
+void runningWords(std::uint8_t* data, std::size_t words, bool xorMode, std::size_t firstWord) {
+    Word previous = 0;
+    if (firstWord > 0) std::memcpy(&previous, data + (firstWord - 1) * sizeof(Word), sizeof(Word));
+    for (std::size_t k = firstWord; k < words; ++k) {
+        Word stored;
+        std::memcpy(&stored, data + k * sizeof(Word), sizeof(Word));
+        previous = xorMode ? Word(stored ^ previous) : Word(stored + previous);
+        std::memcpy(data + k * sizeof(Word), &previous, sizeof(Word));
+    }
+}
+
+void runningValuesPortable(std::uint8_t* data, std::size_t words, unsigned width, bool xorMode) {
+    runningValuesPortableFrom(data, words, width, xorMode, 0);
+}
+
 }  // namespace
 
-Kernels portableKernels() { return Kernels{shufflePortable, bitPlanesPortable, tile16Portable}; }
+void runningValuesPortableFrom(std::uint8_t* data, std::size_t words, unsigned width, bool xorMode,
+                               std::size_t firstWord) {
+    switch (width) {
+        case 1:
+            runningWords<std::uint8_t>(data, words, xorMode, firstWord);
+            break;
+        case 2:
+            runningWords<std::uint16_t>(data, words, xorMode, firstWord);
+            break;
+        case 4:
+            runningWords<std::uint32_t>(data, words, xorMode, firstWord);
+            break;
+        default:
+            runningWords<std::uint64_t>(data, words, xorMode, firstWord);
+            break;
+    }
+}
+
+Kernels portableKernels() {
+    return Kernels{shufflePortable, bitPlanesPortable, tile16Portable, nextBranchOpcodePortable,
+                   runningValuesPortable};
+}
 
 }  // namespace layout
 
@@ -166,18 +222,6 @@ void differences(const std::uint8_t* in, std::uint8_t* out, std::size_t words, b
     }
 }
 
-// The inverse, in place: running sum (or XOR) of the stored words.
-template <class Word>
-void runningValues(std::uint8_t* data, std::size_t words, bool xorMode) {
-    Word previous = 0;
-    for (std::size_t k = 0; k < words; ++k) {
-        Word stored;
-        std::memcpy(&stored, data + k * sizeof(Word), sizeof(Word));
-        previous = xorMode ? Word(stored ^ previous) : Word(stored + previous);
-        std::memcpy(data + k * sizeof(Word), &previous, sizeof(Word));
-    }
-}
-
 template <class Body>
 void byWidth(std::uint32_t width, Body&& body) {
     switch (width) {
@@ -232,7 +276,7 @@ std::vector<std::uint8_t> deltaShuffleFilter(std::span<const std::uint8_t> input
         return shuffleBytes(std::span<const std::uint8_t>(work.get(), n), width, false);
     }
     std::vector<std::uint8_t> out = shuffleBytes(input, width, true);
-    byWidth(width, [&](auto word) { runningValues<decltype(word)>(out.data(), words, xorMode); });
+    kernels().runningValues(out.data(), words, width, xorMode);
     return out;
 }
 
@@ -289,35 +333,13 @@ std::vector<std::uint8_t> recordTransposition(std::span<const std::uint8_t> inpu
     return out;
 }
 
-namespace {
-
-// First position in [from, end) holding E8 or E9, or end.
-std::size_t nextBranchOpcode(const std::uint8_t* data, std::size_t from, std::size_t end) {
-    std::size_t i = from;
-    // Eight bytes at a time: a byte b is E8 or E9 when (b AND FE) XOR E8 is 0.
-    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
-    for (; end - i >= 8; i += 8) {
-        std::uint64_t v;
-        std::memcpy(&v, data + i, 8);
-        const std::uint64_t x = (v & (kOnes * 0xFE)) ^ (kOnes * 0xE8);
-        // Exact zero-byte test: high bit of a byte set only where x's byte is 0.
-        const std::uint64_t zero = ~(((x & ~kHigh) + ~kHigh) | x | ~kHigh);
-        if (zero != 0) return i + static_cast<std::size_t>(__builtin_ctzll(zero)) / 8;
-    }
-    for (; i < end; ++i)
-        if ((data[i] & 0xFE) == 0xE8) return i;
-    return end;
-}
-
-}  // namespace
-
 std::vector<std::uint8_t> x86BranchFilter(std::span<const std::uint8_t> input, bool inverse,
                                           const FilterTick& tick) {
     std::vector<std::uint8_t> out(input.begin(), input.end());
     const std::size_t n = out.size();
     if (n < kX86BranchBytes) return out;
     std::uint8_t* data = out.data();
+    const auto nextBranchOpcode = kernels().nextBranchOpcode;
     // Positions the walk may visit: those with four bytes behind them.
     const std::size_t visitEnd = n - kX86BranchBytes + 1;
     std::size_t i = 0;

@@ -113,7 +113,10 @@ void bitPlanesAvx2(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks
 
 }  // namespace
 
-Kernels avx2Kernels() { return Kernels{shuffleAvx2, bitPlanesAvx2, sse2Kernels().tile16}; }
+Kernels avx2Kernels() {
+    const Kernels sse2 = sse2Kernels();
+    return Kernels{shuffleAvx2, bitPlanesAvx2, sse2.tile16, sse2.nextBranchOpcode, sse2.runningValues};
+}
 
 }  // namespace oxa::advanced::layout
 

@@ -180,8 +180,12 @@ TEST(LayoutFilters, EveryDirectionUndoesTheOther) {
 }
 
 TEST(LayoutFilters, X86WalkMatchesTheDefinition) {
+    PathScope scope;
     // Dense opcodes and opcodes across the tick positions stress the skipping scan.
-    for (const std::size_t n : {5, 6, 9, 10, 11, 63, 64, 65, 1000, 65536, 65540, 65541, 131077, 200000}) {
+    for (const LayoutPath path : availablePaths())
+    for (const std::size_t n : {5, 6, 9, 10, 11, 20, 21, 63, 64, 65, 1000, 65536, 65540, 65541, 131077, 200000}) {
+        detail::setLayoutPath(path);
+        SCOPED_TRACE(pathName(path));
         Bytes input = oxa::test::filterNoise(n, n);
         for (std::size_t i = 0; i < n; i += 7) input[i] = (i / 7) % 3 ? 0xE8 : 0xE9;
         EXPECT_EQ(x86BranchFilter(input, false, {}), literalX86(input, false)) << n;
