@@ -26,11 +26,11 @@ struct Entry {
 };
 
 constexpr Entry kEntries[] = {
-    {0, 0, "copy"},      {2, 2, "layout"},  {2, 4, "layout"},  {2, 8, "layout"},   {3, 1, "layout"},
-    {3, 4, "layout"},    {4, 2, "layout"},  {4, 8, "layout"},  {5, 0, "layout"},   {17, 4, "layout"},
-    {17, 6, "layout"},   {17, 8, "layout"}, {20, 0, "layout"}, {9, 0, "byte"},     {10, 0, "byte"},
-    {11, 0x5A, "byte"},  {12, 4, "byte"},   {6, 1, "number"},  {6, 4, "number"},   {6, 8, "number"},
-    {15, 4, "number"},   {15, 20, "number"},
+    {0, 0, "copy"},     {2, 2, "layout"},   {2, 4, "layout"},  {2, 8, "layout"}, {3, 1, "layout"},
+    {3, 4, "layout"},   {4, 2, "layout"},   {4, 8, "layout"},  {5, 0, "layout"}, {17, 4, "layout"},
+    {17, 6, "layout"},  {17, 8, "layout"},  {20, 0, "layout"}, {9, 0, "byte"},   {10, 0, "byte"},
+    {11, 0x5A, "byte"}, {12, 4, "byte"},    {6, 1, "number"},  {6, 4, "number"}, {6, 8, "number"},
+    {15, 4, "number"},  {15, 20, "number"},
 };
 
 double threadSeconds() {
@@ -99,7 +99,8 @@ OXA_BENCH_ROW(filters) {
         for (const auto& s : streams) outBytes += s.size();
         std::printf("  %-34s %-7s %12llu %12.0f %12.0f  %s\n",
                     oxa::advanced::filterName(e.filter, e.parameter).c_str(), e.family,
-                    static_cast<unsigned long long>(outBytes), oxa::bench::megabytesPerSecond(data.size(), forward),
+                    static_cast<unsigned long long>(outBytes),
+                    oxa::bench::megabytesPerSecond(data.size(), forward),
                     oxa::bench::megabytesPerSecond(data.size(), inverse), same ? "identical" : "DIFFERENT");
     }
     std::printf("  goals: layout >= 2000 MB/s each way, number >= 80 MB/s; peak memory %.1f MiB\n",

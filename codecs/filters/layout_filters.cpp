@@ -33,7 +33,8 @@ void shufflePortableFrom(const std::uint8_t* in, std::uint8_t* out, std::size_t 
 
 namespace {
 
-void shufflePortable(const std::uint8_t* in, std::uint8_t* out, std::size_t words, unsigned width, bool inverse) {
+void shufflePortable(const std::uint8_t* in, std::uint8_t* out, std::size_t words, unsigned width,
+                     bool inverse) {
     shufflePortableFrom(in, out, words, width, inverse, 0);
 }
 
@@ -59,7 +60,8 @@ void bitPlanesPortable(const std::uint8_t* in, std::uint8_t* out, std::size_t bl
     }
 }
 
-void tile16Portable(const std::uint8_t* src, std::size_t srcStride, std::uint8_t* dst, std::size_t dstStride) {
+void tile16Portable(const std::uint8_t* src, std::size_t srcStride, std::uint8_t* dst,
+                    std::size_t dstStride) {
     for (unsigned i = 0; i < 16; ++i)
         for (unsigned r = 0; r < 16; ++r) dst[i * dstStride + r] = src[r * srcStride + i];
 }
@@ -251,7 +253,8 @@ std::vector<std::uint8_t> shuffleBytesCpu(std::span<const std::uint8_t> input, s
     return out;
 }
 
-std::vector<std::uint8_t> shuffleBytes(std::span<const std::uint8_t> input, std::uint32_t width, bool inverse) {
+std::vector<std::uint8_t> shuffleBytes(std::span<const std::uint8_t> input, std::uint32_t width,
+                                       bool inverse) {
     checkWordWidth(width);
     std::vector<std::uint8_t> out;
     if (gpu::tryGpuTransform(input, out, 0, width, inverse)) {
@@ -269,9 +272,8 @@ std::vector<std::uint8_t> deltaShuffleFilter(std::span<const std::uint8_t> input
         // The one working copy; every byte of it is written before the shuffle.
         const std::size_t n = input.size();
         const std::unique_ptr<std::uint8_t[]> work(new std::uint8_t[n]);
-        byWidth(width, [&](auto word) {
-            differences<decltype(word)>(input.data(), work.get(), words, xorMode);
-        });
+        byWidth(width,
+                [&](auto word) { differences<decltype(word)>(input.data(), work.get(), words, xorMode); });
         std::memcpy(work.get() + words * width, input.data() + words * width, n - words * width);
         return shuffleBytes(std::span<const std::uint8_t>(work.get(), n), width, false);
     }

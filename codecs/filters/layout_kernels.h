@@ -11,7 +11,8 @@ namespace oxa::advanced::layout {
 struct Kernels {
     // words whole words of width bytes (2, 4 or 8) at in become width planes
     // of words bytes at out (inverse: the other way).
-    void (*shuffle)(const std::uint8_t* in, std::uint8_t* out, std::size_t words, unsigned width, bool inverse);
+    void (*shuffle)(const std::uint8_t* in, std::uint8_t* out, std::size_t words, unsigned width,
+                    bool inverse);
     // blocks whole 256-byte blocks.
     void (*bitPlanes)(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks, bool inverse);
     // Transposes a 16 x 16 byte tile: dst row i, byte r = src row r, byte i.

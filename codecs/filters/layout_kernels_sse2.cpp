@@ -162,20 +162,38 @@ void runningChunks(std::uint8_t* data, std::size_t words) {
 
 void runningValuesSse2(std::uint8_t* data, std::size_t words, unsigned width, bool xorMode) {
     switch (width * 2 + (xorMode ? 1 : 0)) {
-        case 2: runningChunks<1, false>(data, words); break;
-        case 3: runningChunks<1, true>(data, words); break;
-        case 4: runningChunks<2, false>(data, words); break;
-        case 5: runningChunks<2, true>(data, words); break;
-        case 8: runningChunks<4, false>(data, words); break;
-        case 9: runningChunks<4, true>(data, words); break;
-        case 16: runningChunks<8, false>(data, words); break;
-        default: runningChunks<8, true>(data, words); break;
+        case 2:
+            runningChunks<1, false>(data, words);
+            break;
+        case 3:
+            runningChunks<1, true>(data, words);
+            break;
+        case 4:
+            runningChunks<2, false>(data, words);
+            break;
+        case 5:
+            runningChunks<2, true>(data, words);
+            break;
+        case 8:
+            runningChunks<4, false>(data, words);
+            break;
+        case 9:
+            runningChunks<4, true>(data, words);
+            break;
+        case 16:
+            runningChunks<8, false>(data, words);
+            break;
+        default:
+            runningChunks<8, true>(data, words);
+            break;
     }
 }
 
 }  // namespace
 
-Kernels sse2Kernels() { return Kernels{shuffleSse2, bitPlanesSse2, tile16Sse2, nextBranchOpcodeSse2, runningValuesSse2}; }
+Kernels sse2Kernels() {
+    return Kernels{shuffleSse2, bitPlanesSse2, tile16Sse2, nextBranchOpcodeSse2, runningValuesSse2};
+}
 
 }  // namespace oxa::advanced::layout
 #endif

@@ -18,7 +18,9 @@ inline unsigned bitLength(std::uint64_t x) {
     return 64 - static_cast<unsigned>(__builtin_clzll(x | 1)) - static_cast<unsigned>(x == 0);
 }
 inline unsigned varintLength(std::uint64_t x) { return x < 128 ? 1 : (bitLength(x) + 6) / 7; }
-inline std::uint64_t lowBits(unsigned bits) { return bits >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1; }
+inline std::uint64_t lowBits(unsigned bits) {
+    return bits >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
+}
 // ceil(count * bits / 8) without overflow for any count the groups have.
 inline std::uint64_t packedBytes(std::uint64_t count, unsigned bits) {
     return static_cast<std::uint64_t>((static_cast<unsigned __int128>(count) * bits + 7) / 8);
@@ -209,7 +211,8 @@ std::vector<std::uint8_t> encodeFormulaGroups(std::span<const std::uint8_t> inpu
             const unsigned maxLength = bitLength(all);
             WidthCosts costs;
             for (unsigned length = 0; length <= maxLength; ++length)
-                costs.count[length] = partial[0][length] + partial[1][length] + partial[2][length] + partial[3][length];
+                costs.count[length] =
+                    partial[0][length] + partial[1][length] + partial[2][length] + partial[3][length];
             const unsigned headerBytes = 2 + kModeWords[mode] * width;
             // Candidates: 0, 8W and every bit length that occurs, increasing.
             for (unsigned b = 0; b <= ws.bits; ++b) {
@@ -280,7 +283,8 @@ std::vector<std::uint8_t> decodeNumberFormula(const std::vector<std::uint8_t>& s
     std::uint64_t r[kFormulaGroupWords];
     for (std::uint64_t first = 0; first < words; first += kFormulaGroupWords) {
         callTick(tick);
-        const std::size_t g = static_cast<std::size_t>(std::min<std::uint64_t>(kFormulaGroupWords, words - first));
+        const std::size_t g =
+            static_cast<std::size_t>(std::min<std::uint64_t>(kFormulaGroupWords, words - first));
         if (cursor.remaining() < 2) fail(kTruncatedStreamMessage);
         const unsigned mode = readByte(cursor);
         const unsigned b = readByte(cursor);
@@ -402,9 +406,9 @@ std::vector<std::uint64_t> unpackBits(Cursor& cursor, std::uint64_t count, unsig
 std::vector<std::uint8_t> encodeFactors(std::span<const std::uint8_t> input, std::uint32_t parameter,
                                         const FilterTick& tick) {
     const std::uint32_t width = factorWordWidth(static_cast<std::int32_t>(parameter));
-    const std::vector<std::uint8_t> words =
-        (parameter & kFactorSwapFlag) ? swapWordBytes(input, width)
-                                      : std::vector<std::uint8_t>(input.begin(), input.end());
+    const std::vector<std::uint8_t> words = (parameter & kFactorSwapFlag)
+                                                ? swapWordBytes(input, width)
+                                                : std::vector<std::uint8_t>(input.begin(), input.end());
     const std::size_t count = words.size() / width;
     std::vector<std::uint8_t> out;
     out.reserve(words.size() + 64);
@@ -490,7 +494,8 @@ std::vector<std::uint8_t> decodeFactors(const std::vector<std::uint8_t>& stream,
     Cursor cursor(stream);
     for (std::uint64_t first = 0; first < words; first += kFactorGroupWords) {
         callTick(tick);
-        const std::size_t g = static_cast<std::size_t>(std::min<std::uint64_t>(kFactorGroupWords, words - first));
+        const std::size_t g =
+            static_cast<std::size_t>(std::min<std::uint64_t>(kFactorGroupWords, words - first));
         const unsigned model = readByte(cursor);
         const std::size_t at = out.size();
         if (model == 0) {
