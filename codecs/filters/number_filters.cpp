@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <type_traits>
 
 #include "codecs/filters/byte_filters.h"
 
@@ -30,6 +31,11 @@ inline std::uint64_t packedBytes(std::uint64_t count, unsigned bits) {
 
 void packInto(std::vector<std::uint8_t>& out, const std::uint64_t* values, std::size_t count, unsigned bits) {
     if (bits == 0 || count == 0) return;
+    const std::size_t at = out.size();
+    out.resize(at + static_cast<std::size_t>(packedBytes(count, bits)));
+    // Whole 64-bit words go out as they fill; they never pass the area's end,
+    // since the bits flushed so far are at most the bits of the area.
+    std::uint8_t* dst = out.data() + at;
     const std::uint64_t mask = lowBits(bits);
     std::uint64_t acc = 0;
     unsigned filled = 0;  // bits of acc in use, 0..63
@@ -37,14 +43,15 @@ void packInto(std::vector<std::uint8_t>& out, const std::uint64_t* values, std::
         const std::uint64_t v = values[j] & mask;
         acc |= v << filled;
         if (filled + bits >= 64) {
-            for (unsigned i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(acc >> (8 * i)));
+            storeLE(dst, acc, 8);
+            dst += 8;
             acc = filled == 0 ? 0 : v >> (64 - filled);
             filled = filled + bits - 64;
         } else {
             filled += bits;
         }
     }
-    for (unsigned i = 0; i < (filled + 7) / 8; ++i) out.push_back(static_cast<std::uint8_t>(acc >> (8 * i)));
+    storeLE(dst, acc, (filled + 7) / 8);
 }
 
 // Reads count values of bits bits from exactly packedBytes(count, bits)
@@ -180,6 +187,85 @@ struct WidthCosts {
     }
 };
 
+// Words of one or two bytes: the residuals of every mode in their own width,
+// with loops the compiler widens to vector registers (the predictions of
+// modes 2 and 3 in closed form: B + jS and B + jS + T j(j-1)/2, which equal
+// the running sums modulo the word). Same residuals as formulaResiduals.
+template <class Word>
+bool narrowResiduals(unsigned mode, const Word* v, std::size_t g, FormulaModel& model, Word* r) {
+    constexpr unsigned bits = 8 * sizeof(Word);
+    auto zigzag = [](unsigned d) {
+        const Word w = static_cast<Word>(d);
+        return static_cast<Word>((w << 1) ^ (0u - (w >> (bits - 1))));
+    };
+    model = FormulaModel{mode, v[0], 0, 0};
+    switch (mode) {
+        case 0: {
+            const Word base = *std::min_element(v, v + g);
+            model.base = base;
+            for (std::size_t j = 0; j < g; ++j) r[j] = static_cast<Word>(v[j] - base);
+            return true;
+        }
+        case 1:
+            r[0] = 0;
+            for (std::size_t j = 1; j < g; ++j) r[j] = zigzag(unsigned(v[j]) - unsigned(v[j - 1]));
+            return true;
+        case 2: {
+            if (g < 2) return false;
+            const Word step = static_cast<Word>(v[1] - v[0]);
+            model.step = step;
+            for (std::size_t j = 0; j < g; ++j)
+                r[j] = zigzag(unsigned(v[j]) - (unsigned(v[0]) + unsigned(j) * step));
+            return true;
+        }
+        case 3: {
+            if (g < 3) return false;
+            const Word step = static_cast<Word>(v[1] - v[0]);
+            const Word second = static_cast<Word>(v[2] + v[0] - 2 * v[1]);
+            model.step = step;
+            model.secondStep = second;
+            for (std::size_t j = 0; j < g; ++j) {
+                const unsigned triangle = unsigned(j) * unsigned(j - 1) / 2;  // 0 for j = 0
+                r[j] = zigzag(unsigned(v[j]) - (unsigned(v[0]) + unsigned(j) * step + triangle * second));
+            }
+            return true;
+        }
+        default: {
+            if (g < 2 || v[0] == 0 || v[1] % v[0] != 0) return false;
+            const Word step = static_cast<Word>(v[1] / v[0]);
+            model.step = step;
+            Word pred = v[0];
+            for (std::size_t j = 0; j < g; ++j) {
+                r[j] = zigzag(unsigned(v[j]) - unsigned(pred));
+                pred = static_cast<Word>(unsigned(pred) * step);
+            }
+            return true;
+        }
+    }
+}
+
+// The bit-length histogram of narrow residuals from "how many are at least
+// 2^b" for each b, counted with vector compares.
+template <class Word>
+unsigned narrowCounts(const Word* r, std::size_t g, WidthCosts& costs) {
+    constexpr unsigned bits = 8 * sizeof(Word);
+    unsigned atLeast[bits + 1];
+    Word all = 0;
+    for (std::size_t j = 0; j < g; ++j) all = static_cast<Word>(all | r[j]);
+    const unsigned maxLength = bitLength(all);
+    atLeast[0] = static_cast<unsigned>(g);
+    for (unsigned b = 0; b < maxLength; ++b) {
+        const Word limit = static_cast<Word>((1u << b) - 1);
+        unsigned count = 0;
+        for (std::size_t j = 0; j < g; ++j) count += r[j] > limit;
+        atLeast[b + 1] = count;  // residuals of bit length above b
+    }
+    for (unsigned length = 0; length < maxLength; ++length)
+        costs.count[length] = atLeast[length] - atLeast[length + 1];
+    costs.count[maxLength] = atLeast[maxLength];
+    return maxLength;
+}
+
 template <unsigned width>
 std::vector<std::uint8_t> encodeFormulaGroups(std::span<const std::uint8_t> input, const FilterTick& tick) {
     const FixedWordSpace<width> ws;
@@ -187,32 +273,44 @@ std::vector<std::uint8_t> encodeFormulaGroups(std::span<const std::uint8_t> inpu
     const std::size_t words = n / width;
     std::vector<std::uint8_t> out;
     out.reserve(n + 128);
+    constexpr bool narrow = width <= 2;
+    using Narrow = std::conditional_t<width == 1, std::uint8_t, std::uint16_t>;
     std::uint64_t v[kFormulaGroupWords];
     std::uint64_t residuals[kFormulaModes][kFormulaGroupWords];
+    Narrow narrowWords[kFormulaGroupWords];
+    Narrow narrowResidualsOf[kFormulaModes][kFormulaGroupWords];
     for (std::size_t first = 0; first < words; first += kFormulaGroupWords) {
         callTick(tick);
         const std::size_t g = std::min(kFormulaGroupWords, words - first);
         for (std::size_t j = 0; j < g; ++j) v[j] = loadLE(input.data() + (first + j) * width, width);
+        if constexpr (narrow)
+            for (std::size_t j = 0; j < g; ++j) narrowWords[j] = static_cast<Narrow>(v[j]);
         FormulaModel chosen;
         unsigned chosenBits = 0;
         std::uint64_t bestCost = ~std::uint64_t{0};
         for (unsigned mode = 0; mode < kFormulaModes; ++mode) {
             FormulaModel model;
-            std::uint64_t* r = residuals[mode];
-            if (!formulaResiduals(ws, mode, v, g, model, r)) continue;
-            // Four partial histograms, so that runs of equal lengths do not
-            // wait on each other's counter updates.
-            std::uint32_t partial[4][kMaxPackedBits + 1] = {};
-            std::uint64_t all = 0;
-            for (std::size_t j = 0; j < g; ++j) {
-                ++partial[j & 3][bitLength(r[j])];
-                all |= r[j];
-            }
-            const unsigned maxLength = bitLength(all);
             WidthCosts costs;
-            for (unsigned length = 0; length <= maxLength; ++length)
-                costs.count[length] =
-                    partial[0][length] + partial[1][length] + partial[2][length] + partial[3][length];
+            unsigned maxLength = 0;
+            if constexpr (narrow) {
+                if (!narrowResiduals(mode, narrowWords, g, model, narrowResidualsOf[mode])) continue;
+                maxLength = narrowCounts(narrowResidualsOf[mode], g, costs);
+            } else {
+                std::uint64_t* r = residuals[mode];
+                if (!formulaResiduals(ws, mode, v, g, model, r)) continue;
+                // Four partial histograms, so that runs of equal lengths do
+                // not wait on each other's counter updates.
+                std::uint32_t partial[4][kMaxPackedBits + 1] = {};
+                std::uint64_t all = 0;
+                for (std::size_t j = 0; j < g; ++j) {
+                    ++partial[j & 3][bitLength(r[j])];
+                    all |= r[j];
+                }
+                maxLength = bitLength(all);
+                for (unsigned length = 0; length <= maxLength; ++length)
+                    costs.count[length] =
+                        partial[0][length] + partial[1][length] + partial[2][length] + partial[3][length];
+            }
             const unsigned headerBytes = 2 + kModeWords[mode] * width;
             // Candidates: 0, 8W and every bit length that occurs, increasing.
             for (unsigned b = 0; b <= ws.bits; ++b) {
@@ -227,6 +325,8 @@ std::vector<std::uint8_t> encodeFormulaGroups(std::span<const std::uint8_t> inpu
                 }
             }
         }
+        if constexpr (narrow)
+            for (std::size_t j = 0; j < g; ++j) residuals[chosen.mode][j] = narrowResidualsOf[chosen.mode][j];
         const std::uint64_t* best = residuals[chosen.mode];
         out.push_back(static_cast<std::uint8_t>(chosen.mode));
         out.push_back(static_cast<std::uint8_t>(chosenBits));
