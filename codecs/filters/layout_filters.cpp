@@ -307,29 +307,33 @@ std::vector<std::uint8_t> recordTransposition(std::span<const std::uint8_t> inpu
     const std::uint8_t* in = input.data();
     std::uint8_t* dst = out.data();
     // Forward the rows of a tile are records and its columns land in column
-    // planes; inverse the other way round. Columns go in groups of one cache
-    // line of a record, so each input line is read from memory once.
+    // planes; inverse the other way round. The tiles go through the records
+    // in blocks of about kRecordBlockBytes, all columns of a block before the
+    // next, so each block is read from memory once and then from cache.
     constexpr std::size_t kTile = 16;
-    constexpr std::size_t kColumnGroup = 16;
-    static_assert(kColumnGroup % kTile == 0 && (std::size_t{1} << kMinRecordWidthLog2) % kTile == 0);
+    constexpr std::size_t kRecordBlockBytes = 256 * 1024;
+    static_assert((std::size_t{1} << kMinRecordWidthLog2) % kTile == 0, "columns come in whole tiles");
     const auto tile16 = kernels().tile16;
     const std::size_t fullRecords = records - records % kTile;
-    for (std::size_t group = 0; group < width; group += kColumnGroup) {
-        const std::size_t groupEnd = std::min(width, group + kColumnGroup);
-        for (std::size_t i = group; i < groupEnd; ++i) callTick(tick);
-        for (std::size_t j = 0; j < fullRecords; j += kTile)
-            for (std::size_t i = group; i < groupEnd; i += kTile) {
+    const std::size_t blockRecords = std::max(kTile, kRecordBlockBytes / width);
+    // One tick per column, then the records that fill no whole tile.
+    for (std::size_t i = 0; i < width; ++i) {
+        callTick(tick);
+        for (std::size_t j = fullRecords; j < records; ++j) {
+            if (inverse)
+                dst[j * width + i] = in[i * records + j];
+            else
+                dst[i * records + j] = in[j * width + i];
+        }
+    }
+    for (std::size_t block = 0; block < fullRecords; block += blockRecords) {
+        const std::size_t blockEnd = std::min(fullRecords, block + blockRecords);
+        for (std::size_t i = 0; i < width; i += kTile)
+            for (std::size_t j = block; j < blockEnd; j += kTile) {
                 if (inverse)
                     tile16(in + i * records + j, records, dst + j * width + i, width);
                 else
                     tile16(in + j * width + i, width, dst + i * records + j, records);
-            }
-        for (std::size_t j = fullRecords; j < records; ++j)
-            for (std::size_t i = group; i < groupEnd; ++i) {
-                if (inverse)
-                    dst[j * width + i] = in[i * records + j];
-                else
-                    dst[i * records + j] = in[j * width + i];
             }
     }
     return out;
