@@ -274,7 +274,9 @@ std::vector<std::uint8_t> deltaShuffleFilter(std::span<const std::uint8_t> input
         const std::unique_ptr<std::uint8_t[]> work(new std::uint8_t[n]);
         byWidth(width,
                 [&](auto word) { differences<decltype(word)>(input.data(), work.get(), words, xorMode); });
-        std::memcpy(work.get() + words * width, input.data() + words * width, n - words * width);
+        // The tail; an empty input has no data pointer to copy from.
+        if (n > words * width)
+            std::memcpy(work.get() + words * width, input.data() + words * width, n - words * width);
         return shuffleBytes(std::span<const std::uint8_t>(work.get(), n), width, false);
     }
     std::vector<std::uint8_t> out = shuffleBytes(input, width, true);

@@ -233,6 +233,15 @@ TEST(LayoutFilters, DeltaAndXorKnownAnswers) {
             EXPECT_EQ(deltaShuffleFilter(three, 4, xorMode, inverse), three);
 }
 
+// Found by fuzzing: the forward delta step copied the tail of an empty
+// input from its null data pointer.
+TEST(LayoutFilters, EmptyInputHasNoTailToCopy) {
+    for (const std::uint32_t w : {1u, 2u, 4u, 8u})
+        for (const bool xorMode : {false, true})
+            for (const bool inverse : {false, true})
+                EXPECT_TRUE(deltaShuffleFilter(std::span<const std::uint8_t>(), w, xorMode, inverse).empty());
+}
+
 TEST(LayoutFilters, BitPlaneKnownAnswers) {
     const Bytes short255 = oxa::test::filterNoise(255, 1);
     EXPECT_EQ(transposeBitPlanes(short255, false), short255);
