@@ -38,10 +38,6 @@ inline std::uint64_t load64(const std::uint8_t* p) noexcept {
     return value;
 }
 
-inline void callTick(const Tick& tick) {
-    if (tick) tick();
-}
-
 unsigned varintLength(std::uint64_t value) noexcept {
     unsigned length = 1;
     while (value >= 0x80) {

@@ -6,15 +6,13 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <span>
 #include <vector>
 
 #include "codecs/filtered_block.h"
+#include "codecs/tick.h"
 
 namespace oxa::advanced {
-
-using Tick = std::function<void()>;
 
 inline constexpr std::uint8_t kLzFilterId = 1;
 // How far back a match may reach, and the history a decoder needs.
