@@ -24,8 +24,9 @@ constexpr std::uint64_t kRingMirrorBytes = 8;
 constexpr std::uint64_t kScanTickInterval = 4096;
 // Insertion runs and match extensions tick every this many positions.
 constexpr std::uint64_t kLongTickInterval = 65536;
-// The decoder writes up to this many bytes behind a token (16-byte copies);
-// the output buffer carries them as slack and is cut back at the end.
+// The decoder writes up to this many bytes behind a token (a literal run of
+// up to 32 bytes is copied as 32, a match in 16-byte steps); the output
+// buffer carries them as slack and is cut back at the end.
 constexpr std::uint64_t kDecodeSlackBytes = 32;
 
 static_assert(kLzWindowBytes == kRingMask + 1 && (kLzWindowBytes & kRingMask) == 0);
@@ -338,9 +339,31 @@ namespace {
         kVarintOverflowMessage, kVarintNonCanonicalMessage);
 }
 
-// readVarint's rules and messages on a raw pointer; one-byte values inline.
+// readVarint's rules and messages on a raw pointer. Values of up to three
+// bytes (every length and distance the encoders write) are read inline when
+// the stream has room; anything else, including every error, takes the
+// general reader from the same position.
 inline std::uint64_t readVarintAt(const std::uint8_t*& p, const std::uint8_t* end) {
-    if (p != end && *p < 0x80) return *p++;
+    if (end - p >= 3) {
+        const std::uint64_t b0 = p[0];
+        if (b0 < 0x80) {
+            p += 1;
+            return b0;
+        }
+        const std::uint64_t b1 = p[1];
+        if (b1 < 0x80) {
+            if (b1 != 0) {
+                p += 2;
+                return (b0 & 0x7F) | (b1 << 7);
+            }
+        } else {
+            const std::uint64_t b2 = p[2];
+            if (b2 < 0x80 && b2 != 0) {
+                p += 3;
+                return (b0 & 0x7F) | ((b1 & 0x7F) << 7) | (b2 << 14);
+            }
+        }
+    }
     return readVarintSlow(p, end);
 }
 
@@ -360,8 +383,14 @@ inline void copyWithinOutput(std::uint8_t* op, std::uint64_t distance, std::uint
         std::memset(op, *src, length);
     } else {
         // Lay down 16 bytes of the period, then copy from a multiple of the
-        // period at least 16 back, which repeats the same bytes.
-        for (unsigned k = 0; k < 16; ++k) op[k] = src[k];
+        // period at least 16 back, which repeats the same bytes. From 8 on,
+        // two 8-byte steps each read only bytes already written.
+        if (distance >= 8) {
+            std::memcpy(op, src, 8);
+            std::memcpy(op + 8, src + 8, 8);
+        } else {
+            for (unsigned k = 0; k < 16; ++k) op[k] = src[k];
+        }
         const std::uint64_t stride = distance * ((16 + distance - 1) / distance);
         src = op + 16 - stride;
         op += 16;
@@ -412,7 +441,15 @@ std::vector<std::uint8_t> decodeDictionaryDelta(std::span<const std::uint8_t> st
                     // not overlap the output and is copied whole.
                     const std::uint64_t back = distance - done;
                     const std::uint64_t fromWindow = std::min(rest, back);
-                    std::memcpy(op, windowEnd - back, fromWindow);
+                    const std::uint8_t* from = windowEnd - back;
+                    if (back - fromWindow >= 16) {
+                        // 16-byte steps: they read at most 15 bytes past the
+                        // run, still inside the window, and write into bytes
+                        // that the rest of the copy or the slack takes.
+                        for (std::uint64_t k = 0; k < fromWindow; k += 16) std::memcpy(op + k, from + k, 16);
+                    } else {
+                        std::memcpy(op, from, fromWindow);
+                    }
                     op += fromWindow;
                     rest -= fromWindow;
                 }
@@ -424,10 +461,14 @@ std::vector<std::uint8_t> decodeDictionaryDelta(std::span<const std::uint8_t> st
             }
         } else {
             if (static_cast<std::uint64_t>(inEnd - ip) < length) fail(kTruncatedStreamMessage);
-            if (length <= 16 && inEnd - ip >= 16)
+            // Short runs (most of them) as two fixed 16-byte copies into the
+            // slack; the stream must have the 32 bytes to read.
+            if (length <= 32 && inEnd - ip >= 32) {
                 std::memcpy(op, ip, 16);
-            else
+                std::memcpy(op + 16, ip + 16, 16);
+            } else {
                 std::memcpy(op, ip, length);
+            }
             op += length;
             ip += length;
         }

@@ -181,6 +181,26 @@ TEST(LzDecoder, OverlappingCopiesOfEveryShortPeriod) {
     }
 }
 
+TEST(LzDecoder, CopiesOutOfTheWindowIntoTheOutput) {
+    // A literal of 3 bytes, then matches whose source starts in a 100-byte
+    // window at every depth, of lengths that end inside the window, at its
+    // end and beyond it; checked against a byte-at-a-time copy.
+    const Bytes window = lzNoise(100, 61);
+    const Bytes head = {'x', 'y', 'z'};
+    for (std::uint64_t distance = 4; distance <= 103; ++distance) {
+        for (std::uint64_t length : {1u, 8u, 15u, 16u, 17u, 40u, 99u, 150u}) {
+            Bytes stream = {0x06, 'x', 'y', 'z'};
+            oxa::appendVarint(stream, 2 * length + 1);
+            oxa::appendVarint(stream, distance);
+            Bytes all = concat(window, head);
+            for (std::uint64_t k = 0; k < length; ++k) all.push_back(all[all.size() - distance]);
+            const Bytes expected(all.begin() + 100, all.end());
+            ASSERT_EQ(decodeDictionaryDelta(stream, expected.size(), window, kNoTick), expected)
+                << distance << " " << length;
+        }
+    }
+}
+
 TEST(LzDecoder, TicksBeforeEachTokenAndEvery64KiBOfACopy) {
     // literal 'a', then a match of 65537 at distance 1: token ticks 2, copy
     // ticks at copy bytes 0 and 65536.
