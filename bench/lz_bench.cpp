@@ -156,7 +156,8 @@ OXA_BENCH_ROW(lz) {
     for (std::uint64_t k = 0; k < n; ++k) {
         const Bytes pack(packs.pack(k).begin(), packs.pack(k).end());
         const Bytes window(packs.window(k).begin(), packs.window(k).end());
-        oneShotSeconds += bestSeconds(1, [&] { oneShotBytes += encodeReferenceLz(pack, window, {}).data.size(); });
+        oneShotSeconds +=
+            bestSeconds(1, [&] { oneShotBytes += encodeReferenceLz(pack, window, {}).data.size(); });
     }
 
     bool same = true;
@@ -178,7 +179,8 @@ OXA_BENCH_ROW(lz) {
         for (std::uint64_t k = 0; k < n; ++k) coded[k] = encodeLzSubstreams(tokens[k]);
     });
     const double codec6DecodeSeconds = bestSeconds(rounds, [&] {
-        for (std::uint64_t k = 0; k < n; ++k) same = same && decodeLzSubstreams(coded[k], tokens[k].size()) == tokens[k];
+        for (std::uint64_t k = 0; k < n; ++k)
+            same = same && decodeLzSubstreams(coded[k], tokens[k].size()) == tokens[k];
     });
     std::uint64_t tokenBytes = 0, lazyBytes = 0, codedBytes = 0;
     for (std::uint64_t k = 0; k < n; ++k) {
@@ -188,21 +190,24 @@ OXA_BENCH_ROW(lz) {
     }
 
     const auto mbps = [&](double seconds) { return oxa::bench::megabytesPerSecond(data.size(), seconds); };
-    const auto ratio = [&](std::uint64_t bytes) { return data.empty() ? 0.0 : double(bytes) / double(data.size()); };
-    std::printf("lz: %s, %llu bytes in %llu packs of %llu MiB, decode best of %d; MB/s of input per CPU second\n",
-                argv[1], (unsigned long long)data.size(), (unsigned long long)n, (unsigned long long)packMiB, rounds);
+    const auto ratio = [&](std::uint64_t bytes) {
+        return data.empty() ? 0.0 : double(bytes) / double(data.size());
+    };
+    std::printf(
+        "lz: %s, %llu bytes in %llu packs of %llu MiB, decode best of %d; MB/s of input per CPU second\n",
+        argv[1], (unsigned long long)data.size(), (unsigned long long)n, (unsigned long long)packMiB, rounds);
     std::printf("  %-26s %12s %8s %10s %10s\n", "coding", "bytes", "ratio", "enc MB/s", "dec MB/s");
     std::printf("  %-26s %12llu %8.4f %10.2f %10.2f\n", "filter 1 (greedy)", (unsigned long long)tokenBytes,
                 ratio(tokenBytes), mbps(encodeSeconds), mbps(decodeSeconds));
-    std::printf("  %-26s %12s %8s %10s %10.2f   (%llu tick calls per pass)\n", "filter 1, ticking decoder", "", "",
-                "", mbps(tickedSeconds), (unsigned long long)(ticks / std::max(1, rounds)));
+    std::printf("  %-26s %12s %8s %10s %10.2f   (%llu tick calls per pass)\n", "filter 1, ticking decoder",
+                "", "", "", mbps(tickedSeconds), (unsigned long long)(ticks / std::max(1, rounds)));
     std::printf("  %-26s %12llu %8.4f %10.2f %10.2f\n", "filter 1 (lazy)", (unsigned long long)lazyBytes,
                 ratio(lazyBytes), mbps(lazySeconds), mbps(lazyDecodeSeconds));
     std::printf("  %-26s %12llu %8.4f %10.2f %10s\n", "filter 1 (one-shot)", (unsigned long long)oneShotBytes,
                 ratio(oneShotBytes), mbps(oneShotSeconds), "");
     std::printf("  %-26s %12llu %8.4f %10.2f %10.2f   (of the input; tokens -> sub-streams and back)\n",
-                "codec 6 on filter 1", (unsigned long long)codedBytes, ratio(codedBytes), mbps(codec6EncodeSeconds),
-                mbps(codec6DecodeSeconds));
+                "codec 6 on filter 1", (unsigned long long)codedBytes, ratio(codedBytes),
+                mbps(codec6EncodeSeconds), mbps(codec6DecodeSeconds));
     std::printf("  %-26s %12s %8s %10s %10.2f\n", "codec 6 + filter 1 decode", "", "", "",
                 mbps(codec6DecodeSeconds + decodeSeconds));
     std::printf("  matched bytes %.1f%%\n", 100.0 * ratio(matched));
@@ -223,11 +228,12 @@ OXA_BENCH_ROW(lz) {
             std::printf("  %-26s %12s\n", tool.name, "(not run)");
             continue;
         }
-        std::printf("  %-26s %12llu %8.4f %10.2f %10.2f\n", tool.name, (unsigned long long)c.bytes, ratio(c.bytes),
-                    c.seconds > 0 ? mb / c.seconds : 0.0, d.seconds > 0 ? mb / d.seconds : 0.0);
+        std::printf("  %-26s %12llu %8.4f %10.2f %10.2f\n", tool.name, (unsigned long long)c.bytes,
+                    ratio(c.bytes), c.seconds > 0 ? mb / c.seconds : 0.0,
+                    d.seconds > 0 ? mb / d.seconds : 0.0);
     }
     std::remove(packed.c_str());
-    std::printf("  peak memory %.1f MiB; round trips: %s\n", double(oxa::bench::peakMemoryBytes()) / (1 << 20),
-                same ? "identical" : "DIFFERENT");
+    std::printf("  peak memory %.1f MiB; round trips: %s\n",
+                double(oxa::bench::peakMemoryBytes()) / (1 << 20), same ? "identical" : "DIFFERENT");
     return same ? 0 : 1;
 }

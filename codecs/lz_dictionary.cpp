@@ -50,7 +50,8 @@ unsigned varintLength(std::uint64_t value) noexcept {
 
 // Length of the common prefix of a and b, at most limit bytes. a may lie
 // before b inside the same buffer (only reads happen).
-inline std::uint64_t commonLength(const std::uint8_t* a, const std::uint8_t* b, std::uint64_t limit) noexcept {
+inline std::uint64_t commonLength(const std::uint8_t* a, const std::uint8_t* b,
+                                  std::uint64_t limit) noexcept {
     std::uint64_t n = 0;
     while (limit - n >= 8) {
         const std::uint64_t diff = load64(a + n) ^ load64(b + n);
@@ -76,8 +77,8 @@ void appendMatchToken(std::vector<std::uint8_t>& out, std::uint64_t length, std:
 // Position is the table entry type: u32 for every buffer below 4 GiB, u64
 // beyond, so that the encoder never fails on its own.
 template <class Position>
-void encodeReferenceLzWith(const std::uint8_t* buffer, std::uint64_t size, std::uint64_t start, const Tick& tick,
-                           FilteredBlock& result) {
+void encodeReferenceLzWith(const std::uint8_t* buffer, std::uint64_t size, std::uint64_t start,
+                           const Tick& tick, FilteredBlock& result) {
     std::vector<Position> table(kLzBucketCount * kLzBucketWays);
     auto insert = [&](std::uint64_t i) {
         Position* entries = &table[lzBucketOf(load64(buffer + i)) * kLzBucketWays];
@@ -174,8 +175,8 @@ void Dictionary::insert(std::uint64_t p, std::span<const std::uint8_t> block) no
 
 // ---- encoders --------------------------------------------------------------
 
-FilteredBlock encodeReferenceLz(const std::vector<std::uint8_t>& data, const std::vector<std::uint8_t>& reference,
-                                const Tick& tick) {
+FilteredBlock encodeReferenceLz(const std::vector<std::uint8_t>& data,
+                                const std::vector<std::uint8_t>& reference, const Tick& tick) {
     const std::uint64_t start = std::min<std::uint64_t>(reference.size(), kLzWindowBytes);
     std::vector<std::uint8_t> buffer;
     buffer.reserve(start + data.size());
@@ -193,8 +194,8 @@ FilteredBlock encodeReferenceLz(const std::vector<std::uint8_t>& data, const std
     return result;
 }
 
-FilteredBlock encodeDictionaryBlock(Dictionary& dictionary, const std::vector<std::uint8_t>& data, const Tick& tick,
-                                    bool lazy, unsigned step) {
+FilteredBlock encodeDictionaryBlock(Dictionary& dictionary, const std::vector<std::uint8_t>& data,
+                                    const Tick& tick, bool lazy, unsigned step) {
     if (step != 1 && step != 4) throw std::runtime_error(kLzBadStepMessage);
     const std::uint64_t n = data.size();
     const std::uint64_t P = dictionary.position_;
@@ -250,7 +251,8 @@ FilteredBlock encodeDictionaryBlock(Dictionary& dictionary, const std::vector<st
             if (j + length >= P) {
                 length += commonLength(bytes + (j + length - P), bytes + i + length, n - i - length);
             } else {
-                while (i + length < n && dictionary.historyByte(j + length, block) == bytes[i + length]) ++length;
+                while (i + length < n && dictionary.historyByte(j + length, block) == bytes[i + length])
+                    ++length;
             }
         extended:
             if (length > best.length) {
@@ -312,7 +314,8 @@ FilteredBlock encodeDictionaryBlock(Dictionary& dictionary, const std::vector<st
 }
 
 std::vector<std::uint8_t> buildDictionaryWindow(const std::vector<std::uint8_t>& previous,
-                                                const std::vector<std::uint8_t>& current, std::uint64_t prefix) {
+                                                const std::vector<std::uint8_t>& current,
+                                                std::uint64_t prefix) {
     if (prefix > current.size()) throw std::out_of_range("buildDictionaryWindow: prefix > current");
     const std::uint64_t fromCurrent = std::min(prefix, kLzWindowBytes);
     const std::uint64_t fromPrevious = std::min<std::uint64_t>(previous.size(), kLzWindowBytes - fromCurrent);
@@ -404,7 +407,8 @@ inline void copyWithinOutput(std::uint8_t* op, std::uint64_t distance, std::uint
 
 }  // namespace
 
-std::vector<std::uint8_t> decodeDictionaryDelta(std::span<const std::uint8_t> stream, std::uint64_t decodedSize,
+std::vector<std::uint8_t> decodeDictionaryDelta(std::span<const std::uint8_t> stream,
+                                                std::uint64_t decodedSize,
                                                 std::span<const std::uint8_t> window, const Tick& tick) {
     const std::uint64_t usableWindow = std::min<std::uint64_t>(window.size(), kLzWindowBytes);
     const std::uint8_t* const windowEnd = window.data() + window.size();

@@ -44,9 +44,9 @@ inline std::uint64_t lzBucketOf(std::uint64_t value) noexcept {
 // order by encodeDictionaryBlock. Holds 16 MiB of history and 16 MiB of
 // buckets, allocated once.
 class Dictionary {
-public:
+  public:
     struct Entry {
-        std::uint64_t content = 0;       // the 8 bytes at the position
+        std::uint64_t content = 0;          // the 8 bytes at the position
         std::uint64_t positionPlusOne = 0;  // 0 = empty
     };
 
@@ -69,7 +69,7 @@ public:
     // The 4 entries of a bucket, newest first.
     const Entry* bucket(std::uint64_t index) const noexcept { return buckets_[index].entries; }
 
-private:
+  private:
     friend FilteredBlock encodeDictionaryBlock(Dictionary&, const std::vector<std::uint8_t>&, const Tick&,
                                                bool, unsigned);
 
@@ -87,30 +87,33 @@ private:
 
 // Tokens that rebuild data, with matches into data itself and into the last
 // min(|reference|, 16 MiB) bytes of reference. Never fails on its own.
-FilteredBlock encodeReferenceLz(const std::vector<std::uint8_t>& data, const std::vector<std::uint8_t>& reference,
-                                const Tick& tick);
+FilteredBlock encodeReferenceLz(const std::vector<std::uint8_t>& data,
+                                const std::vector<std::uint8_t>& reference, const Tick& tick);
 
 // Tokens of one block of a stream, with matches into the dictionary's
 // history; advances the dictionary by the block. step 1 or 4 (4 searches
 // only every fourth position while nothing matches); lazy tries one position
 // later before taking a match. Throws kLzBadStepMessage or
 // kLzInputLimitMessage (block above 16 MiB, or position overflow).
-FilteredBlock encodeDictionaryBlock(Dictionary& dictionary, const std::vector<std::uint8_t>& data, const Tick& tick,
-                                    bool lazy, unsigned step);
+FilteredBlock encodeDictionaryBlock(Dictionary& dictionary, const std::vector<std::uint8_t>& data,
+                                    const Tick& tick, bool lazy, unsigned step);
 
 // The last 16 MiB at most of previous followed by current[0, prefix), cut to
 // its last 16 MiB. prefix must not exceed |current| (std::out_of_range).
 std::vector<std::uint8_t> buildDictionaryWindow(const std::vector<std::uint8_t>& previous,
-                                                const std::vector<std::uint8_t>& current, std::uint64_t prefix);
+                                                const std::vector<std::uint8_t>& current,
+                                                std::uint64_t prefix);
 
 // Exactly decodedSize bytes from the token stream; matches may reach into the
 // last min(|window|, 16 MiB) bytes of window. Throws kLzBadLengthMessage,
 // kLzBadDistanceMessage, the truncation, trailing-data and varint messages.
-std::vector<std::uint8_t> decodeDictionaryDelta(std::span<const std::uint8_t> stream, std::uint64_t decodedSize,
+std::vector<std::uint8_t> decodeDictionaryDelta(std::span<const std::uint8_t> stream,
+                                                std::uint64_t decodedSize,
                                                 std::span<const std::uint8_t> window, const Tick& tick);
 inline std::vector<std::uint8_t> decodeDictionaryDelta(const std::vector<std::uint8_t>& stream,
                                                        std::uint64_t decodedSize,
-                                                       const std::vector<std::uint8_t>& window, const Tick& tick) {
+                                                       const std::vector<std::uint8_t>& window,
+                                                       const Tick& tick) {
     return decodeDictionaryDelta(std::span<const std::uint8_t>(stream), decodedSize,
                                  std::span<const std::uint8_t>(window), tick);
 }

@@ -43,7 +43,8 @@ inline constexpr char kLzSubstreamsOutputSizeMessage[] = "LZ-Teilströme: Ausgab
 // kLzSubstreamsBadTokenLengthMessage, kLzSubstreamsBadDistanceMessage, the
 // truncation or the varint messages.
 std::vector<std::uint8_t> encodeLzSubstreams(std::span<const std::uint8_t> tokens, const Tick& tick = {});
-inline std::vector<std::uint8_t> encodeLzSubstreams(const std::vector<std::uint8_t>& tokens, const Tick& tick = {}) {
+inline std::vector<std::uint8_t> encodeLzSubstreams(const std::vector<std::uint8_t>& tokens,
+                                                    const Tick& tick = {}) {
     return encodeLzSubstreams(std::span<const std::uint8_t>(tokens), tick);
 }
 

@@ -121,16 +121,23 @@ TEST(LzDecoder, MalformedStreamsInCheckOrder) {
         // is never read
         {"match longer than the output", {0x02, 'a', 0x13}, 9, "Ungueltige OXA-Delta-Laenge."},
         {"distance missing", {0x02, 'a', 0x11}, 9, "Abgeschnittener OXA-3-Transformationsstrom."},
-        {"distance varint not canonical", {0x02, 'a', 0x11, 0x81, 0x00}, 9, "Nicht kanonischer OXA-3-Varint."},
+        {"distance varint not canonical",
+         {0x02, 'a', 0x11, 0x81, 0x00},
+         9,
+         "Nicht kanonischer OXA-3-Varint."},
         {"D = 0", {0x02, 'a', 0x11, 0x00}, 9, "OXA-Delta-Verweis ausserhalb des Woerterbuchs."},
         // output 1 byte + window 5 bytes: D = 7 is one too far
-        {"D = output + window + 1", {0x02, 'a', 0x11, 0x07}, 9, "OXA-Delta-Verweis ausserhalb des Woerterbuchs."},
+        {"D = output + window + 1",
+         {0x02, 'a', 0x11, 0x07},
+         9,
+         "OXA-Delta-Verweis ausserhalb des Woerterbuchs."},
         {"literal bytes cut short", {0x06, 'a', 'b'}, 3, "Abgeschnittener OXA-3-Transformationsstrom."},
         {"trailing zero byte", {0x02, 'a', 0x00}, 1, "Unerwartete Transformations-Zusatzdaten."},
         {"bytes with decoded size 0", {0x02, 'a'}, 0, "Unerwartete Transformations-Zusatzdaten."},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(messageOf([&] { decodeDictionaryDelta(c.stream, c.decodedSize, window, kNoTick); }), c.message)
+        EXPECT_EQ(messageOf([&] { decodeDictionaryDelta(c.stream, c.decodedSize, window, kNoTick); }),
+                  c.message)
             << c.name;
 }
 
@@ -139,9 +146,12 @@ TEST(LzDecoder, DistanceUpToOutputPlusWindow) {
     // literal 'a', match of 8 at D = 6 = 1 + 5: starts at the window's first
     // byte, runs on into the output ("windoa" then "wi").
     const Bytes stream = {0x02, 'a', 0x11, 0x06};
-    EXPECT_EQ(decodeDictionaryDelta(stream, 9, window, kNoTick), (Bytes{'a', 'w', 'i', 'n', 'd', 'o', 'a', 'w', 'i'}));
+    EXPECT_EQ(decodeDictionaryDelta(stream, 9, window, kNoTick),
+              (Bytes{'a', 'w', 'i', 'n', 'd', 'o', 'a', 'w', 'i'}));
     // Without a window only the output itself can be referred to.
-    EXPECT_EQ(messageOf([&] { decodeDictionaryDelta(Bytes{0x02, 'a', 0x11, 0x02}, 9, {}, kNoTick); }),
+    EXPECT_EQ(messageOf([&] {
+                  decodeDictionaryDelta(Bytes{0x02, 'a', 0x11, 0x02}, 9, {}, kNoTick);
+              }),
               "OXA-Delta-Verweis ausserhalb des Woerterbuchs.");
     EXPECT_EQ(decodeDictionaryDelta(Bytes{0x02, 'a', 0x11, 0x01}, 9, {}, kNoTick), Bytes(9, 'a'));
     EXPECT_TRUE(decodeDictionaryDelta(Bytes{}, 0, window, kNoTick).empty());
@@ -149,8 +159,8 @@ TEST(LzDecoder, DistanceUpToOutputPlusWindow) {
 
 TEST(LzDecoder, OnlyTheLast16MiBOfTheWindowCount) {
     Bytes window(kLzWindowBytes + 3, 0);
-    window[3] = 'x';  // the oldest usable byte, 16 MiB back
-    window[2] = 'y';  // one byte too far back
+    window[3] = 'x';        // the oldest usable byte, 16 MiB back
+    window[2] = 'y';        // one byte too far back
     Bytes stream = {0x11};  // match of 8 at D = 2^24
     oxa::appendVarint(stream, kLzWindowBytes);
     const Bytes out = decodeDictionaryDelta(stream, 8, window, kNoTick);
@@ -174,7 +184,8 @@ TEST(LzDecoder, OverlappingCopiesOfEveryShortPeriod) {
             oxa::appendVarint(stream, 2 * length + 1);
             oxa::appendVarint(stream, distance);
             Bytes expected = head;
-            for (std::uint64_t k = 0; k < length; ++k) expected.push_back(expected[expected.size() - distance]);
+            for (std::uint64_t k = 0; k < length; ++k)
+                expected.push_back(expected[expected.size() - distance]);
             ASSERT_EQ(decodeDictionaryDelta(stream, expected.size(), {}, kNoTick), expected)
                 << distance << " " << length;
         }
@@ -212,7 +223,8 @@ TEST(LzDecoder, TicksBeforeEachTokenAndEvery64KiBOfACopy) {
     EXPECT_EQ(decodeDictionaryDelta(stream, 65538, {}, counting), Bytes(65538, 'a'));
     EXPECT_EQ(ticks, 4);
     const Tick cancelling = [&] { throw std::runtime_error("Vorgang abgebrochen."); };
-    EXPECT_EQ(messageOf([&] { decodeDictionaryDelta(stream, 65538, {}, cancelling); }), "Vorgang abgebrochen.");
+    EXPECT_EQ(messageOf([&] { decodeDictionaryDelta(stream, 65538, {}, cancelling); }),
+              "Vorgang abgebrochen.");
 }
 
 // ---- agreement with the literal model --------------------------------------
@@ -226,8 +238,9 @@ TEST(LzEncoders, OneShotEqualsModelAndRoundTrips) {
     const std::vector<Bytes> inputs = corpus();
     for (std::size_t k = 0; k < inputs.size(); ++k) {
         const Bytes& data = inputs[k];
-        for (const Bytes& reference : {Bytes{}, lastBytes(inputs[(k + 1) % inputs.size()], 70000),
-                                       Bytes(data.begin(), data.begin() + static_cast<long>(data.size() / 3))}) {
+        for (const Bytes& reference :
+             {Bytes{}, lastBytes(inputs[(k + 1) % inputs.size()], 70000),
+              Bytes(data.begin(), data.begin() + static_cast<long>(data.size() / 3))}) {
             const FilteredBlock block = encodeReferenceLz(data, reference, kNoTick);
             const oxa::test::ModelTokens model = modelReferenceLz(data, reference);
             ASSERT_EQ(block.data, model.tokens) << k;
@@ -250,12 +263,15 @@ TEST(LzEncoders, StreamingEqualsModelForStepAndLazy) {
             std::mt19937 rng(step * 2 + lazy);
             for (const Bytes& input : inputs) {
                 for (std::size_t at = 0; at < input.size();) {
-                    const std::size_t size = std::min<std::size_t>(input.size() - at, rng() % 4 == 0 ? rng() % 9 : rng() % 40000);
-                    const Bytes block(input.begin() + static_cast<long>(at), input.begin() + static_cast<long>(at + size));
+                    const std::size_t size =
+                        std::min<std::size_t>(input.size() - at, rng() % 4 == 0 ? rng() % 9 : rng() % 40000);
+                    const Bytes block(input.begin() + static_cast<long>(at),
+                                      input.begin() + static_cast<long>(at + size));
                     at += size;
                     const FilteredBlock coded = encodeDictionaryBlock(dictionary, block, kNoTick, lazy, step);
                     const oxa::test::ModelTokens expected = model.encode(block, lazy, step);
-                    ASSERT_EQ(coded.data, expected.tokens) << "step " << step << " lazy " << lazy << " at " << at;
+                    ASSERT_EQ(coded.data, expected.tokens)
+                        << "step " << step << " lazy " << lazy << " at " << at;
                     ASSERT_EQ(coded.matchedBytes, expected.matchedBytes);
                     ASSERT_EQ(decoder.decode(coded.data, block.size()), block);
                     matched += coded.matchedBytes;
@@ -416,7 +432,8 @@ TEST(LzDictionary, MoreThan16MiBOfStreamAcrossTheRingWrap) {
     bool pieceFound = false;
     for (std::uint64_t at = 0; at < total;) {
         const std::uint64_t size = at < 18 * kMiB ? kMiB : total - at;
-        const Bytes block(stream.begin() + static_cast<long>(at), stream.begin() + static_cast<long>(at + size));
+        const Bytes block(stream.begin() + static_cast<long>(at),
+                          stream.begin() + static_cast<long>(at + size));
         const FilteredBlock coded = encodeDictionaryBlock(dictionary, block, kNoTick, false, 1);
         ASSERT_EQ(decoder.decode(coded.data, size), block) << at;
         if (markerAgain >= at && markerAgain < at + size) {
@@ -497,12 +514,14 @@ TEST(LzWindow, PreviousThenCurrentPrefixCutTo16MiB) {
     Bytes bigPrevious = lzNoise(kLzWindowBytes + 10, 51);
     Bytes window = buildDictionaryWindow(bigPrevious, current, 3);
     ASSERT_EQ(window.size(), kLzWindowBytes);
-    EXPECT_TRUE(std::equal(window.begin(), window.end() - 3, bigPrevious.end() - static_cast<long>(kLzWindowBytes - 3)));
+    EXPECT_TRUE(std::equal(window.begin(), window.end() - 3,
+                           bigPrevious.end() - static_cast<long>(kLzWindowBytes - 3)));
     EXPECT_EQ(Bytes(window.end() - 3, window.end()), (Bytes{10, 11, 12}));
 
     const Bytes bigCurrent = lzNoise(kLzWindowBytes + 7, 52);
     window = buildDictionaryWindow(previous, bigCurrent, kLzWindowBytes + 5);
-    EXPECT_EQ(window, Bytes(bigCurrent.begin() + 5, bigCurrent.begin() + static_cast<long>(kLzWindowBytes + 5)));
+    EXPECT_EQ(window,
+              Bytes(bigCurrent.begin() + 5, bigCurrent.begin() + static_cast<long>(kLzWindowBytes + 5)));
     EXPECT_THROW(buildDictionaryWindow(previous, current, 5), std::out_of_range);
 }
 

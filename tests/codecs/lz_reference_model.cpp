@@ -41,7 +41,8 @@ std::uint64_t modelLoad(ByteAt&& byteAt, std::uint64_t p) {
 
 }  // namespace
 
-ModelTokens modelReferenceLz(const std::vector<std::uint8_t>& data, const std::vector<std::uint8_t>& reference) {
+ModelTokens modelReferenceLz(const std::vector<std::uint8_t>& data,
+                             const std::vector<std::uint8_t>& reference) {
     const std::uint64_t c = std::min<std::uint64_t>(reference.size(), kWindow);
     std::vector<std::uint8_t> b(reference.end() - static_cast<long>(c), reference.end());
     b.insert(b.end(), data.begin(), data.end());
@@ -81,7 +82,8 @@ ModelTokens modelReferenceLz(const std::vector<std::uint8_t>& data, const std::v
             modelVarintLength(2 * bestLength + 1) + modelVarintLength(i - bestJ) + 2 < bestLength) {
             if (a < i) {
                 modelVarint(out.tokens, 2 * (i - a));
-                out.tokens.insert(out.tokens.end(), b.begin() + static_cast<long>(a), b.begin() + static_cast<long>(i));
+                out.tokens.insert(out.tokens.end(), b.begin() + static_cast<long>(a),
+                                  b.begin() + static_cast<long>(i));
             }
             modelVarint(out.tokens, 2 * bestLength + 1);
             modelVarint(out.tokens, i - bestJ);
@@ -155,7 +157,8 @@ ModelTokens ModelDictionary::encode(const std::vector<std::uint8_t>& data, bool 
         }
         if (r < i) {
             modelVarint(out.tokens, 2 * (i - r));
-            out.tokens.insert(out.tokens.end(), data.begin() + static_cast<long>(r), data.begin() + static_cast<long>(i));
+            out.tokens.insert(out.tokens.end(), data.begin() + static_cast<long>(r),
+                              data.begin() + static_cast<long>(i));
         }
         modelVarint(out.tokens, 2 * u + 1);
         modelVarint(out.tokens, P + i - found.j);

@@ -15,15 +15,16 @@ struct ModelTokens {
     std::uint64_t matchedBytes = 0;
 };
 
-ModelTokens modelReferenceLz(const std::vector<std::uint8_t>& data, const std::vector<std::uint8_t>& reference);
+ModelTokens modelReferenceLz(const std::vector<std::uint8_t>& data,
+                             const std::vector<std::uint8_t>& reference);
 
 // The streaming encoder's state with the whole history kept.
 class ModelDictionary {
-public:
+  public:
     ModelDictionary();
     ModelTokens encode(const std::vector<std::uint8_t>& data, bool lazy, unsigned step);
 
-private:
+  private:
     struct Entry {
         std::uint64_t content = 0;
         std::uint64_t q = 0;

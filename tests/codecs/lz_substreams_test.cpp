@@ -60,7 +60,8 @@ TEST(LzSubstreams, OneLiteralTokenLayout) {
     const Bytes tokens = concat({varint(2000), bytes});
     // version; tokens: the 2 bytes of varint 2000, stored (ANS-O0 needs at
     // least 9); no distances; noise literals stored.
-    const Bytes expected = concat({{1}, storedSubstream(varint(2000)), storedSubstream({}), storedSubstream(bytes)});
+    const Bytes expected =
+        concat({{1}, storedSubstream(varint(2000)), storedSubstream({}), storedSubstream(bytes)});
     const Bytes coded = encodeLzSubstreams(tokens);
     EXPECT_EQ(coded, expected);
     EXPECT_EQ(decodeLzSubstreams(coded, tokens.size()), tokens);
@@ -76,7 +77,8 @@ Bytes expectedSubstream(const Bytes& raw) {
         if (raw.size() > 255) {
             for (int bits : {4, 8}) {
                 Bytes context = encodeContextAns(raw, bits, {}, best.size());
-                if (!context.empty() && context.size() < best.size()) best = context, mode = bits == 4 ? 2 : 3;
+                if (!context.empty() && context.size() < best.size())
+                    best = context, mode = bits == 4 ? 2 : 3;
             }
         }
     }
@@ -107,8 +109,8 @@ TEST(LzSubstreams, EachSubstreamTakesItsShortestCodingAndRoundTrips) {
         Bytes values, distances, literals;
         split(tokens, values, distances, literals);
         ASSERT_EQ(values.size() + distances.size() + literals.size(), tokens.size());
-        const Bytes expected =
-            concat({{1}, expectedSubstream(values), expectedSubstream(distances), expectedSubstream(literals)});
+        const Bytes expected = concat(
+            {{1}, expectedSubstream(values), expectedSubstream(distances), expectedSubstream(literals)});
         const Bytes coded = encodeLzSubstreams(tokens);
         ASSERT_EQ(coded, expected) << input.size();
         EXPECT_EQ(decodeLzSubstreams(coded, tokens.size()), tokens);
@@ -134,8 +136,8 @@ TEST(LzSubstreams, ShortSubstreamsOnlyTryOrderZero) {
         const Bytes orderZero = encodeAnsO0(bytes);
         ASSERT_LT(encodeContextAns(bytes, 4).size(), orderZero.size());
         const Bytes tokens = concat({varint(2 * size), bytes});
-        const Bytes literalPart =
-            size == 255 ? substream(1, static_cast<std::uint32_t>(size), orderZero) : expectedSubstream(bytes);
+        const Bytes literalPart = size == 255 ? substream(1, static_cast<std::uint32_t>(size), orderZero)
+                                              : expectedSubstream(bytes);
         if (size == 256) {
             EXPECT_NE(literalPart[0], 1);
         }
@@ -156,15 +158,15 @@ TEST(LzSubstreams, EncoderRefusesMalformedTokenStreams) {
         {"token varint cut short", {0x80}, "Abgeschnittener OXA-3-Transformationsstrom."},
         {"token varint not canonical", {0x80, 0x00}, "Nicht kanonischer OXA-3-Varint."},
         {"T = 1", {0x01, 0x01}, "LZ-Teilströme: Ungueltige Tokenlaenge."},
-        {"lengths above 16 MiB",
-         concat({varint(2 * kLimit + 1), {1}, {0x03, 0x01}}),
+        {"lengths above 16 MiB", concat({varint(2 * kLimit + 1), {1}, {0x03, 0x01}}),
          "LZ-Teilströme: Ungueltige Tokenlaenge."},
         {"distance 0", {0x11, 0x00}, "LZ-Teilströme: Ungueltiger Abstand."},
         {"distance 16 MiB + 1", concat({{0x11}, varint(kLimit + 1)}), "LZ-Teilströme: Ungueltiger Abstand."},
         {"distance missing", {0x11}, "Abgeschnittener OXA-3-Transformationsstrom."},
         {"literal bytes cut short", {0x06, 'a', 'b'}, "Abgeschnittener OXA-3-Transformationsstrom."},
     };
-    for (const Case& c : cases) EXPECT_EQ(messageOf([&] { encodeLzSubstreams(c.tokens); }), c.message) << c.name;
+    for (const Case& c : cases)
+        EXPECT_EQ(messageOf([&] { encodeLzSubstreams(c.tokens); }), c.message) << c.name;
     // A token stream above 16 MiB would give a stream no decoder takes.
     const Bytes tooLong(kLimit + 1, 0);
     EXPECT_EQ(messageOf([&] { encodeLzSubstreams(tooLong); }), "LZ-Teilströme: Ungueltige Ausgabegroesse.");
@@ -188,11 +190,16 @@ TEST(LzSubstreams, DecoderRefusesMalformedStreamsInCheckOrder) {
         {"decoded size 0", good, 0, "LZ-Teilströme: Ungueltige Ausgabegroesse."},
         {"decoded size 16 MiB + 1", good, kLimit + 1, "LZ-Teilströme: Ungueltige Ausgabegroesse."},
         {"empty stream", {}, 5, "Abgeschnittener OXA-3-Transformationsstrom."},
-        {"version 2", concat({{2}, Bytes(good.begin() + 1, good.end())}), 5, "LZ-Teilströme: Unbekannte Version."},
-        {"first head cut short", {1, 0, 2, 0, 0, 0, 2, 0, 0}, 5, "Abgeschnittener OXA-3-Transformationsstrom."},
+        {"version 2", concat({{2}, Bytes(good.begin() + 1, good.end())}), 5,
+         "LZ-Teilströme: Unbekannte Version."},
+        {"first head cut short",
+         {1, 0, 2, 0, 0, 0, 2, 0, 0},
+         5,
+         "Abgeschnittener OXA-3-Transformationsstrom."},
         {"third head missing", concat({{1}, storedSubstream(values), storedSubstream(distances)}), 5,
          "Abgeschnittener OXA-3-Transformationsstrom."},
-        {"mode 4", concat({{1}, substream(4, 2, values), storedSubstream(distances), storedSubstream(literals)}), 5,
+        {"mode 4",
+         concat({{1}, substream(4, 2, values), storedSubstream(distances), storedSubstream(literals)}), 5,
          "LZ-Teilströme: Ungueltiger Kopf."},
         {"raw lengths above the decoded size", good, 4, "LZ-Teilströme: Ungueltiger Kopf."},
         // stored length 3 with 2 body bytes and the two heads behind it
@@ -201,7 +208,8 @@ TEST(LzSubstreams, DecoderRefusesMalformedStreamsInCheckOrder) {
         {"mode 0 with stored != raw",
          concat({{1}, substream(0, 3, values), storedSubstream(distances), storedSubstream(literals)}), 6,
          "LZ-Teilströme: Ungueltiger Kopf."},
-        {"mode 1 with raw length 0", concat({{1}, substream(1, 0, {})}), 5, "LZ-Teilströme: Ungueltiger Kopf."},
+        {"mode 1 with raw length 0", concat({{1}, substream(1, 0, {})}), 5,
+         "LZ-Teilströme: Ungueltiger Kopf."},
         {"mode 1 with stored length 3", concat({{1}, substream(1, 5, {1, 2, 3})}), 5,
          "LZ-Teilströme: Ungueltiger Kopf."},
         {"mode 2 with stored length = raw length", concat({{1}, substream(2, 5, {1, 2, 3, 4, 5})}), 5,
@@ -209,7 +217,8 @@ TEST(LzSubstreams, DecoderRefusesMalformedStreamsInCheckOrder) {
         {"coded body refused by its decoder",
          concat({{1}, substream(1, 40, Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0})}), 40, "Ungueltige ANS-Tabelle."},
         {"raw lengths short of the decoded size", good, 6, "LZ-Teilströme: Groessensumme stimmt nicht."},
-        {"byte after the third sub-stream", concat({good, {0}}), 5, "Unerwartete Transformations-Zusatzdaten."},
+        {"byte after the third sub-stream", concat({good, {0}}), 5,
+         "Unerwartete Transformations-Zusatzdaten."},
         {"token varint cut short", storedStream({0x04, 0x91}, distances, literals), 5,
          "Abgeschnittener OXA-3-Transformationsstrom."},
         {"token varint not canonical", storedStream({0x04, 0x91, 0x00}, distances, literals), 6,
@@ -229,8 +238,8 @@ TEST(LzSubstreams, DecoderRefusesMalformedStreamsInCheckOrder) {
          "Unerwartete Transformations-Zusatzdaten."},
         {"literal left over", storedStream(values, distances, {'a', 'b', 'c'}), 6,
          "Unerwartete Transformations-Zusatzdaten."},
-        {"coded literals decode", concat({{1}, storedSubstream({80}), storedSubstream({}),
-                                          substream(1, 40, ansLiterals)}), 41, ""},
+        {"coded literals decode",
+         concat({{1}, storedSubstream({80}), storedSubstream({}), substream(1, 40, ansLiterals)}), 41, ""},
     };
     for (const Case& c : cases)
         EXPECT_EQ(messageOf([&] { decodeLzSubstreams(c.stream, c.decodedSize); }), c.message) << c.name;
@@ -248,7 +257,8 @@ TEST(LzSubstreams, TicksAndCancelling) {
     };
     EXPECT_EQ(messageOf([&] { encodeLzSubstreams(tokens, cancelLater); }), "Vorgang abgebrochen.");
     calls = 0;
-    EXPECT_EQ(messageOf([&] { decodeLzSubstreams(coded, tokens.size(), cancelLater); }), "Vorgang abgebrochen.");
+    EXPECT_EQ(messageOf([&] { decodeLzSubstreams(coded, tokens.size(), cancelLater); }),
+              "Vorgang abgebrochen.");
 }
 
 }  // namespace

@@ -22,9 +22,10 @@ inline LzBytes lzNoise(std::size_t size, std::uint32_t seed) {
 
 // Words from a small vocabulary with punctuation: many repeats of 8+ bytes.
 inline LzBytes lzText(std::size_t size, std::uint32_t seed) {
-    static const char* const kWords[] = {"archive", "the", "compression", "of", "dictionary", "window",
-                                         "and", "literal", "match", "distance", "stream", "token",
-                                         "Woerterbuch", "position", "block", "history", "ring", "bucket"};
+    static const char* const kWords[] = {"archive", "the",   "compression", "of",       "dictionary",
+                                         "window",  "and",   "literal",     "match",    "distance",
+                                         "stream",  "token", "Woerterbuch", "position", "block",
+                                         "history", "ring",  "bucket"};
     std::mt19937 rng(seed);
     LzBytes out;
     out.reserve(size + 16);

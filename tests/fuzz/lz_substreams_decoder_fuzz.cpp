@@ -17,8 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 2) return 0;
     const std::uint64_t decodedSize = static_cast<std::uint64_t>(data[0]) | (std::uint64_t{data[1]} << 8);
     try {
-        const auto tokens = oxa::advanced::decodeLzSubstreams(std::span<const std::uint8_t>(data + 2, size - 2),
-                                                              decodedSize, {});
+        const auto tokens = oxa::advanced::decodeLzSubstreams(
+            std::span<const std::uint8_t>(data + 2, size - 2), decodedSize, {});
         if (tokens.size() != decodedSize) std::abort();
         if (tokens.size() <= kReencodeBytes) (void)oxa::advanced::encodeLzSubstreams(tokens, {});
     } catch (const std::runtime_error&) {
