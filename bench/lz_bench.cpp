@@ -160,18 +160,28 @@ OXA_BENCH_ROW(lz) {
             bestSeconds(1, [&] { oneShotBytes += encodeReferenceLz(pack, window, {}).data.size(); });
     }
 
+    // Decoding: only the decoder calls are timed, not the comparison.
     bool same = true;
     auto decodeAll = [&](const std::vector<Bytes>& streams, const Tick& tick) {
+        double seconds = 0;
         for (std::uint64_t k = 0; k < n; ++k) {
+            const double start = threadSeconds();
             const Bytes out = decodeDictionaryDelta(streams[k], packs.pack(k).size(), packs.window(k), tick);
+            seconds += threadSeconds() - start;
             same = same && std::equal(out.begin(), out.end(), packs.pack(k).begin());
         }
+        return seconds;
     };
-    const double decodeSeconds = bestSeconds(rounds, [&] { decodeAll(tokens, {}); });
+    auto bestDecode = [&](const std::vector<Bytes>& streams, const Tick& tick) {
+        double best = 1e300;
+        for (int round = 0; round < rounds; ++round) best = std::min(best, decodeAll(streams, tick));
+        return best;
+    };
+    const double decodeSeconds = bestDecode(tokens, {});
     std::uint64_t ticks = 0;
     const Tick counting = [&] { ++ticks; };
-    const double tickedSeconds = bestSeconds(rounds, [&] { decodeAll(tokens, counting); });
-    const double lazyDecodeSeconds = bestSeconds(rounds, [&] { decodeAll(lazyTokens, {}); });
+    const double tickedSeconds = bestDecode(tokens, counting);
+    const double lazyDecodeSeconds = bestDecode(lazyTokens, {});
 
     // Codec 6 on the greedy token streams.
     std::vector<Bytes> coded(n);
