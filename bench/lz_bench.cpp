@@ -144,7 +144,7 @@ OXA_BENCH_ROW(lz) {
             const Bytes pack(packs.pack(k).begin(), packs.pack(k).end());
             FilteredBlock block = encodeDictionaryBlock(dictionary, pack, {}, lazy, 1);
             if (!lazy) matched += block.matchedBytes;
-            out[k] = std::move(block.data);
+            out[k] = std::move(block.bytes);
         }
     };
     // The pack copies are part of the timing; they cost < 1% of the encoder.
@@ -157,7 +157,7 @@ OXA_BENCH_ROW(lz) {
         const Bytes pack(packs.pack(k).begin(), packs.pack(k).end());
         const Bytes window(packs.window(k).begin(), packs.window(k).end());
         oneShotSeconds +=
-            bestSeconds(1, [&] { oneShotBytes += encodeReferenceLz(pack, window, {}).data.size(); });
+            bestSeconds(1, [&] { oneShotBytes += encodeReferenceLz(pack, window, {}).bytes.size(); });
     }
 
     // Decoding: only the decoder calls are timed, not the comparison.

@@ -9,9 +9,9 @@
 namespace oxa::advanced {
 
 struct FilteredBlock {
-    std::uint8_t filterId = 0;
+    std::uint8_t filter = 0;
     std::uint32_t parameter = 0;
-    std::vector<std::uint8_t> data;
+    std::vector<std::uint8_t> bytes;
     // Input bytes covered by LZ matches (filter 1); 0 for every other filter.
     std::uint64_t matchedBytes = 0;
 };

@@ -93,7 +93,7 @@ void encodeReferenceLzWith(const std::uint8_t* buffer, std::uint64_t size, std::
         insert(i);
     }
 
-    std::vector<std::uint8_t>& out = result.data;
+    std::vector<std::uint8_t>& out = result.bytes;
     std::uint64_t i = start;
     std::uint64_t literalStart = start;
     while (i < size) {
@@ -184,9 +184,9 @@ FilteredBlock encodeReferenceLz(const std::vector<std::uint8_t>& data,
     buffer.insert(buffer.end(), data.begin(), data.end());
 
     FilteredBlock result;
-    result.filterId = kLzFilterId;
+    result.filter = kLzFilterId;
     result.parameter = 0;
-    result.data.reserve(data.size() + 32);
+    result.bytes.reserve(data.size() + 32);
     if (buffer.size() < std::numeric_limits<std::uint32_t>::max())
         encodeReferenceLzWith<std::uint32_t>(buffer.data(), buffer.size(), start, tick, result);
     else
@@ -214,9 +214,9 @@ FilteredBlock encodeDictionaryBlock(Dictionary& dictionary, const std::vector<st
         if (k + n >= 8) dictionary.insert(P - k, block);
 
     FilteredBlock result;
-    result.filterId = kLzFilterId;
+    result.filter = kLzFilterId;
     result.parameter = 0;
-    std::vector<std::uint8_t>& out = result.data;
+    std::vector<std::uint8_t>& out = result.bytes;
     out.reserve(n + 32);
 
     // Best match at block offset i (needs i + 8 <= n): length 0 when none,

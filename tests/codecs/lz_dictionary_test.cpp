@@ -59,13 +59,13 @@ TEST(LzTokens, NineEqualBytesGiveOneLiteralAndOneMatch) {
     const Bytes nine(9, 0x41);
     const Bytes expected = {0x02, 0x41, 0x11, 0x01};
     const FilteredBlock oneShot = encodeReferenceLz(nine, {}, kNoTick);
-    EXPECT_EQ(oneShot.filterId, 1);
+    EXPECT_EQ(oneShot.filter, 1);
     EXPECT_EQ(oneShot.parameter, 0u);
-    EXPECT_EQ(oneShot.data, expected);
+    EXPECT_EQ(oneShot.bytes, expected);
     EXPECT_EQ(oneShot.matchedBytes, 8u);
     Dictionary dictionary;
     const FilteredBlock streamed = encodeDictionaryBlock(dictionary, nine, kNoTick, false, 1);
-    EXPECT_EQ(streamed.data, expected);
+    EXPECT_EQ(streamed.bytes, expected);
     EXPECT_EQ(streamed.matchedBytes, 8u);
     EXPECT_EQ(decodeDictionaryDelta(expected, 9, {}, kNoTick), nine);
 }
@@ -74,9 +74,9 @@ TEST(LzTokens, EightEqualBytesStayOneLiteralRun) {
     const Bytes eight(8, 0x41);
     Bytes expected(9, 0x41);  // token 0x10, then the eight bytes
     expected[0] = 0x10;
-    EXPECT_EQ(encodeReferenceLz(eight, {}, kNoTick).data, expected);
+    EXPECT_EQ(encodeReferenceLz(eight, {}, kNoTick).bytes, expected);
     Dictionary dictionary;
-    EXPECT_EQ(encodeDictionaryBlock(dictionary, eight, kNoTick, false, 1).data, expected);
+    EXPECT_EQ(encodeDictionaryBlock(dictionary, eight, kNoTick, false, 1).bytes, expected);
 }
 
 TEST(LzTokens, NoRepeatedStringGivesOneLiteralToken) {
@@ -86,14 +86,14 @@ TEST(LzTokens, NoRepeatedStringGivesOneLiteralToken) {
         oxa::appendVarint(expected, 2 * n);
         expected.insert(expected.end(), data.begin(), data.end());
         const FilteredBlock block = encodeReferenceLz(data, {}, kNoTick);
-        EXPECT_EQ(block.data, expected) << n;
+        EXPECT_EQ(block.bytes, expected) << n;
         EXPECT_EQ(block.matchedBytes, 0u);
         Dictionary dictionary;
-        EXPECT_EQ(encodeDictionaryBlock(dictionary, data, kNoTick, true, 1).data, expected) << n;
+        EXPECT_EQ(encodeDictionaryBlock(dictionary, data, kNoTick, true, 1).bytes, expected) << n;
     }
     Dictionary dictionary;
-    EXPECT_TRUE(encodeDictionaryBlock(dictionary, {}, kNoTick, false, 1).data.empty());
-    EXPECT_TRUE(encodeReferenceLz({}, lzText(100, 1), kNoTick).data.empty());
+    EXPECT_TRUE(encodeDictionaryBlock(dictionary, {}, kNoTick, false, 1).bytes.empty());
+    EXPECT_TRUE(encodeReferenceLz({}, lzText(100, 1), kNoTick).bytes.empty());
 }
 
 // ---- decoder checks --------------------------------------------------------
@@ -243,9 +243,9 @@ TEST(LzEncoders, OneShotEqualsModelAndRoundTrips) {
               Bytes(data.begin(), data.begin() + static_cast<long>(data.size() / 3))}) {
             const FilteredBlock block = encodeReferenceLz(data, reference, kNoTick);
             const oxa::test::ModelTokens model = modelReferenceLz(data, reference);
-            ASSERT_EQ(block.data, model.tokens) << k;
+            ASSERT_EQ(block.bytes, model.tokens) << k;
             EXPECT_EQ(block.matchedBytes, model.matchedBytes);
-            EXPECT_EQ(decodeDictionaryDelta(block.data, data.size(), reference, kNoTick), data) << k;
+            EXPECT_EQ(decodeDictionaryDelta(block.bytes, data.size(), reference, kNoTick), data) << k;
         }
     }
 }
@@ -270,10 +270,10 @@ TEST(LzEncoders, StreamingEqualsModelForStepAndLazy) {
                     at += size;
                     const FilteredBlock coded = encodeDictionaryBlock(dictionary, block, kNoTick, lazy, step);
                     const oxa::test::ModelTokens expected = model.encode(block, lazy, step);
-                    ASSERT_EQ(coded.data, expected.tokens)
+                    ASSERT_EQ(coded.bytes, expected.tokens)
                         << "step " << step << " lazy " << lazy << " at " << at;
                     ASSERT_EQ(coded.matchedBytes, expected.matchedBytes);
-                    ASSERT_EQ(decoder.decode(coded.data, block.size()), block);
+                    ASSERT_EQ(decoder.decode(coded.bytes, block.size()), block);
                     matched += coded.matchedBytes;
                 }
             }
@@ -295,7 +295,7 @@ TEST(LzEncoders, LazyLeavesAShortMatchForALongerOneAtTheNextByte) {
         encodeDictionaryBlock(dictionary, first, kNoTick, false, 1);
         // greedy: match 8 at D = 30, then "IJKLMNOPQRSTU" (13, to the block's
         // end) from history position 16: D = 30 + 8 - 16
-        const Bytes tokens = encodeDictionaryBlock(dictionary, second, kNoTick, false, 1).data;
+        const Bytes tokens = encodeDictionaryBlock(dictionary, second, kNoTick, false, 1).bytes;
         EXPECT_EQ(tokens, (Bytes{2 * 8 + 1, 30, 2 * 13 + 1, 22}));
     }
     {
@@ -303,7 +303,7 @@ TEST(LzEncoders, LazyLeavesAShortMatchForALongerOneAtTheNextByte) {
         encodeDictionaryBlock(dictionary, first, kNoTick, true, 1);
         // lazy: literal 'A', then the match of 20 from history position 9:
         // D = 30 + 1 - 9
-        const Bytes tokens = encodeDictionaryBlock(dictionary, second, kNoTick, true, 1).data;
+        const Bytes tokens = encodeDictionaryBlock(dictionary, second, kNoTick, true, 1).bytes;
         EXPECT_EQ(tokens, (Bytes{2, 'A', 2 * 20 + 1, 22}));
     }
 }
@@ -319,7 +319,7 @@ TEST(LzEncoders, StepFourSearchesEveryFourthPositionWhileNothingMatches) {
     block.push_back(0xF1);
     block.insert(block.end(), data.begin(), data.end());
     Dictionary stepOne;
-    const Bytes one = encodeDictionaryBlock(stepOne, block, kNoTick, false, 1).data;
+    const Bytes one = encodeDictionaryBlock(stepOne, block, kNoTick, false, 1).bytes;
     Bytes expectedOne = {2 * 18};
     expectedOne.insert(expectedOne.end(), block.begin(), block.begin() + 18);
     expectedOne.insert(expectedOne.end(), {2 * 16 + 1, 18});
@@ -327,7 +327,7 @@ TEST(LzEncoders, StepFourSearchesEveryFourthPositionWhileNothingMatches) {
     Dictionary stepFour;
     Bytes expectedFour = {2 * 34};
     expectedFour.insert(expectedFour.end(), block.begin(), block.end());
-    EXPECT_EQ(encodeDictionaryBlock(stepFour, block, kNoTick, false, 4).data, expectedFour);
+    EXPECT_EQ(encodeDictionaryBlock(stepFour, block, kNoTick, false, 4).bytes, expectedFour);
 }
 
 // ---- streams of blocks -----------------------------------------------------
@@ -342,8 +342,8 @@ TEST(LzDictionary, SecondBlockRefersToTheFirstOnlyInTheSameDictionary) {
     Bytes expected;
     oxa::appendVarint(expected, 2 * 5000 + 1);
     oxa::appendVarint(expected, 5000);
-    EXPECT_EQ(again.data, expected);
-    EXPECT_EQ(decodeDictionaryDelta(again.data, pack.size(), pack, kNoTick), pack);
+    EXPECT_EQ(again.bytes, expected);
+    EXPECT_EQ(decodeDictionaryDelta(again.bytes, pack.size(), pack, kNoTick), pack);
 
     Dictionary fresh;
     EXPECT_EQ(encodeDictionaryBlock(fresh, pack, kNoTick, false, 1).matchedBytes, 0u);
@@ -365,11 +365,11 @@ TEST(LzDictionary, ManySmallBlocksDecodeWithTheStreamWindow) {
         const Bytes block(text.begin() + static_cast<long>(at), text.begin() + static_cast<long>(at + size));
         at += size;
         const FilteredBlock coded = encodeDictionaryBlock(dictionary, block, kNoTick, false, 1);
-        ASSERT_EQ(decoder.decode(coded.data, block.size()), block) << k;
+        ASSERT_EQ(decoder.decode(coded.bytes, block.size()), block) << k;
         // Without the window the first match reaching back must fail.
         if (coded.matchedBytes > 0 && k > 0 && block.size() > 0) {
             bool reachesBack = false;
-            oxa::advanced::Cursor cursor(coded.data);
+            oxa::advanced::Cursor cursor(coded.bytes);
             std::uint64_t produced = 0;
             while (!cursor.atEnd()) {
                 const std::uint64_t t = oxa::readVarint(cursor);
@@ -381,7 +381,7 @@ TEST(LzDictionary, ManySmallBlocksDecodeWithTheStreamWindow) {
                 produced += t >> 1;
             }
             if (reachesBack) {
-                EXPECT_EQ(messageOf([&] { decodeDictionaryDelta(coded.data, block.size(), {}, kNoTick); }),
+                EXPECT_EQ(messageOf([&] { decodeDictionaryDelta(coded.bytes, block.size(), {}, kNoTick); }),
                           "OXA-Delta-Verweis ausserhalb des Woerterbuchs.");
             }
         }
@@ -435,13 +435,13 @@ TEST(LzDictionary, MoreThan16MiBOfStreamAcrossTheRingWrap) {
         const Bytes block(stream.begin() + static_cast<long>(at),
                           stream.begin() + static_cast<long>(at + size));
         const FilteredBlock coded = encodeDictionaryBlock(dictionary, block, kNoTick, false, 1);
-        ASSERT_EQ(decoder.decode(coded.data, size), block) << at;
+        ASSERT_EQ(decoder.decode(coded.bytes, size), block) << at;
         if (markerAgain >= at && markerAgain < at + size) {
-            EXPECT_EQ(distanceCovering(coded.data, markerAgain - at), 3 * kMiB);
+            EXPECT_EQ(distanceCovering(coded.bytes, markerAgain - at), 3 * kMiB);
             markerFound = true;
         }
         if (pieceAgain >= at && pieceAgain < at + size) {
-            EXPECT_EQ(distanceCovering(coded.data, pieceAgain - at), kLzMaxDistance);
+            EXPECT_EQ(distanceCovering(coded.bytes, pieceAgain - at), kLzMaxDistance);
             pieceFound = true;
         }
         at += size;
@@ -455,7 +455,7 @@ TEST(LzDictionary, FullSizeBlockAndLimits) {
     Dictionary dictionary;
     const Bytes full = lzRuns(kLzMaxDictionaryBlockBytes, 31);
     const FilteredBlock coded = encodeDictionaryBlock(dictionary, full, kNoTick, false, 4);
-    EXPECT_EQ(decodeDictionaryDelta(coded.data, full.size(), {}, kNoTick), full);
+    EXPECT_EQ(decodeDictionaryDelta(coded.bytes, full.size(), {}, kNoTick), full);
     EXPECT_EQ(dictionary.fill(), kLzWindowBytes);
 
     const Bytes small = lzText(100, 1);
@@ -489,8 +489,8 @@ TEST(LzReference, OnlyTheLast16MiBOfTheReferenceCount) {
     oxa::appendVarint(expected, 2 * 64 + 1);
     oxa::appendVarint(expected, kLzWindowBytes);
     FilteredBlock block = encodeReferenceLz(piece, reference, kNoTick);
-    EXPECT_EQ(block.data, expected);
-    EXPECT_EQ(decodeDictionaryDelta(block.data, piece.size(), reference, kNoTick), piece);
+    EXPECT_EQ(block.bytes, expected);
+    EXPECT_EQ(decodeDictionaryDelta(block.bytes, piece.size(), reference, kNoTick), piece);
     // One more byte behind it pushes the piece's first byte out of the
     // reference, and the rest lies 16 MiB + 1 back: all literal.
     reference.push_back(0);
@@ -498,8 +498,8 @@ TEST(LzReference, OnlyTheLast16MiBOfTheReferenceCount) {
     expected.clear();
     oxa::appendVarint(expected, 2 * 64);
     expected.insert(expected.end(), piece.begin(), piece.end());
-    EXPECT_EQ(block.data, expected);
-    EXPECT_EQ(decodeDictionaryDelta(block.data, piece.size(), reference, kNoTick), piece);
+    EXPECT_EQ(block.bytes, expected);
+    EXPECT_EQ(decodeDictionaryDelta(block.bytes, piece.size(), reference, kNoTick), piece);
 }
 
 // ---- window builder --------------------------------------------------------

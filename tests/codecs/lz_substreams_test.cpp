@@ -105,7 +105,7 @@ TEST(LzSubstreams, EachSubstreamTakesItsShortestCodingAndRoundTrips) {
                                        concat({lzNoise(20000, 4), lzNoise(20000, 4)}), lzText(120, 5)};
     std::vector<std::uint8_t> modesSeen(4, 0);
     for (const Bytes& input : inputs) {
-        const Bytes tokens = encodeReferenceLz(input, {}, {}).data;
+        const Bytes tokens = encodeReferenceLz(input, {}, {}).bytes;
         Bytes values, distances, literals;
         split(tokens, values, distances, literals);
         ASSERT_EQ(values.size() + distances.size() + literals.size(), tokens.size());
@@ -246,7 +246,7 @@ TEST(LzSubstreams, DecoderRefusesMalformedStreamsInCheckOrder) {
 }
 
 TEST(LzSubstreams, TicksAndCancelling) {
-    const Bytes tokens = encodeReferenceLz(lzText(100000, 9), {}, {}).data;
+    const Bytes tokens = encodeReferenceLz(lzText(100000, 9), {}, {}).bytes;
     const Bytes coded = encodeLzSubstreams(tokens);
     int ticks = 0;
     EXPECT_EQ(decodeLzSubstreams(coded, tokens.size(), [&] { ++ticks; }), tokens);
