@@ -97,7 +97,8 @@ std::vector<std::uint8_t> encodeContextAns(std::span<const std::uint8_t> input, 
     if (estimate) *estimate = secondEstimate;
     if (hasBudget && secondEstimate > double(budget) + kSecondGiveUpSlack) return {};
 
-    const std::size_t capacity = kAnsMaxBytesPerSymbol * n;
+    // The branch-free step may store two bytes below its last one.
+    const std::size_t capacity = kAnsMaxBytesPerSymbol * n + kAnsMaxBytesPerSymbol;
     std::unique_ptr<std::uint8_t[]> emitted(new std::uint8_t[capacity]);
     std::uint8_t* const end = emitted.get() + capacity;
     std::uint8_t* out = end;
