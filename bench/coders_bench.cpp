@@ -43,15 +43,26 @@ std::vector<CoderEntry> codersTable() {
     using namespace oxa::advanced;
     const auto best = [] { useLanePath(detail::par1BestLanePath()); };
     return {
-        {"ans-o0", [](auto in) { return encodeAnsO0(in); }, [](auto s, auto n) { return decodeAnsO0(s, n); }, {}},
-        {"ans-ctx16", [](auto in) { return encodeContextAns(in, 4); },
-         [](auto s, auto n) { return decodeContextAns(s, n, 4); }, {}},
-        {"ans-ctx256", [](auto in) { return encodeContextAns(in, 8); },
-         [](auto s, auto n) { return decodeContextAns(s, n, 8); }, {}},
-        {"ans-seg16", [](auto in) { return encodeSegmentAns(in, 16); },
-         [](auto s, auto n) { return decodeSegmentAns(s, n); }, {}},
-        {"ans-seg18", [](auto in) { return encodeSegmentAns(in, 18); },
-         [](auto s, auto n) { return decodeSegmentAns(s, n); }, {}},
+        {"ans-o0",
+         [](auto in) { return encodeAnsO0(in); },
+         [](auto s, auto n) { return decodeAnsO0(s, n); },
+         {}},
+        {"ans-ctx16",
+         [](auto in) { return encodeContextAns(in, 4); },
+         [](auto s, auto n) { return decodeContextAns(s, n, 4); },
+         {}},
+        {"ans-ctx256",
+         [](auto in) { return encodeContextAns(in, 8); },
+         [](auto s, auto n) { return decodeContextAns(s, n, 8); },
+         {}},
+        {"ans-seg16",
+         [](auto in) { return encodeSegmentAns(in, 16); },
+         [](auto s, auto n) { return decodeSegmentAns(s, n); },
+         {}},
+        {"ans-seg18",
+         [](auto in) { return encodeSegmentAns(in, 18); },
+         [](auto s, auto n) { return decodeSegmentAns(s, n); },
+         {}},
         {"ans-par32", [](auto in) { return encodeParallelAns(in); },
          [](auto s, auto n) { return decodeParallelAns(s, n); }, best},
         {"par32-avx2", [](auto in) { return encodeParallelAns(in); },
@@ -92,7 +103,8 @@ Measured measure(const CoderEntry& coder, const Bytes& data, int rounds, double 
     m.encodeSeconds = bestOf(rounds, clock, [&] {
         coded.clear();
         for (std::uint64_t at = 0; at < data.size(); at += blockBytes)
-            coded.push_back(coder.encode(std::span(data.data() + at, std::min(blockBytes, data.size() - at))));
+            coded.push_back(
+                coder.encode(std::span(data.data() + at, std::min(blockBytes, data.size() - at))));
     });
     for (const Bytes& block : coded) m.codedBytes += block.size();
     Bytes back(data.size());
@@ -128,7 +140,8 @@ OXA_BENCH_ROW(coders) {
         const Measured m = measure(coder, data, rounds, &oxa::bench::threadCpuSeconds);
         allSame = allSame && m.same;
         std::printf("  %-12s %12llu %8.4f %10.1f %10.1f%s\n", coder.name, (unsigned long long)m.codedBytes,
-                    ratio(m.codedBytes), mb / m.encodeSeconds, mb / m.decodeSeconds, m.same ? "" : "  ROUND TRIP FAILED");
+                    ratio(m.codedBytes), mb / m.encodeSeconds, mb / m.decodeSeconds,
+                    m.same ? "" : "  ROUND TRIP FAILED");
     }
     oxa::advanced::detail::setPar1LanePath(oxa::advanced::detail::par1BestLanePath());
 
@@ -142,7 +155,8 @@ OXA_BENCH_ROW(coders) {
         oxa::parallel::restoreCurrentPool(std::move(saved));
         allSame = allSame && m.same;
         std::printf("  %-12s %12llu %8.4f %10.1f %10.1f   (pool of 8, wall clock)\n", "par32 x8",
-                    (unsigned long long)m.codedBytes, ratio(m.codedBytes), mb / m.encodeSeconds, mb / m.decodeSeconds);
+                    (unsigned long long)m.codedBytes, ratio(m.codedBytes), mb / m.encodeSeconds,
+                    mb / m.decodeSeconds);
     }
 
     struct Tool {
@@ -159,8 +173,9 @@ OXA_BENCH_ROW(coders) {
             std::printf("  %-12s %12s\n", tool.label, "(not run)");
             continue;
         }
-        std::printf("  %-12s %12llu %8.4f %10.1f %10s   (%.3f CPU s)\n", tool.label, (unsigned long long)e.bytes,
-                    ratio(e.bytes), e.cpuSeconds > 0 ? mb / e.cpuSeconds : 0.0, "", e.cpuSeconds);
+        std::printf("  %-12s %12llu %8.4f %10.1f %10s   (%.3f CPU s)\n", tool.label,
+                    (unsigned long long)e.bytes, ratio(e.bytes), e.cpuSeconds > 0 ? mb / e.cpuSeconds : 0.0,
+                    "", e.cpuSeconds);
     }
     std::printf("  peak memory: %.1f MiB\n", double(oxa::bench::peakMemoryBytes()) / 1048576.0);
     std::printf("  round trips: %s\n", allSame ? "identical" : "DIFFERENT");

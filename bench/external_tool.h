@@ -10,9 +10,9 @@
 namespace oxa::bench {
 
 struct ExternalRun {
-    bool ran = false;           // started and exited with status 0
-    std::uint64_t bytes = 0;    // bytes written to standard output
-    double cpuSeconds = 0;      // user + system time of the child
+    bool ran = false;         // started and exited with status 0
+    std::uint64_t bytes = 0;  // bytes written to standard output
+    double cpuSeconds = 0;    // user + system time of the child
     double wallSeconds = 0;
 };
 

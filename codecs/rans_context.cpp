@@ -156,7 +156,8 @@ void parseRawTable(std::span<const std::uint8_t> raw, unsigned contexts, Context
         for (std::uint64_t i = 0; i < m; ++i) {
             const int symbol = nextByte();
             const std::uint64_t f = nextVarint();
-            if (symbol <= previous || f == 0 || f > kAnsScale - sum) throw std::runtime_error(kBadFrequencies);
+            if (symbol <= previous || f == 0 || f > kAnsScale - sum)
+                throw std::runtime_error(kBadFrequencies);
             freq[static_cast<unsigned>(symbol)] = static_cast<std::uint32_t>(f);
             sum += static_cast<std::uint32_t>(f);
             previous = symbol;
@@ -251,7 +252,8 @@ std::vector<std::uint8_t> decodeContextAns(std::span<const std::uint8_t> stream,
     const std::span<const std::uint8_t> stored = stream.subspan(kContextAnsHeadBytes, storedBytes);
     std::vector<std::uint8_t> decodedTable;
     if (mode == kCodedTable) decodedTable = decodeAnsO0(stored, rawBytes, tick);
-    const std::span<const std::uint8_t> raw = mode == kCodedTable ? std::span<const std::uint8_t>(decodedTable) : stored;
+    const std::span<const std::uint8_t> raw =
+        mode == kCodedTable ? std::span<const std::uint8_t>(decodedTable) : stored;
 
     const unsigned contexts = 1u << contextBits;
     std::unique_ptr<ContextTable[]> tables(new ContextTable[contexts]);

@@ -38,7 +38,8 @@ void countBytes(std::span<const std::uint8_t> input, AnsCounts& counts, const Ti
         }
         for (; i < end; ++i) ++partial[0][p[i]];
     }
-    for (unsigned s = 0; s < 256; ++s) counts[s] = partial[0][s] + partial[1][s] + partial[2][s] + partial[3][s];
+    for (unsigned s = 0; s < 256; ++s)
+        counts[s] = partial[0][s] + partial[1][s] + partial[2][s] + partial[3][s];
 }
 
 }  // namespace

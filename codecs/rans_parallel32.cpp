@@ -128,7 +128,8 @@ void fillEncodeDescriptor(std::span<const std::uint8_t> input, std::uint64_t i, 
 
 // Table, lane heads and lane bytes of a coded segment whose lanes lie in
 // area (lane j at j x capacity).
-void appendLanePayload(const CudaSegmentDescriptor& d, const std::uint8_t* area, std::vector<std::uint8_t>& payload) {
+void appendLanePayload(const CudaSegmentDescriptor& d, const std::uint8_t* area,
+                       std::vector<std::uint8_t>& payload) {
     AnsFrequencies freq;
     std::copy(std::begin(d.frequencies), std::end(d.frequencies), freq.begin());
     appendAnsTable(payload, freq);
@@ -259,8 +260,8 @@ bool decodeLanesPortable(const std::uint8_t* lanes, std::uint32_t limit, const C
 }
 
 __attribute__((target("avx2"))) bool decodeLanesAvx2(const std::uint8_t* lanes, std::uint32_t limit,
-                                                      const CudaSegmentDescriptor& d, const PackedSlots& t,
-                                                      std::uint8_t* out) {
+                                                     const CudaSegmentDescriptor& d, const PackedSlots& t,
+                                                     std::uint8_t* out) {
     if (!statesValid(d)) return false;
     const LaneSpans spans = laneSpans(d);
     constexpr unsigned kVectors = kPar1Lanes / 8;
@@ -279,8 +280,8 @@ __attribute__((target("avx2"))) bool decodeLanesAvx2(const std::uint8_t* lanes, 
     const __m256i limitV = _mm256_set1_epi32(static_cast<int>(limit));
     // Per dword: bytes 1, 0 of the loaded word, i.e. the next two lane bytes
     // as a big-endian 16-bit value.
-    const __m256i swapTwo = _mm256_setr_epi8(1, 0, -1, -1, 5, 4, -1, -1, 9, 8, -1, -1, 13, 12, -1, -1, 1, 0, -1,
-                                             -1, 5, 4, -1, -1, 9, 8, -1, -1, 13, 12, -1, -1);
+    const __m256i swapTwo = _mm256_setr_epi8(1, 0, -1, -1, 5, 4, -1, -1, 9, 8, -1, -1, 13, 12, -1, -1, 1, 0,
+                                             -1, -1, 5, 4, -1, -1, 9, 8, -1, -1, 13, 12, -1, -1);
     const __m256i byteOrder = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
     const int* const table = reinterpret_cast<const int*>(t.entry);
     const int* const laneBytes = reinterpret_cast<const int*>(lanes);
@@ -290,17 +291,19 @@ __attribute__((target("avx2"))) bool decodeLanesAvx2(const std::uint8_t* lanes, 
         for (unsigned v = 0; v < kVectors; ++v) {
             const __m256i e = _mm256_i32gather_epi32(table, _mm256_and_si256(x[v], slotMask), 4);
             symbols[v] = _mm256_and_si256(e, symbolMask);
-            const __m256i f = _mm256_add_epi32(_mm256_and_si256(_mm256_srli_epi32(e, kPackedFreqShift), fieldMask), one);
+            const __m256i f =
+                _mm256_add_epi32(_mm256_and_si256(_mm256_srli_epi32(e, kPackedFreqShift), fieldMask), one);
             __m256i y = _mm256_add_epi32(_mm256_mullo_epi32(_mm256_srli_epi32(x[v], kAnsScaleBits), f),
                                          _mm256_srli_epi32(e, kPackedBiasShift));
             // States stay below 2^31, so the signed compares are exact.
-            const __m256i take = _mm256_sub_epi32(_mm256_setzero_si256(),
-                                                  _mm256_add_epi32(_mm256_cmpgt_epi32(low, y),
-                                                                   _mm256_cmpgt_epi32(lowTwoBytes, y)));
+            const __m256i take = _mm256_sub_epi32(
+                _mm256_setzero_si256(),
+                _mm256_add_epi32(_mm256_cmpgt_epi32(low, y), _mm256_cmpgt_epi32(lowTwoBytes, y)));
             const __m256i word = _mm256_i32gather_epi32(laneBytes, _mm256_min_epu32(p[v], limitV), 1);
             const __m256i next = _mm256_shuffle_epi8(word, swapTwo);
             const __m256i bits = _mm256_slli_epi32(take, 3);
-            y = _mm256_or_si256(_mm256_sllv_epi32(y, bits), _mm256_srlv_epi32(next, _mm256_sub_epi32(sixteen, bits)));
+            y = _mm256_or_si256(_mm256_sllv_epi32(y, bits),
+                                _mm256_srlv_epi32(next, _mm256_sub_epi32(sixteen, bits)));
             x[v] = y;
             p[v] = _mm256_add_epi32(p[v], take);
         }
@@ -348,8 +351,10 @@ __attribute__((target("avx512f,avx512bw"))) bool decodeLanesAvx512(const std::ui
     for (std::uint32_t k = 0; k < fullSteps; ++k) {
         for (unsigned v = 0; v < kVectors; ++v) {
             const __m512i e = _mm512_i32gather_epi32(_mm512_and_si512(x[v], slotMask), t.entry, 4);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k * kPar1Lanes + 16 * v), _mm512_cvtepi32_epi8(e));
-            const __m512i f = _mm512_add_epi32(_mm512_and_si512(_mm512_srli_epi32(e, kPackedFreqShift), fieldMask), one);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k * kPar1Lanes + 16 * v),
+                             _mm512_cvtepi32_epi8(e));
+            const __m512i f =
+                _mm512_add_epi32(_mm512_and_si512(_mm512_srli_epi32(e, kPackedFreqShift), fieldMask), one);
             const __m512i y = _mm512_add_epi32(_mm512_mullo_epi32(_mm512_srli_epi32(x[v], kAnsScaleBits), f),
                                                _mm512_srli_epi32(e, kPackedBiasShift));
             const __mmask16 needOne = _mm512_cmplt_epu32_mask(y, low);
@@ -359,7 +364,8 @@ __attribute__((target("avx512f,avx512bw"))) bool decodeLanesAvx512(const std::ui
             // bits = 8 x (bytes taken): 0, 8 or 16.
             const __m512i bits = _mm512_mask_add_epi32(_mm512_maskz_mov_epi32(needOne, eight), needTwo,
                                                        _mm512_maskz_mov_epi32(needOne, eight), eight);
-            x[v] = _mm512_or_si512(_mm512_sllv_epi32(y, bits), _mm512_srlv_epi32(next, _mm512_sub_epi32(sixteen, bits)));
+            x[v] = _mm512_or_si512(_mm512_sllv_epi32(y, bits),
+                                   _mm512_srlv_epi32(next, _mm512_sub_epi32(sixteen, bits)));
             p[v] = _mm512_add_epi32(p[v], _mm512_srli_epi32(bits, 3));
         }
     }
@@ -375,7 +381,8 @@ __attribute__((target("avx512f,avx512bw"))) bool decodeLanesAvx512(const std::ui
 
 detail::Par1LanePath detectBestPath() {
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) return detail::Par1LanePath::avx512;
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw"))
+        return detail::Par1LanePath::avx512;
     if (__builtin_cpu_supports("avx2")) return detail::Par1LanePath::avx2;
     return detail::Par1LanePath::portable;
 }
@@ -497,7 +504,8 @@ std::vector<std::uint8_t> decodeParallelAns(std::span<const std::uint8_t> stream
     std::vector<StoredSegment> stored;
     std::vector<CudaSegmentDescriptor> descriptors;
     std::vector<std::uint8_t> laneBuffer;
-    laneBuffer.reserve(std::min<std::size_t>(length, static_cast<std::size_t>(decodedSize)) + kLanePaddingBytes);
+    laneBuffer.reserve(std::min<std::size_t>(length, static_cast<std::size_t>(decodedSize)) +
+                       kLanePaddingBytes);
     std::size_t pos = 4;
     for (std::uint64_t covered = 0; covered < decodedSize; covered += kPar1SegmentBytes) {
         callTick(tick);
@@ -548,7 +556,8 @@ std::vector<std::uint8_t> decodeParallelAns(std::span<const std::uint8_t> stream
     const bool onGpu = gpuSessionEnabled() && decodedSize >= kPar1CudaMinBytes && laneBytes > 0 &&
                        cuda_backend::tryRun(true, laneBuffer, out, descriptors);
     laneBuffer.resize(laneBuffer.size() + kLanePaddingBytes, 0);
-    for (const StoredSegment& s : stored) std::memcpy(out.data() + s.outputOffset, stream.data() + s.streamOffset, s.bytes);
+    for (const StoredSegment& s : stored)
+        std::memcpy(out.data() + s.outputOffset, stream.data() + s.streamOffset, s.bytes);
     if (!onGpu)
         parallel::forEach(descriptors.size(), [&](std::uint64_t i) {
             const CudaSegmentDescriptor& d = descriptors[i];

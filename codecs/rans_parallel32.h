@@ -33,7 +33,8 @@ static_assert(par1LaneCapacity(kPar1SegmentBytes) <= 0xFFFF, "lane lengths are s
 
 // Codes 1..2^24 bytes ("PAR1: Eingabegroesse." otherwise).
 std::vector<std::uint8_t> encodeParallelAns(std::span<const std::uint8_t> input, const Tick& tick = {});
-inline std::vector<std::uint8_t> encodeParallelAns(const std::vector<std::uint8_t>& input, const Tick& tick = {}) {
+inline std::vector<std::uint8_t> encodeParallelAns(const std::vector<std::uint8_t>& input,
+                                                   const Tick& tick = {}) {
     return encodeParallelAns(std::span<const std::uint8_t>(input), tick);
 }
 

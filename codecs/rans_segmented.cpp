@@ -29,8 +29,8 @@ bool validLog2(std::uint32_t log2) { return log2 == kSegmentAnsSmallLog2 || log2
 
 }  // namespace
 
-std::vector<std::uint8_t> encodeSegmentAns(std::span<const std::uint8_t> input, std::uint32_t log2SegmentBytes,
-                                           const Tick& tick) {
+std::vector<std::uint8_t> encodeSegmentAns(std::span<const std::uint8_t> input,
+                                           std::uint32_t log2SegmentBytes, const Tick& tick) {
     const std::uint64_t n = input.size();
     if (n == 0 || n > kAnsMaxBlockBytes || !validLog2(log2SegmentBytes)) throw std::runtime_error(kBadInput);
     const std::uint64_t segmentBytes = std::uint64_t{1} << log2SegmentBytes;

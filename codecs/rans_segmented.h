@@ -20,8 +20,8 @@ inline constexpr std::size_t kSegmentAnsHeadBytes = 5;
 
 // Codes 1..2^24 bytes with segments of 2^log2SegmentBytes (16 or 18) bytes;
 // "Segment-ANS: Ungueltige Eingabe." otherwise.
-std::vector<std::uint8_t> encodeSegmentAns(std::span<const std::uint8_t> input, std::uint32_t log2SegmentBytes,
-                                           const Tick& tick = {});
+std::vector<std::uint8_t> encodeSegmentAns(std::span<const std::uint8_t> input,
+                                           std::uint32_t log2SegmentBytes, const Tick& tick = {});
 inline std::vector<std::uint8_t> encodeSegmentAns(const std::vector<std::uint8_t>& input,
                                                   std::uint32_t log2SegmentBytes, const Tick& tick = {}) {
     return encodeSegmentAns(std::span<const std::uint8_t>(input), log2SegmentBytes, tick);

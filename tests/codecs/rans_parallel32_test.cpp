@@ -50,7 +50,8 @@ void withPool(Body&& body) {
 // One lane segment (mode 1): table entries (symbol, frequency),
 // 32 lane heads (state, length) and the lane bytes.
 Bytes laneSegmentStream(const std::vector<std::pair<std::uint8_t, std::uint16_t>>& table,
-                        std::vector<std::pair<std::uint32_t, std::uint16_t>> heads = {}, const Bytes& laneBytes = {}) {
+                        std::vector<std::pair<std::uint32_t, std::uint16_t>> heads = {},
+                        const Bytes& laneBytes = {}) {
     heads.resize(32, {0x800000, 0});
     Bytes payload;
     oxa::appendLE(payload, table.size(), 2);
@@ -104,12 +105,14 @@ TEST(ParallelAns, LanesWithoutSymbolsAreEmpty) {
 
 TEST(ParallelAns, SegmentBoundariesAndEveryLaneDecoder) {
     PathGuard guard;
-    for (std::size_t n : {std::size_t{65536}, std::size_t{65537}, std::size_t{65536 + 20}, std::size_t{65536 + 300},
-                          std::size_t{3 * 65536 + 31}, std::size_t{1} << 18, (std::size_t{1} << 18) + 1}) {
+    for (std::size_t n :
+         {std::size_t{65536}, std::size_t{65537}, std::size_t{65536 + 20}, std::size_t{65536 + 300},
+          std::size_t{3 * 65536 + 31}, std::size_t{1} << 18, (std::size_t{1} << 18) + 1}) {
         const Bytes input = oxa::test::textBytes(n, n);
         const Bytes stream = encodeParallelAns(input);
         std::size_t segments = 0;
-        for (std::size_t pos = 4; pos < stream.size(); pos += 5 + oxa::loadLE(&stream[pos + 1], 4)) ++segments;
+        for (std::size_t pos = 4; pos < stream.size(); pos += 5 + oxa::loadLE(&stream[pos + 1], 4))
+            ++segments;
         EXPECT_EQ(segments, (n + 65535) / 65536);
         for (Par1LanePath path : kPaths) {
             oxa::advanced::detail::setPar1LanePath(path);
@@ -154,8 +157,8 @@ TEST(ParallelAns, DecodedSizeOffByOne) {
         for (std::size_t size : {n - 1, n + 1}) {
             const std::string message = messageOf([&] { decodeParallelAns(stream, size); });
             EXPECT_TRUE(message == "PAR1: Slice-Grenzen." || message == "PAR1: Lane-Grenze." ||
-                        message == "PAR1: Lane abgeschnitten." || message == "PAR1: Lane-Endzustand/Restbytes." ||
-                        message == kTruncated)
+                        message == "PAR1: Lane abgeschnitten." ||
+                        message == "PAR1: Lane-Endzustand/Restbytes." || message == kTruncated)
                 << n << " as " << size << ": " << message;
         }
     }

@@ -53,7 +53,8 @@ TEST(SegmentAns, NineEqualBytesAreStoredTenAreCoded) {
     Bytes nine = {0x01, 0x10, 0x00, 0x09, 0x00, 0x00, 0x00};
     nine.insert(nine.end(), 9, 0x41);
     EXPECT_EQ(encodeSegmentAns(Bytes(9, 0x41), 16), nine);
-    Bytes ten = {0x01, 0x12, 0x01, 0x09, 0x00, 0x00, 0x00, 0x01, 0x00, 0x41, 0x00, 0x10, 0x00, 0x00, 0x80, 0x00};
+    Bytes ten = {0x01, 0x12, 0x01, 0x09, 0x00, 0x00, 0x00, 0x01,
+                 0x00, 0x41, 0x00, 0x10, 0x00, 0x00, 0x80, 0x00};
     EXPECT_EQ(encodeSegmentAns(Bytes(10, 0x41), 18), ten);
     EXPECT_EQ(decodeSegmentAns(ten, 10), Bytes(10, 0x41));
     EXPECT_EQ(decodeSegmentAns(nine, 9), Bytes(9, 0x41));
@@ -99,7 +100,8 @@ TEST(SegmentAns, EncoderRefusesBadInput) {
     for (std::uint32_t log2 : {0u, 15u, 17u, 24u})
         EXPECT_EQ(messageOf([&] { encodeSegmentAns(Bytes{1}, log2); }), "Segment-ANS: Ungueltige Eingabe.");
     EXPECT_EQ(messageOf([] { encodeSegmentAns(Bytes{}, 16); }), "Segment-ANS: Ungueltige Eingabe.");
-    EXPECT_EQ(messageOf([] { encodeSegmentAns(Bytes((1u << 24) + 1), 16); }), "Segment-ANS: Ungueltige Eingabe.");
+    EXPECT_EQ(messageOf([] { encodeSegmentAns(Bytes((1u << 24) + 1), 16); }),
+              "Segment-ANS: Ungueltige Eingabe.");
 }
 
 TEST(SegmentAns, DecodedSizeOffByOne) {
@@ -128,7 +130,8 @@ struct BadStream {
 
 std::vector<BadStream> badStreams() {
     // Ten 'A': one coded segment of 9 bytes.
-    const Bytes good = {0x01, 0x10, 0x01, 0x09, 0x00, 0x00, 0x00, 0x01, 0x00, 0x41, 0x00, 0x10, 0x00, 0x00, 0x80, 0x00};
+    const Bytes good = {0x01, 0x10, 0x01, 0x09, 0x00, 0x00, 0x00, 0x01,
+                        0x00, 0x41, 0x00, 0x10, 0x00, 0x00, 0x80, 0x00};
     const auto with = [&](std::size_t at, std::uint8_t value) {
         Bytes s = good;
         s[at] = value;
@@ -179,7 +182,8 @@ TEST(SegmentAns, FailingSegmentOnAPool) {
     const std::size_t m = oxa::loadLE(&stream[pos + 5], 2);
     stream[pos + 5 + 2 + 3 * m + 3] = 0xFF;
     withPool([&] {
-        EXPECT_EQ(messageOf([&] { decodeSegmentAns(stream, input.size()); }), "Ungueltiger ANS-Anfangszustand.");
+        EXPECT_EQ(messageOf([&] { decodeSegmentAns(stream, input.size()); }),
+                  "Ungueltiger ANS-Anfangszustand.");
     });
 }
 

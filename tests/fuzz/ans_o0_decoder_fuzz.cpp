@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (data[2] & 0x80) {
         if (rest.empty()) return 0;
         const auto stream = oxa::advanced::encodeAnsO0(rest);
-        if (oxa::advanced::decodeAnsO0(stream, rest.size()) != std::vector<std::uint8_t>(rest.begin(), rest.end()))
+        if (oxa::advanced::decodeAnsO0(stream, rest.size()) !=
+            std::vector<std::uint8_t>(rest.begin(), rest.end()))
             std::abort();
         return 0;
     }

@@ -23,11 +23,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (data[2] & 0x80) {
         if (rest.empty()) return 0;
         const auto stream = oxa::advanced::encodeParallelAns(rest);
-        if (oxa::advanced::decodeParallelAns(stream, rest.size()) != std::vector<std::uint8_t>(rest.begin(), rest.end()))
+        if (oxa::advanced::decodeParallelAns(stream, rest.size()) !=
+            std::vector<std::uint8_t>(rest.begin(), rest.end()))
             std::abort();
         return 0;
     }
-    const std::uint64_t decodedSize = (data[0] | std::uint64_t{data[1]} << 8 | std::uint64_t{data[2]} << 16) & 0x7FFFF;
+    const std::uint64_t decodedSize =
+        (data[0] | std::uint64_t{data[1]} << 8 | std::uint64_t{data[2]} << 16) & 0x7FFFF;
     try {
         (void)oxa::advanced::decodeParallelAns(rest, decodedSize);
     } catch (const std::runtime_error&) {
