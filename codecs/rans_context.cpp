@@ -97,7 +97,8 @@ std::vector<std::uint8_t> encodeContextAns(std::span<const std::uint8_t> input, 
     if (estimate) *estimate = secondEstimate;
     if (hasBudget && secondEstimate > double(budget) + kSecondGiveUpSlack) return {};
 
-    const std::size_t capacity = kAnsMaxBytesPerSymbol * n;
+    // The branch-free step may store two bytes below its last one.
+    const std::size_t capacity = kAnsMaxBytesPerSymbol * n + kAnsMaxBytesPerSymbol;
     std::unique_ptr<std::uint8_t[]> emitted(new std::uint8_t[capacity]);
     std::uint8_t* const end = emitted.get() + capacity;
     std::uint8_t* out = end;
@@ -155,7 +156,8 @@ void parseRawTable(std::span<const std::uint8_t> raw, unsigned contexts, Context
         for (std::uint64_t i = 0; i < m; ++i) {
             const int symbol = nextByte();
             const std::uint64_t f = nextVarint();
-            if (symbol <= previous || f == 0 || f > kAnsScale - sum) throw std::runtime_error(kBadFrequencies);
+            if (symbol <= previous || f == 0 || f > kAnsScale - sum)
+                throw std::runtime_error(kBadFrequencies);
             freq[static_cast<unsigned>(symbol)] = static_cast<std::uint32_t>(f);
             sum += static_cast<std::uint32_t>(f);
             previous = symbol;
@@ -176,40 +178,56 @@ void parseRawTable(std::span<const std::uint8_t> raw, unsigned contexts, Context
 }
 
 // Decodes size symbols; ContextShift is 4 or 0 (context = previous >> shift).
+// Four symbols per round with the states in locals: out is a byte pointer
+// that could alias an array of states and would force them through memory.
 template <unsigned ContextShift>
 void decodeSymbols(const ContextTable* tables, const std::uint8_t* defined, std::uint32_t (&state)[4],
                    const std::uint8_t*& p, const std::uint8_t* end, std::uint8_t* out, std::uint64_t size,
                    const Tick& tick) {
     unsigned previous = 0;
+    const std::uint8_t* in = p;
+    const auto step = [&](std::uint32_t& x, std::uint64_t k) {
+        const unsigned context = previous >> ContextShift;
+        if (!defined[context]) throw std::runtime_error(kUndefinedContext);
+        const ContextTable& t = tables[context];
+        const std::uint32_t j = x & kAnsSlotMask;
+        const unsigned s = t.symbol[j];
+        out[k] = static_cast<std::uint8_t>(s);
+        previous = s;
+        x = (x >> kAnsScaleBits) * t.freq[s] + j - t.cum[s];
+        if (end - in >= static_cast<std::ptrdiff_t>(kAnsMaxBytesPerSymbol)) {
+            // Two bytes are there: read both, keep what the state needs
+            // (after a symbol x >= 2^11; below 2^15 two bytes, below 2^23 one).
+            const std::uint32_t take = (x < kAnsStateLow) + (x < (kAnsStateLow >> 8));
+            const std::uint32_t next = (std::uint32_t{in[0]} << 8) | in[1];
+            x = (x << (8 * take)) | (next >> (16 - 8 * take));
+            in += take;
+        } else {
+            while (x < kAnsStateLow) {
+                if (in == end) throw std::runtime_error(kTruncatedStreamMessage);
+                x = (x << 8) | *in++;
+            }
+        }
+    };
+    std::uint32_t x0 = state[0], x1 = state[1], x2 = state[2], x3 = state[3];
+    static_assert(kAnsTickInterval % kContextAnsStates == 0, "rounds of four start at state 0");
     for (std::uint64_t chunk = 0; chunk < size; chunk += kAnsTickInterval) {
         callTick(tick);
         const std::uint64_t chunkEnd = std::min<std::uint64_t>(size, chunk + kAnsTickInterval);
-        for (std::uint64_t k = chunk; k < chunkEnd; ++k) {
-            const unsigned context = previous >> ContextShift;
-            if (!defined[context]) throw std::runtime_error(kUndefinedContext);
-            const ContextTable& t = tables[context];
-            std::uint32_t x = state[k % kContextAnsStates];
-            const std::uint32_t j = x & kAnsSlotMask;
-            const unsigned s = t.symbol[j];
-            out[k] = static_cast<std::uint8_t>(s);
-            previous = s;
-            x = (x >> kAnsScaleBits) * t.freq[s] + j - t.cum[s];
-            if (end - p >= static_cast<std::ptrdiff_t>(kAnsMaxBytesPerSymbol)) {
-                // Two bytes are there: read both, keep what the state needs
-                // (after a symbol x >= 2^11; below 2^15 two bytes, below 2^23 one).
-                const std::uint32_t take = (x < kAnsStateLow) + (x < (kAnsStateLow >> 8));
-                const std::uint32_t next = (std::uint32_t{p[0]} << 8) | p[1];
-                x = (x << (8 * take)) | (next >> (16 - 8 * take));
-                p += take;
-            } else {
-                while (x < kAnsStateLow) {
-                    if (p == end) throw std::runtime_error(kTruncatedStreamMessage);
-                    x = (x << 8) | *p++;
-                }
-            }
-            state[k % kContextAnsStates] = x;
+        std::uint64_t k = chunk;
+        for (; chunkEnd - k >= kContextAnsStates; k += kContextAnsStates) {
+            step(x0, k);
+            step(x1, k + 1);
+            step(x2, k + 2);
+            step(x3, k + 3);
         }
+        // The block's last one to three symbols use states 0, 1, 2.
+        if (k < chunkEnd) step(x0, k++);
+        if (k < chunkEnd) step(x1, k++);
+        if (k < chunkEnd) step(x2, k++);
     }
+    state[0] = x0, state[1] = x1, state[2] = x2, state[3] = x3;
+    p = in;
 }
 
 }  // namespace
@@ -234,7 +252,8 @@ std::vector<std::uint8_t> decodeContextAns(std::span<const std::uint8_t> stream,
     const std::span<const std::uint8_t> stored = stream.subspan(kContextAnsHeadBytes, storedBytes);
     std::vector<std::uint8_t> decodedTable;
     if (mode == kCodedTable) decodedTable = decodeAnsO0(stored, rawBytes, tick);
-    const std::span<const std::uint8_t> raw = mode == kCodedTable ? std::span<const std::uint8_t>(decodedTable) : stored;
+    const std::span<const std::uint8_t> raw =
+        mode == kCodedTable ? std::span<const std::uint8_t>(decodedTable) : stored;
 
     const unsigned contexts = 1u << contextBits;
     std::unique_ptr<ContextTable[]> tables(new ContextTable[contexts]);

@@ -38,7 +38,8 @@ void countBytes(std::span<const std::uint8_t> input, AnsCounts& counts, const Ti
         }
         for (; i < end; ++i) ++partial[0][p[i]];
     }
-    for (unsigned s = 0; s < 256; ++s) counts[s] = partial[0][s] + partial[1][s] + partial[2][s] + partial[3][s];
+    for (unsigned s = 0; s < 256; ++s)
+        counts[s] = partial[0][s] + partial[1][s] + partial[2][s] + partial[3][s];
 }
 
 }  // namespace
@@ -53,7 +54,8 @@ std::vector<std::uint8_t> encodeAnsO0(std::span<const std::uint8_t> input, const
 
     // Emitted bytes are written downwards from the end, which stores them in
     // reverse order of emission.
-    const std::size_t capacity = kAnsMaxBytesPerSymbol * n;
+    // The branch-free step may store two bytes below its last one.
+    const std::size_t capacity = kAnsMaxBytesPerSymbol * n + kAnsMaxBytesPerSymbol;
     std::unique_ptr<std::uint8_t[]> emitted(new std::uint8_t[capacity]);
     std::uint8_t* const end = emitted.get() + capacity;
     std::uint8_t* out = end;

@@ -24,13 +24,14 @@ inline std::vector<std::uint8_t> encodeAnsO0(const std::vector<std::uint8_t>& in
 // must be consumed completely, or throws std::runtime_error.
 std::vector<std::uint8_t> decodeAnsO0(std::span<const std::uint8_t> stream, std::uint64_t decodedSize,
                                       const Tick& tick = {});
-inline std::vector<std::uint8_t> decodeAnsO0(const std::vector<std::uint8_t>& stream, std::uint64_t decodedSize,
-                                             const Tick& tick = {}) {
+inline std::vector<std::uint8_t> decodeAnsO0(const std::vector<std::uint8_t>& stream,
+                                             std::uint64_t decodedSize, const Tick& tick = {}) {
     return decodeAnsO0(std::span<const std::uint8_t>(stream), decodedSize, tick);
 }
 
 // decodeAnsO0 into out (out.size() is the decoded size); out's contents are
 // unspecified after a failure.
-void decodeAnsO0Into(std::span<const std::uint8_t> stream, std::span<std::uint8_t> out, const Tick& tick = {});
+void decodeAnsO0Into(std::span<const std::uint8_t> stream, std::span<std::uint8_t> out,
+                     const Tick& tick = {});
 
 }  // namespace oxa::advanced

@@ -169,7 +169,8 @@ std::size_t readAnsTable(const std::uint8_t* bytes, std::size_t size, const AnsT
         if (size - pos < kAnsTableEntryBytes) throw std::runtime_error(kTruncatedStreamMessage);
         const int symbol = bytes[pos];
         const std::uint32_t f = static_cast<std::uint32_t>(loadLE(bytes + pos + 1, 2));
-        if (symbol <= previous || f == 0 || f > kAnsScale - sum) throw std::runtime_error(messages.frequencies);
+        if (symbol <= previous || f == 0 || f > kAnsScale - sum)
+            throw std::runtime_error(messages.frequencies);
         freq[static_cast<unsigned>(symbol)] = f;
         sum += f;
         previous = symbol;

@@ -69,11 +69,17 @@ AnsEncoderTable makeAnsEncoderTable(const AnsFrequencies& freq);
 
 // Codes one symbol into state x; renormalisation bytes are written downwards
 // in front of out (so the last emitted byte ends up first). Returns the state.
+// No branch on the byte count, which text makes unpredictable: both candidate
+// bytes are stored and out moves by the count. Needs kAnsMaxBytesPerSymbol
+// writable bytes below the final out; a byte stored but not counted is
+// overwritten by the next symbol's bytes or lies outside the result.
 inline std::uint32_t ansEncodeSymbol(std::uint32_t x, const AnsEncoderSymbol& s, std::uint8_t*& out) {
-    while (x >= s.stateLimit) {
-        *--out = static_cast<std::uint8_t>(x);
-        x >>= 8;
-    }
+    const std::uint64_t limit = s.stateLimit;
+    const unsigned count = (x >= limit) + (x >= limit << 8);
+    out[-1] = static_cast<std::uint8_t>(x);
+    out[-2] = static_cast<std::uint8_t>(x >> 8);
+    out -= count;
+    x >>= 8 * count;
     const std::uint32_t q = ansQuotient(x, s.freq, s.reciprocal);
     return (q << kAnsScaleBits) + (x - q * s.freq) + s.cum;
 }

@@ -97,7 +97,8 @@ TEST(ContextAns, EncoderRefusesBadInput) {
     for (int bits : {0, 5, 16})
         EXPECT_EQ(messageOf([&] { encodeContextAns(Bytes{1}, bits); }), "Ungueltige Kontext-ANS-Eingabe.");
     EXPECT_EQ(messageOf([] { encodeContextAns(Bytes{}, 8); }), "Ungueltige Kontext-ANS-Eingabe.");
-    EXPECT_EQ(messageOf([] { encodeContextAns(Bytes((1u << 24) + 1), 8); }), "Ungueltige Kontext-ANS-Eingabe.");
+    EXPECT_EQ(messageOf([] { encodeContextAns(Bytes((1u << 24) + 1), 8); }),
+              "Ungueltige Kontext-ANS-Eingabe.");
 }
 
 TEST(ContextAns, EstimateAndBudget) {
@@ -189,12 +190,27 @@ std::vector<BadStream> badStreams() {
         {"bits byte 8 read with 4", withByte(1, 8), 1, 4, "Unbekannte Kontext-ANS-Version."},
         {"head cut", headOnly, 1, 4, kTruncated},
         {"mode 2", withByte(2, 2), 1, 4, "Ungueltiger Kontext-ANS-Tabellenkopf."},
-        {"R 0", [&] { Bytes s = good; oxa::storeLE(&s[3], 0, 4); return s; }(), 1, 4,
-         "Ungueltiger Kontext-ANS-Tabellenkopf."},
-        {"R 200001", [&] { Bytes s = good; oxa::storeLE(&s[3], 200001, 4); return s; }(), 1, 4,
-         "Ungueltiger Kontext-ANS-Tabellenkopf."},
-        {"S 0", [&] { Bytes s = good; oxa::storeLE(&s[7], 0, 4); return s; }(), 1, 4,
-         "Ungueltiger Kontext-ANS-Tabellenkopf."},
+        {"R 0",
+         [&] {
+             Bytes s = good;
+             oxa::storeLE(&s[3], 0, 4);
+             return s;
+         }(),
+         1, 4, "Ungueltiger Kontext-ANS-Tabellenkopf."},
+        {"R 200001",
+         [&] {
+             Bytes s = good;
+             oxa::storeLE(&s[3], 200001, 4);
+             return s;
+         }(),
+         1, 4, "Ungueltiger Kontext-ANS-Tabellenkopf."},
+        {"S 0",
+         [&] {
+             Bytes s = good;
+             oxa::storeLE(&s[7], 0, 4);
+             return s;
+         }(),
+         1, 4, "Ungueltiger Kontext-ANS-Tabellenkopf."},
         {"S beyond the stream", storedTooLong, 1, 4, "Ungueltiger Kontext-ANS-Tabellenkopf."},
         {"mode 0 with S != R", rawNotEqual, 1, 4, "Ungueltiger Kontext-ANS-Tabellenkopf."},
         {"mode 1 with S = R", codedNotShorter, 1, 4, "Ungueltiger Kontext-ANS-Tabellenkopf."},
@@ -222,7 +238,8 @@ std::vector<BadStream> badStreams() {
 
 TEST(ContextAns, MalformedStreams) {
     for (const BadStream& bad : badStreams())
-        EXPECT_EQ(messageOf([&] { decodeContextAns(bad.stream, bad.size, bad.bits); }), bad.message) << bad.name;
+        EXPECT_EQ(messageOf([&] { decodeContextAns(bad.stream, bad.size, bad.bits); }), bad.message)
+            << bad.name;
 }
 
 }  // namespace

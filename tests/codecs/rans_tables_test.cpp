@@ -24,7 +24,8 @@ AnsFrequencies literalNormalize(const AnsCounts& counts, std::uint64_t total) {
     std::int64_t sum = 0;
     for (unsigned s = 0; s < 256; ++s) {
         if (!counts[s]) continue;
-        f[s] = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::uint64_t{counts[s]} * 4096 / total));
+        f[s] =
+            std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::uint64_t{counts[s]} * 4096 / total));
         sum += f[s];
     }
     while (sum < 4096) {
@@ -159,12 +160,13 @@ TEST(AnsReciprocals, QuotientIsExactAtEveryMultipleBoundary) {
     const auto& r = ansReciprocals();
     for (std::uint32_t f = 1; f <= 4096; ++f) {
         const std::uint64_t limit = std::uint64_t{f} << 19;  // encoder states stay below this
-        for (std::uint64_t q : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{2047}, std::uint64_t{1} << 18,
-                                (limit - 1) / f}) {
+        for (std::uint64_t q : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{2047},
+                                std::uint64_t{1} << 18, (limit - 1) / f}) {
             for (std::int64_t d : {-1, 0, 1}) {
                 const std::int64_t x = std::int64_t(q * f) + d;
                 if (x < 0 || std::uint64_t(x) >= limit) continue;
-                ASSERT_EQ(ansQuotient(std::uint32_t(x), f, r[f]), std::uint64_t(x) / f) << "f=" << f << " x=" << x;
+                ASSERT_EQ(ansQuotient(std::uint32_t(x), f, r[f]), std::uint64_t(x) / f)
+                    << "f=" << f << " x=" << x;
             }
         }
     }

@@ -20,9 +20,10 @@ inline std::vector<std::uint8_t> binaryBytes(std::size_t n, std::uint64_t seed) 
         seed = seed * 6364136223846793005ull + 1442695040888963407ull;
         const std::uint32_t r = static_cast<std::uint32_t>(seed >> 40);
         const std::uint32_t kind = r & 7;
-        bytes[i] = kind < 3 ? 0 : kind < 5 ? static_cast<std::uint8_t>(r >> 8 & 15)
-                 : kind < 7 ? static_cast<std::uint8_t>(0x48 + (r >> 8 & 3))
-                            : static_cast<std::uint8_t>(r >> 8);
+        bytes[i] = kind < 3   ? 0
+                   : kind < 5 ? static_cast<std::uint8_t>(r >> 8 & 15)
+                   : kind < 7 ? static_cast<std::uint8_t>(0x48 + (r >> 8 & 3))
+                              : static_cast<std::uint8_t>(r >> 8);
     }
     return bytes;
 }
