@@ -318,6 +318,23 @@ TEST_F(OperationsTest, NestedLayersAreRefusedWithoutOutput) {
     }
 }
 
+// A stored name is valid archive text, but a component of 300 bytes is longer
+// than the file system allows. The failure names the entry as the archive
+// stores it, in German, never the work folder, and nothing reaches the
+// destination.
+TEST_F(OperationsTest, ANameComponentTooLongForTheFileSystemIsNamedByItsArchivePath) {
+    const std::string longName = "d/" + std::string(300, 'n') + ".txt";
+    direct_test::BuiltArchive built;
+    built.directory("d").file(longName, randomBytes(100, 4));
+    const fs::path archive = root / "lang.oxa";
+    built.writeTo(archive);
+    EXPECT_EQ(messageOf([&] { verifyArchive(archive, directOptions(), {}, nullptr); }), "<no exception>");
+    EXPECT_EQ(messageOf([&] { extractArchive(archive, root / "aus", directOptions(), {}, nullptr); }),
+              "Dateisystemfehler (Windows-Fehler 206): " + longName);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root / "aus")));
+    EXPECT_FALSE(anyWorkFolderBelow(root.path()));
+}
+
 // A version-1 header may claim up to the configured limit of original bytes.
 // Extraction refuses a claim above the free space of the destination's volume
 // before its first report; verification needs no space and goes on until the
