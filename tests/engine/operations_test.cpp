@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/archive_names.h"
+#include "support/bounded_call.h"
 #include "support/test_files.h"
 #include "tests/engine/direct_archive_builder.h"
 #include "wrappers/encryption_container.h"
@@ -315,6 +316,22 @@ TEST_F(OperationsTest, NestedLayersAreRefusedWithoutOutput) {
         for (const auto& p : reports) EXPECT_EQ(p.stage, static_cast<int>(c.outerStage));
         EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "aus")));
         EXPECT_FALSE(anyWorkFolderBelow(dir.path()));
+    }
+}
+
+// An archive path naming a FIFO is not readable and never blocks an
+// operation (cancelling could not end a wait in open()).
+TEST_F(OperationsTest, AFifoGivenAsArchiveIsRefusedWithoutBlocking) {
+    const fs::path fifo = root / "pipe.oxa";
+    test::makeFifo(fifo);
+    for (const auto& [what, run] : std::vector<std::pair<const char*, std::function<void()>>>{
+             {"verify", [&] { verifyArchive(fifo, directOptions(), {}, nullptr); }},
+             {"extract", [&] { extractArchive(fifo, root / "aus", directOptions(), {}, nullptr); }}}) {
+        SCOPED_TRACE(what);
+        const test::BoundedOutcome outcome = test::runBounded(run, [&] { test::releaseFifoReader(fifo); });
+        EXPECT_TRUE(outcome.finishedInTime) << "the operation blocked on a FIFO";
+        EXPECT_EQ(outcome.message, "Archiv nicht lesbar.");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(root / "aus")));
     }
 }
 
