@@ -11,8 +11,8 @@ std::runtime_error fileSystemError(const std::string& subject, const std::error_
 }
 
 std::runtime_error fileSystemError(const std::error_code& ec) {
-    return std::runtime_error("Dateisystemfehler (Windows-Fehler " + std::to_string(platform::windowsErrorCode(ec)) +
-                              ").");
+    return std::runtime_error("Dateisystemfehler (Windows-Fehler " +
+                              std::to_string(platform::windowsErrorCode(ec)) + ").");
 }
 
 }  // namespace oxa

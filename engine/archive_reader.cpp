@@ -317,7 +317,8 @@ Result readAnyArchive(const fs::path& archive, const fs::path* destination, cons
     ContainerTag magic{};
     {
         Reader probe(archive);  // "Archiv kann nicht geoeffnet werden: " + path
-        if (probe.remaining() < magic.size()) throw std::runtime_error("Datei ist zu klein fuer ein OXA-Archiv.");
+        if (probe.remaining() < magic.size())
+            throw std::runtime_error("Datei ist zu klein fuer ein OXA-Archiv.");
         probe.read(magic.data(), magic.size(), false);
     }
 

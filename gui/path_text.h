@@ -24,7 +24,8 @@ QString joinPathText(const QString& folder, const QString& name);
 // the name makes it taken, a symbolic link too, even one whose target is
 // missing. Not-found answers (also an invalid or unreachable path) make it
 // free; any other failure of the query throws "Dateisystemfehler
-// (Windows-Fehler " + code + "): " + the path (fileSystemError). All taken: std::runtime_error "Kein freier Zielname gefunden.".
+// (Windows-Fehler " + code + "): " + the path (fileSystemError). All taken:
+// std::runtime_error "Kein freier Zielname gefunden.".
 QString freeOutputPath(const QString& folder, const QString& name, const QString& extension);
 
 }  // namespace oxa::gui

@@ -35,8 +35,9 @@ TEST(PublishOutput, AnExistingDestinationIsRefusedAndKept) {
     test::TempFolder dir("publication");
     writeFile(dir / "work.part", "new");
     writeFile(dir / "out.oxa", "old");
-    EXPECT_EQ(messageOf([&] { publishOutput(dir / "work.part", dir / "out.oxa", nullptr); }),
-              "Ziel kann nicht freigegeben werden. Es existiert bereits oder ist gesperrt. Windows-Fehler 183");
+    EXPECT_EQ(
+        messageOf([&] { publishOutput(dir / "work.part", dir / "out.oxa", nullptr); }),
+        "Ziel kann nicht freigegeben werden. Es existiert bereits oder ist gesperrt. Windows-Fehler 183");
     EXPECT_EQ(readText(dir / "out.oxa"), "old");
     EXPECT_EQ(readText(dir / "work.part"), "new");
     std::atomic<bool> cancel{true};

@@ -9,7 +9,6 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <future>
@@ -239,7 +238,8 @@ TEST(MissingPathError, ENOENTAndENOTDIROnly) {
 TEST(OpenRegularFileForReading, RegularFilesOnlyAndNeverBlocking) {
     TempFolder dir("files");
     writeFile(dir / "file", "12345");
-    ::utimensat(AT_FDCWD, (dir / "file").c_str(), std::array<timespec, 2>{{{0, UTIME_OMIT}, {1700000123, 5}}}.data(), 0);
+    const timespec times[2] = {{0, UTIME_OMIT}, {1700000123, 5}};  // access time kept, modification set
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "file").c_str(), times, 0), 0);
     fs::create_symlink(dir / "file", dir / "link");
     fs::create_directory(dir / "folder");
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);

@@ -230,7 +230,9 @@ TEST(ProtectionWriter, AnInputThatNoLongerEndsWhereThePlanDoesIsAReadError) {
                 grown = true;
             }
         };
-        EXPECT_EQ(errorOf([&] { encodePlan(dir / "a.oxa", dir / "p.oxp", Options{}, plan, false, progress, nullptr); }),
+        EXPECT_EQ(errorOf([&] {
+                      encodePlan(dir / "a.oxa", dir / "p.oxp", Options{}, plan, false, progress, nullptr);
+                  }),
                   "Schutzdaten: Lesefehler oder abgeschnittene Datei.");
         EXPECT_TRUE(grown);
         EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "p.oxp.mirror-work")));
