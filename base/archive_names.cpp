@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/encoding.h"
+#include "base/file_system_error.h"
 #include "platform/files.h"
 
 namespace fs = std::filesystem;
@@ -92,8 +93,9 @@ bool isUnsafeComponent(std::string_view component) {
     return last == '.' || last == ' ';
 }
 
-[[noreturn]] void throwFilesystem(const char* operation, const fs::path& p, std::error_code ec) {
-    throw fs::filesystem_error(operation, p, ec);
+// A failed query of a path the user gave or a path in the source tree.
+[[noreturn]] void throwFilesystem(const fs::path& p, std::error_code ec) {
+    throw fileSystemError(pathToUtf8(p), ec);
 }
 
 }  // namespace
@@ -179,7 +181,7 @@ bool equalIgnoringCase(std::string_view a, std::string_view b) noexcept {
 bool isReparsePoint(const fs::path& p) {
     std::error_code ec;
     const platform::EntryKind kind = platform::entryKindNoFollow(p, ec);
-    if (ec) throwFilesystem("symlink_status", p, ec);
+    if (ec) throwFilesystem(p, ec);
     if (kind == platform::EntryKind::symbolicLink) return true;
     if (kind == platform::EntryKind::missing)
         throw std::runtime_error("Dateiattribute nicht lesbar: " + pathToUtf8(p));
@@ -222,7 +224,7 @@ void rejectJunctionInPath(const fs::path& p) {
         prefix /= element;
         std::error_code ec;
         const bool present = fs::exists(prefix, ec);
-        if (ec) throwFilesystem("exists", prefix, ec);
+        if (ec) throwFilesystem(prefix, ec);
         if (present && isReparsePoint(prefix))
             throw std::runtime_error("Zielpfad enthaelt eine Verknuepfung/Junction: " + pathToUtf8(prefix));
     }
@@ -232,7 +234,7 @@ fs::path checkDestination(const fs::path& target) {
     if (target.empty()) throw std::runtime_error("Zielpfad fehlt.");
     std::error_code ec;
     fs::path p = fs::absolute(target, ec);
-    if (ec) throwFilesystem("absolute", target, ec);
+    if (ec) throwFilesystem(target, ec);
     p = p.lexically_normal();
 
     const fs::path name = p.filename();
@@ -240,27 +242,29 @@ fs::path checkDestination(const fs::path& target) {
 
     const fs::path parent = p.parent_path();
     const fs::file_status parentStatus = fs::status(parent, ec);
-    if (ec && parentStatus.type() != fs::file_type::not_found) throwFilesystem("status", parent, ec);
+    if (ec && !platform::isMissingPathError(ec)) throwFilesystem(parent, ec);
     if (!fs::is_directory(parentStatus)) throw std::runtime_error("Zielverzeichnis existiert nicht.");
 
     rejectJunctionInPath(parent);
 
     const std::string taken = "Ziel existiert bereits. Bitte einen neuen Namen waehlen: ";
     const bool present = fs::exists(p, ec);
-    if (ec) throwFilesystem("exists", p, ec);
+    if (ec) throwFilesystem(p, ec);
     if (present) throw std::runtime_error(taken + pathToUtf8(p));
     // A dangling link is a taken name too: creating through it would follow it.
     const fs::file_status own = fs::symlink_status(p, ec);
-    if (ec && own.type() != fs::file_type::not_found) throwFilesystem("symlink_status", p, ec);
+    if (ec && !platform::isMissingPathError(ec)) throwFilesystem(p, ec);
     if (fs::is_symlink(own)) throw std::runtime_error(taken + pathToUtf8(p));
 
-    return fs::canonical(parent) / name;
+    fs::path canonicalParent = fs::canonical(parent, ec);
+    if (ec) throwFilesystem(parent, ec);
+    return canonicalParent / name;
 }
 
 void requireFreeSpace(const fs::path& p, uint64_t bytes, const char* what) {
     std::error_code ec;
     const uint64_t available = platform::availableBytes(p, ec);
-    if (ec) throwFilesystem("space", p, ec);
+    if (ec) throwFilesystem(p, ec);
     if (bytes > available)
         throw std::runtime_error(std::string("Nicht genug freier Platz fuer ") + what + " (" +
                                  formatByteSize(bytes) + ").");

@@ -56,8 +56,8 @@ char32_t simpleCaseFold(char32_t c) noexcept;
 bool equalIgnoringCase(std::string_view a, std::string_view b) noexcept;
 
 // True for a symbolic link (the Linux form of a reparse point). A query error
-// other than a missing path raises std::filesystem::filesystem_error
-// ("symlink_status"); a missing path raises "Dateiattribute nicht lesbar: " + path.
+// other than a missing path raises fileSystemError (base/file_system_error.h)
+// naming p; a missing path raises "Dateiattribute nicht lesbar: " + path.
 bool isReparsePoint(const std::filesystem::path& p);
 
 // True when root's elements are a prefix of p's elements, compared ignoring
@@ -78,7 +78,8 @@ void setFileTimeSeconds(const std::filesystem::path& p, int64_t seconds);
 // canonical parent joined with the file name. Failures: "Zielpfad fehlt.",
 // "Ungueltiger Zielname.", "Zielverzeichnis existiert nicht.", the message of
 // rejectJunctionInPath, "Ziel existiert bereits. Bitte einen neuen Namen
-// waehlen: " + path (also for a dangling link), file-system errors of queries.
+// waehlen: " + path (also for a dangling link); a failed query names the
+// path in German (fileSystemError).
 std::filesystem::path checkDestination(const std::filesystem::path& target);
 
 // Throws "Zielpfad enthaelt eine Verknuepfung/Junction: " + prefix when an
@@ -87,7 +88,7 @@ void rejectJunctionInPath(const std::filesystem::path& p);
 
 // Throws "Nicht genug freier Platz fuer " + what + " (" + formatByteSize(bytes)
 // + ")." when the volume of p has fewer than bytes available to the caller.
-// A failing query raises std::filesystem::filesystem_error ("space").
+// A failing query raises fileSystemError naming p.
 void requireFreeSpace(const std::filesystem::path& p, uint64_t bytes, const char* what);
 
 }  // namespace oxa

@@ -4,6 +4,8 @@
 // repositions (which is also what stdio needs between reads and writes).
 #include "base/scratch_file.h"
 
+#include <stdio_ext.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -70,8 +72,25 @@ ScratchFile::~ScratchFile() {
 void ScratchFile::setPressureQuery(std::function<bool()> query) { pressureQuery_ = std::move(query); }
 
 void ScratchFile::failWrite() {
-    // The stream state is unknown after a failed write: the next access
-    // repositions from scratch.
+    // Small writes wait in the stream's buffer, so a full disk can surface on
+    // a later call, after size_ already counted bytes that never reached the
+    // file. What the file holds is known: writes reach it in order and never
+    // leave a hole, so its length, capped by the logical size, is the size on
+    // disk. The unwritten buffer is dropped (it must never be written later
+    // at another position), the file is cut back to that size so that stale
+    // bytes behind it cannot count on a later failure, cached pages may hold
+    // lost bytes and are emptied, and the next access repositions from scratch.
+    ::__fpurge(stream_);
+    std::clearerr(stream_);
+    struct stat status {};
+    uint64_t onDisk = 0;
+    if (::fstat(::fileno(stream_), &status) == 0) onDisk = static_cast<uint64_t>(status.st_size);
+    size_ = std::min(size_, onDisk);
+    if (onDisk > size_) (void)::ftruncate(::fileno(stream_), static_cast<off_t>(size_));
+    for (Slot& slot : slots_) {
+        slot.page = kEmptyPageSlot;
+        slot.validBytes = 0;
+    }
     lastOperation_ = LastOperation::none;
     fail(kWriteFailedMessage);
 }

@@ -57,7 +57,9 @@ class ScratchFile {
     // Positioned write at offset <= size (at size it appends; no holes).
     // Offset beyond size or offset + length overflow:
     // "Ungueltiger Schreibzugriff auf Arbeitsdaten."; stream failure:
-    // "Temporaere Arbeitsdaten nicht schreibbar (Datentraeger voll?).".
+    // "Temporaere Arbeitsdaten nicht schreibbar (Datentraeger voll?).". A
+    // write failure, also one of buffered bytes that shows on a later call,
+    // puts the size back to the bytes that reached the file.
     void write(uint64_t offset, const void* data, uint64_t length);
 
     // Appends the low n bytes (1..8) of value, least significant first.

@@ -9,6 +9,8 @@
 #include <system_error>
 #include <utility>
 
+#include "base/archive_names.h"
+#include "base/file_system_error.h"
 #include "platform/files.h"
 
 namespace oxa {
@@ -61,13 +63,16 @@ void WorkDirectory::removeNow() noexcept {
 
 WorkDirectory createWorkDirectoryNamed(const std::filesystem::path& parent,
                                        const std::function<std::string()>& nextName) {
-    const std::filesystem::path base = std::filesystem::absolute(parent);
+    // Failures name the parent the caller chose, never the work folder's own name.
+    std::error_code absoluteError;
+    const std::filesystem::path base = std::filesystem::absolute(parent, absoluteError);
+    if (absoluteError) throw fileSystemError(pathToUtf8(parent), absoluteError);
     for (unsigned attempt = 0; attempt < kWorkDirectoryAttempts; ++attempt) {
         std::filesystem::path candidate = base / nextName();
         std::error_code ec;
         platform::createPrivateDirectory(candidate, ec);
         if (ec == std::errc::file_exists) continue;
-        if (ec) throw std::filesystem::filesystem_error("create_directory", candidate, ec);
+        if (ec) throw fileSystemError(pathToUtf8(parent), ec);
         WorkDirectory created;
         created.path_ = std::move(candidate);
         created.owned_ = true;

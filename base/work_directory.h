@@ -44,8 +44,8 @@ class WorkDirectory {
 // Creates a new, empty, uniquely named folder (mode 0700) directly inside
 // parent, which must exist. A name already taken is skipped; after
 // kWorkDirectoryAttempts taken names: "Arbeitsverzeichnis konnte nicht
-// angelegt werden."; any other failure is the file-system error of
-// "create_directory" with the path.
+// angelegt werden."; any other failure is fileSystemError naming parent
+// (never the work folder's own name).
 WorkDirectory createWorkDirectory(const std::filesystem::path& parent);
 
 // The same with the names drawn from nextName (tests use it to force

@@ -3,8 +3,6 @@
 // file shows as truncation and never as a short read.
 #include "engine/archive_io.h"
 
-#include <sys/stat.h>
-
 #include <cassert>
 #include <cerrno>
 #include <cstring>
@@ -59,23 +57,19 @@ unsigned containerVersionOfMagic(const uint8_t* eightBytes) noexcept {
 // ---- Reader ----------------------------------------------------------------
 
 Reader::Reader(const std::filesystem::path& archive) {
-    stream_ = std::fopen(archive.c_str(), "rbe");
-    if (!stream_) throw std::runtime_error(kCannotOpenMessage + pathToUtf8(archive));
-    // The size of what was opened, not of whatever the path names later.
-    struct stat status {};
+    // Opened without waiting and checked on the descriptor: a FIFO, a device
+    // or a folder is no archive, and the size is that of what was opened, not
+    // of whatever the path names later.
     std::error_code ec;
-    if (::fstat(::fileno(stream_), &status) != 0)
-        ec.assign(errno, std::generic_category());
-    else if (S_ISDIR(status.st_mode))
-        ec = std::make_error_code(std::errc::is_a_directory);
-    else if (!S_ISREG(status.st_mode))
-        ec = std::make_error_code(std::errc::not_supported);
-    if (ec) {
-        std::fclose(stream_);
-        stream_ = nullptr;
-        throw std::filesystem::filesystem_error("file_size", archive, ec);
+    platform::OpenedFileStatus status;
+    platform::FileDescriptor fd =
+        platform::openRegularFileForReading(archive, platform::FinalLink::follow, status, ec);
+    if (!ec && fd) {
+        stream_ = ::fdopen(fd.get(), "rb");
+        if (stream_) fd.release();
     }
-    fileSize_ = static_cast<uint64_t>(status.st_size);
+    if (!stream_) throw std::runtime_error(kCannotOpenMessage + pathToUtf8(archive));
+    fileSize_ = status.sizeBytes;
 }
 
 Reader::~Reader() {

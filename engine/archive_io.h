@@ -85,8 +85,9 @@ static_assert(kTrailerBytes == 40);
 // read with hashing on. Every bound check uses the size taken at opening.
 class Reader {
   public:
-    // Opens for binary reading; failure: "Archiv kann nicht geoeffnet werden: "
-    // + path. A failed size query is the file-system error of "file_size".
+    // Opens for binary reading; anything but a regular file (a folder, a FIFO,
+    // a device) is refused without waiting, like a file that cannot be opened:
+    // "Archiv kann nicht geoeffnet werden: " + path.
     explicit Reader(const std::filesystem::path& archive);
     ~Reader();
     Reader(const Reader&) = delete;

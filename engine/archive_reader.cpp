@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -21,11 +20,13 @@
 #include "engine/archive_io.h"
 #include "base/archive_names.h"
 #include "base/encoding.h"
+#include "base/file_system_error.h"
 #include "base/sha256.h"
 #include "base/work_directory.h"
 #include "engine/direct_container.h"
 #include "engine/pack_head.h"
 #include "wrappers/encryption_container.h"
+#include "platform/files.h"
 #include "wrappers/protection_check.h"
 
 namespace oxa {
@@ -80,23 +81,23 @@ private:
     int fd_ = -1;
 };
 
-bool existsOrIsLink(const fs::path& target) {
+// The queries below name a failure by what the user knows (subject: the
+// archive name of the entry, or a folder the user chose), never by the path
+// inside the work folder.
+bool existsOrIsLink(const fs::path& target, const std::string& subject) {
     std::error_code error;
     const fs::file_status followed = fs::status(target, error);
-    if (error && error != std::errc::no_such_file_or_directory)
-        throw fs::filesystem_error("status", target, error);
+    if (error && !platform::isMissingPathError(error)) throw fileSystemError(subject, error);
     if (fs::exists(followed)) return true;
     const fs::file_status own = fs::symlink_status(target, error);
-    if (error && error != std::errc::no_such_file_or_directory)
-        throw fs::filesystem_error("symlink_status", target, error);
+    if (error && !platform::isMissingPathError(error)) throw fileSystemError(subject, error);
     return fs::is_symlink(own);
 }
 
-bool isExistingDirectory(const fs::path& path) {
+bool isExistingDirectory(const fs::path& path, const std::string& subject) {
     std::error_code error;
     const fs::file_status status = fs::status(path, error);
-    if (error && error != std::errc::no_such_file_or_directory)
-        throw fs::filesystem_error("status", path, error);
+    if (error && !platform::isMissingPathError(error)) throw fileSystemError(subject, error);
     return fs::is_directory(status);
 }
 
@@ -109,8 +110,11 @@ std::string lastComponent(const std::string& name) {
 // work folder, else the system's temporary folder; no link on the way.
 WorkDirectory layerWorkDirectory(const Options& options, const char* missingMessage) {
     const fs::path base = options.workFolder.empty() ? fs::temp_directory_path() : options.workFolder;
-    if (!isExistingDirectory(base)) throw std::runtime_error(missingMessage);
-    rejectJunctionInPath(fs::absolute(base));
+    if (!isExistingDirectory(base, pathToUtf8(base))) throw std::runtime_error(missingMessage);
+    std::error_code error;
+    const fs::path absolute = fs::absolute(base, error);
+    if (error) throw fileSystemError(pathToUtf8(base), error);
+    rejectJunctionInPath(absolute);
     return createWorkDirectory(base);
 }
 
@@ -123,7 +127,10 @@ Result readArchiveV1(const fs::path& archive, const fs::path* destination, const
     const DirectHeader header = readDirectHeader(reader, options);
 
     if (destination != nullptr) {
-        const fs::space_info space = fs::space(*destination);
+        // The destination is the staging folder: a failure names the archive.
+        std::error_code error;
+        const fs::space_info space = fs::space(*destination, error);
+        if (error) throw fileSystemError(pathToUtf8(archive), error);
         if (space.available < header.totalBytes)
             throw std::runtime_error("Nicht genug freier Platz fuer die angegebenen Originaldaten.");
     }
@@ -166,16 +173,20 @@ Result readArchiveV1(const fs::path& archive, const fs::path* destination, const
         if (destination != nullptr) {
             const fs::path parent = parentKey.empty() ? *destination : directoryTargets.at(parentKey);
             target = parent / pathFromUtf8(lastComponent(record.name));
-            if (!isExistingDirectory(parent))
+            if (!isExistingDirectory(parent, record.name))
                 throw std::runtime_error("Elternverzeichnis fehlt im Archiv: " + record.name);
-            if (existsOrIsLink(target))
+            if (existsOrIsLink(target, record.name))
                 throw std::runtime_error("Doppelter oder kollidierender Zielpfad: " + record.name);
         }
 
         if (record.isDirectory()) {
             result.directoryCount += 1;
             if (destination != nullptr) {
-                if (!fs::create_directory(target)) throw std::runtime_error("Verzeichnis nicht erstellbar.");
+                std::error_code error;
+                if (!fs::create_directory(target, error)) {
+                    if (error) throw fileSystemError(record.name, error);
+                    throw std::runtime_error("Verzeichnis nicht erstellbar.");
+                }
                 directoryTargets.emplace(asciiLower(record.name), target);
                 restoredDirectories.emplace_back(target, record.mtime);
             }
@@ -303,13 +314,13 @@ Result readAnyArchive(const fs::path& archive, const fs::path* destination, cons
         return result;
     }
 
-    std::ifstream file(archive, std::ios::binary);
-    if (!file) throw std::runtime_error("Archiv kann nicht geoeffnet werden: " + pathToUtf8(archive));
     ContainerTag magic{};
-    file.read(reinterpret_cast<char*>(magic.data()), magic.size());
-    if (static_cast<std::size_t>(file.gcount()) != magic.size())
-        throw std::runtime_error("Datei ist zu klein fuer ein OXA-Archiv.");
-    file.close();
+    {
+        Reader probe(archive);  // "Archiv kann nicht geoeffnet werden: " + path
+        if (probe.remaining() < magic.size())
+            throw std::runtime_error("Datei ist zu klein fuer ein OXA-Archiv.");
+        probe.read(magic.data(), magic.size(), false);
+    }
 
     const unsigned version = containerVersionOfMagic(magic);
     if (version == 1) return readArchiveV1(archive, destination, options, progress, cancel);

@@ -2,8 +2,6 @@
 // trailer, verification read and publication.
 #include "engine/direct_driver.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +16,7 @@
 #include "engine/archive_reader.h"
 #include "base/archive_names.h"
 #include "base/encoding.h"
+#include "base/file_system_error.h"
 #include "base/sha256.h"
 #include "base/work_directory.h"
 #include "engine/direct_container.h"
@@ -32,23 +31,37 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A source file opened for one sequential pass; a link put in its place after
-// the link check is not followed.
+std::function<void(const fs::path&)>& beforeSourceOpen() {
+    static std::function<void(const fs::path&)> hook;
+    return hook;
+}
+
+// A source file opened for one sequential pass. Every check after the scan
+// is made on what was opened (fstat of the descriptor), never again on the
+// path, so nothing put in its place meanwhile is read or waited on: a link
+// is not followed, and a FIFO or device is refused without blocking.
 class SourceFile {
 public:
-    SourceFile(const fs::path& path, const std::string& name) {
-        fd_ = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd_ < 0) throw std::runtime_error("Quelldatei ist nicht lesbar: " + name);
+    explicit SourceFile(const ScanEntry& entry) : entry_(entry) {
+        std::error_code error;
+        platform::OpenedFileStatus status;
+        fd_ = platform::openRegularFileForReading(entry.path, platform::FinalLink::refuse, status, error);
+        if (error == std::errc::too_many_symbolic_link_levels)
+            throw std::runtime_error("Quelle wurde durch eine Verknuepfung ersetzt: " + entry.name);
+        // Gone, or no longer a regular file: not the file the scan saw.
+        if (platform::isMissingPathError(error) || error == std::errc::is_a_directory ||
+            error == std::errc::invalid_argument)
+            throw std::runtime_error("Quelldatei wurde nach der Analyse veraendert: " + entry.name);
+        if (error || !fd_) throw std::runtime_error("Quelldatei ist nicht lesbar: " + entry.name);
+        if (!matchesScan(status))
+            throw std::runtime_error("Quelldatei wurde nach der Analyse veraendert: " + entry.name);
     }
-    SourceFile(const SourceFile&) = delete;
-    SourceFile& operator=(const SourceFile&) = delete;
-    ~SourceFile() { ::close(fd_); }
 
     // Reads up to length bytes; fewer only at the end of the file.
     std::size_t read(std::uint8_t* data, std::size_t length) {
         std::size_t total = 0;
         while (total < length) {
-            const ssize_t got = ::read(fd_, data + total, length - total);
+            const ssize_t got = ::read(fd_.get(), data + total, length - total);
             if (got < 0 && errno == EINTR) continue;
             if (got <= 0) break;
             total += static_cast<std::size_t>(got);
@@ -56,21 +69,41 @@ public:
         return total;
     }
 
+    // Whether the opened file still has the scanned size and time.
+    bool unchangedSinceScan() const {
+        std::error_code error;
+        const platform::OpenedFileStatus status = platform::descriptorStatus(fd_.get(), error);
+        return !error && matchesScan(status);
+    }
+
 private:
-    int fd_ = -1;
+    bool matchesScan(const platform::OpenedFileStatus& status) const {
+        return status.sizeBytes == entry_.size && status.modificationSeconds == entry_.mtime;
+    }
+
+    const ScanEntry& entry_;
+    platform::FileDescriptor fd_;
 };
 
-// Whether path is still a regular file of the scanned size and time.
-bool unchangedSinceScan(const ScanEntry& entry) {
+// Step before each entry: a link in its place is refused, and an entry that
+// vanished since the scan is named as changed, like any other change.
+void checkEntryStillThere(const ScanEntry& entry) {
     std::error_code error;
-    const fs::file_status status = fs::status(entry.path, error);
-    if (error && error != std::errc::no_such_file_or_directory)
-        throw fs::filesystem_error("status", entry.path, error);
-    if (!fs::is_regular_file(status)) return false;
-    return fs::file_size(entry.path) == entry.size && fileTimeSeconds(entry.path) == entry.mtime;
+    const platform::EntryKind kind = platform::entryKindNoFollow(entry.path, error);
+    if (error) throw fileSystemError(pathToUtf8(entry.path), error);
+    if (kind == platform::EntryKind::symbolicLink)
+        throw std::runtime_error("Quelle wurde durch eine Verknuepfung ersetzt: " + entry.name);
+    if (kind == platform::EntryKind::missing)
+        throw std::runtime_error("Quelldatei wurde nach der Analyse veraendert: " + entry.name);
 }
 
 }  // namespace
+
+namespace detail {
+void setBeforeSourceOpenForTesting(std::function<void(const fs::path&)> hook) {
+    beforeSourceOpen() = std::move(hook);
+}
+}  // namespace detail
 
 Result compressDirect(const fs::path& sourceIn, const fs::path& targetIn, const Options& options,
                       const ProgressCallback& callback, CancelFlag cancel) {
@@ -79,17 +112,18 @@ Result compressDirect(const fs::path& sourceIn, const fs::path& targetIn, const 
     const Clock::time_point start = Clock::now();
     auto elapsed = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
 
+    fs::path source;
     {
         std::error_code error;
         const fs::file_status status = fs::status(sourceIn, error);
-        if (error && error != std::errc::no_such_file_or_directory)
-            throw fs::filesystem_error("status", sourceIn, error);
+        if (error && !platform::isMissingPathError(error)) throw fileSystemError(pathToUtf8(sourceIn), error);
         if (!fs::is_directory(status))
             throw std::runtime_error("Bitte ein vorhandenes Quellverzeichnis auswaehlen.");
         if (isReparsePoint(sourceIn))
             throw std::runtime_error("Quellverzeichnis darf keine Junction oder Verknuepfung sein.");
+        source = fs::canonical(sourceIn, error);
+        if (error) throw fileSystemError(pathToUtf8(sourceIn), error);
     }
-    const fs::path source = fs::canonical(sourceIn);
     const fs::path target = checkDestination(targetIn);
     if (isInside(target, source))
         throw std::runtime_error("Das Archiv muss ausserhalb des Quellverzeichnisses gespeichert werden.");
@@ -131,8 +165,7 @@ Result compressDirect(const fs::path& sourceIn, const fs::path& targetIn, const 
         for (const ScanEntry& entry : entries) {
             throwIfCancelled(cancel);
             progress.item = entry.name;
-            if (isReparsePoint(entry.path))
-                throw std::runtime_error("Quelle wurde durch eine Verknuepfung ersetzt: " + entry.name);
+            checkEntryStillThere(entry);
             hashEntryRecord(sourceDigest, entry.name, entry.isDirectory, entry.size, entry.mtime);
             writeDirectEntryRecord(writer, entry.name, entry.isDirectory, entry.size, entry.mtime);
             progress.archiveBytes = writer.bytesWritten();
@@ -142,9 +175,8 @@ Result compressDirect(const fs::path& sourceIn, const fs::path& targetIn, const 
                 continue;
             }
 
-            if (!unchangedSinceScan(entry))
-                throw std::runtime_error("Quelldatei wurde nach der Analyse veraendert: " + entry.name);
-            SourceFile file(entry.path, entry.name);
+            if (beforeSourceOpen()) beforeSourceOpen()(entry.path);
+            SourceFile file(entry);
             Sha256 fileDigest;
             std::uint64_t done = 0;
             while (done < entry.size) {
@@ -189,7 +221,7 @@ Result compressDirect(const fs::path& sourceIn, const fs::path& targetIn, const 
             if (file.read(&extra, 1) == 1)
                 throw std::runtime_error("Quelldatei wurde waehrend der Verarbeitung vergroessert: " +
                                          entry.name);
-            if (!unchangedSinceScan(entry))
+            if (!file.unchangedSinceScan())
                 throw std::runtime_error("Quelldatei wurde waehrend der Verarbeitung veraendert: " +
                                          entry.name);
             const Digest digest = sha256Final(fileDigest);

@@ -5,6 +5,7 @@
 
 #include "engine/archive_reader.h"
 #include "base/archive_names.h"
+#include "base/file_system_error.h"
 #include "base/work_directory.h"
 #include "engine/direct_driver.h"
 #include "engine/publication.h"
@@ -195,7 +196,9 @@ Result extractIntoStaging(const fs::path& archive, const fs::path& targetFolder,
     const fs::path destination = checkDestination(targetFolder);
     const WorkDirectory work = createWorkDirectory(destination.parent_path());
     const fs::path staging = work.path() / "restored";
-    fs::create_directory(staging);
+    std::error_code error;
+    fs::create_directory(staging, error);
+    if (error) throw fileSystemError(pathToUtf8(destination), error);
     Result result = readAnyArchive(archive, &staging, options, relay, cancel);
     publishOutput(staging, destination, cancel);
     result.outputPath = destination;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "accel/cuda_backend.h"
 #include "accel/gpu_session.h"
 #include "base/execution_context.h"
+#include "base/file_system_error.h"
 #include "base/pool.h"
 #include "base/records.h"
 
@@ -110,6 +112,11 @@ Result runOperation(const Options& options, const ProgressCallback& callback, Bo
         return result;
     } catch (const Cancelled&) {
         throw;
+    } catch (const std::filesystem::filesystem_error& error) {
+        // Every known query words its own failure; a library text that still
+        // gets here would show English and perhaps a work path.
+        if (options.confidential) throw std::runtime_error(kConfidentialFailureText);
+        throw fileSystemError(error.code());
     } catch (const std::exception&) {
         if (options.confidential) throw std::runtime_error(kConfidentialFailureText);
         throw;

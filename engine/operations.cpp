@@ -3,14 +3,13 @@
 // hand-over of the body to the operation frame.
 #include "engine/operations.h"
 
-#include <algorithm>
-#include <array>
 #include <system_error>
 
 #include "accel/cuda_backend.h"
 #include "accel/resource_planner.h"
 #include "engine/archive_reader.h"
 #include "base/archive_names.h"
+#include "base/file_system_error.h"
 #include "engine/operation_bodies.h"
 #include "engine/operation_frame.h"
 #include "engine/publication.h"
@@ -23,21 +22,31 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Windows codes of a status query that mean "this path does not exist".
-constexpr std::array<std::uint32_t, 7> kMissingPathCodes = {2, 3, 53, 64, 123, 161, 267};
+// Path queries on a path the user gave; a failure names that path in German.
+fs::path absoluteOf(const fs::path& p) {
+    std::error_code ec;
+    fs::path absolute = fs::absolute(p, ec);
+    if (ec) throw fileSystemError(pathToUtf8(p), ec);
+    return absolute;
+}
+
+fs::path canonicalOf(const fs::path& p) {
+    std::error_code ec;
+    fs::path canonical = fs::canonical(p, ec);
+    if (ec) throw fileSystemError(pathToUtf8(p), ec);
+    return canonical;
+}
 
 enum class DirectoryState { directory, missing, notDirectory };
 
 // Status of p following links. A failure that means a missing path reports
-// missing; any other failure is the library's "status" error.
+// missing; any other failure names p in German.
 DirectoryState directoryState(const fs::path& p) {
     std::error_code ec;
     const fs::file_status st = fs::status(p, ec);
     if (ec) {
-        const std::uint32_t code = platform::windowsErrorCode(ec);
-        if (std::find(kMissingPathCodes.begin(), kMissingPathCodes.end(), code) != kMissingPathCodes.end())
-            return DirectoryState::missing;
-        throw fs::filesystem_error("status", p, ec);
+        if (platform::isMissingPathError(ec)) return DirectoryState::missing;
+        throw fileSystemError(pathToUtf8(p), ec);
     }
     if (st.type() == fs::file_type::not_found) return DirectoryState::missing;
     return st.type() == fs::file_type::directory ? DirectoryState::directory : DirectoryState::notDirectory;
@@ -51,14 +60,16 @@ void checkSource(const fs::path& source) {
 void checkWorkFolder(const fs::path& workFolder, const fs::path& canonicalSource) {
     if (directoryState(workFolder) != DirectoryState::directory)
         throw std::runtime_error("Arbeitsverzeichnis existiert nicht.");
-    rejectJunctionInPath(fs::absolute(workFolder));
-    if (isInside(fs::canonical(workFolder), canonicalSource))
+    rejectJunctionInPath(absoluteOf(workFolder));
+    if (isInside(canonicalOf(workFolder), canonicalSource))
         throw std::runtime_error("Arbeitsverzeichnis muss ausserhalb der Quelle liegen.");
 }
 
 void checkSelectorPath(const fs::path& selectorPath, const fs::path& canonicalSource,
                        const fs::path& destination) {
-    const fs::path profile = fs::weakly_canonical(selectorPath);
+    std::error_code ec;
+    const fs::path profile = fs::weakly_canonical(selectorPath, ec);
+    if (ec) throw fileSystemError(pathToUtf8(selectorPath), ec);
     if (isInside(profile, canonicalSource) || profile == destination)
         throw std::runtime_error(
             "Lernprofil muss ausserhalb der Quelle liegen und darf nicht das Archiv ersetzen.");
@@ -108,7 +119,7 @@ Result compressDirectory(const fs::path& source, const fs::path& target, const O
     throwIfCancelled(cancel);
     checkSource(source);
     const fs::path destination = checkDestination(target);
-    const fs::path canonicalSource = fs::canonical(source);
+    const fs::path canonicalSource = canonicalOf(source);
     if (isInside(destination, canonicalSource))
         throw std::runtime_error("Archiv muss ausserhalb der Quelle liegen.");
     if (!opts.workFolder.empty()) checkWorkFolder(opts.workFolder, canonicalSource);

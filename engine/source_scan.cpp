@@ -8,7 +8,9 @@
 #include <unordered_set>
 
 #include "base/archive_names.h"
+#include "base/file_system_error.h"
 #include "engine/direct_container.h"
+#include "platform/files.h"
 
 namespace oxa {
 namespace fs = std::filesystem;
@@ -38,10 +40,29 @@ std::vector<ScanEntry> scanSourceDirectory(const fs::path& source, const Options
                                            Progress& progress, const ProgressCallback& report,
                                            CancelFlag cancel) {
     std::vector<ScanEntry> entries;
-    fs::recursive_directory_iterator walk(source);
-    for (auto it = fs::begin(walk); it != fs::end(walk); ++it) {
+    // Depth first, each folder's entry before its contents. One listing per
+    // open folder, so a folder that cannot be opened or listed is known and
+    // named; links are never followed.
+    std::vector<std::pair<fs::path, fs::directory_iterator>> open;
+    auto descend = [&](const fs::path& folder) {
+        std::error_code error;
+        fs::directory_iterator listing(folder, error);
+        if (error) throw fileSystemError(pathToUtf8(folder), error);
+        open.emplace_back(folder, std::move(listing));
+    };
+    descend(source);
+    while (!open.empty()) {
+        auto& [folder, listing] = open.back();
+        if (listing == fs::directory_iterator()) {
+            open.pop_back();
+            continue;
+        }
+        const fs::path path = listing->path();
+        std::error_code walkError;
+        listing.increment(walkError);
+        if (walkError) throw fileSystemError(pathToUtf8(folder), walkError);
+
         throwIfCancelled(cancel);
-        const fs::path path = it->path();
         if (isReparsePoint(path))
             throw std::runtime_error(
                 "Verknuepfungen, Junctions und Reparse Points werden nicht archiviert: " +
@@ -51,8 +72,8 @@ std::vector<ScanEntry> scanSourceDirectory(const fs::path& source, const Options
         const fs::file_status status = fs::status(path, error);
         fs::file_type type = status.type();
         if (error) {
-            if (error != std::errc::no_such_file_or_directory)
-                throw fs::filesystem_error("status", path, error);
+            // Vanished meanwhile: neither folder nor file, refused below.
+            if (!platform::isMissingPathError(error)) throw fileSystemError(pathToUtf8(path), error);
             type = fs::file_type::not_found;
         }
         const bool isDirectory = type == fs::file_type::directory;
@@ -61,10 +82,7 @@ std::vector<ScanEntry> scanSourceDirectory(const fs::path& source, const Options
         const bool skipCandidate =
             isDirectory ? leaf.find(".oxa.diagnose-") != std::string::npos
                         : type == fs::file_type::regular && leaf.size() >= 4 && endsWith(leaf, ".oxa");
-        if (options.skipArchives && skipCandidate) {
-            if (isDirectory) walk.disable_recursion_pending();
-            continue;
-        }
+        if (options.skipArchives && skipCandidate) continue;  // a skipped folder is not entered
         if (!isDirectory && type != fs::file_type::regular)
             throw std::runtime_error("Nicht unterstuetzter Dateityp: " + pathToUtf8(path));
 
@@ -72,7 +90,11 @@ std::vector<ScanEntry> scanSourceDirectory(const fs::path& source, const Options
         entry.path = path;
         entry.name = pathToUtf8(path.lexically_relative(source));
         entry.isDirectory = isDirectory;
-        entry.size = isDirectory ? 0 : static_cast<std::uint64_t>(fs::file_size(path));
+        if (!isDirectory) {
+            const std::uintmax_t size = fs::file_size(path, error);
+            if (error) throw fileSystemError(pathToUtf8(path), error);
+            entry.size = static_cast<std::uint64_t>(size);
+        }
         entry.mtime = fileTimeSeconds(path);
         validateArchivePath(entry.name);
         // Every reader refuses these times, so no archive may carry one.
@@ -86,6 +108,7 @@ std::vector<ScanEntry> scanSourceDirectory(const fs::path& source, const Options
         entries.push_back(std::move(entry));
         if (entries.size() > options.maxEntries) throw std::runtime_error("Zu viele Archiveintraege.");
         if (report) report(progress);
+        if (isDirectory) descend(path);
     }
 
     std::sort(entries.begin(), entries.end(), [](const ScanEntry& a, const ScanEntry& b) {

@@ -30,6 +30,9 @@ bool archiveNameLess(const std::string& a, const std::string& b);
 // every accepted entry. Refuses names that collide when ASCII letters are
 // lowered ("Doppelter Archivpfad: ") and times the readers would refuse
 // ("Ungueltiger Zeitstempel: "), so that every scanned tree can be read back.
+// A folder that cannot be opened or listed, and a failed status or size
+// query, end the scan with "Dateisystemfehler (Windows-Fehler " + code + "): "
+// + that path.
 std::vector<ScanEntry> scanSourceDirectory(const std::filesystem::path& source,
                                            const Options& options, Progress& progress,
                                            const ProgressCallback& report, CancelFlag cancel);

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "base/file_system_error.h"
+
 namespace oxa::gui {
 namespace {
 
@@ -24,7 +26,7 @@ bool entryExists(const QString& candidate) {
             if (code == ENOENT || code == ENOTDIR || code == ENAMETOOLONG || code == ELOOP || code == EINVAL)
                 return false;
         }
-        throw std::filesystem::filesystem_error("Zielname nicht pruefbar", path, error);
+        throw fileSystemError(path.string(), error);
     }
     return status.type() != std::filesystem::file_type::not_found;
 }

@@ -23,8 +23,9 @@ QString joinPathText(const QString& folder, const QString& name);
 // folder/name_99999+extension that does not exist. Any directory entry under
 // the name makes it taken, a symbolic link too, even one whose target is
 // missing. Not-found answers (also an invalid or unreachable path) make it
-// free; any other failure of the query throws std::filesystem::filesystem_error
-// naming the path. All taken: std::runtime_error "Kein freier Zielname gefunden.".
+// free; any other failure of the query throws "Dateisystemfehler
+// (Windows-Fehler " + code + "): " + the path (fileSystemError). All taken:
+// std::runtime_error "Kein freier Zielname gefunden.".
 QString freeOutputPath(const QString& folder, const QString& name, const QString& extension);
 
 }  // namespace oxa::gui

@@ -88,6 +88,14 @@ void syncTree(const std::string& dir, std::error_code& ec) {
     if (fsyncRetry(fd.get()) != 0) return setErrno(ec);
 }
 
+OpenedFileStatus statusOf(const struct stat& st) {
+    OpenedFileStatus status;
+    status.sizeBytes = static_cast<uint64_t>(st.st_size);
+    // tv_nsec is never negative, so tv_sec is the time rounded down.
+    status.modificationSeconds = static_cast<int64_t>(st.st_mtim.tv_sec);
+    return status;
+}
+
 std::string parentOf(const std::filesystem::path& p) {
     const auto parent = p.parent_path();
     return parent.empty() ? std::string(".") : parent.string();
@@ -130,6 +138,11 @@ uint32_t windowsErrorCode(const std::error_code& ec) noexcept {
     return kWinIoDevice;
 }
 
+bool isMissingPathError(const std::error_code& ec) noexcept {
+    const uint32_t code = windowsErrorCode(ec);
+    return code == kWinFileNotFound || code == kWinPathNotFound;
+}
+
 FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
     if (this != &other) {
         close();
@@ -160,6 +173,44 @@ FileDescriptor createExclusiveFile(const std::filesystem::path& p, std::error_co
     FileDescriptor fd(openRetry(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) setErrno(ec);
     return fd;
+}
+
+FileDescriptor openRegularFileForReading(const std::filesystem::path& p, FinalLink link,
+                                         OpenedFileStatus& status, std::error_code& ec) noexcept {
+    ec.clear();
+    status = {};
+    const int linkFlag = link == FinalLink::refuse ? O_NOFOLLOW : 0;
+    FileDescriptor fd(openRetry(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | linkFlag));
+    if (!fd) {
+        setErrno(ec);
+        return fd;
+    }
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) {
+        setErrno(ec);
+        return FileDescriptor();
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ec = errnoCode(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+        return FileDescriptor();
+    }
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        setErrno(ec);
+        return FileDescriptor();
+    }
+    status = statusOf(st);
+    return fd;
+}
+
+OpenedFileStatus descriptorStatus(int fd, std::error_code& ec) noexcept {
+    ec.clear();
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        setErrno(ec);
+        return {};
+    }
+    return statusOf(st);
 }
 
 void createPrivateDirectory(const std::filesystem::path& p, std::error_code& ec) noexcept {
@@ -232,8 +283,11 @@ void publishNoReplace(const std::filesystem::path& work, const std::filesystem::
             return;
         }
 
-        // Make the new name durable. The move has happened even if this fails.
-        syncPath(parentOf(target), O_DIRECTORY, ec);
+        // Make the new name durable where the folder can be synced. The move
+        // has happened: the output is in place, and reporting a failure now
+        // would only make a retry find its own output as "already there".
+        std::error_code syncError;
+        syncPath(parentOf(target), O_DIRECTORY, syncError);
     } catch (...) {
         ec = errnoCode(ENOMEM);
     }

@@ -34,6 +34,12 @@ uint32_t windowsErrorCode(int errnoValue) noexcept;
 // that an empty code gives 0.
 uint32_t windowsErrorCode(const std::error_code& ec) noexcept;
 
+// True when ec says that the path does not exist: the errors whose Windows
+// code is "file not found" (2) or "path not found" (3), that is ENOENT and
+// ENOTDIR (a file where a folder was expected on the way). Every "is it
+// missing?" decision uses this one rule.
+bool isMissingPathError(const std::error_code& ec) noexcept;
+
 // Owner of a POSIX file descriptor (closed on destruction). Move-only.
 class FileDescriptor {
   public:
@@ -60,6 +66,30 @@ class FileDescriptor {
 // at p (file, folder, dangling link) makes it fail with EEXIST and is left alone.
 FileDescriptor createExclusiveFile(const std::filesystem::path& p, std::error_code& ec) noexcept;
 
+// Size and modification time (Unix seconds, rounded down) of an opened file,
+// taken from its descriptor.
+struct OpenedFileStatus {
+    uint64_t sizeBytes = 0;
+    int64_t modificationSeconds = 0;
+};
+
+// Whether a link at the last element of the path is followed (archives the
+// user names) or refused with ELOOP (files of a scanned tree).
+enum class FinalLink { follow, refuse };
+
+// Opens an existing regular file for reading without ever waiting in the
+// open: O_NONBLOCK keeps a FIFO or a device from blocking until some writer
+// appears, the type is then taken from the descriptor (fstat), and anything
+// but a regular file is refused (EISDIR for a folder, EINVAL for every other
+// type). O_NONBLOCK is cleared before the descriptor is handed out, so reads
+// behave as usual. status is filled from the same fstat.
+FileDescriptor openRegularFileForReading(const std::filesystem::path& p, FinalLink link,
+                                         OpenedFileStatus& status, std::error_code& ec) noexcept;
+
+// Size and time of an open descriptor (fstat), to see whether an opened file
+// changed while it was read.
+OpenedFileStatus descriptorStatus(int fd, std::error_code& ec) noexcept;
+
 // Creates a new folder with mode 0700; an existing entry at p is EEXIST.
 void createPrivateDirectory(const std::filesystem::path& p, std::error_code& ec) noexcept;
 
@@ -74,7 +104,8 @@ void syncDirectory(const std::filesystem::path& p, std::error_code& ec) noexcept
 //    the folder itself (links inside are not followed);
 // 2. renameat2(RENAME_NOREPLACE) to target (EEXIST when target exists in any
 //    form, including a dangling link; the existing entry is untouched);
-// 3. fsync the folder that holds target.
+// 3. fsync the folder that holds target. Once step 2 has succeeded the
+//    publication has succeeded: a failure of this step is not reported.
 // Where the file system lacks RENAME_NOREPLACE (EINVAL): a file is published
 // by link() + unlink() of the work name; a folder is refused with EINVAL.
 void publishNoReplace(const std::filesystem::path& work, const std::filesystem::path& target,

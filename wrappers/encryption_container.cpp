@@ -330,7 +330,10 @@ bool needsPassword(const std::filesystem::path& archive) {
             if (std::memcmp(magic, kProtectionMagic, sizeof magic) == 0 && flag == 1) return true;
         }
     }
-    if (length >= kProtectionHeaderBytes + sizeof head) {  // (c) the archive region of a protected file
+    // (c) the archive region of a protected file whose header copies are both
+    // gone. A native archive's own magic in front rules that out: a plain
+    // archive may store an encrypted archive's raw bytes at offset 256.
+    if (!protection::isNativeArchiveMagic(head) && length >= kProtectionHeaderBytes + sizeof head) {
         if (!in.readAt(kProtectionHeaderBytes, head, sizeof head))
             throw std::runtime_error("Archiv nicht lesbar.");
         if (std::memcmp(head, kContainerMagic, sizeof head) == 0) return true;

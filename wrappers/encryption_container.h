@@ -102,7 +102,8 @@ bool isEncryptedArchive(const std::filesystem::path& archive);
 
 // An encrypted container, also inside a protection container (either header
 // copy, or the container magic at offset 256 where a protected file's archive
-// region starts).
+// region starts, unless the file begins with a native archive magic, which a
+// protected file never does).
 bool needsPassword(const std::filesystem::path& archive);
 
 // Container ranges (ascending, merged) of the container header, every chunk

@@ -7,16 +7,20 @@
 
 #include <cerrno>
 
+#include "base/archive_names.h"
+#include "base/file_system_error.h"
+
 namespace oxa::layers {
 
 bool InputFile::open(const std::filesystem::path& path) noexcept {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    platform::FileDescriptor owner(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    fd_ = std::move(owner);
-    size_ = static_cast<std::uint64_t>(st.st_size);
+    // Never waits in the open: a FIFO or a device is refused like a folder.
+    std::error_code ec;
+    platform::OpenedFileStatus status;
+    platform::FileDescriptor fd =
+        platform::openRegularFileForReading(path, platform::FinalLink::follow, status, ec);
+    if (ec || !fd) return false;
+    fd_ = std::move(fd);
+    size_ = status.sizeBytes;
     position_ = 0;
     return true;
 }
@@ -116,7 +120,7 @@ bool OutputFile::close() noexcept { return fd_.close() == 0; }
 bool pathTaken(const std::filesystem::path& path) {
     std::error_code ec;
     const platform::EntryKind kind = platform::entryKindNoFollow(path, ec);
-    if (ec) throw std::filesystem::filesystem_error("Dateisystemfehler", path, ec);
+    if (ec) throw fileSystemError(pathToUtf8(path), ec);
     return kind != platform::EntryKind::missing;
 }
 
@@ -125,7 +129,7 @@ std::uint64_t freeSpaceFor(const std::filesystem::path& path) {
     if (folder.empty()) folder = ".";
     std::error_code ec;
     const std::uint64_t free = platform::availableBytes(folder, ec);
-    if (ec) throw std::filesystem::filesystem_error("Dateisystemfehler", folder, ec);
+    if (ec) throw fileSystemError(pathToUtf8(folder), ec);
     return free;
 }
 

@@ -17,7 +17,8 @@ namespace oxa::layers {
 
 class InputFile {
   public:
-    // False when the file cannot be opened (or is not a regular file).
+    // False when the file cannot be opened or is not a regular file (a FIFO
+    // or device is refused without waiting for a writer).
     bool open(const std::filesystem::path& path) noexcept;
     std::uint64_t size() const noexcept { return size_; }
     bool isOpen() const noexcept { return static_cast<bool>(fd_); }
@@ -91,11 +92,11 @@ class TempOutput {
 
 // True when anything (file, folder, link of any kind, other) is at path.
 // A status query that fails for another reason than a missing path throws
-// std::filesystem::filesystem_error.
+// fileSystemError naming path.
 bool pathTaken(const std::filesystem::path& path);
 
-// Free bytes on the volume that holds path's folder; throws
-// std::filesystem::filesystem_error when the query fails.
+// Free bytes on the volume that holds path's folder; throws fileSystemError
+// naming that folder when the query fails.
 std::uint64_t freeSpaceFor(const std::filesystem::path& path);
 
 // `path` with `suffix` appended to its file name, in the same folder.

@@ -223,12 +223,15 @@ Statistics encodePlan(const std::filesystem::path& input, const std::filesystem:
     const ProtectionHeaderBytes placeholder{};
     if (!out.writeAll(placeholder.data(), placeholder.size())) fail(kProtectionWriteFailure);
 
+    // The plan describes an input of exactly A bytes: one that has grown or
+    // shrunk since, or grows while it is streamed, is not what was planned.
     layers::InputFile archive;
-    if (!archive.open(input)) fail(kProtectionReadFailure);
+    if (!archive.open(input) || archive.size() != a) fail(kProtectionReadFailure);
     const Digest archiveDigest = writeWithEcc(archive, out, a, cancel, [&](std::uint64_t done) {
         reportProgress(progress, ProgressStage::protect, done, work, context,
                        "64-KiB-Archivbloecke mit 4 ECC-Bytes schuetzen");
     });
+    if (!archive.atEnd()) fail(kProtectionReadFailure);
     layers::InputFile mirror;
     if (!mirror.open(mirrorWork)) fail(kProtectionReadFailure);
     const Digest streamedMirror = writeWithEcc(mirror, out, m, cancel, [&](std::uint64_t done) {

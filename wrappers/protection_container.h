@@ -88,6 +88,9 @@ void closeProtectionFile(layers::OutputFile& output);
 void reportProgress(const ProgressCallback& progress, ProgressStage stage, std::uint64_t done,
                     std::uint64_t total, const ProgressContext& context, const char* text);
 
+// Protects input by plan. The input must still be exactly the plan's archive
+// length when opened and end there after streaming, else "Schutzdaten:
+// Lesefehler oder abgeschnittene Datei.".
 Statistics encodePlan(const std::filesystem::path& input, const std::filesystem::path& output,
                       const Options& options, const Plan& plan, bool encrypted,
                       const ProgressCallback& progress, CancelFlag cancel);

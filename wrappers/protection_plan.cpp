@@ -31,6 +31,15 @@ std::uint64_t ceilDiv(std::uint64_t a, std::uint64_t b) { return a / b + (a % b 
 
 }  // namespace
 
+bool isNativeArchiveMagic(const std::uint8_t* eightBytes) noexcept {
+    for (std::uint32_t version = 1; version <= kMaxNativeVersion; ++version) {
+        const std::uint8_t magic[8] = {'O',  'X',  'A',  static_cast<std::uint8_t>(versionCharacter(version)),
+                                       0x0D, 0x0A, 0x1A, 0x0A};
+        if (std::memcmp(eightBytes, magic, sizeof magic) == 0) return true;
+    }
+    return false;
+}
+
 std::uint64_t checkedAdd(std::uint64_t a, std::uint64_t b) {
     if (a > UINT64_MAX - b) fail("Schutz: Groessenueberlauf.");
     return a + b;

@@ -30,6 +30,10 @@ inline constexpr std::uint32_t kMaxRecordNameBytes = 32767;
 inline constexpr std::uint64_t kRecordFixedBytes = 21;  // kind, name length, size, time
 inline constexpr std::uint64_t kFileDigestBytes = 32;
 
+// True when the 8 bytes are the magic of a native archive of any version 1
+// to kMaxNativeVersion: "OXA" + version character + 0D 0A 1A 0A.
+bool isNativeArchiveMagic(const std::uint8_t* eightBytes) noexcept;
+
 using ByteRanges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 
 struct MetadataRange {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/bounded_call.h"
 #include "support/error_message.h"
 #include "support/test_files.h"
 
@@ -233,13 +234,23 @@ TEST_F(ArchiveIoTest, OpeningFailuresNameThePath) {
     const fs::path missing = file("missing.oxa");
     EXPECT_EQ(messageOf([&] { Reader reader(missing); }),
               "Archiv kann nicht geoeffnet werden: " + missing.string());
-    // A folder opens but has no file size.
+    // A folder is no archive file: the same German message, no library text.
     fs::create_directory(file("folder"));
-    EXPECT_THROW(Reader reader(file("folder")), fs::filesystem_error);
+    EXPECT_EQ(messageOf([&] { Reader reader(file("folder")); }),
+              "Archiv kann nicht geoeffnet werden: " + file("folder").string());
 
     const fs::path noFolder = file("no/such/folder.oxa");
     EXPECT_EQ(messageOf([&] { Writer writer(noFolder); }),
               "Archiv kann nicht erstellt werden: " + noFolder.string());
+}
+
+TEST_F(ArchiveIoTest, AFifoIsRefusedAtOnceInsteadOfWaitingForAWriter) {
+    const fs::path fifo = file("pipe.oxa");
+    test::makeFifo(fifo);
+    const test::BoundedOutcome outcome =
+        test::runBounded([&] { Reader reader(fifo); }, [&] { test::releaseFifoReader(fifo); });
+    EXPECT_TRUE(outcome.finishedInTime) << "opening a FIFO as an archive blocked";
+    EXPECT_EQ(outcome.message, "Archiv kann nicht geoeffnet werden: " + fifo.string());
 }
 
 TEST_F(ArchiveIoTest, TheWriterCreatesAPrivateFileAndNeverTruncatesAnExistingOne) {

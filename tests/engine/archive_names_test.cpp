@@ -404,7 +404,8 @@ TEST(RequireFreeSpace, BoundaryAndMessage) {
                                         "wiederhergestellte Dateien");
               }),
               "Nicht genug freier Platz fuer wiederhergestellte Dateien (16384,00 PiB).");
-    EXPECT_THROW(oxa::requireFreeSpace(dir.path() / "missing", 1, "x"), fs::filesystem_error);
+    EXPECT_EQ(messageOf([&] { oxa::requireFreeSpace(dir.path() / "missing", 1, "x"); }),
+              "Dateisystemfehler (Windows-Fehler 2): " + (dir.path() / "missing").string());
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "engine/archive_reader.h"
 #include "base/archive_names.h"
 #include "base/work_directory.h"
+#include "support/bounded_call.h"
 #include "support/error_message.h"
 #include "tests/engine/direct_archive_builder.h"
 
@@ -148,6 +149,8 @@ TEST(DirectDriver, SourceAndTargetChecks) {
     } rows[] = {
         {folder.path() / "missing", folder.path() / "a.oxa", "Bitte ein vorhandenes Quellverzeichnis auswaehlen."},
         {folder.path() / "file", folder.path() / "a.oxa", "Bitte ein vorhandenes Quellverzeichnis auswaehlen."},
+        // A file on the way (ENOTDIR) is as missing as a missing name.
+        {folder.path() / "file/sub", folder.path() / "a.oxa", "Bitte ein vorhandenes Quellverzeichnis auswaehlen."},
         {folder.path() / "srclink", folder.path() / "a.oxa",
          "Quellverzeichnis darf keine Junction oder Verknuepfung sein."},
         {folder.path() / "src", folder.path() / "src/a.oxa",
@@ -192,6 +195,8 @@ TEST(DirectDriver, SourceChangesDuringTheRun) {
         {"changed after the scan", 4, "",
          [](const fs::path& src) { setFileTimeSeconds(src / "big.bin", 1000); },
          "Quelldatei wurde nach der Analyse veraendert: big.bin", 1},
+        {"deleted after the scan", 4, "", [](const fs::path& src) { fs::remove(src / "big.bin"); },
+         "Quelldatei wurde nach der Analyse veraendert: big.bin", 1},
         {"replaced by a link after the scan", 4, "",
          [](const fs::path& src) {
              fs::remove(src / "big.bin");
@@ -214,6 +219,61 @@ TEST(DirectDriver, SourceChangesDuringTheRun) {
         EXPECT_FALSE(fs::exists(target));
         EXPECT_FALSE(hasWorkFolder(folder.path()));
     }
+}
+
+// The last moment a source file can change is between the checks and the
+// open; the seam acts exactly there. What was opened is what is checked, so a
+// FIFO put there is refused instead of blocking the run for good.
+TEST(DirectDriver, AFileReplacedRightBeforeItsOpenIsRefusedWithoutBlocking) {
+    struct Row {
+        const char* label;
+        std::function<void(const fs::path&)> change;
+    };
+    const std::vector<Row> rows = {
+        {"replaced by a FIFO",
+         [](const fs::path& file) {
+             fs::remove(file);
+             test::makeFifo(file);
+         }},
+        {"deleted", [](const fs::path& file) { fs::remove(file); }},
+        {"grown", [](const fs::path& file) { std::ofstream(file, std::ios::app | std::ios::binary) << "x"; }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        TempFolder folder("driver-open");
+        const fs::path src = folder.path() / "src";
+        fs::create_directory(src);
+        direct_test::writeFile(src / "a.bin", sampleBytes(5000, 3, true));
+        const fs::path target = folder.path() / "c.oxa";
+        detail::setBeforeSourceOpenForTesting([&](const fs::path& file) { row.change(file); });
+        const test::BoundedOutcome outcome = test::runBounded(
+            [&] { compressDirect(src, target, directOptions(), {}, nullptr); },
+            [&] { test::releaseFifoReader(src / "a.bin"); });
+        detail::setBeforeSourceOpenForTesting({});
+        EXPECT_TRUE(outcome.finishedInTime) << "the run blocked on the source file";
+        EXPECT_EQ(outcome.message, "Quelldatei wurde nach der Analyse veraendert: a.bin");
+        EXPECT_FALSE(fs::exists(target));
+        EXPECT_FALSE(hasWorkFolder(folder.path()));
+    }
+}
+
+// An unreadable folder in the tree is named in German, as the user knows it,
+// and never with the library's English text. File permissions are enforced on
+// the compressing thread even when the tests run as root.
+TEST(DirectDriver, AnUnreadableSourceFolderIsNamedInGerman) {
+    TempFolder folder("driver-unreadable");
+    const fs::path src = folder.path() / "src";
+    fs::create_directories(src / "locked");
+    direct_test::writeFile(src / "locked/secret.txt", {1, 2, 3});
+    direct_test::writeFile(src / "open.txt", {4});
+    fs::permissions(src / "locked", fs::perms::none);
+    const fs::path target = folder.path() / "c.oxa";
+    const std::string message = test::runWithFilePermissionsEnforced(
+        [&] { compressDirect(src, target, directOptions(), {}, nullptr); });
+    fs::permissions(src / "locked", fs::perms::owner_all);
+    EXPECT_EQ(message, "Dateisystemfehler (Windows-Fehler 5): " + (src / "locked").string());
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_FALSE(hasWorkFolder(folder.path()));
 }
 
 TEST(DirectDriver, TargetThatAppearsIsNotReplaced) {

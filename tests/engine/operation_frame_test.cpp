@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -183,7 +184,7 @@ TEST(OperationFrameTest, FailuresAndConfidentialRewording) {
     struct Case {
         const char* name;
         bool confidential;
-        int failure;  // 1 runtime error, 2 Cancelled, 3 logic error, 4 int
+        int failure;  // 1 runtime error, 2 Cancelled, 3 logic error, 4 int, 5 library file-system error
         Outcome expected;
     };
     const Case cases[] = {
@@ -195,6 +196,10 @@ TEST(OperationFrameTest, FailuresAndConfidentialRewording) {
         {"confidential Cancelled", true, 2, {"cancelled", "Vorgang abgebrochen."}},
         {"confidential logic error", true, 3, {"runtime", kConfidentialMessage}},
         {"confidential non-standard", true, 4, {"int", "42"}},
+        // A library text (English, with a path that may be a work folder) is
+        // never shown as it stands.
+        {"plain library file-system error", false, 5, {"runtime", "Dateisystemfehler (Windows-Fehler 5)."}},
+        {"confidential library file-system error", true, 5, {"runtime", kConfidentialMessage}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -204,6 +209,9 @@ TEST(OperationFrameTest, FailuresAndConfidentialRewording) {
             if (c.failure == 1) throw std::runtime_error("Datei a/b.txt fehlt");
             if (c.failure == 2) throw Cancelled();
             if (c.failure == 3) throw std::logic_error("Logikfehler in c.bin");
+            if (c.failure == 5)
+                throw std::filesystem::filesystem_error("status", "/tmp/.oxa-work-1-2/restored",
+                                                        std::make_error_code(std::errc::permission_denied));
             throw 42;
         });
         EXPECT_EQ(got.kind, c.expected.kind);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/archive_names.h"
+#include "support/bounded_call.h"
 #include "support/test_files.h"
 #include "tests/engine/direct_archive_builder.h"
 #include "wrappers/encryption_container.h"
@@ -316,6 +317,39 @@ TEST_F(OperationsTest, NestedLayersAreRefusedWithoutOutput) {
         EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "aus")));
         EXPECT_FALSE(anyWorkFolderBelow(dir.path()));
     }
+}
+
+// An archive path naming a FIFO is not readable and never blocks an
+// operation (cancelling could not end a wait in open()).
+TEST_F(OperationsTest, AFifoGivenAsArchiveIsRefusedWithoutBlocking) {
+    const fs::path fifo = root / "pipe.oxa";
+    test::makeFifo(fifo);
+    for (const auto& [what, run] : std::vector<std::pair<const char*, std::function<void()>>>{
+             {"verify", [&] { verifyArchive(fifo, directOptions(), {}, nullptr); }},
+             {"extract", [&] { extractArchive(fifo, root / "aus", directOptions(), {}, nullptr); }}}) {
+        SCOPED_TRACE(what);
+        const test::BoundedOutcome outcome = test::runBounded(run, [&] { test::releaseFifoReader(fifo); });
+        EXPECT_TRUE(outcome.finishedInTime) << "the operation blocked on a FIFO";
+        EXPECT_EQ(outcome.message, "Archiv nicht lesbar.");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(root / "aus")));
+    }
+}
+
+// A stored name is valid archive text, but a component of 300 bytes is longer
+// than the file system allows. The failure names the entry as the archive
+// stores it, in German, never the work folder, and nothing reaches the
+// destination.
+TEST_F(OperationsTest, ANameComponentTooLongForTheFileSystemIsNamedByItsArchivePath) {
+    const std::string longName = "d/" + std::string(300, 'n') + ".txt";
+    direct_test::BuiltArchive built;
+    built.directory("d").file(longName, randomBytes(100, 4));
+    const fs::path archive = root / "lang.oxa";
+    built.writeTo(archive);
+    EXPECT_EQ(messageOf([&] { verifyArchive(archive, directOptions(), {}, nullptr); }), "<no exception>");
+    EXPECT_EQ(messageOf([&] { extractArchive(archive, root / "aus", directOptions(), {}, nullptr); }),
+              "Dateisystemfehler (Windows-Fehler 206): " + longName);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root / "aus")));
+    EXPECT_FALSE(anyWorkFolderBelow(root.path()));
 }
 
 // A version-1 header may claim up to the configured limit of original bytes.

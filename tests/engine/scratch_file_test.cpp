@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -531,6 +532,41 @@ TEST_F(ScratchFileTest, AFullDiskIsReportedAndLeavesTheSizeUnchanged) {
     }
     // Still usable afterwards.
     EXPECT_EQ(f.readLEAt(96, 4), 0u);
+}
+
+// Small writes wait in the stream's buffer, so a full disk shows up on a later
+// call. The bytes of that buffer are lost: the size goes back to what is known
+// to be on disk, and the file stays usable and correct from there.
+TEST_F(ScratchFileTest, AFullDiskOnABufferedWriteLeavesOnlyTheBytesOnDiskCounted) {
+    const fs::path path = file("buffered.raw");
+    ScratchFile f(path);
+    const auto head = randomBytes(3000, 15);
+    f.write(0, head.data(), head.size());
+    uint8_t probe[4];
+    f.readAt(0, probe, sizeof probe);  // the direction change puts the 3000 bytes on disk
+    f.setCache(4 * detail::kScratchPageBytes, false);
+    f.readCached(0, probe, sizeof probe);  // page 0 cached
+
+    std::string message;
+    {
+        FileSizeLimit limit(3000);  // nothing more fits
+        f.appendLE(0x11223344, 4);   // only buffered: reported as written
+        EXPECT_EQ(f.size(), 3004u);
+        message = messageOf([&] { f.readAt(0, probe, sizeof probe); });
+    }
+    EXPECT_EQ(message, "Temporaere Arbeitsdaten nicht schreibbar (Datentraeger voll?).");
+    EXPECT_EQ(f.size(), 3000u);
+    EXPECT_EQ(messageOf([&] { f.readCached(2998, probe, 4); }), "Ungueltiger Cache-Lesezugriff.");
+
+    // Appending again continues at the size on disk, and what is read back is
+    // what was written, through the cache and past it.
+    f.appendLE(0x55667788, 4);
+    EXPECT_EQ(f.size(), 3004u);
+    EXPECT_EQ(f.readLEAt(3000, 4), 0x55667788u);
+    std::vector<uint8_t> all(3004);
+    f.readAt(0, all.data(), all.size());
+    EXPECT_TRUE(std::equal(head.begin(), head.end(), all.begin()));
+    EXPECT_EQ(fs::file_size(path), 3004u);
 }
 
 TEST_F(ScratchFileTest, AFileThatShrankBehindItsBackIsAReadError) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/archive_names.h"
+#include "support/bounded_call.h"
 #include "tests/engine/direct_archive_builder.h"
 
 namespace oxa {
@@ -199,6 +200,24 @@ TEST(SourceScan, Refusals) {
         TempFolder folder("scan-refuse");
         row.prepare(folder.path());
         EXPECT_EQ(scanMessage(folder.path(), row.options), row.message(fs::canonical(folder.path())));
+    }
+}
+
+// A folder the walk cannot open is named in German with its path, also below
+// the first level; file permissions are enforced on the scanning thread even
+// when the tests run as root.
+TEST(SourceScan, AnUnreadableFolderIsNamedInGerman) {
+    for (const char* locked : {"locked", "deep/er/locked"}) {
+        SCOPED_TRACE(locked);
+        TempFolder folder("scan-unreadable");
+        const fs::path source = fs::canonical(folder.path());
+        fs::create_directories(source / locked);
+        touch(source / locked / "inside.txt", 3);
+        touch(source / "beside.txt", 1);
+        fs::permissions(source / locked, fs::perms::none);
+        const std::string message = test::runWithFilePermissionsEnforced([&] { scan(source); });
+        fs::permissions(source / locked, fs::perms::owner_all);
+        EXPECT_EQ(message, "Dateisystemfehler (Windows-Fehler 5): " + pathToUtf8(source / locked));
     }
 }
 

@@ -102,15 +102,13 @@ TEST_F(WorkDirectoryTest, GivesUpAfterOneHundredTakenNames) {
     EXPECT_EQ(entriesInParent(), 1u);
 }
 
-TEST_F(WorkDirectoryTest, OtherFailuresAreTheFileSystemErrorOfTheCreation) {
+TEST_F(WorkDirectoryTest, OtherFailuresNameTheParentInGerman) {
     const fs::path missing = parent_ / "missing";
     try {
         createWorkDirectoryNamed(missing, [] { return std::string(".oxa-work-2-2"); });
         FAIL() << "expected an error";
-    } catch (const fs::filesystem_error& error) {
-        EXPECT_EQ(error.code(), std::errc::no_such_file_or_directory);
-        EXPECT_EQ(error.path1(), fs::absolute(missing) / ".oxa-work-2-2");
-        EXPECT_NE(std::string(error.what()).find("create_directory"), std::string::npos);
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), ("Dateisystemfehler (Windows-Fehler 2): " + missing.string()).c_str());
     }
 }
 

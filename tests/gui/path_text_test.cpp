@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "gui/path_text.h"
+#include "tests/support/bounded_call.h"
 
 namespace oxa::gui::testing {
 
@@ -59,6 +60,20 @@ void PathTextTest::freeOutputPathSkipsEveryTakenName() {
     // Below a missing folder or a file every name is free.
     QCOMPARE(freeOutputPath(base + "/nicht/da", "x", ".oxa"), base + "/nicht/da/x.oxa");
     QCOMPARE(freeOutputPath(base + "/Fotos.oxa", "x", ".oxa"), base + "/Fotos.oxa/x.oxa");
+}
+
+void PathTextTest::aFailedNameQueryIsNamedInGerman() {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const std::filesystem::path locked = std::filesystem::path(dir.path().toStdString()) / "gesperrt";
+    std::filesystem::create_directory(locked);
+    std::filesystem::permissions(locked, std::filesystem::perms::none);
+    // Permissions hold on this thread even when the tests run as root.
+    const std::string message = oxa::test::runWithFilePermissionsEnforced(
+        [&] { freeOutputPath(QString::fromStdString(locked.string()), "x", ".oxa"); });
+    std::filesystem::permissions(locked, std::filesystem::perms::owner_all);
+    QCOMPARE(QString::fromStdString(message),
+             QString::fromStdString("Dateisystemfehler (Windows-Fehler 5): " + (locked / "x.oxa").string()));
 }
 
 }  // namespace oxa::gui::testing

@@ -11,6 +11,7 @@ class PathTextTest : public QObject {
     void parentAndNameFollowTheSeparatorRules();
     void joinAddsOneSeparator();
     void freeOutputPathSkipsEveryTakenName();
+    void aFailedNameQueryIsNamedInGerman();
 };
 
 }  // namespace oxa::gui::testing

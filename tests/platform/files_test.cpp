@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <future>
 #include <string>
 
@@ -207,8 +208,75 @@ TEST_P(Publication, OnlyFilesAndFoldersArePublished) {
     EXPECT_EQ(readText(dir / "real"), "r");
 }
 
+// Once the name is in place the move has happened: a failing fsync of the
+// destination's folder afterwards must not report the publication as failed
+// (a retry would then only find the name taken). Opening that folder fails
+// here because its last path element is a symbolic link, which the folder
+// sync does not follow, while the move itself resolves it.
+TEST_P(Publication, AFailingSyncOfTheFolderAfterTheMoveIsNoFailure) {
+    TempFolder dir("files");
+    fs::create_directory(dir / "real");
+    fs::create_directory_symlink(dir / "real", dir / "linked");
+    writeFile(dir / "work.tmp", "payload");
+    std::error_code ec;
+    platform::publishNoReplace(dir / "work.tmp", dir / "linked/out.oxa", ec);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(readText(dir / "real/out.oxa"), "payload");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "work.tmp")));
+}
+
 INSTANTIATE_TEST_SUITE_P(RenameAndLinkFallback, Publication, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "LinkFallback" : "Rename"; });
+
+TEST(MissingPathError, ENOENTAndENOTDIROnly) {
+    EXPECT_TRUE(platform::isMissingPathError(std::error_code(ENOENT, std::generic_category())));
+    EXPECT_TRUE(platform::isMissingPathError(std::error_code(ENOTDIR, std::system_category())));
+    for (const int other : {0, EACCES, EPERM, ENAMETOOLONG, ELOOP, EIO, EEXIST})
+        EXPECT_FALSE(platform::isMissingPathError(std::error_code(other, std::generic_category()))) << other;
+}
+
+TEST(OpenRegularFileForReading, RegularFilesOnlyAndNeverBlocking) {
+    TempFolder dir("files");
+    writeFile(dir / "file", "12345");
+    const timespec times[2] = {{0, UTIME_OMIT}, {1700000123, 5}};  // access time kept, modification set
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "file").c_str(), times, 0), 0);
+    fs::create_symlink(dir / "file", dir / "link");
+    fs::create_directory(dir / "folder");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+
+    platform::OpenedFileStatus status;
+    std::error_code ec;
+    for (const auto links : {platform::FinalLink::follow, platform::FinalLink::refuse}) {
+        platform::FileDescriptor fd = platform::openRegularFileForReading(dir / "file", links, status, ec);
+        ASSERT_FALSE(ec) << ec.message();
+        EXPECT_EQ(status.sizeBytes, 5u);
+        EXPECT_EQ(status.modificationSeconds, 1700000123);
+        EXPECT_EQ(::fcntl(fd.get(), F_GETFL) & O_NONBLOCK, 0);  // reads wait as usual
+        EXPECT_NE(::fcntl(fd.get(), F_GETFD) & FD_CLOEXEC, 0);
+    }
+    EXPECT_TRUE(platform::openRegularFileForReading(dir / "link", platform::FinalLink::follow, status, ec));
+    EXPECT_FALSE(platform::openRegularFileForReading(dir / "link", platform::FinalLink::refuse, status, ec));
+    EXPECT_EQ(ec, std::errc::too_many_symbolic_link_levels);
+    EXPECT_FALSE(platform::openRegularFileForReading(dir / "folder", platform::FinalLink::follow, status, ec));
+    EXPECT_EQ(ec, std::errc::is_a_directory);
+    EXPECT_FALSE(platform::openRegularFileForReading(dir / "missing", platform::FinalLink::follow, status, ec));
+    EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
+
+    // A FIFO would block a plain open until a writer appears.
+    auto opened = std::async(std::launch::async, [&] {
+        std::error_code fifoError;
+        platform::OpenedFileStatus ignored;
+        const bool open = static_cast<bool>(
+            platform::openRegularFileForReading(dir / "fifo", platform::FinalLink::follow, ignored, fifoError));
+        return !open && fifoError == std::errc::invalid_argument;
+    });
+    if (opened.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        ADD_FAILURE() << "opening a FIFO blocked";
+        const int writer = ::open((dir / "fifo").c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) ::close(writer);
+    }
+    EXPECT_TRUE(opened.get());
+}
 
 TEST(EntryKindNoFollow, EveryKind) {
     TempFolder dir("files");

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/bounded_call.h"
 #include "wrappers_test_support.h"
 
 namespace oxa::encryption {
@@ -474,6 +475,47 @@ TEST(Detection, ContainerMagic) {
     EXPECT_TRUE(needsPassword(dir / "at256"));
     EXPECT_EQ(errorOf([&] { isEncryptedArchive(dir / "missing"); }), "Archiv nicht lesbar.");
     EXPECT_EQ(errorOf([&] { needsPassword(dir / "missing"); }), "Archiv nicht lesbar.");
+}
+
+// A plain archive may store an encrypted archive as a file's raw bytes, and
+// they can start at offset 256, where a protected file's archive region starts.
+// That alone must not make the plain archive ask for a password; a protected
+// file whose two header copies are both destroyed still does.
+TEST(Detection, ContainerMagicAtOffset256CountsOnlyWithoutANativeMagicInFront) {
+    TempFolder dir;
+    const std::uint8_t nativeMagic[8] = {'O', 'X', 'A', '1', 0x0D, 0x0A, 0x1A, 0x0A};  // version 1
+    const std::uint8_t dedupMagic[8] = {'O', 'X', 'A', 'B', 0x0D, 0x0A, 0x1A, 0x0A};   // version 11
+    struct Row {
+        const char* name;
+        const std::uint8_t* front;  // first 8 bytes, or null for zeros (destroyed header)
+        bool needsPassword;
+    };
+    for (const Row& row : {Row{"plain-v1", nativeMagic, false}, Row{"plain-v11", dedupMagic, false},
+                           Row{"both-headers-gone", nullptr, true}}) {
+        SCOPED_TRACE(row.name);
+        Bytes file(1200, 0);
+        if (row.front) std::memcpy(file.data(), row.front, 8);
+        std::memcpy(file.data() + 256, kContainerMagic, 8);  // an encrypted archive's first bytes
+        writeFile(dir / row.name, file);
+        EXPECT_EQ(needsPassword(dir / row.name), row.needsPassword);
+        EXPECT_FALSE(isEncryptedArchive(dir / row.name));
+    }
+}
+
+// Detection opens without waiting: a FIFO would otherwise block until some
+// writer appears, and cancelling could not end that.
+TEST(Detection, AFifoIsNotReadableAndNeverBlocks) {
+    TempFolder dir;
+    const fs::path fifo = dir / "pipe.oxa";
+    test::makeFifo(fifo);
+    for (const auto& [what, probe] : std::vector<std::pair<const char*, std::function<void()>>>{
+             {"needsPassword", [&] { needsPassword(fifo); }},
+             {"isEncryptedArchive", [&] { isEncryptedArchive(fifo); }}}) {
+        SCOPED_TRACE(what);
+        const test::BoundedOutcome outcome = test::runBounded(probe, [&] { test::releaseFifoReader(fifo); });
+        EXPECT_TRUE(outcome.finishedInTime) << "the probe blocked on a FIFO";
+        EXPECT_EQ(outcome.message, "Archiv nicht lesbar.");
+    }
 }
 
 TEST(MetadataRanges, MappedSplitTaggedAndMerged) {

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/bounded_call.h"
 #include "wrappers/encryption_container.h"
 #include "wrappers_test_support.h"
 
@@ -263,6 +264,16 @@ TEST_F(ProtectionCheck, Detection) {
     EXPECT_TRUE(isProtectedArchive(dir / "magic-only"));
     EXPECT_EQ(errorOf([&] { isProtectedArchive(dir / "missing"); }), "Archiv nicht lesbar.");
     EXPECT_FALSE(encryption::needsPassword(*folder_ / "p.oxp"));  // a plain archive inside
+}
+
+TEST(ProtectionDetection, AFifoIsNotReadableAndNeverBlocks) {
+    TempFolder dir;
+    const fs::path fifo = dir / "pipe.oxp";
+    test::makeFifo(fifo);
+    const test::BoundedOutcome outcome =
+        test::runBounded([&] { isProtectedArchive(fifo); }, [&] { test::releaseFifoReader(fifo); });
+    EXPECT_TRUE(outcome.finishedInTime) << "the probe blocked on a FIFO";
+    EXPECT_EQ(outcome.message, "Archiv nicht lesbar.");
 }
 
 TEST(HeaderParse, EachRuleNamesItsMessage) {

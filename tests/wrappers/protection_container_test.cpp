@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <string>
 
 #include "wrappers/block_ecc.h"
+#include "wrappers/protection_plan.h"
 #include "wrappers_test_support.h"
 
 namespace oxa::protection {
@@ -205,6 +207,36 @@ TEST(ProtectionWriter, RefusesABrokenNativeArchiveBeforeCreatingAnything) {
               "Native Archivlaenge stimmt nicht mit dem Schutzplan ueberein.");
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "p")));
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "p.mirror-work")));
+}
+
+// The plan fixes the archive length A; an input that no longer has it (grown
+// before the call, or growing while it is streamed) must not be protected as
+// if its first A bytes were the whole archive.
+TEST(ProtectionWriter, AnInputThatNoLongerEndsWhereThePlanDoesIsAReadError) {
+    const Bytes archive = sampleArchive();
+    for (const bool whileStreaming : {false, true}) {
+        SCOPED_TRACE(whileStreaming ? "grows while streamed" : "grew before the call");
+        TempFolder dir;
+        writeFile(dir / "a.oxa", archive);
+        const Plan plan = planForNative(dir / "a.oxa", Options{});
+        auto grow = [&] {
+            std::ofstream(dir / "a.oxa", std::ios::binary | std::ios::app).write("x", 1);
+        };
+        if (!whileStreaming) grow();
+        bool grown = !whileStreaming;
+        const ProgressCallback progress = [&](const Progress& p) {
+            if (!grown && p.done > 0) {
+                grow();
+                grown = true;
+            }
+        };
+        EXPECT_EQ(errorOf([&] {
+                      encodePlan(dir / "a.oxa", dir / "p.oxp", Options{}, plan, false, progress, nullptr);
+                  }),
+                  "Schutzdaten: Lesefehler oder abgeschnittene Datei.");
+        EXPECT_TRUE(grown);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "p.oxp.mirror-work")));
+    }
 }
 
 // Mirror copies built byte by byte.
