@@ -249,8 +249,9 @@ TEST(ProtectionSteps, DamageAcrossStepBoundaries) {
     file[mirrorAt(kStep + 1000)] ^= 0x04;
     writeFile(dir / "damaged.oxp", file);
 
-    EXPECT_EQ(errorOf([&] { checkProtection(dir / "damaged.oxp", dir / "v", false, Options{}, {}, nullptr); }),
-              "Schutzkopie/ECC beschaedigt. Bitte reparieren.");
+    EXPECT_EQ(
+        errorOf([&] { checkProtection(dir / "damaged.oxp", dir / "v", false, Options{}, {}, nullptr); }),
+        "Schutzkopie/ECC beschaedigt. Bitte reparieren.");
     const Statistics repaired =
         checkProtection(dir / "damaged.oxp", dir / "repaired.oxa", true, Options{}, {}, nullptr);
     EXPECT_EQ(repaired.blocksCorrected, 3u);  // two archive blocks and one mirror block
@@ -341,7 +342,8 @@ TEST(HeaderParse, EachRuleNamesItsMessage) {
     auto withFields = [&](std::initializer_list<Field> fields) {
         ProtectionHeaderBytes h = good;
         for (const Field& f : fields)
-            for (unsigned i = 0; i < f.bytes; ++i) h[f.at + i] = static_cast<std::uint8_t>(f.value >> (8 * i));
+            for (unsigned i = 0; i < f.bytes; ++i)
+                h[f.at + i] = static_cast<std::uint8_t>(f.value >> (8 * i));
         return reseal(h);
     };
     auto with = [&](std::size_t at, std::uint64_t v, unsigned n) { return withFields({{at, v, n}}); };
@@ -379,7 +381,8 @@ TEST(HeaderParse, EachRuleNamesItsMessage) {
         {"mirror too short", with(32, 31, 8), length, "Unplausible Schutzlaengen."},
         {"mirror too long", withMirror(largestMirror + 1), protectedTotal(1000, largestMirror + 1),
          "Unplausible Schutzlaengen."},
-        {"largest mirror, its own length", withMirror(largestMirror), protectedTotal(1000, largestMirror), ""},
+        {"largest mirror, its own length", withMirror(largestMirror), protectedTotal(1000, largestMirror),
+         ""},
         {"largest mirror passes on to the length check", withMirror(largestMirror), length,
          "Schutzdateilaenge stimmt nicht: Einfuegung/Loeschung/Abschneiden nicht reparierbar."},
         {"archive blocks", with(40, 2, 8), length, "Unplausible Schutzlaengen."},
