@@ -137,7 +137,8 @@ struct BlockHead {
     unsigned method;
     bool operator==(const BlockHead&) const = default;
     friend std::ostream& operator<<(std::ostream& out, const BlockHead& h) {
-        return out << "{raw " << h.rawLength << ", stored " << h.storedLength << ", method " << h.method << "}";
+        return out << "{raw " << h.rawLength << ", stored " << h.storedLength << ", method " << h.method
+                   << "}";
     }
 };
 std::map<std::string, std::vector<BlockHead>> blockHeads(const Bytes& archive) {
