@@ -23,10 +23,12 @@ struct Pair {
 // Best MB/s of each side over `rounds` alternating rounds.
 Pair bestOfAlternating(uint64_t bytes, int rounds, const std::function<void()>& ours,
                        const std::function<void()>& evp) {
+    using oxa::bench::elapsedSeconds;
+    using oxa::bench::megabytesPerSecond;
     Pair best;
     for (int round = 0; round < rounds; ++round) {
-        best.ours = std::max(best.ours, oxa::bench::megabytesPerSecond(bytes, oxa::bench::elapsedSeconds(ours)));
-        best.evp = std::max(best.evp, oxa::bench::megabytesPerSecond(bytes, oxa::bench::elapsedSeconds(evp)));
+        best.ours = std::max(best.ours, megabytesPerSecond(bytes, elapsedSeconds(ours)));
+        best.evp = std::max(best.evp, megabytesPerSecond(bytes, elapsedSeconds(evp)));
     }
     return best;
 }
