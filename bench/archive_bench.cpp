@@ -1,6 +1,7 @@
-// Bench rows for whole archives: compress a tree, extract and verify an
-// archive once through the public operations, then print the Result figures,
-// elapsed seconds and peak memory.
+// Bench rows for whole archives: compress a tree, extract, verify, protect or
+// repair an archive once through the public operations, then print the Result
+// figures, elapsed seconds and peak memory. Encrypted archives take their
+// password from the environment variable that --password-env names.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "bench/bench.h"
+#include "bench/shell_options.h"
 #include "base/records.h"
 #include "engine/operations.h"
 
@@ -24,6 +26,7 @@ void printResult(const oxa::Result& result, double seconds) {
     std::printf("stored blocks    %llu\n", static_cast<unsigned long long>(result.storedPacks));
     std::printf("coded blocks     %llu\n", static_cast<unsigned long long>(result.codedPacks));
     std::printf("container        %d\n", result.containerVersion);
+    std::printf("encryption bytes %llu\n", static_cast<unsigned long long>(result.encryptionOverhead));
     std::printf("protected        %s\n", result.isProtected ? "ja" : "nein");
     std::printf("repaired symbols %llu\n", static_cast<unsigned long long>(result.repairedSymbols));
     std::printf("threads          %u\n", result.threads);
@@ -38,44 +41,17 @@ void printResult(const oxa::Result& result, double seconds) {
                 static_cast<unsigned long long>(oxa::bench::peakMemoryBytes()));
 }
 
-constexpr const char* kOptionsUsage =
-    "[--mode 0|1|2] [--pack 1|4|16] [--workers N] [--protect] [--no-verify] [--no-parallel]";
-
-// Direct mode without protection unless asked otherwise.
-oxa::Options parseOptions(int argc, char** argv, int first) {
-    oxa::Options options;
-    options.mode = 1;
-    options.protect = false;
-    for (int i = first; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--no-verify") {
-            options.verify = false;
-        } else if (arg == "--protect") {
-            options.protect = true;
-        } else if (arg == "--no-parallel") {
-            options.parallel = false;
-        } else if (arg == "--mode" && i + 1 < argc) {
-            options.mode = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 10));
-        } else if (arg == "--pack" && i + 1 < argc) {
-            options.packSize = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 10)) << 20;
-        } else if (arg == "--workers" && i + 1 < argc) {
-            options.workers = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 10));
-        } else {
-            throw std::runtime_error("unknown option " + arg);
-        }
-    }
-    return options;
-}
-
 // Runs one operation on the paths argv[1] (and argv[2] when two are
 // needed), with the options that follow them, and prints its figures.
 int runOperationRow(int argc, char** argv, int pathCount, const char* usage,
                     oxa::Result (*operation)(char** paths, const oxa::Options&)) {
     if (argc < 1 + pathCount) {
-        std::fprintf(stderr, "usage: oxa-bench %s %s %s\n", argv[0], usage, kOptionsUsage);
+        std::fprintf(stderr, "usage: oxa-bench %s %s %s\n", argv[0], usage,
+                     oxa::bench::kShellOptionsUsage);
         return 2;
     }
-    const oxa::Options options = parseOptions(argc, argv, 1 + pathCount);
+    const bool compress = std::strcmp(argv[0], "compress") == 0;
+    const oxa::Options options = oxa::bench::parseShellOptions(argc, argv, 1 + pathCount, compress);
     oxa::Result result;
     const double seconds = oxa::bench::elapsedSeconds([&] { result = operation(argv + 1, options); });
     printResult(result, seconds);

@@ -39,6 +39,13 @@ void relayProgress(const OperationRelay& relay, const Progress& report) {
 void finishOperationResult(Result& result, const Options& options, gpu::Session& session,
                            const gpu::GpuStatus& gpuStart, const cuda_backend::CudaStatus& cudaStart) {
     const gpu::GpuStatus gpuNow = session.statusSnapshot();
+    const cuda_backend::CudaStatus cudaNow = cuda_backend::currentStatus();
+    finishOperationResult(result, options, gpuStart, gpuNow, cudaStart, cudaNow);
+}
+
+void finishOperationResult(Result& result, const Options& options, const gpu::GpuStatus& gpuStart,
+                           const gpu::GpuStatus& gpuNow, const cuda_backend::CudaStatus& cudaStart,
+                           const cuda_backend::CudaStatus& cudaNow) {
     const gpu::GpuStatus gpuDelta = gpuDifference(gpuNow, gpuStart);
     result.resourceText = options.resourcePlanText;
     result.gpuText = gpu::statusText(gpuDelta);
@@ -46,7 +53,6 @@ void finishOperationResult(Result& result, const Options& options, gpu::Session&
     result.cacheBytes = options.cacheBytes;
     result.indexBytes = options.indexBytes;
 
-    const cuda_backend::CudaStatus cudaNow = cuda_backend::currentStatus();
     result.acceleratedPackCalls = grown(cudaNow.encodeCalls, cudaStart.encodeCalls) +
                                   gpuDelta.eccCreateCalls + gpuDelta.packCalls;
     result.acceleratedUnpackCalls = grown(cudaNow.decodeCalls, cudaStart.decodeCalls) +

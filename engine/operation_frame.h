@@ -39,12 +39,20 @@ struct OperationRelay {
 // mode, Progress::resourceText and Progress::gpuText (this operation's counts).
 void relayProgress(const OperationRelay& relay, const Progress& report);
 
-// now with the six call and byte counters reduced by their start values.
+// now with the six call and byte counters reduced by their start values. A
+// counter below its start value belongs to a backend replaced meanwhile, which
+// counted from 0: its whole value is new.
 gpu::GpuStatus gpuDifference(const gpu::GpuStatus& now, const gpu::GpuStatus& start);
 
 // Fills the frame's Result fields from fresh GPU and CUDA snapshots.
 void finishOperationResult(Result& result, const Options& options, gpu::Session& session,
                            const gpu::GpuStatus& gpuStart, const cuda_backend::CudaStatus& cudaStart);
+
+// The same with the "now" snapshots given instead of taken: the frame passes
+// the session's and the backend's, tests pass figures of their own.
+void finishOperationResult(Result& result, const Options& options, const gpu::GpuStatus& gpuStart,
+                           const gpu::GpuStatus& gpuNow, const cuda_backend::CudaStatus& cudaStart,
+                           const cuda_backend::CudaStatus& cudaNow);
 
 // In confidential mode, releases GPU buffers and resets the CUDA backend when
 // the operation leaves by an exception (the success path does it itself).

@@ -30,6 +30,11 @@ namespace {
 // heartbeat report.
 constexpr auto kAwaitStep = std::chrono::milliseconds(25);
 
+detail::DecodeEndObserver& decodeEndObserver() {
+    static detail::DecodeEndObserver observer;
+    return observer;
+}
+
 struct Packet {
     std::uint64_t rawLength = 0;
     PackMethod method = PackMethod::stored;
@@ -55,12 +60,21 @@ struct DecodeTask {
     unsigned frameLimit = 1;
     CancelFlag cancel = nullptr;
     const std::atomic<bool>* stop = nullptr;
+    detail::DecodeEndObserver endObserver;
 
     void checkStop() const {
         if (stop->load() || (cancel != nullptr && cancel->load())) throw Cancelled();
     }
 
     Packet operator()() {
+        // Declared first, so that it runs after everything else of the task.
+        struct NotifyEnd {
+            const detail::DecodeEndObserver& observer;
+            std::uint64_t rawLength;
+            ~NotifyEnd() {
+                if (observer) observer(rawLength);
+            }
+        } notifyEnd{endObserver, head.rawLength};
         auto previousSession = swapCurrentGpuSession(session);
         auto previousPool = parallel::swapCurrentPool(pool, frameLimit >= 4, true);
         struct Restore {
@@ -178,6 +192,7 @@ std::uint64_t readPacks(Reader& reader, detail::ScratchFile& out, std::uint64_t 
     workers = std::max(workers, 1u);
     const unsigned frameLimit = maxFrameVersion(result.containerVersion);
     std::shared_ptr<gpu::Session> session = currentGpuSession();
+    const detail::DecodeEndObserver endObserver = decodeEndObserver();
 
     PackPipeline pipeline(out, progress, callback, cancel, result);
     const std::uint64_t startPosition = reader.position();
@@ -191,7 +206,8 @@ std::uint64_t readPacks(Reader& reader, detail::ScratchFile& out, std::uint64_t 
             std::vector<std::uint8_t> payload(head.storedLength);
             reader.read(payload.data(), payload.size(), true);
 
-            DecodeTask task{std::move(payload), head, session, pool, frameLimit, cancel, &pipeline.stop};
+            DecodeTask task{std::move(payload), head, session, pool, frameLimit, cancel, &pipeline.stop,
+                            endObserver};
             if (workers == 1) {
                 pipeline.commitPacket(task());
             } else {
@@ -207,5 +223,11 @@ std::uint64_t readPacks(Reader& reader, detail::ScratchFile& out, std::uint64_t 
     }
     return reader.position() - startPosition;
 }
+
+namespace detail {
+
+void setDecodeEndObserver(DecodeEndObserver observer) { decodeEndObserver() = std::move(observer); }
+
+}  // namespace detail
 
 }  // namespace oxa

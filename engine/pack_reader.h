@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "base/records.h"
 
@@ -27,5 +28,16 @@ inline constexpr unsigned kMaxPacksInFlight = 4;
 std::uint64_t readPacks(Reader& reader, detail::ScratchFile& out, std::uint64_t total,
                         unsigned packSize, Progress& progress, const ProgressCallback& callback,
                         CancelFlag cancel, bool allowFrames, Result& result);
+
+namespace detail {
+
+// Test seam: called on the decoding thread as the very last step of each
+// decode task (also when it ends by an exception), with the pack's raw
+// length. Set it only while no readPacks runs; each call of readPacks uses the
+// observer installed when it started. Empty by default.
+using DecodeEndObserver = std::function<void(std::uint64_t rawLength)>;
+void setDecodeEndObserver(DecodeEndObserver observer);
+
+}  // namespace detail
 
 }  // namespace oxa

@@ -10,10 +10,14 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <string>
+#include <vector>
 
+#include "codecs/oxa1.h"
 #include "engine/archive_reader.h"
 #include "base/archive_names.h"
+#include "base/encoding.h"
 #include "base/work_directory.h"
 #include "support/bounded_call.h"
 #include "support/error_message.h"
@@ -123,6 +127,79 @@ TEST(DirectDriver, RoundTripOfARealTree) {
     const auto expected = snapshot(src);
     EXPECT_EQ(snapshot(out), expected);
     EXPECT_EQ(expected.size(), 12u);
+}
+
+// The block heads of a version-1 archive, per file name, read byte by byte:
+// 72-byte header (entry count at 24); per entry kind (1), name length (4),
+// name, size (8), time (8); per file its blocks (41-byte head: raw length 4,
+// stored length 4, method 1, digest 32; then the payload) and its 32-byte digest.
+struct BlockHead {
+    std::uint64_t rawLength, storedLength;
+    unsigned method;
+    bool operator==(const BlockHead&) const = default;
+    friend std::ostream& operator<<(std::ostream& out, const BlockHead& h) {
+        return out << "{raw " << h.rawLength << ", stored " << h.storedLength << ", method " << h.method
+                   << "}";
+    }
+};
+std::map<std::string, std::vector<BlockHead>> blockHeads(const Bytes& archive) {
+    std::map<std::string, std::vector<BlockHead>> heads;
+    std::size_t at = 72;
+    const std::uint64_t entries = loadLE(archive.data() + 24, 8);
+    for (std::uint64_t e = 0; e < entries; ++e) {
+        const bool file = archive.at(at) == 1;
+        const std::size_t nameBytes = static_cast<std::size_t>(loadLE(archive.data() + at + 1, 4));
+        const std::string name(archive.begin() + at + 5, archive.begin() + at + 5 + nameBytes);
+        const std::uint64_t size = loadLE(archive.data() + at + 5 + nameBytes, 8);
+        at += 21 + nameBytes;
+        if (!file) continue;
+        auto& list = heads[name];
+        for (std::uint64_t done = 0; done < size;) {
+            EXPECT_LE(at + 41, archive.size());
+            const BlockHead head{loadLE(archive.data() + at, 4), loadLE(archive.data() + at + 4, 4),
+                                 archive.at(at + 8)};
+            list.push_back(head);
+            at += 41 + head.storedLength;
+            done += head.rawLength;
+        }
+        at += 32;
+    }
+    EXPECT_EQ(at + 40, archive.size());  // the trailer follows
+    return heads;
+}
+
+// A block is coded only where OXA-1 makes it strictly shorter: a block that
+// codes to exactly its own length, and the one-byte tail of a file one byte
+// over the pack size, are stored with method 0.
+TEST(DirectDriver, BlocksThatOxa1DoesNotShortenAreStored) {
+    TempFolder folder("driver-method0");
+    const fs::path src = folder.path() / "src";
+    fs::create_directory(src);
+    Bytes exact(11, 0);  // 11 zero bytes before 989 noise bytes: OXA-1 gives exactly 1000 bytes
+    const Bytes noise = sampleBytes(989, 7, false);
+    exact.insert(exact.end(), noise.begin(), noise.end());
+    ASSERT_EQ(advanced::encodeOxa1(exact, {}).size(), exact.size());
+    const Bytes plusOne = sampleBytes(kPack + 1, 4, false);
+    ASSERT_GE(advanced::encodeOxa1(Bytes(plusOne.end() - 1, plusOne.end()), {}).size(), 1u);
+    const Bytes text = sampleBytes(20000, 1, true);
+    const std::size_t textCoded = advanced::encodeOxa1(text, {}).size();
+    ASSERT_LT(textCoded, text.size());
+    direct_test::writeFile(src / "exact.bin", exact);
+    direct_test::writeFile(src / "plus-one.bin", plusOne);
+    direct_test::writeFile(src / "text.txt", text);
+
+    const fs::path target = folder.path() / "m.oxa";
+    Options options = directOptions();
+    options.verify = false;  // the heads are read here, not by the reader's own checks
+    const Result written = compressDirect(src, target, options, {}, nullptr);
+    const auto heads = blockHeads(direct_test::readFile(target));
+    ASSERT_EQ(heads.size(), 3u);
+    EXPECT_EQ(heads.at("exact.bin"), (std::vector<BlockHead>{{1000, 1000, 0}}));
+    ASSERT_EQ(heads.at("plus-one.bin").size(), 2u);
+    EXPECT_EQ(heads.at("plus-one.bin")[1], (BlockHead{1, 1, 0}));
+    EXPECT_EQ(heads.at("text.txt"), (std::vector<BlockHead>{{20000, textCoded, 1}}));
+    EXPECT_EQ(written.codedPacks, 1u);
+    EXPECT_EQ(written.storedPacks, 3u);
 }
 
 TEST(DirectDriver, EmptySourceAndUnverifiedRun) {

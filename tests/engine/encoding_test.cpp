@@ -215,7 +215,7 @@ TEST(HashEntryRecord, DirectoryRecordBytes) {
         0,    0,    0,    0,    0,    0,    0,    0,     // size 0
         0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,  // mtime -2, two's complement
     };
-    EXPECT_EQ(state.byteCount, 21u + 4u);
+    EXPECT_EQ(state.byteCount(), 21u + 4u);
     EXPECT_EQ(oxa::sha256Final(state), oxa::sha256(expected.data(), expected.size()));
 }
 
@@ -230,7 +230,7 @@ TEST(HashEntryRecord, FileRecordThenContentDigest) {
     oxa::appendLE(expected, 5, 8);                                          // size
     oxa::appendLE(expected, 1700000000, 8);                                 // mtime
     expected.insert(expected.end(), contentDigest.begin(), contentDigest.end());
-    EXPECT_EQ(state.byteCount, 21u + 5u + 32u);
+    EXPECT_EQ(state.byteCount(), 21u + 5u + 32u);
     EXPECT_EQ(oxa::sha256Final(state), oxa::sha256(expected.data(), expected.size()));
 
     // Every field counts.

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -255,6 +256,129 @@ TEST(OperationFrameTest, ResultCompletion) {
         EXPECT_EQ(r.archiveBytes, 1234u);
         EXPECT_EQ(r.containerVersion, 5);
         EXPECT_EQ(r.sourceDigest, c.confidential ? "" : kDigest);
+    }
+}
+
+// The difference snapshot: the six call and byte counters lose their start
+// values, every other field is the "now" snapshot's. A counter that went down
+// (its backend was replaced during the operation and counted again from 0)
+// contributes its whole new value instead of wrapping around.
+TEST(OperationFrameTest, GpuDifferenceOfEachCounter) {
+    using Counter = std::uint64_t gpu::GpuStatus::*;
+    struct Row {
+        const char* name;
+        Counter field;
+        std::uint64_t start, now, expected;
+    };
+    const Row rows[] = {
+        {"pack calls", &gpu::GpuStatus::packCalls, 3, 10, 7},
+        {"unpack calls", &gpu::GpuStatus::unpackCalls, 4, 4, 0},
+        {"ECC create calls", &gpu::GpuStatus::eccCreateCalls, 0, 6, 6},
+        {"ECC check calls", &gpu::GpuStatus::eccCheckCalls, 10, 15, 5},
+        {"ECC words", &gpu::GpuStatus::eccWords, 64, 640, 576},
+        {"GPU bytes", &gpu::GpuStatus::gpuBytes, 1u << 20, 5u << 20, 4u << 20},
+        {"pack calls went down", &gpu::GpuStatus::packCalls, 50, 20, 20},
+        {"GPU bytes went down", &gpu::GpuStatus::gpuBytes, 9000, 1, 1},
+        // Not differences: levels and counters the status lines show as they are.
+        {"work buffer bytes", &gpu::GpuStatus::workBufferBytes, 1024, 4096, 4096},
+        {"fallbacks", &gpu::GpuStatus::fallbacks, 2, 5, 5},
+        {"calibrations", &gpu::GpuStatus::calibrations, 1, 3, 3},
+        {"start tests", &gpu::GpuStatus::startTests, 4, 4, 4},
+        {"pipeline runs", &gpu::GpuStatus::pipelineRuns, 7, 9, 9},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        gpu::GpuStatus start, now;
+        start.*row.field = row.start;
+        now.*row.field = row.now;
+        now.deviceName = "Testkarte";
+        now.statusText = "bereit";
+        const gpu::GpuStatus difference = gpuDifference(now, start);
+        EXPECT_EQ(difference.*row.field, row.expected);
+        EXPECT_EQ(difference.deviceName, "Testkarte");
+        EXPECT_EQ(difference.statusText, "bereit");
+    }
+}
+
+// Result completion through the snapshot seam: each row moves one
+// accelerator field between the start and the "now" snapshots.
+TEST(OperationFrameTest, ResultCompletionFromSnapshots) {
+    struct Snapshots {
+        gpu::GpuStatus gpu;
+        cuda_backend::CudaStatus cuda;
+    };
+    struct Expected {
+        std::uint64_t packCalls = 0, unpackCalls = 0, bytes = 0, bufferBytes = 0;
+    };
+    struct Row {
+        const char* name;
+        std::function<void(Snapshots& start, Snapshots& now)> set;
+        Expected expected;
+    };
+    const std::vector<Row> rows = {
+        {"nothing", [](Snapshots&, Snapshots&) {}, {}},
+        {"CUDA encode calls",
+         [](Snapshots& s, Snapshots& n) { s.cuda.encodeCalls = 3; n.cuda.encodeCalls = 10; }, {7, 0, 0, 0}},
+        {"GPU ECC create calls",
+         [](Snapshots& s, Snapshots& n) { s.gpu.eccCreateCalls = 1; n.gpu.eccCreateCalls = 4; },
+         {3, 0, 0, 0}},
+        {"GPU pack calls", [](Snapshots& s, Snapshots& n) { s.gpu.packCalls = 2; n.gpu.packCalls = 7; },
+         {5, 0, 0, 0}},
+        {"CUDA decode calls",
+         [](Snapshots& s, Snapshots& n) { s.cuda.decodeCalls = 0; n.cuda.decodeCalls = 6; }, {0, 6, 0, 0}},
+        {"GPU ECC check calls",
+         [](Snapshots& s, Snapshots& n) { s.gpu.eccCheckCalls = 10; n.gpu.eccCheckCalls = 15; },
+         {0, 5, 0, 0}},
+        {"GPU unpack calls", [](Snapshots& s, Snapshots& n) { s.gpu.unpackCalls = 7; n.gpu.unpackCalls = 9; },
+         {0, 2, 0, 0}},
+        {"CUDA bytes", [](Snapshots& s, Snapshots& n) { s.cuda.bytes = 1000; n.cuda.bytes = 5000; },
+         {0, 0, 4000, 0}},
+        {"GPU bytes", [](Snapshots& s, Snapshots& n) { s.gpu.gpuBytes = 100; n.gpu.gpuBytes = 350; },
+         {0, 0, 250, 0}},
+        {"GPU work buffers now, not their growth",
+         [](Snapshots& s, Snapshots& n) { s.gpu.workBufferBytes = 64; n.gpu.workBufferBytes = 96; },
+         {0, 0, 0, 96}},
+        {"CUDA module memory now, not its growth",
+         [](Snapshots& s, Snapshots& n) { s.cuda.moduleMemory = 4096; n.cuda.moduleMemory = 8192; },
+         {0, 0, 0, 8192}},
+        {"CUDA encode calls went down (backend reset)",
+         [](Snapshots& s, Snapshots& n) { s.cuda.encodeCalls = 50; n.cuda.encodeCalls = 20; }, {20, 0, 0, 0}},
+        {"CUDA bytes went down (backend reset)",
+         [](Snapshots& s, Snapshots& n) { s.cuda.bytes = 1 << 20; n.cuda.bytes = 300; }, {0, 0, 300, 0}},
+        {"GPU ECC check calls went down",
+         [](Snapshots& s, Snapshots& n) { s.gpu.eccCheckCalls = 8; n.gpu.eccCheckCalls = 2; }, {0, 2, 0, 0}},
+        {"every field at once",
+         [](Snapshots& s, Snapshots& n) {
+             s.cuda.encodeCalls = 1; n.cuda.encodeCalls = 2;        // +1
+             s.gpu.eccCreateCalls = 1; n.gpu.eccCreateCalls = 11;   // +10
+             s.gpu.packCalls = 1; n.gpu.packCalls = 101;            // +100
+             s.cuda.decodeCalls = 2; n.cuda.decodeCalls = 4;        // +2
+             s.gpu.eccCheckCalls = 2; n.gpu.eccCheckCalls = 22;     // +20
+             s.gpu.unpackCalls = 2; n.gpu.unpackCalls = 202;        // +200
+             s.cuda.bytes = 5; n.cuda.bytes = 8;                    // +3
+             s.gpu.gpuBytes = 5; n.gpu.gpuBytes = 35;               // +30
+             s.gpu.workBufferBytes = 999; n.gpu.workBufferBytes = 400;
+             s.cuda.moduleMemory = 999; n.cuda.moduleMemory = 50;
+         },
+         {111, 222, 33, 450}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Snapshots start, now;
+        row.set(start, now);
+        now.gpu.deviceName = "Testkarte";  // the status text then shows the counters
+        now.gpu.statusText = "bereit";
+        Options o = quietOptions();
+        o.resourcePlanText = "Plan";
+        Result r;
+        finishOperationResult(r, o, start.gpu, now.gpu, start.cuda, now.cuda);
+        EXPECT_EQ(r.acceleratedPackCalls, row.expected.packCalls);
+        EXPECT_EQ(r.acceleratedUnpackCalls, row.expected.unpackCalls);
+        EXPECT_EQ(r.acceleratedBytes, row.expected.bytes);
+        EXPECT_EQ(r.acceleratorBufferBytes, row.expected.bufferBytes);
+        EXPECT_EQ(r.resourceText, "Plan");
+        // The GPU line shows the difference snapshot (tested above).
+        EXPECT_EQ(r.gpuText, gpu::statusText(gpuDifference(now.gpu, start.gpu)));
     }
 }
 

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "accel/resource_planner.h"
 #include "engine/archive_io.h"
@@ -273,13 +275,30 @@ TEST(PackReader, LookAheadIsBoundedByTheWorkers) {
     }
 }
 
+// With four workers all six packs are handed out before the third one fails
+// at its commit; the last one (1234 bytes) ends 100 ms late. readPacks may
+// only return once every task has ended, that one included.
 TEST(PackReader, FailureInTheMiddleWaitsForRunningTasks) {
     TempFolder folder("packs-midfail");
     std::vector<RawPack> packs = mixedStream();
     packs[2].payload[0] ^= 1;  // third pack fails its digest at commit
+    std::atomic<unsigned> ended{0};
+    std::atomic<bool> lastEnded{false};
     PoolContext context(4);
+    detail::setDecodeEndObserver([&](std::uint64_t rawLength) {
+        if (rawLength == 1234) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            lastEnded = true;
+        }
+        ++ended;
+    });
     EXPECT_EQ(messageOf([&] { readStream(folder, serialize(packs), 5ull * kPack + 1234); }),
               "OXA-Paketpruefsumme stimmt nicht.");
+    const bool lastEndedAtReturn = lastEnded;
+    const unsigned endedAtReturn = ended;
+    detail::setDecodeEndObserver({});
+    EXPECT_TRUE(lastEndedAtReturn);
+    EXPECT_EQ(endedAtReturn, 6u);
 }
 
 TEST(PackReader, CancelDuringSlowDecodes) {

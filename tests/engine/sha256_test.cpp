@@ -1,11 +1,14 @@
 // SHA-256: published test messages, streaming in pieces, prefix digests,
-// the raw compression function, and agreement of both implementations.
+// forks by copy, moves, agreement with OpenSSL's one-shot call on every length,
+// one-shot digests from several threads at once, and the text form.
 #include "base/sha256.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/test_files.h"
@@ -45,26 +48,13 @@ std::string opensslHex(const std::vector<uint8_t>& data) {
     return text;
 }
 
-// Runs every test once with the implementation chosen at start-up (the SHA
-// extensions where present) and once forced onto the portable one.
-class Sha256Path : public ::testing::TestWithParam<bool> {
-  protected:
-    void SetUp() override {
-        if (!GetParam() && !oxa::detail::sha256HardwareAvailable())
-            GTEST_SKIP() << "processor has no SHA extensions";
-        oxa::detail::setSha256ForcePortable(GetParam());
-        ASSERT_EQ(oxa::detail::sha256UsesHardware(), !GetParam());
-    }
-    void TearDown() override { oxa::detail::setSha256ForcePortable(false); }
-};
-
-TEST_P(Sha256Path, PublishedVectorsOneShot) {
+TEST(Sha256, PublishedVectorsOneShot) {
     for (const auto& v : publishedVectors())
         EXPECT_EQ(oxa::toHex(oxa::sha256(v.message.data(), v.message.size())), v.hex)
             << "length " << v.message.size();
 }
 
-TEST_P(Sha256Path, PiecesOfEverySizeFrom1To200) {
+TEST(Sha256, PiecesOfEverySizeFrom1To200) {
     auto vectors = publishedVectors();
     vectors.pop_back();  // the million-byte message is covered below with fewer sizes
     for (const auto& v : vectors) {
@@ -74,8 +64,7 @@ TEST_P(Sha256Path, PiecesOfEverySizeFrom1To200) {
                 state.update(v.message.data() + at, std::min(piece, v.message.size() - at));
             ASSERT_EQ(oxa::toHex(oxa::sha256Final(state)), v.hex)
                 << "length " << v.message.size() << " piece " << piece;
-            ASSERT_EQ(state.byteCount, v.message.size());
-            ASSERT_EQ(state.buffered, v.message.size() % 64);
+            ASSERT_EQ(state.byteCount(), v.message.size());
         }
     }
     // A longer message crosses many block borders at every piece size.
@@ -98,34 +87,31 @@ TEST_P(Sha256Path, PiecesOfEverySizeFrom1To200) {
     }
 }
 
-TEST_P(Sha256Path, ZeroLengthUpdateChangesNothing) {
+TEST(Sha256, ZeroLengthUpdateChangesNothing) {
     oxa::Sha256 state;
     state.update("ab", 2);
-    const oxa::Sha256 before = state;
     state.update(nullptr, 0);
-    EXPECT_EQ(state.state, before.state);
-    EXPECT_EQ(state.buffer, before.buffer);
-    EXPECT_EQ(state.byteCount, 2u);
-    EXPECT_EQ(state.buffered, 2u);
+    EXPECT_EQ(state.byteCount(), 2u);
+    EXPECT_EQ(oxa::sha256Final(state), oxa::sha256("ab", 2));
+    EXPECT_EQ(oxa::toHex(oxa::sha256(nullptr, 0)),
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
-TEST_P(Sha256Path, FinalOfPrefixLeavesStateAndStreamContinues) {
+TEST(Sha256, FinalOfPrefixLeavesStateAndStreamContinues) {
     const auto data = randomBytes(777, 11);
     for (size_t cut : {0, 1, 55, 56, 63, 64, 65, 128, 500, 777}) {
         oxa::Sha256 state;
         state.update(data.data(), cut);
-        const oxa::Sha256 before = state;
         const oxa::Digest prefix = oxa::sha256Final(state);
         EXPECT_EQ(prefix, oxa::sha256(data.data(), cut)) << "cut " << cut;
-        EXPECT_EQ(state.state, before.state);
-        EXPECT_EQ(state.byteCount, before.byteCount);
-        EXPECT_EQ(state.buffered, before.buffered);
+        EXPECT_EQ(oxa::sha256Final(state), prefix) << "cut " << cut;  // finishing twice: same digest
+        EXPECT_EQ(state.byteCount(), cut);
         state.update(data.data() + cut, data.size() - cut);
         EXPECT_EQ(oxa::sha256Final(state), oxa::sha256(data.data(), data.size())) << "cut " << cut;
     }
 }
 
-TEST_P(Sha256Path, CopyForksARunningDigest) {
+TEST(Sha256, CopyForksARunningDigest) {
     oxa::Sha256 a;
     a.update("hello ", 6);
     oxa::Sha256 b = a;
@@ -133,9 +119,35 @@ TEST_P(Sha256Path, CopyForksARunningDigest) {
     b.update("there", 5);
     EXPECT_EQ(oxa::sha256Final(a), oxa::sha256("hello world", 11));
     EXPECT_EQ(oxa::sha256Final(b), oxa::sha256("hello there", 11));
+    EXPECT_EQ(b.byteCount(), 11u);
+
+    oxa::Sha256 c;
+    c.update("xyz", 3);
+    c = a;  // copy assignment replaces the running digest
+    c.update("!", 1);
+    EXPECT_EQ(oxa::sha256Final(c), oxa::sha256("hello world!", 12));
+    EXPECT_EQ(c.byteCount(), 12u);
+    EXPECT_EQ(oxa::sha256Final(a), oxa::sha256("hello world", 11));
 }
 
-TEST_P(Sha256Path, AgreesWithOpensslOnEveryLengthUpTo1100) {
+TEST(Sha256, MovesCarryTheRunningDigest) {
+    oxa::Sha256 a;
+    a.update("hello ", 6);
+    oxa::Sha256 b = std::move(a);
+    b.update("world", 5);
+    EXPECT_EQ(oxa::sha256Final(b), oxa::sha256("hello world", 11));
+    a = oxa::Sha256();  // a moved-from digest takes a new one
+    a.update("abc", 3);
+    EXPECT_EQ(oxa::toHex(oxa::sha256Final(a)),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    std::vector<oxa::Sha256> many(3);
+    many[1].update("abc", 3);
+    many.emplace_back();  // reallocation moves the running digests
+    EXPECT_EQ(oxa::sha256Final(many[1]), oxa::sha256Final(a));
+    EXPECT_EQ(oxa::sha256Final(many[3]), oxa::sha256(nullptr, 0));
+}
+
+TEST(Sha256, AgreesWithOpensslOnEveryLengthUpTo1100) {
     const auto data = randomBytes(1100, 3);
     for (size_t n = 0; n <= data.size(); ++n) {
         const std::vector<uint8_t> part(data.begin(), data.begin() + n);
@@ -143,36 +155,28 @@ TEST_P(Sha256Path, AgreesWithOpensslOnEveryLengthUpTo1100) {
     }
 }
 
-TEST_P(Sha256Path, BlockFunctionTouchesOnlyTheStateWords) {
-    // "abc" padded by hand into one block.
-    uint8_t block[64] = {'a', 'b', 'c', 0x80};
-    block[63] = 24;  // bit length
-    oxa::Sha256 state;
-    state.update("xy", 2);  // buffer, byteCount and buffered must survive
-    const oxa::Sha256 before = state;
-    oxa::Sha256 fresh;
-    oxa::sha256Block(fresh, block);
-    oxa::sha256Block(state, block);
-    EXPECT_EQ(state.buffer, before.buffer);
-    EXPECT_EQ(state.byteCount, 2u);
-    EXPECT_EQ(state.buffered, 2u);
-    EXPECT_EQ(state.state, fresh.state);
-    EXPECT_EQ(fresh.byteCount, 0u);
-    EXPECT_EQ(fresh.state[0], 0xba7816bfu);
-    EXPECT_EQ(fresh.state[7], 0xf20015adu);
-}
-
-INSTANTIATE_TEST_SUITE_P(BothImplementations, Sha256Path, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Portable" : "Chosen"; });
-
-TEST(Sha256Implementations, HardwareAndPortableAgreeOnManyBlocks) {
-    if (!oxa::detail::sha256HardwareAvailable()) GTEST_SKIP() << "processor has no SHA extensions";
-    const auto data = randomBytes(64 * 300, 5);
-    for (size_t blocks : {1, 2, 3, 17, 300}) {
-        oxa::Sha256 a, b;
-        oxa::detail::sha256BlocksHardware(a.state.data(), data.data(), blocks);
-        oxa::detail::sha256BlocksPortable(b.state.data(), data.data(), blocks);
-        EXPECT_EQ(a.state, b.state) << blocks << " blocks";
+// Each thread finishes and one-shots on its own context.
+TEST(Sha256, ThreadsHashAtTheSameTime) {
+    const auto data = randomBytes(100000, 9);
+    const std::string expected = opensslHex(data);
+    std::vector<std::string> got(4);
+    std::vector<int> mismatches(4, 0);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < got.size(); ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 20; ++round) {
+                oxa::Sha256 state;
+                state.update(data.data(), 1000);
+                if (oxa::sha256Final(state) != oxa::sha256(data.data(), 1000)) ++mismatches[t];
+                state.update(data.data() + 1000, data.size() - 1000);
+                got[t] = oxa::toHex(oxa::sha256Final(state));
+                if (got[t] != oxa::toHex(oxa::sha256(data.data(), data.size()))) ++mismatches[t];
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    for (size_t t = 0; t < got.size(); ++t) {
+        EXPECT_EQ(mismatches[t], 0) << "thread " << t;
+        EXPECT_EQ(got[t], expected) << "thread " << t;
     }
 }
 

@@ -9,6 +9,7 @@
 #include <openssl/hmac.h>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -232,6 +233,86 @@ TEST(GoldenContainer, ByteForByte) {
 
     ASSERT_NO_THROW(decryptArchive(dir / "golden.oxae", dir / "back.oxa", *password, Options{}, {}, nullptr));
     EXPECT_EQ(readFile(dir / "back.oxa"), inner);
+}
+
+// ---- re-keying ------------------------------------------------------------------
+
+// Reads n bytes at offset of a file without loading the rest.
+Bytes readRange(const fs::path& file, std::uint64_t offset, std::size_t n) {
+    std::ifstream in(file, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(offset));
+    Bytes out(n);
+    in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(n));
+    EXPECT_TRUE(in) << "read of " << n << " bytes at " << offset;
+    return out;
+}
+
+// 256 MiB + 1 byte of inner archive: chunk 256, the one-byte tail, is the
+// first chunk of key group 1. Chunks 255 and 256 are rebuilt with keys derived
+// here from the format description, so a writer that kept the group-0 key (or
+// took a wrong group) fails. The inner file is sparse: zeros, then one byte.
+TEST(Rekeying, Chunk256IsSealedWithTheKeyOfGroup1) {
+    TempFolder dir;
+    const std::uint64_t n = 256 * MiB + 1;
+    {
+        std::ofstream inner(dir / "inner.oxa", std::ios::binary);
+        inner.seekp(static_cast<std::streamoff>(n - 1));
+        inner.put('\x5A');
+        ASSERT_TRUE(inner);
+    }
+    const std::string pw = "Schluesselwechsel";
+    const auto password = makePassword(pw);
+    const RandomSource counting = [](std::uint8_t* data, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) data[i] = static_cast<std::uint8_t>(0xC0 + i);
+    };
+    const auto sizes = detail::cryptStreamWithRandom(true, dir / "inner.oxa", dir / "c.oxae", *password,
+                                                     Options{}, {}, nullptr, counting);
+    ASSERT_EQ(sizes.second, n + 16 * 257 + 144);
+    const fs::path container = dir / "c.oxae";
+
+    // The header as written must be the one the description gives.
+    Bytes h(112, 0);
+    const std::uint8_t magic[8] = {'O', 'X', 'A', 'E', '1', 0x0D, 0x0A, 0x1A};
+    std::memcpy(h.data(), magic, 8);
+    setLE(h, 8, 1, 4);                                                             // version
+    setLE(h, 12, 128, 4);                                                          // header size
+    setLE(h, 16, 1, 4);                                                            // KDF
+    setLE(h, 20, 1, 4);                                                            // cipher
+    setLE(h, 24, 1000000, 4);                                                      // iterations
+    setLE(h, 28, 0x100000, 4);                                                     // chunk size
+    setLE(h, 32, n, 8);                                                            // inner size
+    for (int i = 0; i < 52; ++i) h[40 + i] = static_cast<std::uint8_t>(0xC0 + i);  // salt, prefix, file id
+    ASSERT_EQ(readRange(container, 0, 112), h);
+
+    std::uint8_t master[32];
+    ASSERT_EQ(1, PKCS5_PBKDF2_HMAC(pw.data(), static_cast<int>(pw.size()), h.data() + 40, 32, 1000000,
+                                   EVP_sha256(), 32, master));
+    auto chunkKey = [&](std::uint64_t group) {
+        Bytes m(40, 0);
+        std::memcpy(m.data(), "OXAE1 Daten", 11);      // data label, zero-padded to 16
+        std::memcpy(m.data() + 16, h.data() + 76, 16);  // file id
+        setLE(m, 32, group, 8);                         // group, little-endian
+        return hmacOf(master, m);
+    };
+    auto sealed = [&](const Bytes& key, std::uint64_t chunk, const Bytes& plain) {
+        Bytes nonce(h.begin() + 72, h.begin() + 76);  // nonce prefix, then chunk + 1 big-endian
+        for (int shift = 56; shift >= 0; shift -= 8)
+            nonce.push_back(static_cast<std::uint8_t>((chunk + 1) >> shift));
+        Bytes aad = h;
+        putLE(aad, chunk, 8);
+        putLE(aad, plain.size(), 4);
+        aad.push_back(1);
+        Bytes tag;
+        Bytes record = gcmRecord(key.data(), nonce, aad, plain, tag);
+        record.insert(record.end(), tag.begin(), tag.end());
+        return record;
+    };
+    const Bytes group0 = chunkKey(0), group1 = chunkKey(1);
+    ASSERT_NE(group0, group1);
+    const std::uint64_t chunk255At = 128 + 255 * (MiB + 16);
+    const std::uint64_t chunk256At = 128 + 256 * (MiB + 16);
+    EXPECT_EQ(readRange(container, chunk255At, MiB + 16), sealed(group0, 255, Bytes(MiB, 0)));
+    EXPECT_EQ(readRange(container, chunk256At, 1 + 16), sealed(group1, 256, Bytes{0x5A}));
 }
 
 // ---- round trips ---------------------------------------------------------------

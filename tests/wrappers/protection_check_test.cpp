@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -203,6 +204,65 @@ TEST_F(ProtectionCheck, DamageScenarios) {
     }
 }
 
+// Both passes stream 4 MiB steps. Above 8 MiB the archive region has three
+// steps and the mirror two, and a management range runs across a step
+// boundary: damage on both sides of the boundaries and in the mirror's second
+// step must be found and repaired like damage inside one step.
+TEST(ProtectionSteps, DamageAcrossStepBoundaries) {
+    constexpr std::size_t kMiB = 0x100000;
+    constexpr std::size_t kStep = 4 * kMiB;
+    constexpr std::size_t kPackBytes = 41 + kMiB;  // head and payload of every pack below
+    // Four unique packs (only their heads are management data), then five
+    // metadata packs (wholly management data) from kMetadataStart to the
+    // trailer: one range from there to the end of the archive.
+    DedupLayout layout{2, kMiB, {}, {}};
+    for (std::uint32_t i = 0; i < 4; ++i) layout.unique.push_back({kMiB, randomBytes(kMiB, 70 + i)});
+    for (std::uint32_t i = 0; i < 5; ++i) layout.metadata.push_back({kMiB, randomBytes(kMiB, 80 + i)});
+    const Bytes archive = buildDedupArchive(layout);
+    constexpr std::size_t kMetadataStart = 160 + 4 * kPackBytes;
+    ASSERT_EQ(archive.size(), kMetadataStart + 5 * kPackBytes + 40);
+    ASSERT_GT(archive.size(), 2 * kStep);
+
+    // Mirror copy: 16-byte head, 5 table entries, the header with the first
+    // unique head (201 bytes), three more unique heads, the last range.
+    const std::size_t lastRangeInMirror = 16 + 5 * 16 + 201 + 3 * 41;
+    const std::size_t mirrorLength = lastRangeInMirror + (archive.size() - kMetadataStart);
+    ASSERT_GT(mirrorLength, kStep + 1000);
+    const std::size_t mirrorStart = 256 + archive.size() + 4 * ((archive.size() + 65535) / 65536);
+    auto mirrorAt = [&](std::size_t j) { return mirrorStart + j + 4 * (j / 65536); };
+
+    TempFolder dir;
+    writeFile(dir / "big.oxa", archive);
+    const Statistics written = protectNativeArchive(dir / "big.oxa", dir / "big.oxp", Options{}, {}, nullptr);
+    ASSERT_EQ(written.mirrorLength, mirrorLength);
+    Bytes file = readFile(dir / "big.oxp");
+    // Unique data in the last unique pack's payload, on both sides of the
+    // first step boundary (blocks 63 and 64): corrected by their words.
+    static_assert(kStep - 1 > 160 + 3 * kPackBytes + 41 && kStep < kMetadataStart);
+    file[archiveAt(kStep - 1)] ^= 0x01;
+    file[archiveAt(kStep)] ^= 0x80;
+    // Management data on both sides of the second step boundary: restored
+    // from the mirror copy, whose range starts in the step before.
+    static_assert(2 * kStep - 1 > kMetadataStart);
+    file[archiveAt(2 * kStep - 1)] ^= 0x10;
+    file[archiveAt(2 * kStep)] ^= 0x20;
+    // One bit in the mirror copy's second step.
+    file[mirrorAt(kStep + 1000)] ^= 0x04;
+    writeFile(dir / "damaged.oxp", file);
+
+    EXPECT_EQ(
+        errorOf([&] { checkProtection(dir / "damaged.oxp", dir / "v", false, Options{}, {}, nullptr); }),
+        "Schutzkopie/ECC beschaedigt. Bitte reparieren.");
+    const Statistics repaired =
+        checkProtection(dir / "damaged.oxp", dir / "repaired.oxa", true, Options{}, {}, nullptr);
+    EXPECT_EQ(repaired.blocksCorrected, 3u);  // two archive blocks and one mirror block
+    EXPECT_EQ(repaired.eccWordsRepaired, 0u);
+    EXPECT_EQ(repaired.metadataBytesRestored, 2u);
+    EXPECT_EQ(repaired.badHeaderCopies, 0u);
+    EXPECT_FALSE(repaired.mirrorUnusable);
+    EXPECT_EQ(readFile(dir / "repaired.oxa"), archive);
+}
+
 TEST_F(ProtectionCheck, ProgressOfBothModes) {
     for (bool repair : {false, true}) {
         const fs::path out = *folder_ / "progress.out";
@@ -285,11 +345,25 @@ TEST(HeaderParse, EachRuleNamesItsMessage) {
         std::memcpy(h.data() + 224, d.data(), 32);
         return h;
     };
-    auto with = [&](std::size_t at, std::uint64_t v, unsigned n) {
+    struct Field {
+        std::size_t at;
+        std::uint64_t value;
+        unsigned bytes;
+    };
+    auto withFields = [&](std::initializer_list<Field> fields) {
         ProtectionHeaderBytes h = good;
-        for (unsigned i = 0; i < n; ++i) h[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+        for (const Field& f : fields)
+            for (unsigned i = 0; i < f.bytes; ++i)
+                h[f.at + i] = static_cast<std::uint8_t>(f.value >> (8 * i));
         return reseal(h);
     };
+    auto with = [&](std::size_t at, std::uint64_t v, unsigned n) { return withFields({{at, v, n}}); };
+    // A mirror length with its block count (offset 48) set to match, so that
+    // only the length bound can refuse it: the largest mirror is A + 64,000,016.
+    auto withMirror = [&](std::uint64_t mirror) {
+        return withFields({{32, mirror, 8}, {48, (mirror + 65535) / 65536, 8}});
+    };
+    const std::uint64_t largestMirror = 1000 + 64000016;
     struct Row {
         const char* name;
         ProtectionHeaderBytes h;
@@ -316,7 +390,12 @@ TEST(HeaderParse, EachRuleNamesItsMessage) {
          length, "Schutzkopf-Pruefsumme stimmt nicht."},
         {"archive too short", with(24, 111, 8), length, "Unplausible Schutzlaengen."},
         {"mirror too short", with(32, 31, 8), length, "Unplausible Schutzlaengen."},
-        {"mirror too long", with(32, 1000 + 64000017, 8), length, "Unplausible Schutzlaengen."},
+        {"mirror too long", withMirror(largestMirror + 1), protectedTotal(1000, largestMirror + 1),
+         "Unplausible Schutzlaengen."},
+        {"largest mirror, its own length", withMirror(largestMirror), protectedTotal(1000, largestMirror),
+         ""},
+        {"largest mirror passes on to the length check", withMirror(largestMirror), length,
+         "Schutzdateilaenge stimmt nicht: Einfuegung/Loeschung/Abschneiden nicht reparierbar."},
         {"archive blocks", with(40, 2, 8), length, "Unplausible Schutzlaengen."},
         {"mirror blocks", with(48, 0, 8), length, "Unplausible Schutzlaengen."},
         {"archive length overflow", with(24, UINT64_MAX - 100, 8), length, "Schutz: Groessenueberlauf."},

@@ -1,0 +1,34 @@
+// Options of the shell driver's archive rows (compress, extract, verify,
+// protect, repair), and the password those rows take from an environment
+// variable named on the command line; the password itself never appears on
+// the command line, where every user of the machine could read it.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/records.h"
+#include "wrappers/password.h"
+
+namespace oxa::bench {
+
+inline constexpr const char* kShellOptionsUsage =
+    "[--mode 0|1|2] [--pack 1|4|16] [--workers N] [--protect] [--no-verify] [--no-parallel] "
+    "[--password-env NAME]";
+
+// Copies the value of the environment variable `name` into a Password, then
+// wipes the value where the environment holds it and removes the variable,
+// so that neither this process's memory nor a program it starts keeps it
+// (the same wiping as the window's password buffers). The value is wiped
+// also when the Password refuses it. Throws "environment variable NAME is not
+// set" when it is missing, and the Password's message when it is empty or
+// longer than 1024 bytes.
+std::shared_ptr<encryption::Password> takePasswordFromEnvironment(const std::string& name);
+
+// Reads the options argv[first..argc): direct mode without protection unless
+// asked otherwise. --password-env NAME sets Options::password, and for the
+// compress row (compress = true) also Options::encrypt. Throws "unknown option
+// X" for anything else, an option without its value included.
+Options parseShellOptions(int argc, char** argv, int first, bool compress);
+
+}  // namespace oxa::bench
