@@ -1,19 +1,10 @@
 // oxa-bench oxa1 FILE [rounds]: codes FILE with "OXA-1" (blocks of at most
 // 16 MiB, as the pack pipeline would), checks the round trip, prints encode
 // and decode MB/s and our size, and beside it the sizes and times of
-// gzip -9, bzip2 -9 and xz -9 on the same file. The external programs run
-// through fork/exec with a fixed argument vector; their output is counted,
-// never stored.
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// gzip -9, bzip2 -9 and xz -9 on the same file (bench/external_tool.h).
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <span>
@@ -22,85 +13,19 @@
 #include <vector>
 
 #include "bench/bench.h"
+#include "bench/external_tool.h"
 #include "codecs/oxa1.h"
 
 namespace {
+
+using oxa::bench::ExternalRun;
+using oxa::bench::runExternal;
+using oxa::bench::threadSecondsOf;
 
 std::vector<std::uint8_t> readWholeFile(const char* path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error(std::string("cannot open ") + path);
     return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// CPU seconds of the calling thread: the speed per core, unaffected by
-// other load on the machine.
-double threadSeconds() {
-    timespec now{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
-
-template <class Body>
-double threadSecondsOf(Body&& body) {
-    const double start = threadSeconds();
-    body();
-    return threadSeconds() - start;
-}
-
-struct External {
-    bool ran = false;
-    std::uint64_t bytes = 0;
-    double seconds = 0;  // CPU seconds of the child
-    double wallSeconds = 0;
-};
-
-// Runs program -9 -c with the file as standard input and counts what it writes.
-External runExternal(const char* program, const char* path) {
-    External result;
-    const int input = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (input < 0) return result;
-    int pipeEnds[2];
-    if (::pipe2(pipeEnds, O_CLOEXEC) != 0) {
-        ::close(input);
-        return result;
-    }
-    const double start = oxa::bench::nowSeconds();
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::dup2(input, STDIN_FILENO);
-        ::dup2(pipeEnds[1], STDOUT_FILENO);
-        const int devNull = ::open("/dev/null", O_WRONLY);
-        if (devNull >= 0) ::dup2(devNull, STDERR_FILENO);
-        char* const argv[] = {const_cast<char*>(program), const_cast<char*>("-9"), const_cast<char*>("-c"),
-                              nullptr};
-        ::execvp(program, argv);
-        ::_exit(127);
-    }
-    ::close(input);
-    ::close(pipeEnds[1]);
-    if (child < 0) {
-        ::close(pipeEnds[0]);
-        return result;
-    }
-    std::vector<char> buffer(1 << 16);
-    for (;;) {
-        const ssize_t got = ::read(pipeEnds[0], buffer.data(), buffer.size());
-        if (got > 0) {
-            result.bytes += static_cast<std::uint64_t>(got);
-        } else if (got == 0 || errno != EINTR) {
-            break;
-        }
-    }
-    ::close(pipeEnds[0]);
-    int status = 0;
-    rusage usage{};
-    while (::wait4(child, &status, 0, &usage) < 0 && errno == EINTR) {
-    }
-    result.wallSeconds = oxa::bench::nowSeconds() - start;
-    result.seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                     static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
-    result.ran = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    return result;
 }
 
 }  // namespace
@@ -151,7 +76,7 @@ OXA_BENCH_ROW(oxa1) {
                 oxa::bench::megabytesPerSecond(data.size(), encodeSeconds),
                 oxa::bench::megabytesPerSecond(data.size(), decodeSeconds));
     for (const char* program : {"gzip", "bzip2", "xz"}) {
-        const External e = runExternal(program, argv[1]);
+        const ExternalRun e = runExternal(program, argv[1]);
         if (!e.ran) {
             std::printf("  %-8s %12s\n", program, "(not run)");
             continue;

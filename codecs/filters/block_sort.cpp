@@ -5,6 +5,7 @@
 #include "codecs/filters/block_sort.h"
 
 #include <divsufsort.h>
+#include <emmintrin.h>
 
 #include <algorithm>
 #include <array>
@@ -26,10 +27,26 @@ static_assert(kBwtBlockBytes <= (std::uint64_t{1} << 24), "a row index and a byt
 static_assert(kBwtBlockBytes <= static_cast<std::uint64_t>(INT32_MAX), "divsufsort indexes with int32");
 static_assert(kBwtBlockHeadBytes == 4, "the primary index is a u32");
 
-// Length of the primitive root of s: the least q dividing m with s = u^(m/q),
-// from the longest proper border of s (prefix function; border holds m ints).
+// Length of the primitive root of s: the least q dividing m with s = u^(m/q).
+// A block that is no power repeats with no period m / p for a prime p of m,
+// which one failing comparison per prime shows, typically within a few
+// bytes; only a power pays for the prefix function (border holds m ints),
+// whose longest proper border gives the period.
 std::size_t primitiveRootLength(std::span<const std::uint8_t> s, std::int32_t* border) {
     const std::size_t m = s.size();
+    bool power = false;
+    std::size_t rest = m;
+    for (std::size_t p = 2; p * p <= rest || rest > 1; ++p) {
+        if (p * p > rest) p = rest;  // what is left is prime
+        if (rest % p != 0) continue;
+        while (rest % p == 0) rest /= p;
+        const std::size_t d = m / p;
+        if (std::memcmp(s.data(), s.data() + d, m - d) == 0) {
+            power = true;
+            break;
+        }
+    }
+    if (!power) return m;
     border[0] = 0;
     for (std::size_t i = 1; i < m; ++i) {
         std::int32_t k = border[i - 1];
@@ -65,42 +82,73 @@ std::size_t leastRotation(std::span<const std::uint8_t> u) {
     return std::min(i, j);
 }
 
-// Move-to-front over 256 byte values, reset for every block.
+// Move-to-front over 256 byte values, reset for every block, held as 16
+// SSE2 vectors: the search compares 16 entries per step and the move shifts
+// only the vectors up to the found one, which keeps both cheap for the small
+// codes that sorted blocks give and bounded (16 steps) for the rest.
 class MoveToFront {
   public:
-    MoveToFront() { std::iota(list_.begin(), list_.end(), 0); }
+    MoveToFront() {
+        for (int k = 0; k < kVectors; ++k)
+            list_[k] = _mm_add_epi8(_mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                                    _mm_set1_epi8(static_cast<char>(16 * k)));
+    }
 
     std::uint8_t encode(std::uint8_t c) {
-        if (list_[0] == c) return 0;
-        std::size_t at = 1;
-        while (list_[at] != c) ++at;
-        std::memmove(list_.data() + 1, list_.data(), at);
-        list_[0] = c;
-        return static_cast<std::uint8_t>(at);
+        const __m128i needle = _mm_set1_epi8(static_cast<char>(c));
+        for (int k = 0; k < kVectors; ++k) {
+            const unsigned hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(list_[k], needle)));
+            if (hits != 0) {
+                const unsigned at = 16 * static_cast<unsigned>(k) + static_cast<unsigned>(std::countr_zero(hits));
+                moveToFront(at, needle);
+                return static_cast<std::uint8_t>(at);
+            }
+        }
+        __builtin_unreachable();  // the list always holds all 256 values
     }
 
     std::uint8_t decode(std::uint8_t code) {
-        const std::uint8_t c = list_[code];
-        std::memmove(list_.data() + 1, list_.data(), code);
-        list_[0] = c;
+        const std::uint8_t c = reinterpret_cast<const std::uint8_t*>(list_)[code];
+        moveToFront(code, _mm_set1_epi8(static_cast<char>(c)));
         return c;
     }
 
   private:
-    std::array<std::uint8_t, 256> list_;
+    static constexpr int kVectors = 16;
+
+    // Entries 0..at-1 move one place back and c (in every lane of fill)
+    // takes entry 0; entries behind at stay.
+    void moveToFront(unsigned at, __m128i fill) {
+        if (at == 0) return;
+        const int last = static_cast<int>(at >> 4);
+        // Vector `last`: lanes up to at & 15 take the shifted bytes.
+        const __m128i lanes = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+        const __m128i keepShifted = _mm_cmplt_epi8(lanes, _mm_set1_epi8(static_cast<char>((at & 15) + 1)));
+        const __m128i below = last == 0 ? fill : list_[last - 1];
+        const __m128i shifted = _mm_or_si128(_mm_slli_si128(list_[last], 1), _mm_srli_si128(below, 15));
+        list_[last] = _mm_or_si128(_mm_and_si128(keepShifted, shifted), _mm_andnot_si128(keepShifted, list_[last]));
+        for (int k = last - 1; k >= 0; --k) {
+            const __m128i previous = k == 0 ? fill : list_[k - 1];
+            list_[k] = _mm_or_si128(_mm_slli_si128(list_[k], 1), _mm_srli_si128(previous, 15));
+        }
+    }
+
+    __m128i list_[kVectors];
 };
 
 // Rebuilds one block of m bytes from its last column L and primary index x
-// (< m). next[r] packs the row that follows row r in text order (high bits)
-// with that row's last-column byte (low 8 bits), so the walk makes one
-// dependent load per byte.
-void invertBlock(const std::uint8_t* last, std::size_t m, std::uint32_t x, std::uint32_t* next,
-                 std::uint8_t* out) {
+// (< m). Row x holds rotation 0, so the block can be walked from both ends
+// at once: forward[r] leads to the row of the next rotation, backward[r] to
+// the row of the previous one, and the two independent chains of dependent
+// loads overlap. Each entry packs that row (high bits) with the byte it
+// yields (low 8 bits), so a step is one load.
+void invertBlock(const std::uint8_t* last, std::size_t m, std::uint32_t x, std::uint32_t* forward,
+                 std::uint32_t* backward, std::uint8_t* out) {
     assert(m >= 1 && m <= kBwtBlockBytes && x < m);
     std::array<std::uint32_t, 256> start{};
     for (std::size_t j = 0; j < m; ++j) ++start[last[j]];
     // Exclusive prefix sums: start[v] = bytes of L below v. The counts add up
-    // to m, so every slot written below lies in next[0..m-1].
+    // to m, so every row r below lies in 0..m-1.
     std::uint32_t below = 0;
     for (std::uint32_t& count : start) {
         const std::uint32_t here = count;
@@ -108,13 +156,28 @@ void invertBlock(const std::uint8_t* last, std::size_t m, std::uint32_t x, std::
         below += here;
     }
     for (std::size_t j = 0; j < m; ++j) {
-        next[start[last[j]]++] = static_cast<std::uint32_t>(j << 8) | last[j];
+        const std::uint32_t r = start[last[j]]++;  // row whose rotation L[j] begins
+        forward[r] = static_cast<std::uint32_t>(j << 8) | last[j];
+        backward[j] = (r << 8) | last[j];
     }
-    std::uint32_t pos = x;
-    for (std::size_t j = 0; j < m; ++j) {
-        const std::uint32_t entry = next[pos];
-        out[j] = static_cast<std::uint8_t>(entry);
-        pos = entry >> 8;
+    // Forward from row x: bytes 0, 1, ...; backward from row x: bytes m-1,
+    // m-2, ... (the last column of row x is the block's last byte).
+    const std::size_t head = m / 2;
+    std::uint32_t ahead = x, behind = x;
+    std::size_t front = 0, back = m;
+    while (front < head) {
+        const std::uint32_t f = forward[ahead];
+        const std::uint32_t b = backward[behind];
+        out[front++] = static_cast<std::uint8_t>(f);
+        out[--back] = static_cast<std::uint8_t>(b);
+        ahead = f >> 8;
+        behind = b >> 8;
+    }
+    // An odd m leaves the middle byte to the backward chain.
+    while (back > front) {
+        const std::uint32_t b = backward[behind];
+        out[--back] = static_cast<std::uint8_t>(b);
+        behind = b >> 8;
     }
 }
 
@@ -200,7 +263,7 @@ std::vector<std::uint8_t> decodeBwtMtf(const std::vector<std::uint8_t>& stream, 
     out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, stream.size())));
     Cursor cursor(stream);
     std::vector<std::uint8_t> last;
-    std::vector<std::uint32_t> next;
+    std::vector<std::uint32_t> forward, backward;
     for (std::uint64_t at = 0; at < n; at += kBwtBlockBytes) {
         callTick(tick);
         const std::size_t m = static_cast<std::size_t>(std::min<std::uint64_t>(kBwtBlockBytes, n - at));
@@ -208,12 +271,14 @@ std::vector<std::uint8_t> decodeBwtMtf(const std::vector<std::uint8_t>& stream, 
         if (primary >= m) throw std::runtime_error(kBwtPrimaryIndexMessage);
         const std::uint8_t* codes = takeBytes(cursor, m);
         last.resize(m);
-        next.resize(m);
+        forward.resize(m);
+        backward.resize(m);
         MoveToFront list;
         for (std::size_t j = 0; j < m; ++j) last[j] = list.decode(codes[j]);
         const std::size_t blockAt = out.size();
         out.resize(blockAt + m);
-        invertBlock(last.data(), m, static_cast<std::uint32_t>(primary), next.data(), out.data() + blockAt);
+        invertBlock(last.data(), m, static_cast<std::uint32_t>(primary), forward.data(), backward.data(),
+                    out.data() + blockAt);
     }
     expectCursorEnd(cursor);
     return out;
