@@ -101,11 +101,13 @@ std::string temporaryCopy(const Bytes& bytes) {
 void printSortRow(const char* name, std::size_t bytes, const SortFigures& f, double textSecondsPerByte,
                   const oxa::bench::ExternalRun& bzip2) {
     const double perByte = f.forwardSeconds / static_cast<double>(bytes);
-    std::printf("  %-16s %10zu %9.1f %9.1f %9.1f %8.3f %7.2fx", name, bytes, megabytesPerSecond(bytes, f.forwardSeconds),
-                megabytesPerSecond(bytes, f.sortSeconds), megabytesPerSecond(bytes, f.inverseSeconds),
-                f.forwardSeconds, textSecondsPerByte > 0 ? perByte / textSecondsPerByte : 1.0);
+    std::printf("  %-16s %10zu %9.1f %9.1f %9.1f %8.3f %7.2fx", name, bytes,
+                megabytesPerSecond(bytes, f.forwardSeconds), megabytesPerSecond(bytes, f.sortSeconds),
+                megabytesPerSecond(bytes, f.inverseSeconds), f.forwardSeconds,
+                textSecondsPerByte > 0 ? perByte / textSecondsPerByte : 1.0);
     if (bzip2.ran) {
-        std::printf(" %9.3f %9.1f", bzip2.seconds, bzip2.seconds > 0 ? double(bytes) / 1e6 / bzip2.seconds : 0.0);
+        std::printf(" %9.3f %9.1f", bzip2.seconds,
+                    bzip2.seconds > 0 ? double(bytes) / 1e6 / bzip2.seconds : 0.0);
     } else {
         std::printf(" %9s", "(not run)");
     }
@@ -121,8 +123,8 @@ OXA_BENCH_ROW(blocksort) {
     if (data.empty()) throw std::runtime_error("blocksort: empty file");
     bool allSame = true;
 
-    std::printf("blocksort: %s, %zu bytes, best of %d, MB/s per CPU second of one core\n", argv[1], data.size(),
-                rounds);
+    std::printf("blocksort: %s, %zu bytes, best of %d, MB/s per CPU second of one core\n", argv[1],
+                data.size(), rounds);
     std::printf("  %-16s %10s %9s %9s %9s %8s %8s %9s %9s\n", "input", "bytes", "fwd MB/s", "sort MB/s",
                 "inv MB/s", "fwd s", "x FILE", "bzip2 s", "bzip2MB/s");
     const SortFigures text = measureBlockSort(data, rounds);
@@ -154,8 +156,9 @@ OXA_BENCH_ROW(blocksort) {
 
     std::vector<Bytes> blocks;
     for (std::size_t at = 0; at < data.size(); at += kFilterBlockBytes)
-        blocks.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(at),
-                            data.begin() + static_cast<std::ptrdiff_t>(std::min(data.size(), at + kFilterBlockBytes)));
+        blocks.emplace_back(
+            data.begin() + static_cast<std::ptrdiff_t>(at),
+            data.begin() + static_cast<std::ptrdiff_t>(std::min(data.size(), at + kFilterBlockBytes)));
     std::printf("filters over FILE in blocks of %zu MiB:\n", kFilterBlockBytes >> 20);
     std::printf("  %-26s %12s %9s %9s\n", "filter", "bytes out", "fwd MB/s", "inv MB/s");
     const Bytes noWindow;
@@ -170,7 +173,8 @@ OXA_BENCH_ROW(blocksort) {
         bool same = true;
         const double inverse = bestSeconds(rounds, [&] {
             for (std::size_t b = 0; b < blocks.size(); ++b)
-                same = oxa::advanced::decodeFilter(filter, 0, coded[b], blocks[b].size(), noWindow) == blocks[b] &&
+                same = oxa::advanced::decodeFilter(filter, 0, coded[b], blocks[b].size(), noWindow) ==
+                           blocks[b] &&
                        same;
         });
         std::uint64_t out = 0;

@@ -23,7 +23,8 @@ namespace oxa::advanced {
 
 namespace {
 
-static_assert(kBwtBlockBytes <= (std::uint64_t{1} << 24), "a row index and a byte share one u32 when inverting");
+static_assert(kBwtBlockBytes <= (std::uint64_t{1} << 24),
+              "a row index and a byte share one u32 when inverting");
 static_assert(kBwtBlockBytes <= static_cast<std::uint64_t>(INT32_MAX), "divsufsort indexes with int32");
 static_assert(kBwtBlockHeadBytes == 4, "the primary index is a u32");
 
@@ -99,7 +100,8 @@ class MoveToFront {
         for (int k = 0; k < kVectors; ++k) {
             const unsigned hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(list_[k], needle)));
             if (hits != 0) {
-                const unsigned at = 16 * static_cast<unsigned>(k) + static_cast<unsigned>(std::countr_zero(hits));
+                const unsigned at =
+                    16 * static_cast<unsigned>(k) + static_cast<unsigned>(std::countr_zero(hits));
                 moveToFront(at, needle);
                 return static_cast<std::uint8_t>(at);
             }
@@ -126,7 +128,8 @@ class MoveToFront {
         const __m128i keepShifted = _mm_cmplt_epi8(lanes, _mm_set1_epi8(static_cast<char>((at & 15) + 1)));
         const __m128i below = last == 0 ? fill : list_[last - 1];
         const __m128i shifted = _mm_or_si128(_mm_slli_si128(list_[last], 1), _mm_srli_si128(below, 15));
-        list_[last] = _mm_or_si128(_mm_and_si128(keepShifted, shifted), _mm_andnot_si128(keepShifted, list_[last]));
+        list_[last] =
+            _mm_or_si128(_mm_and_si128(keepShifted, shifted), _mm_andnot_si128(keepShifted, list_[last]));
         for (int k = last - 1; k >= 0; --k) {
             const __m128i previous = k == 0 ? fill : list_[k - 1];
             list_[k] = _mm_or_si128(_mm_slli_si128(list_[k], 1), _mm_srli_si128(previous, 15));

@@ -32,14 +32,15 @@ enum class ParameterRule {
 
 // What the inverse dispatcher checks of the stream's length before inverting.
 enum class LengthRule {
-    free,                // the transform's own stream rules
-    preserving,          // the stream holds exactly n bytes
-    patternIntermediate, // filter 18: a 4-byte intermediate length first
-    bwtIntermediate,     // filter 19: intermediate length within the limit
+    free,                 // the transform's own stream rules
+    preserving,           // the stream holds exactly n bytes
+    patternIntermediate,  // filter 18: a 4-byte intermediate length first
+    bwtIntermediate,      // filter 19: intermediate length within the limit
 };
 
 // Forward: fills block.bytes (filter 1 also matchedBytes and parameter).
-using Forward = void (*)(FilteredBlock& block, const Bytes& input, const Bytes& reference, const FilterTick& tick);
+using Forward = void (*)(FilteredBlock& block, const Bytes& input, const Bytes& reference,
+                         const FilterTick& tick);
 // Inverse: the rebuilt bytes; the dispatcher then checks their length.
 using Inverse = Bytes (*)(const Bytes& stream, std::uint64_t n, std::uint32_t parameter, const Bytes& window,
                           const FilterTick& tick);
@@ -56,8 +57,12 @@ struct FilterRow {
 // ---- transforms of the table ---------------------------------------------------
 
 void forwardOriginal(FilteredBlock& b, const Bytes& in, const Bytes&, const FilterTick&) { b.bytes = in; }
-void forwardReverse(FilteredBlock& b, const Bytes& in, const Bytes&, const FilterTick&) { b.bytes = reverseBytes(in); }
-void forwardInvert(FilteredBlock& b, const Bytes& in, const Bytes&, const FilterTick&) { b.bytes = invertBytes(in); }
+void forwardReverse(FilteredBlock& b, const Bytes& in, const Bytes&, const FilterTick&) {
+    b.bytes = reverseBytes(in);
+}
+void forwardInvert(FilteredBlock& b, const Bytes& in, const Bytes&, const FilterTick&) {
+    b.bytes = invertBytes(in);
+}
 void forwardXorMask(FilteredBlock& b, const Bytes& in, const Bytes&, const FilterTick&) {
     b.bytes = xorBytes(in, static_cast<std::uint8_t>(b.parameter & 0xFF));
 }
@@ -126,7 +131,8 @@ Bytes inverseXorShuffle(const Bytes& s, std::uint64_t, std::uint32_t p, const By
 Bytes inverseBitPlanes(const Bytes& s, std::uint64_t, std::uint32_t, const Bytes&, const FilterTick&) {
     return transposeBitPlanes(s, true);
 }
-Bytes inverseNumberFormula(const Bytes& s, std::uint64_t n, std::uint32_t p, const Bytes&, const FilterTick& tick) {
+Bytes inverseNumberFormula(const Bytes& s, std::uint64_t n, std::uint32_t p, const Bytes&,
+                           const FilterTick& tick) {
     return decodeNumberFormula(s, n, p, tick);
 }
 Bytes inverseFactors(const Bytes& s, std::uint64_t n, std::uint32_t p, const Bytes&, const FilterTick& tick) {
@@ -138,10 +144,12 @@ Bytes inversePeriod(const Bytes& s, std::uint64_t n, std::uint32_t, const Bytes&
 Bytes inverseBwtMtf(const Bytes& s, std::uint64_t n, std::uint32_t, const Bytes&, const FilterTick& tick) {
     return decodeBwtMtf(s, n, tick);
 }
-Bytes inverseTextNumbers(const Bytes& s, std::uint64_t n, std::uint32_t, const Bytes&, const FilterTick& tick) {
+Bytes inverseTextNumbers(const Bytes& s, std::uint64_t n, std::uint32_t, const Bytes&,
+                         const FilterTick& tick) {
     return decodeTextNumbers(s, n, tick);
 }
-Bytes inverseRunLengths(const Bytes& s, std::uint64_t n, std::uint32_t, const Bytes&, const FilterTick& tick) {
+Bytes inverseRunLengths(const Bytes& s, std::uint64_t n, std::uint32_t, const Bytes&,
+                        const FilterTick& tick) {
     return decodeRunLengths(s, n, tick);
 }
 // The length rule has checked that the filter-8 stream of n bytes stays
@@ -158,8 +166,8 @@ Bytes inverseX86(const Bytes& s, std::uint64_t, std::uint32_t, const Bytes&, con
     return x86BranchFilter(s, true, tick);
 }
 
-// Filters 1, 14 and 18 have their rows, rules and checks here; their transforms are not built in this program. A later change that
-// adds one fills in its two entries below.
+// Filters 1, 14 and 18 have their rows, rules and checks here; their transforms are not built in this
+// program. A later change that adds one fills in its two entries below.
 constexpr Forward kNotBuiltForward = nullptr;
 constexpr Inverse kNotBuiltInverse = nullptr;
 
@@ -188,7 +196,8 @@ constexpr std::array<FilterRow, kFilterIdCount> kFilterTable = {{
     {F::internalPatterns, "Interne-Muster-v1", P::zero, L::free, kNotBuiltForward, kNotBuiltInverse},
     {F::factorsPowers, "Faktoren+exakte-Potenzen", P::factor, L::free, forwardFactors, inverseFactors},
     {F::runLengths, "Lauflaengen", P::zero, L::free, forwardRunLengths, inverseRunLengths},
-    {F::recordTransposition, "Datensatz-Transposition", P::recordWidth, L::free, forwardRecords, inverseRecords},
+    {F::recordTransposition, "Datensatz-Transposition", P::recordWidth, L::free, forwardRecords,
+     inverseRecords},
     {F::internalPatternsDelta, "Interne-Muster+Delta", P::zero, L::patternIntermediate, kNotBuiltForward,
      kNotBuiltInverse},
     {F::bwtMtfRunLengths, "BWT+MTF+Lauflaengen", P::zero, L::bwtIntermediate, forwardBwtMtfRunLengths,
@@ -243,8 +252,8 @@ void checkLength(LengthRule rule, const Bytes& stream, std::uint64_t n) {
 
 }  // namespace
 
-FilteredBlock applyFilter(std::uint8_t filter, std::uint32_t parameter, const Bytes& input, const Bytes& reference,
-                          const FilterTick& tick) {
+FilteredBlock applyFilter(std::uint8_t filter, std::uint32_t parameter, const Bytes& input,
+                          const Bytes& reference, const FilterTick& tick) {
     callTick(tick);
     FilteredBlock block;
     block.filter = filter;
@@ -257,8 +266,8 @@ FilteredBlock applyFilter(std::uint8_t filter, std::uint32_t parameter, const By
     return block;
 }
 
-Bytes decodeFilter(std::uint8_t filter, std::uint32_t parameter, const Bytes& stream, std::uint64_t decodedBytes,
-                   const Bytes& window, const FilterTick& tick) {
+Bytes decodeFilter(std::uint8_t filter, std::uint32_t parameter, const Bytes& stream,
+                   std::uint64_t decodedBytes, const Bytes& window, const FilterTick& tick) {
     callTick(tick);
     if (filter > kMaxFilterId) throw std::runtime_error(kUnknownFrameFilterMessage);
     const FilterRow& row = kFilterTable[filter];

@@ -24,8 +24,9 @@ struct FilteredBlock {
 // The transform checks its own parameter; filters whose parameter is 0 in the
 // frame ignore it here. reference: the dictionary window, used by filter 1
 // only. The tick runs once before and once after the transform.
-FilteredBlock applyFilter(std::uint8_t filter, std::uint32_t parameter, const std::vector<std::uint8_t>& input,
-                          const std::vector<std::uint8_t>& reference, const FilterTick& tick = {});
+FilteredBlock applyFilter(std::uint8_t filter, std::uint32_t parameter,
+                          const std::vector<std::uint8_t>& input, const std::vector<std::uint8_t>& reference,
+                          const FilterTick& tick = {});
 
 // Exactly decodedBytes bytes rebuilt from stream, or a runtime error: the
 // identifier, then the parameter, then the length rule of the filter are

@@ -8,6 +8,7 @@
 #include <bit>
 #include <cassert>
 #include <cstring>
+#include <memory>
 
 #include "accel/gpu_offload.h"
 #include "codecs/filters/layout_kernels.h"
@@ -32,7 +33,8 @@ void shufflePortableFrom(const std::uint8_t* in, std::uint8_t* out, std::size_t 
 
 namespace {
 
-void shufflePortable(const std::uint8_t* in, std::uint8_t* out, std::size_t words, unsigned width, bool inverse) {
+void shufflePortable(const std::uint8_t* in, std::uint8_t* out, std::size_t words, unsigned width,
+                     bool inverse) {
     shufflePortableFrom(in, out, words, width, inverse, 0);
 }
 
@@ -58,14 +60,71 @@ void bitPlanesPortable(const std::uint8_t* in, std::uint8_t* out, std::size_t bl
     }
 }
 
-void tile16Portable(const std::uint8_t* src, std::size_t srcStride, std::uint8_t* dst, std::size_t dstStride) {
+void tile16Portable(const std::uint8_t* src, std::size_t srcStride, std::uint8_t* dst,
+                    std::size_t dstStride) {
     for (unsigned i = 0; i < 16; ++i)
         for (unsigned r = 0; r < 16; ++r) dst[i * dstStride + r] = src[r * srcStride + i];
 }
 
+// First position in [from, end) holding E8 or E9, or end.
+std::size_t nextBranchOpcodePortable(const std::uint8_t* data, std::size_t from, std::size_t end) {
+    std::size_t i = from;
+    // Eight bytes at a time: a byte b is E8 or E9 when (b AND FE) XOR E8 is 0.
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+    for (; end - i >= 8; i += 8) {
+        std::uint64_t v;
+        std::memcpy(&v, data + i, 8);
+        const std::uint64_t x = (v & (kOnes * 0xFE)) ^ (kOnes * 0xE8);
+        // Exact zero-byte test: high bit of a byte set only where x's byte is 0.
+        const std::uint64_t zero = ~(((x & ~kHigh) + ~kHigh) | x | ~kHigh);
+        if (zero != 0) return i + static_cast<std::size_t>(__builtin_ctzll(zero)) / 8;
+    }
+    for (; i < end; ++i)
+        if ((data[i] & 0xFE) == 0xE8) return i;
+    return end;
+}
+
+template <class Word>
+void runningWords(std::uint8_t* data, std::size_t words, bool xorMode, std::size_t firstWord) {
+    Word previous = 0;
+    if (firstWord > 0) std::memcpy(&previous, data + (firstWord - 1) * sizeof(Word), sizeof(Word));
+    for (std::size_t k = firstWord; k < words; ++k) {
+        Word stored;
+        std::memcpy(&stored, data + k * sizeof(Word), sizeof(Word));
+        previous = xorMode ? Word(stored ^ previous) : Word(stored + previous);
+        std::memcpy(data + k * sizeof(Word), &previous, sizeof(Word));
+    }
+}
+
+void runningValuesPortable(std::uint8_t* data, std::size_t words, unsigned width, bool xorMode) {
+    runningValuesPortableFrom(data, words, width, xorMode, 0);
+}
+
 }  // namespace
 
-Kernels portableKernels() { return Kernels{shufflePortable, bitPlanesPortable, tile16Portable}; }
+void runningValuesPortableFrom(std::uint8_t* data, std::size_t words, unsigned width, bool xorMode,
+                               std::size_t firstWord) {
+    switch (width) {
+        case 1:
+            runningWords<std::uint8_t>(data, words, xorMode, firstWord);
+            break;
+        case 2:
+            runningWords<std::uint16_t>(data, words, xorMode, firstWord);
+            break;
+        case 4:
+            runningWords<std::uint32_t>(data, words, xorMode, firstWord);
+            break;
+        default:
+            runningWords<std::uint64_t>(data, words, xorMode, firstWord);
+            break;
+    }
+}
+
+Kernels portableKernels() {
+    return Kernels{shufflePortable, bitPlanesPortable, tile16Portable, nextBranchOpcodePortable,
+                   runningValuesPortable};
+}
 
 }  // namespace layout
 
@@ -140,28 +199,28 @@ layout::Kernels kernels() {
 }
 
 // Whole words of width bytes, each replaced by its difference to (or XOR
-// with) the previous input word; the first word with 0.
+// with) the previous input word; the first word with 0. Each output word
+// depends on two input words only, so the loops vectorise.
 template <class Word>
 void differences(const std::uint8_t* in, std::uint8_t* out, std::size_t words, bool xorMode) {
-    Word previous = 0;
-    for (std::size_t k = 0; k < words; ++k) {
+    constexpr std::size_t w = sizeof(Word);
+    if (words == 0) return;
+    std::memcpy(out, in, w);
+    auto at = [&](std::size_t k) {
         Word value;
-        std::memcpy(&value, in + k * sizeof(Word), sizeof(Word));
-        const Word stored = xorMode ? Word(value ^ previous) : Word(value - previous);
-        std::memcpy(out + k * sizeof(Word), &stored, sizeof(Word));
-        previous = value;
-    }
-}
-
-// The inverse, in place: running sum (or XOR) of the stored words.
-template <class Word>
-void runningValues(std::uint8_t* data, std::size_t words, bool xorMode) {
-    Word previous = 0;
-    for (std::size_t k = 0; k < words; ++k) {
-        Word stored;
-        std::memcpy(&stored, data + k * sizeof(Word), sizeof(Word));
-        previous = xorMode ? Word(stored ^ previous) : Word(stored + previous);
-        std::memcpy(data + k * sizeof(Word), &previous, sizeof(Word));
+        std::memcpy(&value, in + k * w, w);
+        return value;
+    };
+    if (xorMode) {
+        for (std::size_t k = 1; k < words; ++k) {
+            const Word stored = Word(at(k) ^ at(k - 1));
+            std::memcpy(out + k * w, &stored, w);
+        }
+    } else {
+        for (std::size_t k = 1; k < words; ++k) {
+            const Word stored = Word(at(k) - at(k - 1));
+            std::memcpy(out + k * w, &stored, w);
+        }
     }
 }
 
@@ -194,7 +253,8 @@ std::vector<std::uint8_t> shuffleBytesCpu(std::span<const std::uint8_t> input, s
     return out;
 }
 
-std::vector<std::uint8_t> shuffleBytes(std::span<const std::uint8_t> input, std::uint32_t width, bool inverse) {
+std::vector<std::uint8_t> shuffleBytes(std::span<const std::uint8_t> input, std::uint32_t width,
+                                       bool inverse) {
     checkWordWidth(width);
     std::vector<std::uint8_t> out;
     if (gpu::tryGpuTransform(input, out, 0, width, inverse)) {
@@ -209,14 +269,18 @@ std::vector<std::uint8_t> deltaShuffleFilter(std::span<const std::uint8_t> input
     checkWordWidth(width);
     const std::size_t words = input.size() / width;
     if (!inverse) {
-        std::vector<std::uint8_t> work(input.begin(), input.end());
-        byWidth(width, [&](auto word) {
-            differences<decltype(word)>(input.data(), work.data(), words, xorMode);
-        });
-        return shuffleBytes(work, width, false);
+        // The one working copy; every byte of it is written before the shuffle.
+        const std::size_t n = input.size();
+        const std::unique_ptr<std::uint8_t[]> work(new std::uint8_t[n]);
+        byWidth(width,
+                [&](auto word) { differences<decltype(word)>(input.data(), work.get(), words, xorMode); });
+        // The tail; an empty input has no data pointer to copy from.
+        if (n > words * width)
+            std::memcpy(work.get() + words * width, input.data() + words * width, n - words * width);
+        return shuffleBytes(std::span<const std::uint8_t>(work.get(), n), width, false);
     }
     std::vector<std::uint8_t> out = shuffleBytes(input, width, true);
-    byWidth(width, [&](auto word) { runningValues<decltype(word)>(out.data(), words, xorMode); });
+    kernels().runningValues(out.data(), words, width, xorMode);
     return out;
 }
 
@@ -245,56 +309,37 @@ std::vector<std::uint8_t> recordTransposition(std::span<const std::uint8_t> inpu
     const std::uint8_t* in = input.data();
     std::uint8_t* dst = out.data();
     // Forward the rows of a tile are records and its columns land in column
-    // planes; inverse the other way round. Columns go in groups of one cache
-    // line of a record, so each input line is read from memory once.
+    // planes; inverse the other way round. The tiles go through the records
+    // in blocks of about kRecordBlockBytes, all columns of a block before the
+    // next, so each block is read from memory once and then from cache.
     constexpr std::size_t kTile = 16;
-    constexpr std::size_t kColumnGroup = 64;
-    static_assert(kColumnGroup % kTile == 0 && (std::size_t{1} << kMinRecordWidthLog2) % kTile == 0);
+    constexpr std::size_t kRecordBlockBytes = 256 * 1024;
+    static_assert((std::size_t{1} << kMinRecordWidthLog2) % kTile == 0, "columns come in whole tiles");
     const auto tile16 = kernels().tile16;
     const std::size_t fullRecords = records - records % kTile;
-    for (std::size_t group = 0; group < width; group += kColumnGroup) {
-        const std::size_t groupEnd = std::min(width, group + kColumnGroup);
-        for (std::size_t i = group; i < groupEnd; ++i) callTick(tick);
-        for (std::size_t j = 0; j < fullRecords; j += kTile)
-            for (std::size_t i = group; i < groupEnd; i += kTile) {
+    const std::size_t blockRecords = std::max(kTile, kRecordBlockBytes / width);
+    // One tick per column, then the records that fill no whole tile.
+    for (std::size_t i = 0; i < width; ++i) {
+        callTick(tick);
+        for (std::size_t j = fullRecords; j < records; ++j) {
+            if (inverse)
+                dst[j * width + i] = in[i * records + j];
+            else
+                dst[i * records + j] = in[j * width + i];
+        }
+    }
+    for (std::size_t block = 0; block < fullRecords; block += blockRecords) {
+        const std::size_t blockEnd = std::min(fullRecords, block + blockRecords);
+        for (std::size_t i = 0; i < width; i += kTile)
+            for (std::size_t j = block; j < blockEnd; j += kTile) {
                 if (inverse)
                     tile16(in + i * records + j, records, dst + j * width + i, width);
                 else
                     tile16(in + j * width + i, width, dst + i * records + j, records);
             }
-        for (std::size_t j = fullRecords; j < records; ++j)
-            for (std::size_t i = group; i < groupEnd; ++i) {
-                if (inverse)
-                    dst[j * width + i] = in[i * records + j];
-                else
-                    dst[i * records + j] = in[j * width + i];
-            }
     }
     return out;
 }
-
-namespace {
-
-// First position in [from, end) holding E8 or E9, or end.
-std::size_t nextBranchOpcode(const std::uint8_t* data, std::size_t from, std::size_t end) {
-    std::size_t i = from;
-    // Eight bytes at a time: a byte b is E8 or E9 when (b AND FE) XOR E8 is 0.
-    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
-    for (; end - i >= 8; i += 8) {
-        std::uint64_t v;
-        std::memcpy(&v, data + i, 8);
-        const std::uint64_t x = (v & (kOnes * 0xFE)) ^ (kOnes * 0xE8);
-        // Exact zero-byte test: high bit of a byte set only where x's byte is 0.
-        const std::uint64_t zero = ~(((x & ~kHigh) + ~kHigh) | x | ~kHigh);
-        if (zero != 0) return i + static_cast<std::size_t>(__builtin_ctzll(zero)) / 8;
-    }
-    for (; i < end; ++i)
-        if ((data[i] & 0xFE) == 0xE8) return i;
-    return end;
-}
-
-}  // namespace
 
 std::vector<std::uint8_t> x86BranchFilter(std::span<const std::uint8_t> input, bool inverse,
                                           const FilterTick& tick) {
@@ -302,6 +347,7 @@ std::vector<std::uint8_t> x86BranchFilter(std::span<const std::uint8_t> input, b
     const std::size_t n = out.size();
     if (n < kX86BranchBytes) return out;
     std::uint8_t* data = out.data();
+    const auto nextBranchOpcode = kernels().nextBranchOpcode;
     // Positions the walk may visit: those with four bytes behind them.
     const std::size_t visitEnd = n - kX86BranchBytes + 1;
     std::size_t i = 0;

@@ -26,7 +26,8 @@ inline constexpr std::size_t kX86BranchBytes = 5;
 // Filter 2: W planes of n div W bytes (byte i of every whole word), then the
 // tail. The GPU is offered the work first. Width not 1, 2, 4 or 8:
 // kWordWidthMessage.
-std::vector<std::uint8_t> shuffleBytes(std::span<const std::uint8_t> input, std::uint32_t width, bool inverse);
+std::vector<std::uint8_t> shuffleBytes(std::span<const std::uint8_t> input, std::uint32_t width,
+                                       bool inverse);
 
 // Filters 3 (xorMode false: differences modulo 2^(8W)) and 4 (xorMode true):
 // each whole word replaced by its difference to (or XOR with) the previous

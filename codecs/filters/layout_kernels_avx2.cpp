@@ -3,11 +3,11 @@
 // half, so every split and merge reorders 64-bit quarters once to keep the
 // bytes in word order. The record tile stays on SSE2.
 #if defined(__x86_64__)
+#include <immintrin.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-
-#include <immintrin.h>
 
 #include "codecs/filters/layout_kernels.h"
 
@@ -37,8 +37,8 @@ struct Avx2Ops {
     static void store(std::uint8_t* p, Vec v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
     static void split(Vec a, Vec b, Vec& even, Vec& odd) {
         const __m256i low = _mm256_set1_epi16(0x00FF);
-        even = _mm256_permute4x64_epi64(_mm256_packus_epi16(_mm256_and_si256(a, low), _mm256_and_si256(b, low)),
-                                        kQuarterOrder);
+        even = _mm256_permute4x64_epi64(
+            _mm256_packus_epi16(_mm256_and_si256(a, low), _mm256_and_si256(b, low)), kQuarterOrder);
         odd = _mm256_permute4x64_epi64(_mm256_packus_epi16(_mm256_srli_epi16(a, 8), _mm256_srli_epi16(b, 8)),
                                        kQuarterOrder);
     }
@@ -55,12 +55,14 @@ void shuffleAvx2(const std::uint8_t* in, std::uint8_t* out, std::size_t words, u
 }
 
 inline __m256i transposeBits8x8Avx2(__m256i x) {
-    __m256i t =
-        _mm256_and_si256(_mm256_xor_si256(x, _mm256_srli_epi64(x, 7)), _mm256_set1_epi64x(0x00AA00AA00AA00AAll));
+    __m256i t = _mm256_and_si256(_mm256_xor_si256(x, _mm256_srli_epi64(x, 7)),
+                                 _mm256_set1_epi64x(0x00AA00AA00AA00AAll));
     x = _mm256_xor_si256(x, _mm256_xor_si256(t, _mm256_slli_epi64(t, 7)));
-    t = _mm256_and_si256(_mm256_xor_si256(x, _mm256_srli_epi64(x, 14)), _mm256_set1_epi64x(0x0000CCCC0000CCCCll));
+    t = _mm256_and_si256(_mm256_xor_si256(x, _mm256_srli_epi64(x, 14)),
+                         _mm256_set1_epi64x(0x0000CCCC0000CCCCll));
     x = _mm256_xor_si256(x, _mm256_xor_si256(t, _mm256_slli_epi64(t, 14)));
-    t = _mm256_and_si256(_mm256_xor_si256(x, _mm256_srli_epi64(x, 28)), _mm256_set1_epi64x(0x00000000F0F0F0F0ll));
+    t = _mm256_and_si256(_mm256_xor_si256(x, _mm256_srli_epi64(x, 28)),
+                         _mm256_set1_epi64x(0x00000000F0F0F0F0ll));
     x = _mm256_xor_si256(x, _mm256_xor_si256(t, _mm256_slli_epi64(t, 28)));
     return x;
 }
@@ -70,7 +72,8 @@ void bitPlanesForwardBlock(const std::uint8_t* in, std::uint8_t* out) {
     for (unsigned q = 0; q < 8; ++q) {
         const __m256i v = Avx2Ops::load(in + 32 * q);
         for (unsigned j = 0; j < 8; ++j) {
-            const auto mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_slli_epi16(v, int(7 - j))));
+            const auto mask =
+                static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_slli_epi16(v, int(7 - j))));
             std::memcpy(out + 32 * j + 4 * q, &mask, 4);
         }
     }
@@ -113,7 +116,10 @@ void bitPlanesAvx2(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks
 
 }  // namespace
 
-Kernels avx2Kernels() { return Kernels{shuffleAvx2, bitPlanesAvx2, sse2Kernels().tile16}; }
+Kernels avx2Kernels() {
+    const Kernels sse2 = sse2Kernels();
+    return Kernels{shuffleAvx2, bitPlanesAvx2, sse2.tile16, sse2.nextBranchOpcode, sse2.runningValues};
+}
 
 }  // namespace oxa::advanced::layout
 

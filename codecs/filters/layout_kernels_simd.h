@@ -57,7 +57,8 @@ void shuffleChunks(const std::uint8_t* in, std::uint8_t* out, std::size_t words,
 }
 
 template <class Ops>
-void shuffleVector(const std::uint8_t* in, std::uint8_t* out, std::size_t words, unsigned width, bool inverse) {
+void shuffleVector(const std::uint8_t* in, std::uint8_t* out, std::size_t words, unsigned width,
+                   bool inverse) {
     switch (width) {
         case 2:
             shuffleChunks<Ops, 2>(in, out, words, inverse);

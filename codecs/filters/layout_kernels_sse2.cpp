@@ -105,9 +105,95 @@ void tile16Sse2(const std::uint8_t* src, std::size_t srcStride, std::uint8_t* ds
     for (unsigned i = 0; i < 16; ++i) Sse2Ops::store(dst + i * dstStride, r[i]);
 }
 
+// Sixteen bytes per compare: b is E8 or E9 when (b AND FE) = E8.
+std::size_t nextBranchOpcodeSse2(const std::uint8_t* data, std::size_t from, std::size_t end) {
+    const __m128i clearLow = _mm_set1_epi8(static_cast<char>(0xFE));
+    const __m128i opcode = _mm_set1_epi8(static_cast<char>(0xE8));
+    std::size_t i = from;
+    for (; end - i >= 16; i += 16) {
+        const __m128i v = _mm_and_si128(Sse2Ops::load(data + i), clearLow);
+        const unsigned hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, opcode)));
+        if (hits != 0) return i + static_cast<std::size_t>(__builtin_ctz(hits));
+    }
+    for (; i < end; ++i)
+        if ((data[i] & 0xFE) == 0xE8) return i;
+    return end;
+}
+
+// Running sum or XOR inside one register by log steps (each lane gains the
+// lanes 1, 2, 4, ... before it), then the carry of the previous register
+// (its last word, broadcast) is added.
+template <unsigned W, bool xorMode>
+void runningChunks(std::uint8_t* data, std::size_t words) {
+    auto combine = [](__m128i a, __m128i b) {
+        if constexpr (xorMode) return _mm_xor_si128(a, b);
+        if constexpr (W == 1) return _mm_add_epi8(a, b);
+        if constexpr (W == 2) return _mm_add_epi16(a, b);
+        if constexpr (W == 4) return _mm_add_epi32(a, b);
+        return _mm_add_epi64(a, b);
+    };
+    constexpr std::size_t perChunk = 16 / W;
+    const std::size_t chunks = words / perChunk;
+    __m128i carry = _mm_setzero_si128();
+    for (std::size_t k = 0; k < chunks; ++k) {
+        std::uint8_t* p = data + 16 * k;
+        __m128i x = Sse2Ops::load(p);
+        if constexpr (W <= 1) x = combine(x, _mm_slli_si128(x, 1));
+        if constexpr (W <= 2) x = combine(x, _mm_slli_si128(x, 2));
+        if constexpr (W <= 4) x = combine(x, _mm_slli_si128(x, 4));
+        x = combine(x, _mm_slli_si128(x, 8));
+        x = combine(x, carry);
+        Sse2Ops::store(p, x);
+        // Broadcast the last word: bytes 16 - W .. 15.
+        if constexpr (W == 1) {
+            carry = _mm_shufflehi_epi16(_mm_unpackhi_epi8(x, x), 0xFF);
+            carry = _mm_unpackhi_epi64(carry, carry);
+        } else if constexpr (W == 2) {
+            carry = _mm_shufflehi_epi16(x, 0xFF);
+            carry = _mm_unpackhi_epi64(carry, carry);
+        } else if constexpr (W == 4) {
+            carry = _mm_shuffle_epi32(x, 0xFF);
+        } else {
+            carry = _mm_unpackhi_epi64(x, x);
+        }
+    }
+    runningValuesPortableFrom(data, words, W, xorMode, chunks * perChunk);
+}
+
+void runningValuesSse2(std::uint8_t* data, std::size_t words, unsigned width, bool xorMode) {
+    switch (width * 2 + (xorMode ? 1 : 0)) {
+        case 2:
+            runningChunks<1, false>(data, words);
+            break;
+        case 3:
+            runningChunks<1, true>(data, words);
+            break;
+        case 4:
+            runningChunks<2, false>(data, words);
+            break;
+        case 5:
+            runningChunks<2, true>(data, words);
+            break;
+        case 8:
+            runningChunks<4, false>(data, words);
+            break;
+        case 9:
+            runningChunks<4, true>(data, words);
+            break;
+        case 16:
+            runningChunks<8, false>(data, words);
+            break;
+        default:
+            runningChunks<8, true>(data, words);
+            break;
+    }
+}
+
 }  // namespace
 
-Kernels sse2Kernels() { return Kernels{shuffleSse2, bitPlanesSse2, tile16Sse2}; }
+Kernels sse2Kernels() {
+    return Kernels{shuffleSse2, bitPlanesSse2, tile16Sse2, nextBranchOpcodeSse2, runningValuesSse2};
+}
 
 }  // namespace oxa::advanced::layout
 #endif

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <type_traits>
 
 #include "codecs/filters/byte_filters.h"
 
@@ -13,9 +14,14 @@ namespace oxa::advanced {
 
 namespace {
 
-inline unsigned bitLength(std::uint64_t x) { return x == 0 ? 0 : 64 - static_cast<unsigned>(__builtin_clzll(x)); }
+// Without a branch: residuals of noisy data make any branch on them a guess.
+inline unsigned bitLength(std::uint64_t x) {
+    return 64 - static_cast<unsigned>(__builtin_clzll(x | 1)) - static_cast<unsigned>(x == 0);
+}
 inline unsigned varintLength(std::uint64_t x) { return x < 128 ? 1 : (bitLength(x) + 6) / 7; }
-inline std::uint64_t lowBits(unsigned bits) { return bits >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1; }
+inline std::uint64_t lowBits(unsigned bits) {
+    return bits >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
+}
 // ceil(count * bits / 8) without overflow for any count the groups have.
 inline std::uint64_t packedBytes(std::uint64_t count, unsigned bits) {
     return static_cast<std::uint64_t>((static_cast<unsigned __int128>(count) * bits + 7) / 8);
@@ -25,6 +31,11 @@ inline std::uint64_t packedBytes(std::uint64_t count, unsigned bits) {
 
 void packInto(std::vector<std::uint8_t>& out, const std::uint64_t* values, std::size_t count, unsigned bits) {
     if (bits == 0 || count == 0) return;
+    const std::size_t at = out.size();
+    out.resize(at + static_cast<std::size_t>(packedBytes(count, bits)));
+    // Whole 64-bit words go out as they fill; they never pass the area's end,
+    // since the bits flushed so far are at most the bits of the area.
+    std::uint8_t* dst = out.data() + at;
     const std::uint64_t mask = lowBits(bits);
     std::uint64_t acc = 0;
     unsigned filled = 0;  // bits of acc in use, 0..63
@@ -32,14 +43,15 @@ void packInto(std::vector<std::uint8_t>& out, const std::uint64_t* values, std::
         const std::uint64_t v = values[j] & mask;
         acc |= v << filled;
         if (filled + bits >= 64) {
-            for (unsigned i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(acc >> (8 * i)));
+            storeLE(dst, acc, 8);
+            dst += 8;
             acc = filled == 0 ? 0 : v >> (64 - filled);
             filled = filled + bits - 64;
         } else {
             filled += bits;
         }
     }
-    for (unsigned i = 0; i < (filled + 7) / 8; ++i) out.push_back(static_cast<std::uint8_t>(acc >> (8 * i)));
+    storeLE(dst, acc, (filled + 7) / 8);
 }
 
 // Reads count values of bits bits from exactly packedBytes(count, bits)
@@ -72,10 +84,23 @@ struct WordSpace {
     explicit WordSpace(std::uint32_t w) : width(w), bits(8 * w), mask(wordMask(w)) {}
     std::uint64_t zigzag(std::uint64_t d) const {
         d &= mask;
-        const std::uint64_t sign = (d >> (bits - 1)) & 1 ? mask : 0;
+        const std::uint64_t sign = 0 - ((d >> (bits - 1)) & 1);
         return ((d << 1) ^ sign) & mask;
     }
     std::uint64_t unzigzag(std::uint64_t r) const { return ((r >> 1) ^ (0 - (r & 1))) & mask; }
+};
+
+// The same with the width fixed at compile time, for the encoder's hot loops.
+template <unsigned W>
+struct FixedWordSpace {
+    static constexpr unsigned width = W;
+    static constexpr unsigned bits = 8 * W;
+    static constexpr std::uint64_t mask = W == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * W)) - 1;
+    static std::uint64_t zigzag(std::uint64_t d) {
+        d &= mask;
+        const std::uint64_t sign = 0 - ((d >> (bits - 1)) & 1);
+        return ((d << 1) ^ sign) & mask;
+    }
 };
 
 // Header words (B, S, T) stored per mode.
@@ -87,7 +112,8 @@ struct FormulaModel {
 };
 
 // Residuals of mode for the group v; false when the mode is not admissible.
-bool formulaResiduals(const WordSpace& ws, unsigned mode, const std::uint64_t* v, std::size_t g,
+template <class Space>
+bool formulaResiduals(const Space& ws, unsigned mode, const std::uint64_t* v, std::size_t g,
                       FormulaModel& model, std::uint64_t* r) {
     const std::uint64_t m = ws.mask;
     model = FormulaModel{mode, v[0], 0, 0};
@@ -141,62 +167,167 @@ bool formulaResiduals(const WordSpace& ws, unsigned mode, const std::uint64_t* v
     }
 }
 
-// Bytes of the group record with width b (outliers: residuals above b bits).
-std::uint64_t formulaCost(unsigned headerBytes, const std::uint64_t* r, const unsigned* lengths, std::size_t g,
-                          unsigned b) {
-    std::uint64_t cost = headerBytes + packedBytes(g, b);
-    std::uint64_t outliers = 0;
-    if (b < 64) {
-        std::size_t next = 0;
-        for (std::size_t j = 0; j < g; ++j)
-            if (lengths[j] > b) {
-                cost += varintLength(j - next) + varintLength(r[j] >> b);
-                next = j + 1;
-                ++outliers;
+// Bytes of a group record for every candidate width, from the histogram of
+// residual bit lengths alone: an outlier of bit length L costs its gap
+// varint, which is one byte since a gap inside a group of at most 128 words
+// is below 128, plus the varint of its high part, ceil((L - b) / 7) bytes.
+static_assert(kFormulaGroupWords <= 128, "outlier gaps must fit one varint byte");
+
+struct WidthCosts {
+    std::uint32_t count[kMaxPackedBits + 1] = {};  // residuals per bit length
+    // maxLength: the largest bit length that occurs (8W at most).
+    std::uint64_t cost(unsigned headerBytes, std::size_t g, unsigned b, unsigned maxLength) const {
+        std::uint64_t outliers = 0, highBytes = 0;
+        if (b < 64)
+            for (unsigned length = b + 1; length <= maxLength; ++length) {
+                outliers += count[length];
+                highBytes += std::uint64_t{count[length]} * ((length - b + 6) / 7);
             }
+        return headerBytes + packedBytes(g, b) + varintLength(outliers) + outliers + highBytes;
     }
-    return cost + varintLength(outliers);
+};
+
+// Words of one or two bytes: the residuals of every mode in their own width,
+// with loops the compiler widens to vector registers (the predictions of
+// modes 2 and 3 in closed form: B + jS and B + jS + T j(j-1)/2, which equal
+// the running sums modulo the word). Same residuals as formulaResiduals.
+template <class Word>
+bool narrowResiduals(unsigned mode, const Word* v, std::size_t g, FormulaModel& model, Word* r) {
+    constexpr unsigned bits = 8 * sizeof(Word);
+    auto zigzag = [](unsigned d) {
+        const Word w = static_cast<Word>(d);
+        return static_cast<Word>((w << 1) ^ (0u - (w >> (bits - 1))));
+    };
+    model = FormulaModel{mode, v[0], 0, 0};
+    switch (mode) {
+        case 0: {
+            const Word base = *std::min_element(v, v + g);
+            model.base = base;
+            for (std::size_t j = 0; j < g; ++j) r[j] = static_cast<Word>(v[j] - base);
+            return true;
+        }
+        case 1:
+            r[0] = 0;
+            for (std::size_t j = 1; j < g; ++j) r[j] = zigzag(unsigned(v[j]) - unsigned(v[j - 1]));
+            return true;
+        case 2: {
+            if (g < 2) return false;
+            const Word step = static_cast<Word>(v[1] - v[0]);
+            model.step = step;
+            for (std::size_t j = 0; j < g; ++j)
+                r[j] = zigzag(unsigned(v[j]) - (unsigned(v[0]) + unsigned(j) * step));
+            return true;
+        }
+        case 3: {
+            if (g < 3) return false;
+            const Word step = static_cast<Word>(v[1] - v[0]);
+            const Word second = static_cast<Word>(v[2] + v[0] - 2 * v[1]);
+            model.step = step;
+            model.secondStep = second;
+            for (std::size_t j = 0; j < g; ++j) {
+                const unsigned triangle = unsigned(j) * unsigned(j - 1) / 2;  // 0 for j = 0
+                r[j] = zigzag(unsigned(v[j]) - (unsigned(v[0]) + unsigned(j) * step + triangle * second));
+            }
+            return true;
+        }
+        default: {
+            if (g < 2 || v[0] == 0 || v[1] % v[0] != 0) return false;
+            const Word step = static_cast<Word>(v[1] / v[0]);
+            model.step = step;
+            Word pred = v[0];
+            for (std::size_t j = 0; j < g; ++j) {
+                r[j] = zigzag(unsigned(v[j]) - unsigned(pred));
+                pred = static_cast<Word>(unsigned(pred) * step);
+            }
+            return true;
+        }
+    }
 }
 
-}  // namespace
+// The bit-length histogram of narrow residuals from "how many are at least
+// 2^b" for each b, counted with vector compares.
+template <class Word>
+unsigned narrowCounts(const Word* r, std::size_t g, WidthCosts& costs) {
+    constexpr unsigned bits = 8 * sizeof(Word);
+    unsigned atLeast[bits + 1];
+    Word all = 0;
+    for (std::size_t j = 0; j < g; ++j) all = static_cast<Word>(all | r[j]);
+    const unsigned maxLength = bitLength(all);
+    atLeast[0] = static_cast<unsigned>(g);
+    for (unsigned b = 0; b < maxLength; ++b) {
+        const Word limit = static_cast<Word>((1u << b) - 1);
+        unsigned count = 0;
+        for (std::size_t j = 0; j < g; ++j) count += r[j] > limit;
+        atLeast[b + 1] = count;  // residuals of bit length above b
+    }
+    for (unsigned length = 0; length < maxLength; ++length)
+        costs.count[length] = atLeast[length] - atLeast[length + 1];
+    costs.count[maxLength] = atLeast[maxLength];
+    return maxLength;
+}
 
-std::vector<std::uint8_t> encodeNumberFormula(std::span<const std::uint8_t> input, std::uint32_t width,
-                                              const FilterTick& tick) {
-    checkWordWidth(width);
-    const WordSpace ws(width);
+template <unsigned width>
+std::vector<std::uint8_t> encodeFormulaGroups(std::span<const std::uint8_t> input, const FilterTick& tick) {
+    const FixedWordSpace<width> ws;
     const std::size_t n = input.size();
     const std::size_t words = n / width;
     std::vector<std::uint8_t> out;
     out.reserve(n + 128);
-    std::uint64_t v[kFormulaGroupWords], r[kFormulaGroupWords], best[kFormulaGroupWords];
-    unsigned lengths[kFormulaGroupWords];
+    constexpr bool narrow = width <= 2;
+    using Narrow = std::conditional_t<width == 1, std::uint8_t, std::uint16_t>;
+    std::uint64_t v[kFormulaGroupWords];
+    std::uint64_t residuals[kFormulaModes][kFormulaGroupWords];
+    Narrow narrowWords[kFormulaGroupWords];
+    Narrow narrowResidualsOf[kFormulaModes][kFormulaGroupWords];
     for (std::size_t first = 0; first < words; first += kFormulaGroupWords) {
         callTick(tick);
         const std::size_t g = std::min(kFormulaGroupWords, words - first);
         for (std::size_t j = 0; j < g; ++j) v[j] = loadLE(input.data() + (first + j) * width, width);
+        if constexpr (narrow)
+            for (std::size_t j = 0; j < g; ++j) narrowWords[j] = static_cast<Narrow>(v[j]);
         FormulaModel chosen;
         unsigned chosenBits = 0;
         std::uint64_t bestCost = ~std::uint64_t{0};
         for (unsigned mode = 0; mode < kFormulaModes; ++mode) {
             FormulaModel model;
-            if (!formulaResiduals(ws, mode, v, g, model, r)) continue;
-            bool present[kMaxPackedBits + 1] = {};
-            present[0] = present[ws.bits] = true;
-            for (std::size_t j = 0; j < g; ++j) present[lengths[j] = bitLength(r[j])] = true;
+            WidthCosts costs;
+            unsigned maxLength = 0;
+            if constexpr (narrow) {
+                if (!narrowResiduals(mode, narrowWords, g, model, narrowResidualsOf[mode])) continue;
+                maxLength = narrowCounts(narrowResidualsOf[mode], g, costs);
+            } else {
+                std::uint64_t* r = residuals[mode];
+                if (!formulaResiduals(ws, mode, v, g, model, r)) continue;
+                // Four partial histograms, so that runs of equal lengths do
+                // not wait on each other's counter updates.
+                std::uint32_t partial[4][kMaxPackedBits + 1] = {};
+                std::uint64_t all = 0;
+                for (std::size_t j = 0; j < g; ++j) {
+                    ++partial[j & 3][bitLength(r[j])];
+                    all |= r[j];
+                }
+                maxLength = bitLength(all);
+                for (unsigned length = 0; length <= maxLength; ++length)
+                    costs.count[length] =
+                        partial[0][length] + partial[1][length] + partial[2][length] + partial[3][length];
+            }
             const unsigned headerBytes = 2 + kModeWords[mode] * width;
+            // Candidates: 0, 8W and every bit length that occurs, increasing.
             for (unsigned b = 0; b <= ws.bits; ++b) {
-                if (!present[b]) continue;
+                if (b != 0 && b != ws.bits && costs.count[b] == 0) continue;
                 // Every later width costs at least this much (the count varint included).
                 if (headerBytes + packedBytes(g, b) + 1 >= bestCost) break;
-                const std::uint64_t cost = formulaCost(headerBytes, r, lengths, g, b);
+                const std::uint64_t cost = costs.cost(headerBytes, g, b, maxLength);
                 if (cost < bestCost) {
                     bestCost = cost;
                     chosen = model;
                     chosenBits = b;
-                    std::copy(r, r + g, best);
                 }
             }
         }
+        if constexpr (narrow)
+            for (std::size_t j = 0; j < g; ++j) residuals[chosen.mode][j] = narrowResidualsOf[chosen.mode][j];
+        const std::uint64_t* best = residuals[chosen.mode];
         out.push_back(static_cast<std::uint8_t>(chosen.mode));
         out.push_back(static_cast<std::uint8_t>(chosenBits));
         appendLE(out, chosen.base, width);
@@ -221,6 +352,23 @@ std::vector<std::uint8_t> encodeNumberFormula(std::span<const std::uint8_t> inpu
     return out;
 }
 
+}  // namespace
+
+std::vector<std::uint8_t> encodeNumberFormula(std::span<const std::uint8_t> input, std::uint32_t width,
+                                              const FilterTick& tick) {
+    checkWordWidth(width);
+    switch (width) {
+        case 1:
+            return encodeFormulaGroups<1>(input, tick);
+        case 2:
+            return encodeFormulaGroups<2>(input, tick);
+        case 4:
+            return encodeFormulaGroups<4>(input, tick);
+        default:
+            return encodeFormulaGroups<8>(input, tick);
+    }
+}
+
 std::vector<std::uint8_t> decodeNumberFormula(const std::vector<std::uint8_t>& stream, std::uint64_t n,
                                               std::uint32_t width, const FilterTick& tick) {
     checkWordWidth(width);
@@ -235,7 +383,8 @@ std::vector<std::uint8_t> decodeNumberFormula(const std::vector<std::uint8_t>& s
     std::uint64_t r[kFormulaGroupWords];
     for (std::uint64_t first = 0; first < words; first += kFormulaGroupWords) {
         callTick(tick);
-        const std::size_t g = static_cast<std::size_t>(std::min<std::uint64_t>(kFormulaGroupWords, words - first));
+        const std::size_t g =
+            static_cast<std::size_t>(std::min<std::uint64_t>(kFormulaGroupWords, words - first));
         if (cursor.remaining() < 2) fail(kTruncatedStreamMessage);
         const unsigned mode = readByte(cursor);
         const unsigned b = readByte(cursor);
@@ -357,9 +506,9 @@ std::vector<std::uint64_t> unpackBits(Cursor& cursor, std::uint64_t count, unsig
 std::vector<std::uint8_t> encodeFactors(std::span<const std::uint8_t> input, std::uint32_t parameter,
                                         const FilterTick& tick) {
     const std::uint32_t width = factorWordWidth(static_cast<std::int32_t>(parameter));
-    const std::vector<std::uint8_t> words =
-        (parameter & kFactorSwapFlag) ? swapWordBytes(input, width)
-                                      : std::vector<std::uint8_t>(input.begin(), input.end());
+    const std::vector<std::uint8_t> words = (parameter & kFactorSwapFlag)
+                                                ? swapWordBytes(input, width)
+                                                : std::vector<std::uint8_t>(input.begin(), input.end());
     const std::size_t count = words.size() / width;
     std::vector<std::uint8_t> out;
     out.reserve(words.size() + 64);
@@ -445,7 +594,8 @@ std::vector<std::uint8_t> decodeFactors(const std::vector<std::uint8_t>& stream,
     Cursor cursor(stream);
     for (std::uint64_t first = 0; first < words; first += kFactorGroupWords) {
         callTick(tick);
-        const std::size_t g = static_cast<std::size_t>(std::min<std::uint64_t>(kFactorGroupWords, words - first));
+        const std::size_t g =
+            static_cast<std::size_t>(std::min<std::uint64_t>(kFactorGroupWords, words - first));
         const unsigned model = readByte(cursor);
         const std::size_t at = out.size();
         if (model == 0) {

@@ -49,7 +49,8 @@ void appendLiteral(Bytes& out, std::span<const std::uint8_t> input, std::size_t 
 
 // Reads the next token head of filters 13 and 16 and returns its len: T <= 1,
 // or a len above the bytes still to be written, raises lengthMessage.
-std::uint64_t readTokenHead(Cursor& cursor, std::uint64_t bytesLeft, const char* lengthMessage, bool& isToken) {
+std::uint64_t readTokenHead(Cursor& cursor, std::uint64_t bytesLeft, const char* lengthMessage,
+                            bool& isToken) {
     const std::uint64_t head = readVarint(cursor);
     const std::uint64_t len = head >> 1;
     if (head <= 1 || len > bytesLeft) fail(lengthMessage);

@@ -122,7 +122,8 @@ Bytes randomBytes(std::mt19937_64& random, std::size_t n, unsigned alphabet) {
 }
 
 Bytes textLike(std::size_t n) {
-    static const char* const words[] = {"the ", "block ", "sort ", "of ", "a ", "text ", "2026 ", "\n", "rows ", "and "};
+    static const char* const words[] = {"the ",  "block ", "sort ", "of ",   "a ",
+                                        "text ", "2026 ",  "\n",    "rows ", "and "};
     Bytes out;
     std::mt19937_64 random(n);
     while (out.size() < n) {
@@ -197,10 +198,10 @@ TEST(BlockSort, MatchesPrefixDoublingOnWholeBlocks) {
     std::mt19937_64 random(17);
     std::vector<Bytes> blocks = {
         Bytes(65536, 0),
-        power(Bytes{'a', 'b', 'c'}, 21845),                        // 65535 bytes, period 3
+        power(Bytes{'a', 'b', 'c'}, 21845),  // 65535 bytes, period 3
         periodic(Bytes{'a', 'b', 'c'}, 65536),
-        power(Bytes{'a', 'b', 'a', 'b', 'b'}, 13107),              // 65535 bytes
-        power(Bytes{1, 2, 3, 4, 5, 6, 7, 8}, 8192),                // 65536 bytes, period 8
+        power(Bytes{'a', 'b', 'a', 'b', 'b'}, 13107),  // 65535 bytes
+        power(Bytes{1, 2, 3, 4, 5, 6, 7, 8}, 8192),    // 65536 bytes, period 8
         oxa::test::filterNoise(65536, 3),
         oxa::test::filterStructured(65536, 4),
         randomBytes(random, 65536, 2),
@@ -259,9 +260,8 @@ TEST(BlockSort, StreamLengthAndBlocks) {
 
 TEST(BlockSort, RoundTrips) {
     for (const std::size_t n : {0, 1, 2, 255, 257, 65535, 65536, 65537, 200000}) {
-        const std::vector<Bytes> inputs = {
-            oxa::test::filterNoise(n, n), oxa::test::filterStructured(n, 2), textLike(n), Bytes(n, 0),
-            periodic(Bytes{7, 8, 9}, n)};
+        const std::vector<Bytes> inputs = {oxa::test::filterNoise(n, n), oxa::test::filterStructured(n, 2),
+                                           textLike(n), Bytes(n, 0), periodic(Bytes{7, 8, 9}, n)};
         for (std::size_t k = 0; k < inputs.size(); ++k) {
             const Bytes stream = encodeBwtMtf(inputs[k]);
             ASSERT_EQ(stream.size(), n + 4 * ((n + 65535) / 65536)) << n << " kind " << k;
@@ -336,13 +336,21 @@ TEST(BlockSort, RunLengthsOverTheBlockSortThroughTheDispatcher) {
         const char* message;
     };
     const std::vector<Case> cases = {
-        {"run-length stream one byte short", {0x0A, 0x05, 0x00, 0x00, 0x00, 0x41, 0x13}, 10, kTruncatedStreamMessage},
-        {"run-length stream expands past the intermediate length", {0x0A, 5, 0, 0, 0, 0x41, 0x15, 0}, 10,
+        {"run-length stream one byte short",
+         {0x0A, 0x05, 0x00, 0x00, 0x00, 0x41, 0x13},
+         10,
+         kTruncatedStreamMessage},
+        {"run-length stream expands past the intermediate length",
+         {0x0A, 5, 0, 0, 0, 0x41, 0x15, 0},
+         10,
          kRunLengthMessage},
         {"run-length stream ends early", {0x0A, 5, 0, 0, 0, 0x41, 0x11, 0}, 10, kTruncatedStreamMessage},
         {"primary index 10 of 10", {0x0A, 10, 0, 0, 0, 0x41, 0x13, 0}, 10, kBwtPrimaryIndexMessage},
         {"one byte more", {0x0A, 5, 0, 0, 0, 0x41, 0x13, 0, 0}, 10, kTrailingStreamDataMessage},
-        {"intermediate length above the limit", {0}, (std::uint64_t{1} << 24) - 1023, kBwtIntermediateMessage},
+        {"intermediate length above the limit",
+         {0},
+         (std::uint64_t{1} << 24) - 1023,
+         kBwtIntermediateMessage},
         {"a parameter", expected, 10, kFilterParameterMessage},
     };
     for (const Case& c : cases) {

@@ -26,12 +26,22 @@ const Bytes kEmpty;
 // The unit that decides a filter's tail: word width, block or record size.
 std::size_t unitOf(std::uint8_t filter, std::uint32_t parameter) {
     switch (filter) {
-        case 2: case 3: case 4: case 6: case 12: return parameter;
-        case 15: return parameter & 15;
-        case 5: return 256;
-        case 17: return std::size_t{1} << parameter;
-        case 20: return 5;
-        default: return 1;
+        case 2:
+        case 3:
+        case 4:
+        case 6:
+        case 12:
+            return parameter;
+        case 15:
+            return parameter & 15;
+        case 5:
+            return 256;
+        case 17:
+            return std::size_t{1} << parameter;
+        case 20:
+            return 5;
+        default:
+            return 1;
     }
 }
 
@@ -41,11 +51,24 @@ struct BuiltFilter {
 };
 
 const std::vector<BuiltFilter> kBuilt = {
-    {0, {0}},           {2, {1, 2, 4, 8}},  {3, {1, 2, 4, 8}},  {4, {1, 2, 4, 8}},
-    {5, {0}},           {6, {1, 2, 4, 8}},  {9, {0}},           {10, {0}},
-    {11, {0, 1, 0x5A, 255, 200, 0xFFFFFFFF}}, {12, {1, 2, 4, 8}}, {15, {1, 2, 4, 8, 17, 18, 20, 24}},
-    {17, {4, 5, 6, 7, 8}}, {20, {0}},   {7, {0}},           {8, {0}},           {13, {0}},
-    {16, {0}},          {19, {0}},
+    {0, {0}},
+    {2, {1, 2, 4, 8}},
+    {3, {1, 2, 4, 8}},
+    {4, {1, 2, 4, 8}},
+    {5, {0}},
+    {6, {1, 2, 4, 8}},
+    {7, {0}},
+    {8, {0}},
+    {9, {0}},
+    {10, {0}},
+    {11, {0, 1, 0x5A, 255, 200, 0xFFFFFFFF}},
+    {12, {1, 2, 4, 8}},
+    {13, {0}},
+    {15, {1, 2, 4, 8, 17, 18, 20, 24}},
+    {16, {0}},
+    {17, {4, 5, 6, 7, 8}},
+    {19, {0}},
+    {20, {0}},
 };
 
 TEST(FilterDispatch, EveryBuiltFilterRoundTrips) {
@@ -53,8 +76,8 @@ TEST(FilterDispatch, EveryBuiltFilterRoundTrips) {
         ASSERT_TRUE(filterBuilt(filter.id));
         for (const std::uint32_t parameter : filter.parameters) {
             const std::size_t unit = unitOf(filter.id, parameter);
-            for (const std::size_t n : {std::size_t{0}, std::size_t{1}, unit - 1, std::size_t{255}, std::size_t{257},
-                                        std::size_t{65537}}) {
+            for (const std::size_t n : {std::size_t{0}, std::size_t{1}, unit - 1, std::size_t{255},
+                                        std::size_t{257}, std::size_t{65537}}) {
                 for (int structured = 0; structured < 2; ++structured) {
                     SCOPED_TRACE(filterName(filter.id, parameter) + " n=" + std::to_string(n) +
                                  (structured ? " structured" : " random"));
@@ -98,8 +121,10 @@ TEST(FilterDispatch, DecoderRejectsParameters) {
         for (const std::uint32_t p : {1u, 4u, 0x80000000u}) cases.push_back({id, p, kFilterParameterMessage});
     for (const std::uint8_t id : {2, 3, 4, 6, 12})
         for (const std::uint32_t p : {0u, 3u, 5u, 16u, 0x102u}) cases.push_back({id, p, kWordWidthMessage});
-    for (const std::uint32_t p : {0u, 3u, 5u, 0x13u, 0xFFFFFFF3u}) cases.push_back({15, p, kWordWidthMessage});
-    for (const std::uint32_t p : {36u, 0x21u, 0x104u, 0xFFFFFFF4u}) cases.push_back({15, p, kFactorParameterMessage});
+    for (const std::uint32_t p : {0u, 3u, 5u, 0x13u, 0xFFFFFFF3u})
+        cases.push_back({15, p, kWordWidthMessage});
+    for (const std::uint32_t p : {36u, 0x21u, 0x104u, 0xFFFFFFF4u})
+        cases.push_back({15, p, kFactorParameterMessage});
     for (const std::uint32_t p : {0u, 3u, 9u, 16u}) cases.push_back({17, p, kRecordWidthMessage});
     for (const std::uint8_t id : {21, 22, 200, 255}) cases.push_back({id, 0, kUnknownFrameFilterMessage});
     const Bytes stream(64, 0);
@@ -124,17 +149,19 @@ TEST(FilterDispatch, ForwardTransformsCheckTheirOwnParameters) {
         const char* message;
     };
     const std::vector<Case> cases = {
-        {2, 3, kWordWidthMessage},   {3, 0, kWordWidthMessage},       {4, 16, kWordWidthMessage},
-        {6, 5, kWordWidthMessage},   {12, 3, kWordWidthMessage},      {15, 3, kWordWidthMessage},
-        {15, 36, kFactorParameterMessage}, {17, 3, kRecordWidthMessage}, {17, 9, kRecordWidthMessage},
-        {21, 0, kUnknownFilterMessage}, {255, 0, kUnknownFilterMessage},
+        {2, 3, kWordWidthMessage},         {3, 0, kWordWidthMessage},       {4, 16, kWordWidthMessage},
+        {6, 5, kWordWidthMessage},         {12, 3, kWordWidthMessage},      {15, 3, kWordWidthMessage},
+        {15, 36, kFactorParameterMessage}, {17, 3, kRecordWidthMessage},    {17, 9, kRecordWidthMessage},
+        {21, 0, kUnknownFilterMessage},    {255, 0, kUnknownFilterMessage},
     };
     const Bytes input(40, 1);
     for (const Case& c : cases)
-        EXPECT_EQ(messageOf([&] { (void)applyFilter(c.id, c.parameter, input, kEmpty); }), c.message) << int(c.id);
+        EXPECT_EQ(messageOf([&] { (void)applyFilter(c.id, c.parameter, input, kEmpty); }), c.message)
+            << int(c.id);
     // Filters whose frame parameter is 0 ignore whatever they are given.
     for (const std::uint8_t id : {0, 5, 9, 10, 20})
-        EXPECT_EQ(applyFilter(id, 7, input, kEmpty).bytes, applyFilter(id, 0, input, kEmpty).bytes) << int(id);
+        EXPECT_EQ(applyFilter(id, 7, input, kEmpty).bytes, applyFilter(id, 0, input, kEmpty).bytes)
+            << int(id);
 }
 
 TEST(FilterDispatch, LengthErrorPair) {
@@ -148,11 +175,14 @@ TEST(FilterDispatch, LengthErrorPair) {
     // The other members of each group, and one byte short.
     for (const std::uint8_t id : {0, 3, 4, 5, 9, 10, 11, 12}) {
         const std::uint32_t p = (id == 3 || id == 4 || id == 12) ? 2 : 0;
-        EXPECT_EQ(messageOf([&] { (void)decodeFilter(id, p, Bytes(99), 100, kEmpty); }), kPreservedLengthMessage)
+        EXPECT_EQ(messageOf([&] { (void)decodeFilter(id, p, Bytes(99), 100, kEmpty); }),
+                  kPreservedLengthMessage)
             << int(id);
     }
-    EXPECT_EQ(messageOf([&] { (void)decodeFilter(17, 4, Bytes(101), 100, kEmpty); }), kFilterOutputSizeMessage);
-    EXPECT_EQ(messageOf([&] { (void)decodeFilter(20, 0, Bytes(99), 100, kEmpty); }), kFilterOutputSizeMessage);
+    EXPECT_EQ(messageOf([&] { (void)decodeFilter(17, 4, Bytes(101), 100, kEmpty); }),
+              kFilterOutputSizeMessage);
+    EXPECT_EQ(messageOf([&] { (void)decodeFilter(20, 0, Bytes(99), 100, kEmpty); }),
+              kFilterOutputSizeMessage);
 }
 
 // Filter 18 stores the intermediate pattern length first; the dispatcher
@@ -166,8 +196,10 @@ Bytes patternStream(std::uint32_t m) {
 
 TEST(FilterDispatch, PatternIntermediateLengthRule) {
     const std::uint64_t n = 1000;
-    EXPECT_EQ(messageOf([&] { (void)decodeFilter(18, 0, Bytes(3), n, kEmpty); }), oxa::kTruncatedStreamMessage);
-    EXPECT_EQ(messageOf([&] { (void)decodeFilter(18, 0, Bytes{}, 0, kEmpty); }), oxa::kTruncatedStreamMessage);
+    EXPECT_EQ(messageOf([&] { (void)decodeFilter(18, 0, Bytes(3), n, kEmpty); }),
+              oxa::kTruncatedStreamMessage);
+    EXPECT_EQ(messageOf([&] { (void)decodeFilter(18, 0, Bytes{}, 0, kEmpty); }),
+              oxa::kTruncatedStreamMessage);
     struct Case {
         std::uint32_t m;
         std::uint64_t n;
@@ -203,8 +235,10 @@ TEST(FilterDispatch, BwtIntermediateLengthRule) {
     // The largest accepted length reaches the run-length decoder, which
     // refuses a token head of 0.
     EXPECT_EQ(messageOf([&] { (void)decodeFilter(19, 0, Bytes(8), largest, kEmpty); }), kRunLengthMessage);
-    for (const std::uint64_t n : {largest + 1, std::uint64_t{1} << 24, ~std::uint64_t{0}, ~std::uint64_t{0} - 65535})
-        EXPECT_EQ(messageOf([&] { (void)decodeFilter(19, 0, Bytes(8), n, kEmpty); }), kBwtIntermediateMessage) << n;
+    for (const std::uint64_t n :
+         {largest + 1, std::uint64_t{1} << 24, ~std::uint64_t{0}, ~std::uint64_t{0} - 65535})
+        EXPECT_EQ(messageOf([&] { (void)decodeFilter(19, 0, Bytes(8), n, kEmpty); }), kBwtIntermediateMessage)
+            << n;
     EXPECT_TRUE(bwtIntermediateAccepted(0));
     EXPECT_TRUE(bwtIntermediateAccepted(largest));
     EXPECT_FALSE(bwtIntermediateAccepted(largest + 1));
@@ -214,9 +248,11 @@ TEST(FilterDispatch, FiltersNotBuiltHereRefuseBothWays) {
     const Bytes input(300, 7);
     for (const std::uint8_t id : {1, 14, 18}) {
         EXPECT_FALSE(filterBuilt(id));
-        EXPECT_EQ(messageOf([&] { (void)applyFilter(id, 0, input, input); }), kFilterNotBuiltMessage) << int(id);
+        EXPECT_EQ(messageOf([&] { (void)applyFilter(id, 0, input, input); }), kFilterNotBuiltMessage)
+            << int(id);
         if (id != 18) {
-            EXPECT_EQ(messageOf([&] { (void)decodeFilter(id, 0, input, 300, input); }), kFilterNotBuiltMessage)
+            EXPECT_EQ(messageOf([&] { (void)decodeFilter(id, 0, input, 300, input); }),
+                      kFilterNotBuiltMessage)
                 << int(id);
         }
     }
@@ -224,11 +260,27 @@ TEST(FilterDispatch, FiltersNotBuiltHereRefuseBothWays) {
 }
 
 TEST(FilterDispatch, Names) {
-    const std::vector<std::string> names = {
-        "Original", "Delta/Woerterbuch", "Byte-Shuffle", "Delta+Shuffle", "XOR+Shuffle", "Bit-Shuffle",
-        "Zahlen/Formel+Bitpacking", "Periode+Korrektur", "BWT+MTF", "Umkehrung", "Invertierung", "XOR-Maske",
-        "Byte-Tausch", "Textzahlen-Token", "Interne-Muster-v1", "Faktoren+exakte-Potenzen", "Lauflaengen",
-        "Datensatz-Transposition", "Interne-Muster+Delta", "BWT+MTF+Lauflaengen", "x86-Relativadressen"};
+    const std::vector<std::string> names = {"Original",
+                                            "Delta/Woerterbuch",
+                                            "Byte-Shuffle",
+                                            "Delta+Shuffle",
+                                            "XOR+Shuffle",
+                                            "Bit-Shuffle",
+                                            "Zahlen/Formel+Bitpacking",
+                                            "Periode+Korrektur",
+                                            "BWT+MTF",
+                                            "Umkehrung",
+                                            "Invertierung",
+                                            "XOR-Maske",
+                                            "Byte-Tausch",
+                                            "Textzahlen-Token",
+                                            "Interne-Muster-v1",
+                                            "Faktoren+exakte-Potenzen",
+                                            "Lauflaengen",
+                                            "Datensatz-Transposition",
+                                            "Interne-Muster+Delta",
+                                            "BWT+MTF+Lauflaengen",
+                                            "x86-Relativadressen"};
     for (std::size_t id = 0; id < names.size(); ++id)
         EXPECT_EQ(filterName(static_cast<std::uint8_t>(id), 17), names[id] + "/p=17");
     EXPECT_EQ(filterName(2, 4), "Byte-Shuffle/p=4");
@@ -269,13 +321,12 @@ TEST(FilterDispatch, TrivialFiltersKnownAnswers) {
             const Bytes once = applyFilter(id, p, input, kEmpty).bytes;
             EXPECT_EQ(applyFilter(id, p, once, kEmpty).bytes, input) << int(id) << " n=" << n;
             for (std::size_t i = 0; i < n; ++i) {
-                const std::uint8_t expected =
-                    id == 0    ? input[i]
-                    : id == 9  ? input[n - 1 - i]
-                    : id == 10 ? static_cast<std::uint8_t>(~input[i])
-                    : id == 11 ? static_cast<std::uint8_t>(input[i] ^ 0xA7)
-                    : (i < n - n % p) ? input[i - i % p + (p - 1 - i % p)]
-                                      : input[i];
+                const std::uint8_t expected = id == 0           ? input[i]
+                                              : id == 9         ? input[n - 1 - i]
+                                              : id == 10        ? static_cast<std::uint8_t>(~input[i])
+                                              : id == 11        ? static_cast<std::uint8_t>(input[i] ^ 0xA7)
+                                              : (i < n - n % p) ? input[i - i % p + (p - 1 - i % p)]
+                                                                : input[i];
                 ASSERT_EQ(once[i], expected) << int(id) << " p=" << p << " n=" << n << " i=" << i;
             }
         }

@@ -126,7 +126,8 @@ struct PathScope {
 std::vector<std::size_t> testLengths() {
     std::vector<std::size_t> lengths;
     for (std::size_t n = 0; n <= 300; ++n) lengths.push_back(n);
-    for (const std::size_t n : {511, 512, 513, 1023, 1024, 1025, 4095, 4096, 4097, 8191, 8192, 8200, 65537, 70001})
+    for (const std::size_t n :
+         {511, 512, 513, 1023, 1024, 1025, 4095, 4096, 4097, 8191, 8192, 8200, 65537, 70001})
         lengths.push_back(n);
     return lengths;
 }
@@ -153,7 +154,8 @@ TEST(LayoutFilters, EveryPathMatchesTheDefinitions) {
                 }
                 ASSERT_EQ(transposeBitPlanes(input, inverse), literalBitPlanes(input, inverse)) << "n=" << n;
                 for (std::uint32_t p = kMinRecordWidthLog2; p <= kMaxRecordWidthLog2; ++p)
-                    ASSERT_EQ(recordTransposition(input, p, inverse, {}), literalShuffle(input, std::size_t{1} << p, inverse))
+                    ASSERT_EQ(recordTransposition(input, p, inverse, {}),
+                              literalShuffle(input, std::size_t{1} << p, inverse))
                         << "n=" << n << " p=" << p << " inverse=" << inverse;
             }
         }
@@ -169,7 +171,9 @@ TEST(LayoutFilters, EveryDirectionUndoesTheOther) {
             for (const std::uint32_t w : {1u, 2u, 4u, 8u}) {
                 EXPECT_EQ(shuffleBytes(shuffleBytes(input, w, false), w, true), input);
                 for (const bool xorMode : {false, true})
-                    EXPECT_EQ(deltaShuffleFilter(deltaShuffleFilter(input, w, xorMode, false), w, xorMode, true), input);
+                    EXPECT_EQ(
+                        deltaShuffleFilter(deltaShuffleFilter(input, w, xorMode, false), w, xorMode, true),
+                        input);
             }
             EXPECT_EQ(transposeBitPlanes(transposeBitPlanes(input, false), true), input);
             for (std::uint32_t p = 4; p <= 8; ++p)
@@ -180,17 +184,22 @@ TEST(LayoutFilters, EveryDirectionUndoesTheOther) {
 }
 
 TEST(LayoutFilters, X86WalkMatchesTheDefinition) {
+    PathScope scope;
     // Dense opcodes and opcodes across the tick positions stress the skipping scan.
-    for (const std::size_t n : {5, 6, 9, 10, 11, 63, 64, 65, 1000, 65536, 65540, 65541, 131077, 200000}) {
-        Bytes input = oxa::test::filterNoise(n, n);
-        for (std::size_t i = 0; i < n; i += 7) input[i] = (i / 7) % 3 ? 0xE8 : 0xE9;
-        EXPECT_EQ(x86BranchFilter(input, false, {}), literalX86(input, false)) << n;
-        EXPECT_EQ(x86BranchFilter(input, true, {}), literalX86(input, true)) << n;
-        const Bytes sparse = oxa::test::filterStructured(n, 2);
-        EXPECT_EQ(x86BranchFilter(sparse, false, {}), literalX86(sparse, false)) << n;
-        const Bytes all(n, 0xE8);
-        EXPECT_EQ(x86BranchFilter(all, false, {}), literalX86(all, false)) << n;
-    }
+    for (const LayoutPath path : availablePaths())
+        for (const std::size_t n :
+             {5, 6, 9, 10, 11, 20, 21, 63, 64, 65, 1000, 65536, 65540, 65541, 131077, 200000}) {
+            detail::setLayoutPath(path);
+            SCOPED_TRACE(pathName(path));
+            Bytes input = oxa::test::filterNoise(n, n);
+            for (std::size_t i = 0; i < n; i += 7) input[i] = (i / 7) % 3 ? 0xE8 : 0xE9;
+            EXPECT_EQ(x86BranchFilter(input, false, {}), literalX86(input, false)) << n;
+            EXPECT_EQ(x86BranchFilter(input, true, {}), literalX86(input, true)) << n;
+            const Bytes sparse = oxa::test::filterStructured(n, 2);
+            EXPECT_EQ(x86BranchFilter(sparse, false, {}), literalX86(sparse, false)) << n;
+            const Bytes all(n, 0xE8);
+            EXPECT_EQ(x86BranchFilter(all, false, {}), literalX86(all, false)) << n;
+        }
 }
 
 // ---- known answers ---------------------------------------------------------------
@@ -220,7 +229,17 @@ TEST(LayoutFilters, DeltaAndXorKnownAnswers) {
     // Fewer than W bytes: unchanged.
     const Bytes three = {7, 8, 9};
     for (const bool xorMode : {false, true})
-        for (const bool inverse : {false, true}) EXPECT_EQ(deltaShuffleFilter(three, 4, xorMode, inverse), three);
+        for (const bool inverse : {false, true})
+            EXPECT_EQ(deltaShuffleFilter(three, 4, xorMode, inverse), three);
+}
+
+// Found by fuzzing: the forward delta step copied the tail of an empty
+// input from its null data pointer.
+TEST(LayoutFilters, EmptyInputHasNoTailToCopy) {
+    for (const std::uint32_t w : {1u, 2u, 4u, 8u})
+        for (const bool xorMode : {false, true})
+            for (const bool inverse : {false, true})
+                EXPECT_TRUE(deltaShuffleFilter(std::span<const std::uint8_t>(), w, xorMode, inverse).empty());
 }
 
 TEST(LayoutFilters, BitPlaneKnownAnswers) {

@@ -136,15 +136,18 @@ TEST(NumberFormula, MalformedStreams) {
         {"outlier count missing", 4, 4, cat({{0, 0}, b0}), kTruncatedStreamMessage},
         {"non-canonical count", 4, 4, cat({{0, 0}, b0, {0x80, 0x00}}), kVarintNonCanonicalMessage},
         {"count overflows 64 bits", 4, 4,
-         cat({{0, 0}, b0, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02}}), kVarintOverflowMessage},
+         cat({{0, 0}, b0, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02}}),
+         kVarintOverflowMessage},
         {"more outliers than words", 4, 4, cat({{0, 0}, b0, {2}}), kOutlierCountMessage},
         {"outlier beside 64 bits", 8, 8, cat({{0, 64}, le(0, 8), le(0, 8), {1, 0, 1}}), kOutlierCountMessage},
         {"outlier high part missing", 4, 4, cat({{0, 0}, b0, {1, 0}}), kTruncatedStreamMessage},
         {"outlier after the group", 4, 4, cat({{0, 0}, b0, {1, 1, 1}}), kOutlierIndexMessage},
         {"second outlier after the group", 4, 8, cat({{0, 0}, b0, {2, 0, 1, 1, 1}}), kOutlierIndexMessage},
         {"outlier high part 0", 4, 4, cat({{0, 0}, b0, {1, 0, 0}}), kOutlierOverflowMessage},
-        {"outlier above the word", 4, 4, cat({{0, 31}, b0, {0, 0, 0, 0}, {1, 0, 2}}), kOutlierOverflowMessage},
-        {"frame value beyond the word", 4, 4, cat({{0, 8}, le(0xFFFFFFF0, 4), {0x20, 0}}), kFrameOfReferenceMessage},
+        {"outlier above the word", 4, 4, cat({{0, 31}, b0, {0, 0, 0, 0}, {1, 0, 2}}),
+         kOutlierOverflowMessage},
+        {"frame value beyond the word", 4, 4, cat({{0, 8}, le(0xFFFFFFF0, 4), {0x20, 0}}),
+         kFrameOfReferenceMessage},
         {"tail missing", 4, 5, cat({{0, 0}, b0, {0}}), kTruncatedStreamMessage},
         {"bytes after the tail", 4, 4, cat({{0, 0}, b0, {0, 0x77}}), kTrailingStreamDataMessage},
     };
@@ -158,7 +161,9 @@ TEST(NumberFormula, MalformedStreams) {
 }
 
 TEST(NumberFormula, HugeClaimedSizeFailsWithoutAllocatingIt) {
-    EXPECT_EQ(messageOf([&] { (void)decodeNumberFormula(Bytes{0, 0, 0, 0}, ~std::uint64_t{0}, 2); }),
+    EXPECT_EQ(messageOf([&] {
+                  (void)decodeNumberFormula(Bytes{0, 0, 0, 0}, ~std::uint64_t{0}, 2);
+              }),
               kTruncatedStreamMessage);
 }
 
@@ -203,7 +208,8 @@ TEST(Factors, ExactSquares) {
 TEST(Factors, CubesAndFourthPowersUpTo64Bits) {
     std::vector<std::uint64_t> cubes, fourth;
     for (std::uint64_t j = 0; j < 100; ++j) cubes.push_back((2642245 - j) * (2642245 - j) * (2642245 - j));
-    for (std::uint64_t j = 0; j < 100; ++j) fourth.push_back((65535 - j) * (65535 - j) * (65535 - j) * (65535 - j));
+    for (std::uint64_t j = 0; j < 100; ++j)
+        fourth.push_back((65535 - j) * (65535 - j) * (65535 - j) * (65535 - j));
     const Bytes c = words(cubes, 8), f = words(fourth, 8);
     const Bytes cubeStream = encodeFactors(c, 8), fourthStream = encodeFactors(f, 8);
     EXPECT_EQ(Bytes(cubeStream.begin(), cubeStream.begin() + 3), (Bytes{2, 3, 22}));
@@ -231,7 +237,8 @@ TEST(Factors, SwappedParameterReadsBigEndianWords) {
 }
 
 TEST(Factors, Parameters) {
-    for (const std::int32_t p : {1, 2, 4, 8, 17, 18, 20, 24}) EXPECT_EQ(factorWordWidth(p), std::uint32_t(p & 15));
+    for (const std::int32_t p : {1, 2, 4, 8, 17, 18, 20, 24})
+        EXPECT_EQ(factorWordWidth(p), std::uint32_t(p & 15));
     for (const std::int32_t p : {0, 3, 5, 16, 19, 35, -1})
         EXPECT_EQ(messageOf([&] { (void)factorWordWidth(p); }), kWordWidthMessage) << p;
     for (const std::int32_t p : {36, 33, 0x104, -12})
@@ -263,7 +270,8 @@ TEST(Factors, MalformedStreams) {
         {"33 quotient bits", 4, cat({{1}, le(0, 4), two, {33}}), kFactorModelMessage},
         {"quotients missing", 4, cat({{1}, le(0, 4), two, {8}}), kTruncatedStreamMessage},
         {"quotient padding", 4, cat({{1}, le(0, 4), two, {3, 0x08}}), kFactorPaddingMessage},
-        {"quotient beyond the word", 4, cat({{1}, le(0xFFFFFFF0, 4), two, {8, 0x08}}), kFactorOverflowMessage},
+        {"quotient beyond the word", 4, cat({{1}, le(0xFFFFFFF0, 4), two, {8, 0x08}}),
+         kFactorOverflowMessage},
         {"power head cut short", 4, {2, 2}, kTruncatedStreamMessage},
         {"exponent 5", 4, {2, 5, 0}, kPowerModelMessage},
         {"exponent 1", 4, {2, 1, 0}, kPowerModelMessage},
@@ -281,7 +289,9 @@ TEST(Factors, MalformedStreams) {
     // The largest values that fit are accepted.
     EXPECT_EQ(decodeFactors(cat({{1}, le(0xFFFFFFF0, 4), two, {3, 0x07}}), 4, 4), le(0xFFFFFFFE, 4));
     EXPECT_EQ(decodeFactors(Bytes{2, 2, 16, 0xFF, 0xFF}, 4, 4), le(0xFFFE0001, 4));
-    EXPECT_EQ(messageOf([&] { (void)decodeFactors(Bytes{2, 2, 0}, ~std::uint64_t{0} - 3, 8); }),
+    EXPECT_EQ(messageOf([&] {
+                  (void)decodeFactors(Bytes{2, 2, 0}, ~std::uint64_t{0} - 3, 8);
+              }),
               kTruncatedStreamMessage);
 }
 

@@ -54,7 +54,8 @@ struct Case {
 using Decoder = std::function<Bytes(const Bytes&, std::uint64_t)>;
 
 void expectMessages(const Decoder& decode, const std::vector<Case>& cases) {
-    for (const Case& c : cases) EXPECT_EQ(messageOf([&] { (void)decode(c.stream, c.n); }), c.message) << c.what;
+    for (const Case& c : cases)
+        EXPECT_EQ(messageOf([&] { (void)decode(c.stream, c.n); }), c.message) << c.what;
 }
 
 // Text with numbers of every width, separators and runs of digits too long
@@ -65,12 +66,25 @@ Bytes numberText(std::size_t n, std::uint64_t seed) {
     std::uint64_t counter = 1000000;
     while (out.size() < n) {
         switch (random() % 6) {
-            case 0: counter += random() % 7; out += std::to_string(counter); break;
-            case 1: out += std::to_string(random()); break;
-            case 2: out += "000" + std::to_string(random() % 100); break;
-            case 3: out += "12345678901234567890123"; break;
-            case 4: out += ", id="; break;
-            default: out += " t\n"; break;
+            case 0:
+                counter += random() % 7;
+                out += std::to_string(counter);
+                break;
+            case 1:
+                out += std::to_string(random());
+                break;
+            case 2:
+                out += "000" + std::to_string(random() % 100);
+                break;
+            case 3:
+                out += "12345678901234567890123";
+                break;
+            case 4:
+                out += ", id=";
+                break;
+            default:
+                out += " t\n";
+                break;
         }
     }
     out.resize(n);
@@ -88,14 +102,22 @@ Bytes records(std::size_t n, std::size_t period) {
 // Runs of every length 1..70 between single bytes.
 Bytes runs(std::size_t n) {
     Bytes out;
-    for (std::size_t len = 1; out.size() < n; len = len % 70 + 1) out.insert(out.end(), len, static_cast<std::uint8_t>(len));
+    for (std::size_t len = 1; out.size() < n; len = len % 70 + 1)
+        out.insert(out.end(), len, static_cast<std::uint8_t>(len));
     out.resize(n);
     return out;
 }
 
 std::vector<Bytes> roundTripInputs(std::size_t n) {
-    return {oxa::test::filterNoise(n, n + 1), oxa::test::filterStructured(n, 3), numberText(n, n), records(n, 3),
-            records(n, 64), records(n, 65), runs(n), Bytes(n, 0), Bytes(n, '7')};
+    return {oxa::test::filterNoise(n, n + 1),
+            oxa::test::filterStructured(n, 3),
+            numberText(n, n),
+            records(n, 3),
+            records(n, 64),
+            records(n, 65),
+            runs(n),
+            Bytes(n, 0),
+            Bytes(n, '7')};
 }
 
 TEST(TokenFilters, RoundTrips) {
@@ -155,26 +177,32 @@ TEST(PeriodFilter, PeriodAboveLimitOrLengthIsRefused) {
 }
 
 TEST(PeriodFilter, MalformedStreams) {
-    expectMessages(decodePeriod, {
-        {"empty stream", {}, 5, kTruncatedStreamMessage},
-        {"empty stream for n = 0", {}, 0, kTruncatedStreamMessage},
-        {"period 0", {0, 0}, 5, kPeriodMessage},
-        {"period 65", {65}, 100, kPeriodMessage},
-        {"period above n", {5, 1, 2, 3, 4, 5, 0}, 4, kPeriodMessage},
-        {"any period for n = 0", {1, 0, 0}, 0, kPeriodMessage},
-        {"two of three base bytes", {3, 1, 2}, 10, kTruncatedStreamMessage},
-        {"no correction count", {1, 7}, 10, kTruncatedStreamMessage},
-        {"count overflows", cat({{1, 7}, kOverflowVarint}), 10, kVarintOverflowMessage},
-        {"count not canonical", cat({{1, 7}, kNonCanonicalVarint}), 10, kVarintNonCanonicalMessage},
-        {"count above n - P", {1, 7, 10}, 10, kPeriodCorrectionCountMessage},
-        {"gap 9 from position 1 of 10", {1, 7, 1, 9, 0xAA}, 10, kPeriodCorrectionMessage},
-        {"gap of 2^64 - 1", cat({{1, 7, 1}, varint(~std::uint64_t{0}), {0xAA}}), 10, kPeriodCorrectionMessage},
-        {"second correction after the last byte", {1, 7, 2, 8, 0xAA, 0, 0xBB}, 10, kPeriodCorrectionMessage},
-        {"correction without its byte", {1, 7, 1, 3}, 10, kTruncatedStreamMessage},
-        {"correction without its gap", {1, 7, 2, 3, 0xAA}, 10, kTruncatedStreamMessage},
-        {"gap overflows", cat({{1, 7, 1}, kOverflowVarint}), 10, kVarintOverflowMessage},
-        {"one byte more", {1, 7, 0, 0}, 10, kTrailingStreamDataMessage},
-    });
+    expectMessages(
+        decodePeriod,
+        {
+            {"empty stream", {}, 5, kTruncatedStreamMessage},
+            {"empty stream for n = 0", {}, 0, kTruncatedStreamMessage},
+            {"period 0", {0, 0}, 5, kPeriodMessage},
+            {"period 65", {65}, 100, kPeriodMessage},
+            {"period above n", {5, 1, 2, 3, 4, 5, 0}, 4, kPeriodMessage},
+            {"any period for n = 0", {1, 0, 0}, 0, kPeriodMessage},
+            {"two of three base bytes", {3, 1, 2}, 10, kTruncatedStreamMessage},
+            {"no correction count", {1, 7}, 10, kTruncatedStreamMessage},
+            {"count overflows", cat({{1, 7}, kOverflowVarint}), 10, kVarintOverflowMessage},
+            {"count not canonical", cat({{1, 7}, kNonCanonicalVarint}), 10, kVarintNonCanonicalMessage},
+            {"count above n - P", {1, 7, 10}, 10, kPeriodCorrectionCountMessage},
+            {"gap 9 from position 1 of 10", {1, 7, 1, 9, 0xAA}, 10, kPeriodCorrectionMessage},
+            {"gap of 2^64 - 1", cat({{1, 7, 1}, varint(~std::uint64_t{0}), {0xAA}}), 10,
+             kPeriodCorrectionMessage},
+            {"second correction after the last byte",
+             {1, 7, 2, 8, 0xAA, 0, 0xBB},
+             10,
+             kPeriodCorrectionMessage},
+            {"correction without its byte", {1, 7, 1, 3}, 10, kTruncatedStreamMessage},
+            {"correction without its gap", {1, 7, 2, 3, 0xAA}, 10, kTruncatedStreamMessage},
+            {"gap overflows", cat({{1, 7, 1}, kOverflowVarint}), 10, kVarintOverflowMessage},
+            {"one byte more", {1, 7, 0, 0}, 10, kTrailingStreamDataMessage},
+        });
     // The last possible correction is accepted.
     EXPECT_EQ(decodePeriod(Bytes{1, 7, 1, 8, 0xAA}, 10), cat({Bytes(9, 7), {0xAA}}));
 }
@@ -216,23 +244,24 @@ TEST(TextNumbers, KnownAnswers) {
 }
 
 TEST(TextNumbers, MalformedStreams) {
-    expectMessages([](const Bytes& s, std::uint64_t n) { return decodeTextNumbers(s, n); },
-                   {
-                       {"token 0", {0}, 5, kTextNumberLengthMessage},
-                       {"token 1", {1}, 5, kTextNumberLengthMessage},
-                       {"literal longer than n", {12, 'a', 'b', 'c', 'd', 'e', 'f'}, 5, kTextNumberLengthMessage},
-                       {"number longer than n", {13, 0}, 5, kTextNumberLengthMessage},
-                       {"second token past n", {4, 'a', 'b', 7, 0}, 4, kTextNumberLengthMessage},
-                       {"literal of 5 with 3 bytes", {10, 'a', 'b', 'c'}, 5, kTruncatedStreamMessage},
-                       {"number without its code", {7}, 3, kTruncatedStreamMessage},
-                       {"no token at all", {}, 3, kTruncatedStreamMessage},
-                       {"1000 in 3 digits", cat({{7}, varint(2 * 1000)}), 3, kTextNumberWidthMessage},
-                       {"a negative first value is a 20-digit number", {7, 1}, 3, kTextNumberWidthMessage},
-                       {"token head overflows", kOverflowVarint, 3, kVarintOverflowMessage},
-                       {"code not canonical", cat({{7}, kNonCanonicalVarint}), 3, kVarintNonCanonicalMessage},
-                       {"one byte more", {6, '1', '2', '3', 0}, 3, kTrailingStreamDataMessage},
-                       {"n = 0 takes only an empty stream", {2, 'a'}, 0, kTrailingStreamDataMessage},
-                   });
+    expectMessages(
+        [](const Bytes& s, std::uint64_t n) { return decodeTextNumbers(s, n); },
+        {
+            {"token 0", {0}, 5, kTextNumberLengthMessage},
+            {"token 1", {1}, 5, kTextNumberLengthMessage},
+            {"literal longer than n", {12, 'a', 'b', 'c', 'd', 'e', 'f'}, 5, kTextNumberLengthMessage},
+            {"number longer than n", {13, 0}, 5, kTextNumberLengthMessage},
+            {"second token past n", {4, 'a', 'b', 7, 0}, 4, kTextNumberLengthMessage},
+            {"literal of 5 with 3 bytes", {10, 'a', 'b', 'c'}, 5, kTruncatedStreamMessage},
+            {"number without its code", {7}, 3, kTruncatedStreamMessage},
+            {"no token at all", {}, 3, kTruncatedStreamMessage},
+            {"1000 in 3 digits", cat({{7}, varint(2 * 1000)}), 3, kTextNumberWidthMessage},
+            {"a negative first value is a 20-digit number", {7, 1}, 3, kTextNumberWidthMessage},
+            {"token head overflows", kOverflowVarint, 3, kVarintOverflowMessage},
+            {"code not canonical", cat({{7}, kNonCanonicalVarint}), 3, kVarintNonCanonicalMessage},
+            {"one byte more", {6, '1', '2', '3', 0}, 3, kTrailingStreamDataMessage},
+            {"n = 0 takes only an empty stream", {2, 'a'}, 0, kTrailingStreamDataMessage},
+        });
     // The widest value that fits in its width, padded: 999 in 3, 7 in 3.
     EXPECT_EQ(decodeTextNumbers(cat({{7}, varint(2 * 999)}), 3), text("999"));
     EXPECT_EQ(decodeTextNumbers(Bytes{7, 14}, 3), text("007"));

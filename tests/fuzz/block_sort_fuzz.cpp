@@ -20,8 +20,8 @@ constexpr std::uint64_t kMaxDecodedBytes = oxa::advanced::kBwtBlockBytes + 512;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 4) return 0;
     const bool withRunLengths = (data[0] & 1) != 0;
-    const std::uint64_t claimed = static_cast<std::uint64_t>(data[1]) | (std::uint64_t{data[2]} << 8) |
-                                  (std::uint64_t{data[3]} << 16);
+    const std::uint64_t claimed =
+        static_cast<std::uint64_t>(data[1]) | (std::uint64_t{data[2]} << 8) | (std::uint64_t{data[3]} << 16);
     const std::uint64_t n = claimed % (kMaxDecodedBytes + 1);
     const std::vector<std::uint8_t> stream(data + 4, data + size);
     const std::vector<std::uint8_t> window;

@@ -26,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (oxa::advanced::filterBuilt(filter)) {
         try {
-            const oxa::advanced::FilteredBlock block = oxa::advanced::applyFilter(filter, parameter, stream, window);
+            const oxa::advanced::FilteredBlock block =
+                oxa::advanced::applyFilter(filter, parameter, stream, window);
             if (oxa::advanced::decodeFilter(filter, parameter, block.bytes, stream.size(), window) != stream)
                 std::abort();
         } catch (const std::runtime_error&) {

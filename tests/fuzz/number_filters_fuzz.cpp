@@ -17,8 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint64_t n = static_cast<std::uint64_t>(data[2]) | (std::uint64_t{data[3]} << 8);
     const std::vector<std::uint8_t> stream(data + 4, data + size);
     try {
-        const std::vector<std::uint8_t> out = factors ? oxa::advanced::decodeFactors(stream, n, parameter)
-                                                      : oxa::advanced::decodeNumberFormula(stream, n, parameter);
+        const std::vector<std::uint8_t> out = factors
+                                                  ? oxa::advanced::decodeFactors(stream, n, parameter)
+                                                  : oxa::advanced::decodeNumberFormula(stream, n, parameter);
         if (out.size() != n) std::abort();
     } catch (const std::runtime_error&) {
     }

@@ -16,17 +16,23 @@ using Bytes = std::vector<std::uint8_t>;
 
 Bytes decode(unsigned which, const Bytes& stream, std::uint64_t n) {
     switch (which) {
-        case 0: return oxa::advanced::decodePeriod(stream, n);
-        case 1: return oxa::advanced::decodeTextNumbers(stream, n);
-        default: return oxa::advanced::decodeRunLengths(stream, n);
+        case 0:
+            return oxa::advanced::decodePeriod(stream, n);
+        case 1:
+            return oxa::advanced::decodeTextNumbers(stream, n);
+        default:
+            return oxa::advanced::decodeRunLengths(stream, n);
     }
 }
 
 Bytes encode(unsigned which, const Bytes& input) {
     switch (which) {
-        case 0: return oxa::advanced::encodePeriod(input);
-        case 1: return oxa::advanced::encodeTextNumbers(input);
-        default: return oxa::advanced::encodeRunLengths(input);
+        case 0:
+            return oxa::advanced::encodePeriod(input);
+        case 1:
+            return oxa::advanced::encodeTextNumbers(input);
+        default:
+            return oxa::advanced::encodeRunLengths(input);
     }
 }
 
