@@ -14,6 +14,7 @@
 #include "codecs/filters/layout_filters.h"
 #include "codecs/filters/number_filters.h"
 #include "codecs/filters/run_period_filters.h"
+#include "codecs/lz_dictionary.h"
 
 namespace oxa::advanced {
 
@@ -109,6 +110,9 @@ void forwardRecords(FilteredBlock& b, const Bytes& in, const Bytes&, const Filte
 void forwardX86(FilteredBlock& b, const Bytes& in, const Bytes&, const FilterTick& tick) {
     b.bytes = x86BranchFilter(in, false, tick);
 }
+void forwardDictionary(FilteredBlock& b, const Bytes& in, const Bytes& reference, const FilterTick& tick) {
+    b = encodeReferenceLz(in, reference, tick);
+}
 
 // Filters 0, 9, 10, 11 and 12 are their own inverse.
 template <Forward forward>
@@ -165,9 +169,14 @@ Bytes inverseRecords(const Bytes& s, std::uint64_t, std::uint32_t p, const Bytes
 Bytes inverseX86(const Bytes& s, std::uint64_t, std::uint32_t, const Bytes&, const FilterTick& tick) {
     return x86BranchFilter(s, true, tick);
 }
+Bytes inverseDictionary(const Bytes& s, std::uint64_t n, std::uint32_t, const Bytes& window,
+                        const FilterTick& tick) {
+    return decodeDictionaryDelta(s, n, window, tick);
+}
 
-// Filters 1, 14 and 18 have their rows, rules and checks here; their transforms are not built in this
-// program. A later change that adds one fills in its two entries below.
+// Filters 14 and 18 have their rows, rules and checks here; their transforms
+// are not built in this program. A later change that adds one fills in its two
+// entries below.
 constexpr Forward kNotBuiltForward = nullptr;
 constexpr Inverse kNotBuiltInverse = nullptr;
 
@@ -179,7 +188,7 @@ using F = FilterId;
 
 constexpr std::array<FilterRow, kFilterIdCount> kFilterTable = {{
     {F::original, "Original", P::zero, L::preserving, forwardOriginal, selfInverse<forwardOriginal>},
-    {F::deltaDictionary, "Delta/Woerterbuch", P::zero, L::free, kNotBuiltForward, kNotBuiltInverse},
+    {F::deltaDictionary, "Delta/Woerterbuch", P::zero, L::free, forwardDictionary, inverseDictionary},
     {F::byteShuffle, "Byte-Shuffle", P::wordWidth, L::preserving, forwardShuffle, inverseShuffle},
     {F::deltaShuffle, "Delta+Shuffle", P::wordWidth, L::preserving, forwardDeltaShuffle, inverseDeltaShuffle},
     {F::xorShuffle, "XOR+Shuffle", P::wordWidth, L::preserving, forwardXorShuffle, inverseXorShuffle},

@@ -8,17 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "codecs/filtered_block.h"
 #include "codecs/filters/filter_ids.h"
 
 namespace oxa::advanced {
-
-struct FilteredBlock {
-    std::uint8_t filter = 0;
-    std::uint32_t parameter = 0;
-    std::vector<std::uint8_t> bytes;
-    // Filter 1 only: input bytes covered by dictionary matches; 0 otherwise.
-    std::uint64_t matchedBytes = 0;
-};
 
 // Forward transform of input by filter (0..20, else kUnknownFilterMessage).
 // The transform checks its own parameter; filters whose parameter is 0 in the

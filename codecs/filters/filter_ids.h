@@ -8,6 +8,8 @@
 #include <functional>
 #include <stdexcept>
 
+#include "codecs/tick.h"
+
 namespace oxa::advanced {
 
 enum class FilterId : std::uint8_t {
@@ -41,11 +43,7 @@ inline constexpr std::uint32_t kFilterIdCount = kMaxFilterId + 1;
 // Called before and after each transform and inside long ones, so the caller
 // can check cancellation and report progress. May be empty; an exception
 // thrown from it passes through every filter unchanged.
-using FilterTick = std::function<void()>;
-
-inline void callTick(const FilterTick& tick) {
-    if (tick) tick();
-}
+using FilterTick = Tick;
 
 inline constexpr char kUnknownFilterMessage[] = "Unbekannter OXA-Filter.";
 inline constexpr char kUnknownFrameFilterMessage[] = "Unbekannter OXA-3-Filter.";

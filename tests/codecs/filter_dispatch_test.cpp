@@ -244,9 +244,30 @@ TEST(FilterDispatch, BwtIntermediateLengthRule) {
     EXPECT_FALSE(bwtIntermediateAccepted(largest + 1));
 }
 
+// Filter 1 goes through the same table: its matches may reach into the window
+// given to both directions, and the dispatcher passes the match count on.
+TEST(FilterDispatch, DictionaryFilterUsesTheWindowBothWays) {
+    ASSERT_TRUE(filterBuilt(1));
+    const Bytes window = oxa::test::filterNoise(70000, 5);
+    Bytes input(window.begin() + 1000, window.begin() + 41000);
+    const Bytes tail = oxa::test::filterNoise(3000, 6);
+    input.insert(input.end(), tail.begin(), tail.end());
+    const FilteredBlock block = applyFilter(1, 0, input, window);
+    EXPECT_EQ(block.filter, 1);
+    EXPECT_EQ(block.parameter, 0u);
+    EXPECT_GE(block.matchedBytes, 40000u);
+    EXPECT_LT(block.bytes.size(), input.size() / 2);
+    EXPECT_EQ(decodeFilter(1, 0, block.bytes, input.size(), window), input);
+    // Without the window the same stream reaches before its start.
+    EXPECT_THROW((void)decodeFilter(1, 0, block.bytes, input.size(), kEmpty), std::runtime_error);
+    // With no window the filter finds only repeats inside the block.
+    const FilteredBlock alone = applyFilter(1, 0, input, kEmpty);
+    EXPECT_EQ(decodeFilter(1, 0, alone.bytes, input.size(), kEmpty), input);
+}
+
 TEST(FilterDispatch, FiltersNotBuiltHereRefuseBothWays) {
     const Bytes input(300, 7);
-    for (const std::uint8_t id : {1, 14, 18}) {
+    for (const std::uint8_t id : {14, 18}) {
         EXPECT_FALSE(filterBuilt(id));
         EXPECT_EQ(messageOf([&] { (void)applyFilter(id, 0, input, input); }), kFilterNotBuiltMessage)
             << int(id);
