@@ -24,4 +24,12 @@ ExternalRun runExternalTool(const std::string& program, const std::vector<const 
 // load on the machine.
 double threadCpuSeconds();
 
+// Runs body and returns the CPU seconds the calling thread spent in it.
+template <class Body>
+double threadSecondsOf(Body&& body) {
+    const double start = threadCpuSeconds();
+    body();
+    return threadCpuSeconds() - start;
+}
+
 }  // namespace oxa::bench

@@ -31,6 +31,9 @@ constexpr Entry kEntries[] = {
     {17, 6, "layout"},  {17, 8, "layout"},  {20, 0, "layout"}, {9, 0, "byte"},   {10, 0, "byte"},
     {11, 0x5A, "byte"}, {12, 4, "byte"},    {6, 1, "number"},  {6, 4, "number"}, {6, 8, "number"},
     {15, 4, "number"},  {15, 20, "number"},
+    // Periods, runs and text numbers; the block sort (bench/blocksort_bench.cpp
+    // sets it beside bzip2 -9).
+    {7, 0, "token"},    {13, 0, "token"},   {16, 0, "token"},  {8, 0, "sort"},   {19, 0, "sort"},
 };
 
 double threadSeconds() {

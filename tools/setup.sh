@@ -4,8 +4,8 @@
 # With --fuzz it also installs clang and its sanitizer runtimes for the fuzz build.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ libgtest-dev libssl-dev qt6-base-dev qt6-translations-l10n fonts-dejavu-core
-          ocl-icd-opencl-dev opencl-headers pocl-opencl-icd)
+packages=(cmake ninja-build g++ pkg-config libgtest-dev libssl-dev libdivsufsort-dev qt6-base-dev
+          qt6-translations-l10n fonts-dejavu-core ocl-icd-opencl-dev opencl-headers pocl-opencl-icd)
 for arg in "$@"; do
   case "$arg" in
     --fuzz) packages+=(clang libclang-rt-14-dev) ;;

@@ -9,9 +9,11 @@
 #include <cstring>
 
 #include "base/encoding.h"
+#include "codecs/filters/block_sort.h"
 #include "codecs/filters/byte_filters.h"
 #include "codecs/filters/layout_filters.h"
 #include "codecs/filters/number_filters.h"
+#include "codecs/filters/run_period_filters.h"
 #include "codecs/lz_dictionary.h"
 
 namespace oxa::advanced {
@@ -86,6 +88,22 @@ void forwardNumberFormula(FilteredBlock& b, const Bytes& in, const Bytes&, const
 void forwardFactors(FilteredBlock& b, const Bytes& in, const Bytes&, const FilterTick& tick) {
     b.bytes = encodeFactors(in, b.parameter, tick);
 }
+void forwardPeriod(FilteredBlock& b, const Bytes& in, const Bytes&, const FilterTick& tick) {
+    b.bytes = encodePeriod(in, tick);
+}
+void forwardBwtMtf(FilteredBlock& b, const Bytes& in, const Bytes&, const FilterTick& tick) {
+    b.bytes = encodeBwtMtf(in, tick);
+}
+void forwardTextNumbers(FilteredBlock& b, const Bytes& in, const Bytes&, const FilterTick& tick) {
+    b.bytes = encodeTextNumbers(in, tick);
+}
+void forwardRunLengths(FilteredBlock& b, const Bytes& in, const Bytes&, const FilterTick& tick) {
+    b.bytes = encodeRunLengths(in, tick);
+}
+// Filter 19 is filter 16 over the output of filter 8.
+void forwardBwtMtfRunLengths(FilteredBlock& b, const Bytes& in, const Bytes&, const FilterTick& tick) {
+    b.bytes = encodeRunLengths(encodeBwtMtf(in, tick), tick);
+}
 void forwardRecords(FilteredBlock& b, const Bytes& in, const Bytes&, const FilterTick& tick) {
     b.bytes = recordTransposition(in, b.parameter, false, tick);
 }
@@ -124,6 +142,27 @@ Bytes inverseNumberFormula(const Bytes& s, std::uint64_t n, std::uint32_t p, con
 Bytes inverseFactors(const Bytes& s, std::uint64_t n, std::uint32_t p, const Bytes&, const FilterTick& tick) {
     return decodeFactors(s, n, p, tick);
 }
+Bytes inversePeriod(const Bytes& s, std::uint64_t n, std::uint32_t, const Bytes&, const FilterTick&) {
+    return decodePeriod(s, n);
+}
+Bytes inverseBwtMtf(const Bytes& s, std::uint64_t n, std::uint32_t, const Bytes&, const FilterTick& tick) {
+    return decodeBwtMtf(s, n, tick);
+}
+Bytes inverseTextNumbers(const Bytes& s, std::uint64_t n, std::uint32_t, const Bytes&,
+                         const FilterTick& tick) {
+    return decodeTextNumbers(s, n, tick);
+}
+Bytes inverseRunLengths(const Bytes& s, std::uint64_t n, std::uint32_t, const Bytes&,
+                        const FilterTick& tick) {
+    return decodeRunLengths(s, n, tick);
+}
+// The length rule has checked that the filter-8 stream of n bytes stays
+// within kMaxFilterIntermediateBytes.
+Bytes inverseBwtMtfRunLengths(const Bytes& s, std::uint64_t n, std::uint32_t, const Bytes&,
+                              const FilterTick& tick) {
+    const std::uint64_t intermediate = n + kBwtBlockHeadBytes * ((n + kBwtBlockBytes - 1) / kBwtBlockBytes);
+    return decodeBwtMtf(decodeRunLengths(s, intermediate, tick), n, tick);
+}
 Bytes inverseRecords(const Bytes& s, std::uint64_t, std::uint32_t p, const Bytes&, const FilterTick& tick) {
     return recordTransposition(s, p, true, tick);
 }
@@ -135,9 +174,9 @@ Bytes inverseDictionary(const Bytes& s, std::uint64_t n, std::uint32_t, const By
     return decodeDictionaryDelta(s, n, window, tick);
 }
 
-// Filters 7, 8, 13, 14, 16, 18 and 19 have their rows, rules and checks
-// here; their transforms are not built in this program. A later change that
-// adds one fills in its two entries below.
+// Filters 14 and 18 have their rows, rules and checks here; their transforms
+// are not built in this program. A later change that adds one fills in its two
+// entries below.
 constexpr Forward kNotBuiltForward = nullptr;
 constexpr Inverse kNotBuiltInverse = nullptr;
 
@@ -156,22 +195,22 @@ constexpr std::array<FilterRow, kFilterIdCount> kFilterTable = {{
     {F::bitShuffle, "Bit-Shuffle", P::zero, L::preserving, forwardBitPlanes, inverseBitPlanes},
     {F::numberFormula, "Zahlen/Formel+Bitpacking", P::wordWidth, L::free, forwardNumberFormula,
      inverseNumberFormula},
-    {F::periodCorrection, "Periode+Korrektur", P::zero, L::free, kNotBuiltForward, kNotBuiltInverse},
-    {F::bwtMtf, "BWT+MTF", P::zero, L::free, kNotBuiltForward, kNotBuiltInverse},
+    {F::periodCorrection, "Periode+Korrektur", P::zero, L::free, forwardPeriod, inversePeriod},
+    {F::bwtMtf, "BWT+MTF", P::zero, L::free, forwardBwtMtf, inverseBwtMtf},
     {F::reverse, "Umkehrung", P::zero, L::preserving, forwardReverse, selfInverse<forwardReverse>},
     {F::invert, "Invertierung", P::zero, L::preserving, forwardInvert, selfInverse<forwardInvert>},
     {F::xorMask, "XOR-Maske", P::anyValue, L::preserving, forwardXorMask, selfInverse<forwardXorMask>},
     {F::byteSwap, "Byte-Tausch", P::wordWidth, L::preserving, forwardByteSwap, selfInverse<forwardByteSwap>},
-    {F::textNumbers, "Textzahlen-Token", P::zero, L::free, kNotBuiltForward, kNotBuiltInverse},
+    {F::textNumbers, "Textzahlen-Token", P::zero, L::free, forwardTextNumbers, inverseTextNumbers},
     {F::internalPatterns, "Interne-Muster-v1", P::zero, L::free, kNotBuiltForward, kNotBuiltInverse},
     {F::factorsPowers, "Faktoren+exakte-Potenzen", P::factor, L::free, forwardFactors, inverseFactors},
-    {F::runLengths, "Lauflaengen", P::zero, L::free, kNotBuiltForward, kNotBuiltInverse},
+    {F::runLengths, "Lauflaengen", P::zero, L::free, forwardRunLengths, inverseRunLengths},
     {F::recordTransposition, "Datensatz-Transposition", P::recordWidth, L::free, forwardRecords,
      inverseRecords},
     {F::internalPatternsDelta, "Interne-Muster+Delta", P::zero, L::patternIntermediate, kNotBuiltForward,
      kNotBuiltInverse},
-    {F::bwtMtfRunLengths, "BWT+MTF+Lauflaengen", P::zero, L::bwtIntermediate, kNotBuiltForward,
-     kNotBuiltInverse},
+    {F::bwtMtfRunLengths, "BWT+MTF+Lauflaengen", P::zero, L::bwtIntermediate, forwardBwtMtfRunLengths,
+     inverseBwtMtfRunLengths},
     {F::x86Relative, "x86-Relativadressen", P::zero, L::free, forwardX86, inverseX86},
 }};
 

@@ -11,6 +11,7 @@
 
 #include "base/encoding.h"
 #include "codecs/filters/number_filters.h"
+#include "codecs/filters/run_period_filters.h"
 #include "filter_test_data.h"
 #include "support/error_message.h"
 
@@ -56,12 +57,17 @@ const std::vector<BuiltFilter> kBuilt = {
     {4, {1, 2, 4, 8}},
     {5, {0}},
     {6, {1, 2, 4, 8}},
+    {7, {0}},
+    {8, {0}},
     {9, {0}},
     {10, {0}},
     {11, {0, 1, 0x5A, 255, 200, 0xFFFFFFFF}},
     {12, {1, 2, 4, 8}},
+    {13, {0}},
     {15, {1, 2, 4, 8, 17, 18, 20, 24}},
+    {16, {0}},
     {17, {4, 5, 6, 7, 8}},
+    {19, {0}},
     {20, {0}},
 };
 
@@ -81,6 +87,14 @@ TEST(FilterDispatch, EveryBuiltFilterRoundTrips) {
                     EXPECT_EQ(block.filter, filter.id);
                     EXPECT_EQ(block.parameter, parameter);
                     EXPECT_EQ(block.matchedBytes, 0u);
+                    if (filter.id == 7 && n == 0) {
+                        // The frame never carries an empty block; the period
+                        // filter's decoder needs at least its period byte.
+                        EXPECT_TRUE(block.bytes.empty());
+                        EXPECT_EQ(messageOf([&] { (void)decodeFilter(7, 0, block.bytes, 0, kEmpty); }),
+                                  oxa::kTruncatedStreamMessage);
+                        continue;
+                    }
                     EXPECT_EQ(decodeFilter(filter.id, parameter, block.bytes, n, kEmpty), input);
                 }
             }
@@ -218,8 +232,9 @@ TEST(FilterDispatch, PatternIntermediateLengthRule) {
 TEST(FilterDispatch, BwtIntermediateLengthRule) {
     // n = 2^24 - 1024 needs 256 block heads: exactly 2^24 intermediate bytes.
     const std::uint64_t largest = (std::uint64_t{1} << 24) - 1024;
-    EXPECT_EQ(messageOf([&] { (void)decodeFilter(19, 0, Bytes(8), largest, kEmpty); }),
-              kFilterNotBuiltMessage);
+    // The largest accepted length reaches the run-length decoder, which
+    // refuses a token head of 0.
+    EXPECT_EQ(messageOf([&] { (void)decodeFilter(19, 0, Bytes(8), largest, kEmpty); }), kRunLengthMessage);
     for (const std::uint64_t n :
          {largest + 1, std::uint64_t{1} << 24, ~std::uint64_t{0}, ~std::uint64_t{0} - 65535})
         EXPECT_EQ(messageOf([&] { (void)decodeFilter(19, 0, Bytes(8), n, kEmpty); }), kBwtIntermediateMessage)
@@ -252,7 +267,7 @@ TEST(FilterDispatch, DictionaryFilterUsesTheWindowBothWays) {
 
 TEST(FilterDispatch, FiltersNotBuiltHereRefuseBothWays) {
     const Bytes input(300, 7);
-    for (const std::uint8_t id : {7, 8, 13, 14, 16, 18, 19}) {
+    for (const std::uint8_t id : {14, 18}) {
         EXPECT_FALSE(filterBuilt(id));
         EXPECT_EQ(messageOf([&] { (void)applyFilter(id, 0, input, input); }), kFilterNotBuiltMessage)
             << int(id);

@@ -1,0 +1,290 @@
+// Filter 8, encoder and decoder side by side. The rotation sort reduces the
+// cyclic problem to one suffix sort (divsufsort, O(m log m) on every input):
+// a block is a power u^k of a primitive root u, and the suffix order of the
+// least rotation of u (a Lyndon word) is its rotation order.
+#include "codecs/filters/block_sort.h"
+
+#include <divsufsort.h>
+#include <emmintrin.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cassert>
+#include <cstring>
+#include <new>
+#include <numeric>
+#include <stdexcept>
+
+#include "base/encoding.h"
+#include "codecs/filters/filter_dispatch.h"
+
+namespace oxa::advanced {
+
+namespace {
+
+static_assert(kBwtBlockBytes <= (std::uint64_t{1} << 24),
+              "a row index and a byte share one u32 when inverting");
+static_assert(kBwtBlockBytes <= static_cast<std::uint64_t>(INT32_MAX), "divsufsort indexes with int32");
+static_assert(kBwtBlockHeadBytes == 4, "the primary index is a u32");
+
+// Length of the primitive root of s: the least q dividing m with s = u^(m/q).
+// A block that is no power repeats with no period m / p for a prime p of m,
+// which one failing comparison per prime shows, typically within a few
+// bytes; only a power pays for the prefix function (border holds m ints),
+// whose longest proper border gives the period.
+std::size_t primitiveRootLength(std::span<const std::uint8_t> s, std::int32_t* border) {
+    const std::size_t m = s.size();
+    bool power = false;
+    std::size_t rest = m;
+    for (std::size_t p = 2; p * p <= rest || rest > 1; ++p) {
+        if (p * p > rest) p = rest;  // what is left is prime
+        if (rest % p != 0) continue;
+        while (rest % p == 0) rest /= p;
+        const std::size_t d = m / p;
+        if (std::memcmp(s.data(), s.data() + d, m - d) == 0) {
+            power = true;
+            break;
+        }
+    }
+    if (!power) return m;
+    border[0] = 0;
+    for (std::size_t i = 1; i < m; ++i) {
+        std::int32_t k = border[i - 1];
+        while (k > 0 && s[i] != s[static_cast<std::size_t>(k)]) k = border[k - 1];
+        if (s[i] == s[static_cast<std::size_t>(k)]) ++k;
+        border[i] = k;
+    }
+    const std::size_t period = m - static_cast<std::size_t>(border[m - 1]);
+    return m % period == 0 ? period : m;
+}
+
+// Start of the least rotation of u; unique because u is primitive. Two
+// candidates i < j race; a mismatch after k equal bytes rules out the larger
+// one and the k starts behind it, so the loop ends within 2q steps.
+std::size_t leastRotation(std::span<const std::uint8_t> u) {
+    const std::size_t q = u.size();
+    std::size_t i = 0, j = 1, k = 0;
+    while (i < q && j < q && k < q) {
+        const std::size_t a = i + k < q ? i + k : i + k - q;
+        const std::size_t b = j + k < q ? j + k : j + k - q;
+        if (u[a] == u[b]) {
+            ++k;
+            continue;
+        }
+        if (u[a] > u[b]) {
+            i += k + 1;
+        } else {
+            j += k + 1;
+        }
+        if (i == j) ++j;
+        k = 0;
+    }
+    return std::min(i, j);
+}
+
+// Move-to-front over 256 byte values, reset for every block, held as 16
+// SSE2 vectors: the search compares 16 entries per step and the move shifts
+// only the vectors up to the found one, which keeps both cheap for the small
+// codes that sorted blocks give and bounded (16 steps) for the rest.
+class MoveToFront {
+  public:
+    MoveToFront() {
+        for (int k = 0; k < kVectors; ++k)
+            list_[k] = _mm_add_epi8(_mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                                    _mm_set1_epi8(static_cast<char>(16 * k)));
+    }
+
+    std::uint8_t encode(std::uint8_t c) {
+        const __m128i needle = _mm_set1_epi8(static_cast<char>(c));
+        for (int k = 0; k < kVectors; ++k) {
+            const unsigned hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(list_[k], needle)));
+            if (hits != 0) {
+                const unsigned at =
+                    16 * static_cast<unsigned>(k) + static_cast<unsigned>(std::countr_zero(hits));
+                moveToFront(at, needle);
+                return static_cast<std::uint8_t>(at);
+            }
+        }
+        __builtin_unreachable();  // the list always holds all 256 values
+    }
+
+    std::uint8_t decode(std::uint8_t code) {
+        const std::uint8_t c = reinterpret_cast<const std::uint8_t*>(list_)[code];
+        moveToFront(code, _mm_set1_epi8(static_cast<char>(c)));
+        return c;
+    }
+
+  private:
+    static constexpr int kVectors = 16;
+
+    // Entries 0..at-1 move one place back and c (in every lane of fill)
+    // takes entry 0; entries behind at stay.
+    void moveToFront(unsigned at, __m128i fill) {
+        if (at == 0) return;
+        const int last = static_cast<int>(at >> 4);
+        // Vector `last`: lanes up to at & 15 take the shifted bytes.
+        const __m128i lanes = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+        const __m128i keepShifted = _mm_cmplt_epi8(lanes, _mm_set1_epi8(static_cast<char>((at & 15) + 1)));
+        const __m128i below = last == 0 ? fill : list_[last - 1];
+        const __m128i shifted = _mm_or_si128(_mm_slli_si128(list_[last], 1), _mm_srli_si128(below, 15));
+        list_[last] =
+            _mm_or_si128(_mm_and_si128(keepShifted, shifted), _mm_andnot_si128(keepShifted, list_[last]));
+        for (int k = last - 1; k >= 0; --k) {
+            const __m128i previous = k == 0 ? fill : list_[k - 1];
+            list_[k] = _mm_or_si128(_mm_slli_si128(list_[k], 1), _mm_srli_si128(previous, 15));
+        }
+    }
+
+    __m128i list_[kVectors];
+};
+
+// Rebuilds one block of m bytes from its last column L and primary index x
+// (< m). Row x holds rotation 0, so the block can be walked from both ends
+// at once: forward[r] leads to the row of the next rotation, backward[r] to
+// the row of the previous one, and the two independent chains of dependent
+// loads overlap. Each entry packs that row (high bits) with the byte it
+// yields (low 8 bits), so a step is one load.
+void invertBlock(const std::uint8_t* last, std::size_t m, std::uint32_t x, std::uint32_t* forward,
+                 std::uint32_t* backward, std::uint8_t* out) {
+    assert(m >= 1 && m <= kBwtBlockBytes && x < m);
+    std::array<std::uint32_t, 256> start{};
+    for (std::size_t j = 0; j < m; ++j) ++start[last[j]];
+    // Exclusive prefix sums: start[v] = bytes of L below v. The counts add up
+    // to m, so every row r below lies in 0..m-1.
+    std::uint32_t below = 0;
+    for (std::uint32_t& count : start) {
+        const std::uint32_t here = count;
+        count = below;
+        below += here;
+    }
+    for (std::size_t j = 0; j < m; ++j) {
+        const std::uint32_t r = start[last[j]]++;  // row whose rotation L[j] begins
+        forward[r] = static_cast<std::uint32_t>(j << 8) | last[j];
+        backward[j] = (r << 8) | last[j];
+    }
+    // Forward from row x: bytes 0, 1, ...; backward from row x: bytes m-1,
+    // m-2, ... (the last column of row x is the block's last byte).
+    const std::size_t head = m / 2;
+    std::uint32_t ahead = x, behind = x;
+    std::size_t front = 0, back = m;
+    while (front < head) {
+        const std::uint32_t f = forward[ahead];
+        const std::uint32_t b = backward[behind];
+        out[front++] = static_cast<std::uint8_t>(f);
+        out[--back] = static_cast<std::uint8_t>(b);
+        ahead = f >> 8;
+        behind = b >> 8;
+    }
+    // An odd m leaves the middle byte to the backward chain.
+    while (back > front) {
+        const std::uint32_t b = backward[behind];
+        out[--back] = static_cast<std::uint8_t>(b);
+        behind = b >> 8;
+    }
+}
+
+}  // namespace
+
+std::uint32_t sortBlockRotations(std::span<const std::uint8_t> block, std::uint8_t* lastColumn,
+                                 BlockSortScratch& scratch) {
+    const std::size_t m = block.size();
+    assert(m >= 1 && m <= kBwtBlockBytes);
+    if (m == 1) {
+        lastColumn[0] = block[0];
+        return 0;
+    }
+    scratch.suffixes.resize(m);
+    const std::size_t q = primitiveRootLength(block, scratch.suffixes.data());
+    const std::size_t copies = m / q;
+    const std::span<const std::uint8_t> root = block.first(q);
+
+    // Sorting the suffixes of the least rotation w of the root sorts its
+    // rotations. Two suffixes either differ within the shorter one, which
+    // decides both orders alike, or the shorter one is a prefix of the longer;
+    // then its rotation goes on with w itself, and w, a Lyndon word, is below
+    // every proper suffix of itself within that suffix's length, so the
+    // shorter suffix also starts the smaller rotation.
+    const std::size_t offset = leastRotation(root);
+    scratch.root.resize(q);
+    std::copy(root.begin() + static_cast<std::ptrdiff_t>(offset), root.end(), scratch.root.begin());
+    std::copy(root.begin(), root.begin() + static_cast<std::ptrdiff_t>(offset),
+              scratch.root.begin() + static_cast<std::ptrdiff_t>(q - offset));
+    std::int32_t* suffixes = scratch.suffixes.data();
+    if (divsufsort(scratch.root.data(), suffixes, static_cast<std::int32_t>(q)) != 0) throw std::bad_alloc();
+
+    // Row r of the root stands for the `copies` equal rotations of the block
+    // that start at the root rotation's start plus multiples of q.
+    std::size_t rootRow = 0;
+    std::uint8_t* out = lastColumn;
+    for (std::size_t r = 0; r < q; ++r) {
+        std::size_t start = static_cast<std::size_t>(suffixes[r]) + offset;
+        if (start >= q) start -= q;
+        if (start == 0) rootRow = r;
+        const std::uint8_t before = root[start == 0 ? q - 1 : start - 1];
+        if (copies == 1) {
+            *out++ = before;
+        } else {
+            std::memset(out, before, copies);
+            out += copies;
+        }
+    }
+
+    // Rotation 0 among its equals 0, q, ..., (copies - 1) q, ordered by the key
+    // (p + H - 1) mod m with c = (H - 1) mod m: the members with p >= m - c
+    // wrap to keys below c and precede it; the others follow it.
+    const std::size_t powerOfTwo = std::bit_ceil(m);
+    const std::size_t c = (powerOfTwo - 1) % m;
+    const std::size_t ahead = copies - (m - c + q - 1) / q;
+    return static_cast<std::uint32_t>(rootRow * copies + ahead);
+}
+
+std::vector<std::uint8_t> encodeBwtMtf(std::span<const std::uint8_t> input, const FilterTick& tick) {
+    const std::size_t n = input.size();
+    std::vector<std::uint8_t> out;
+    out.reserve(n + kBwtBlockHeadBytes * (n / kBwtBlockBytes) + kBwtBlockHeadBytes);
+    BlockSortScratch scratch;
+    std::vector<std::uint8_t> last(std::min<std::size_t>(n, kBwtBlockBytes));
+    for (std::size_t at = 0; at < n; at += kBwtBlockBytes) {
+        callTick(tick);
+        const std::size_t m = std::min<std::size_t>(kBwtBlockBytes, n - at);
+        const std::uint32_t primary = sortBlockRotations(input.subspan(at, m), last.data(), scratch);
+        appendLE(out, primary, kBwtBlockHeadBytes);
+        const std::size_t codesAt = out.size();
+        out.resize(codesAt + m);
+        MoveToFront list;
+        for (std::size_t r = 0; r < m; ++r) out[codesAt + r] = list.encode(last[r]);
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> decodeBwtMtf(const std::vector<std::uint8_t>& stream, std::uint64_t n,
+                                       const FilterTick& tick) {
+    std::vector<std::uint8_t> out;
+    // A valid stream is longer than its output, so the stream bounds the
+    // reservation whatever n claims.
+    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, stream.size())));
+    Cursor cursor(stream);
+    std::vector<std::uint8_t> last;
+    std::vector<std::uint32_t> forward, backward;
+    for (std::uint64_t at = 0; at < n; at += kBwtBlockBytes) {
+        callTick(tick);
+        const std::size_t m = static_cast<std::size_t>(std::min<std::uint64_t>(kBwtBlockBytes, n - at));
+        const std::uint64_t primary = readLE(cursor, kBwtBlockHeadBytes);
+        if (primary >= m) throw std::runtime_error(kBwtPrimaryIndexMessage);
+        const std::uint8_t* codes = takeBytes(cursor, m);
+        last.resize(m);
+        forward.resize(m);
+        backward.resize(m);
+        MoveToFront list;
+        for (std::size_t j = 0; j < m; ++j) last[j] = list.decode(codes[j]);
+        const std::size_t blockAt = out.size();
+        out.resize(blockAt + m);
+        invertBlock(last.data(), m, static_cast<std::uint32_t>(primary), forward.data(), backward.data(),
+                    out.data() + blockAt);
+    }
+    expectCursorEnd(cursor);
+    return out;
+}
+
+}  // namespace oxa::advanced

@@ -1,0 +1,54 @@
+// Fuzz target: the decoders of filters 7, 13 and 16 on hostile streams, and
+// the round trip of the same bytes. Byte 0 mod 3 picks filter 7, 13 or 16;
+// bytes 1-2 are the decoded size; the rest is the stream. A refusal is a
+// runtime error; a success has exactly n bytes.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <stdexcept>
+#include <vector>
+
+#include "codecs/filters/run_period_filters.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes decode(unsigned which, const Bytes& stream, std::uint64_t n) {
+    switch (which) {
+        case 0:
+            return oxa::advanced::decodePeriod(stream, n);
+        case 1:
+            return oxa::advanced::decodeTextNumbers(stream, n);
+        default:
+            return oxa::advanced::decodeRunLengths(stream, n);
+    }
+}
+
+Bytes encode(unsigned which, const Bytes& input) {
+    switch (which) {
+        case 0:
+            return oxa::advanced::encodePeriod(input);
+        case 1:
+            return oxa::advanced::encodeTextNumbers(input);
+        default:
+            return oxa::advanced::encodeRunLengths(input);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 3) return 0;
+    const unsigned which = data[0] % 3;
+    const std::uint64_t n = static_cast<std::uint64_t>(data[1]) | (std::uint64_t{data[2]} << 8);
+    const Bytes stream(data + 3, data + size);
+    try {
+        if (decode(which, stream, n).size() != n) std::abort();
+    } catch (const std::runtime_error&) {
+    }
+    // The frame never carries an empty block, which filter 7 cannot decode.
+    if (which == 0 && stream.empty()) return 0;
+    if (decode(which, encode(which, stream), stream.size()) != stream) std::abort();
+    return 0;
+}
