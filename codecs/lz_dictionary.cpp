@@ -1,0 +1,485 @@
+// Filter 1: the LZ token encoders (one-shot against a reference buffer, and
+// streaming through a Dictionary) and the token decoder. The bucket layout,
+// the hash, the tie-breaks and the acceptance rule decide the token stream,
+// so both encoders follow them exactly; the decoder accepts any valid stream.
+#include "codecs/lz_dictionary.h"
+
+#include <algorithm>
+#include <bit>
+#include <cassert>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+#include "base/encoding.h"
+
+namespace oxa::advanced {
+namespace {
+
+constexpr std::uint64_t kRingMask = kLzWindowBytes - 1;
+// Ring bytes 0..7 repeated behind the ring, so an 8-byte read never wraps.
+constexpr std::uint64_t kRingMirrorBytes = 8;
+// The one-shot encoder ticks every this many scanned positions; the
+// streaming encoder once per section of this many block bytes.
+constexpr std::uint64_t kScanTickInterval = 4096;
+// Insertion runs and match extensions tick every this many positions.
+constexpr std::uint64_t kLongTickInterval = 65536;
+// The decoder writes up to this many bytes behind a token (a literal run of
+// up to 32 bytes is copied as 32, a match in 16-byte steps); the output
+// buffer carries them as slack and is cut back at the end.
+constexpr std::uint64_t kDecodeSlackBytes = 32;
+
+static_assert(kLzWindowBytes == kRingMask + 1 && (kLzWindowBytes & kRingMask) == 0);
+static_assert(kLzMaxDictionaryBlockBytes <= kLzWindowBytes, "a block fits the ring whole");
+
+inline std::uint64_t load64(const std::uint8_t* p) noexcept {
+    std::uint64_t value;
+    std::memcpy(&value, p, sizeof value);
+    if constexpr (std::endian::native == std::endian::big) value = __builtin_bswap64(value);
+    return value;
+}
+
+unsigned varintLength(std::uint64_t value) noexcept {
+    unsigned length = 1;
+    while (value >= 0x80) {
+        value >>= 7;
+        ++length;
+    }
+    return length;
+}
+
+// Length of the common prefix of a and b, at most limit bytes. a may lie
+// before b inside the same buffer (only reads happen).
+inline std::uint64_t commonLength(const std::uint8_t* a, const std::uint8_t* b,
+                                  std::uint64_t limit) noexcept {
+    std::uint64_t n = 0;
+    while (limit - n >= 8) {
+        const std::uint64_t diff = load64(a + n) ^ load64(b + n);
+        if (diff != 0) return n + static_cast<unsigned>(std::countr_zero(diff)) / 8;
+        n += 8;
+    }
+    while (n < limit && a[n] == b[n]) ++n;
+    return n;
+}
+
+void appendLiteralToken(std::vector<std::uint8_t>& out, const std::uint8_t* bytes, std::uint64_t count) {
+    appendVarint(out, 2 * count);
+    out.insert(out.end(), bytes, bytes + count);
+}
+
+void appendMatchToken(std::vector<std::uint8_t>& out, std::uint64_t length, std::uint64_t distance) {
+    appendVarint(out, 2 * length + 1);
+    appendVarint(out, distance);
+}
+
+// ---- one-shot encoder ------------------------------------------------------
+
+// Position is the table entry type: u32 for every buffer below 4 GiB, u64
+// beyond, so that the encoder never fails on its own.
+template <class Position>
+void encodeReferenceLzWith(const std::uint8_t* buffer, std::uint64_t size, std::uint64_t start,
+                           const Tick& tick, FilteredBlock& result) {
+    std::vector<Position> table(kLzBucketCount * kLzBucketWays);
+    auto insert = [&](std::uint64_t i) {
+        Position* entries = &table[lzBucketOf(load64(buffer + i)) * kLzBucketWays];
+        std::memmove(entries + 1, entries, (kLzBucketWays - 1) * sizeof(Position));
+        entries[0] = static_cast<Position>(i + 1);
+    };
+    // Positions that have 8 bytes left before the end of the buffer.
+    const std::uint64_t insertable = size >= kLzMinMatch ? size - kLzMinMatch + 1 : 0;
+
+    for (std::uint64_t i = 0; i < start && i < insertable; ++i) {
+        if (i % kLongTickInterval == 0) callTick(tick);
+        insert(i);
+    }
+
+    std::vector<std::uint8_t>& out = result.data;
+    std::uint64_t i = start;
+    std::uint64_t literalStart = start;
+    while (i < size) {
+        if (i % kScanTickInterval == 0) callTick(tick);
+        std::uint64_t bestLength = 0;
+        std::uint64_t bestSource = 0;
+        if (i < insertable) {
+            const std::uint64_t here = load64(buffer + i);
+            const Position* entries = &table[lzBucketOf(here) * kLzBucketWays];
+            for (unsigned k = 0; k < kLzBucketWays; ++k) {
+                const std::uint64_t entry = entries[k];
+                if (entry == 0) continue;
+                const std::uint64_t j = entry - 1;
+                if (j >= i || i - j > kLzMaxDistance || load64(buffer + j) != here) continue;
+                // Extend from 8, ticking every 64 KiB of extension.
+                std::uint64_t length = kLzMinMatch;
+                for (;;) {
+                    const std::uint64_t chunk = std::min(size - i - length, kLongTickInterval);
+                    const std::uint64_t same = commonLength(buffer + j + length, buffer + i + length, chunk);
+                    length += same;
+                    if (same < chunk || chunk == 0) break;
+                    callTick(tick);
+                }
+                if (length > bestLength) {
+                    bestLength = length;
+                    bestSource = j;
+                }
+            }
+        }
+        const std::uint64_t distance = i - bestSource;
+        if (bestLength >= kLzMinMatch &&
+            varintLength(2 * bestLength + 1) + varintLength(distance) + 2 < bestLength) {
+            if (literalStart < i) appendLiteralToken(out, buffer + literalStart, i - literalStart);
+            appendMatchToken(out, bestLength, distance);
+            result.matchedBytes += bestLength;
+            const std::uint64_t insertEnd = std::min(i + bestLength, insertable);
+            for (std::uint64_t p = i; p < insertEnd; ++p) {
+                if (p != i && (p - i) % kLongTickInterval == 0) callTick(tick);
+                insert(p);
+            }
+            i += bestLength;
+            literalStart = i;
+        } else {
+            if (i < insertable) insert(i);
+            ++i;
+        }
+    }
+    if (literalStart < size) appendLiteralToken(out, buffer + literalStart, size - literalStart);
+}
+
+}  // namespace
+
+// ---- Dictionary ------------------------------------------------------------
+
+Dictionary::Dictionary() : ring_(kLzWindowBytes + kRingMirrorBytes), buckets_(kLzBucketCount) {}
+
+std::uint8_t Dictionary::historyByte(std::uint64_t p, std::span<const std::uint8_t> block) const noexcept {
+    return p < position_ ? ring_[p & kRingMask] : block[p - position_];
+}
+
+std::uint64_t Dictionary::readU64(std::uint64_t p, std::span<const std::uint8_t> block) const noexcept {
+    if (p >= position_) {
+        assert(block.size() >= 8 && p - position_ <= block.size() - 8);
+        return load64(block.data() + (p - position_));
+    }
+    if (position_ - p >= 8) return load64(ring_.data() + (p & kRingMask));
+    std::uint64_t value = 0;
+    for (unsigned k = 0; k < 8; ++k) value |= std::uint64_t{historyByte(p + k, block)} << (8 * k);
+    return value;
+}
+
+void Dictionary::insert(std::uint64_t p, std::span<const std::uint8_t> block) noexcept {
+    const std::uint64_t content = readU64(p, block);
+    Entry* entries = buckets_[lzBucketOf(content)].entries;
+    if (entries[0].positionPlusOne == p + 1) return;
+    for (unsigned k = kLzBucketWays - 1; k > 0; --k) entries[k] = entries[k - 1];
+    entries[0] = Entry{content, p + 1};
+}
+
+// ---- encoders --------------------------------------------------------------
+
+FilteredBlock encodeReferenceLz(const std::vector<std::uint8_t>& data,
+                                const std::vector<std::uint8_t>& reference, const Tick& tick) {
+    const std::uint64_t start = std::min<std::uint64_t>(reference.size(), kLzWindowBytes);
+    std::vector<std::uint8_t> buffer;
+    buffer.reserve(start + data.size());
+    buffer.insert(buffer.end(), reference.end() - static_cast<std::ptrdiff_t>(start), reference.end());
+    buffer.insert(buffer.end(), data.begin(), data.end());
+
+    FilteredBlock result;
+    result.filterId = kLzFilterId;
+    result.parameter = 0;
+    result.data.reserve(data.size() + 32);
+    if (buffer.size() < std::numeric_limits<std::uint32_t>::max())
+        encodeReferenceLzWith<std::uint32_t>(buffer.data(), buffer.size(), start, tick, result);
+    else
+        encodeReferenceLzWith<std::uint64_t>(buffer.data(), buffer.size(), start, tick, result);
+    return result;
+}
+
+FilteredBlock encodeDictionaryBlock(Dictionary& dictionary, const std::vector<std::uint8_t>& data,
+                                    const Tick& tick, bool lazy, unsigned step) {
+    if (step != 1 && step != 4) throw std::runtime_error(kLzBadStepMessage);
+    const std::uint64_t n = data.size();
+    const std::uint64_t P = dictionary.position_;
+    if (n > kLzMaxDictionaryBlockBytes || n > std::numeric_limits<std::uint64_t>::max() - 9 - P)
+        throw std::runtime_error(kLzInputLimitMessage);
+    const std::span<const std::uint8_t> block(data);
+    const std::uint8_t* bytes = data.data();
+    const std::uint64_t fill = dictionary.fill_;
+    const std::uint64_t oldest = P - fill;  // first valid history position
+    // Block offsets that have 8 bytes left in the block.
+    const std::uint64_t insertable = n >= kLzMinMatch ? n - kLzMinMatch + 1 : 0;
+
+    // The history's last positions could not be inserted while their 8 bytes
+    // reached into this block.
+    for (std::uint64_t k = std::min<std::uint64_t>(fill, 7); k >= 1; --k)
+        if (k + n >= 8) dictionary.insert(P - k, block);
+
+    FilteredBlock result;
+    result.filterId = kLzFilterId;
+    result.parameter = 0;
+    std::vector<std::uint8_t>& out = result.data;
+    out.reserve(n + 32);
+
+    // Best match at block offset i (needs i + 8 <= n): length 0 when none,
+    // else the length and the absolute source position.
+    struct Match {
+        std::uint64_t length = 0;
+        std::uint64_t source = 0;
+    };
+    auto search = [&](std::uint64_t i) {
+        Match best;
+        const std::uint64_t here = load64(bytes + i);
+        const std::uint64_t absolute = P + i;
+        const Dictionary::Entry* entries = dictionary.bucket(lzBucketOf(here));
+        for (unsigned k = 0; k < kLzBucketWays; ++k) {
+            const Dictionary::Entry entry = entries[k];
+            if (entry.positionPlusOne == 0 || entry.content != here) continue;
+            const std::uint64_t j = entry.positionPlusOne - 1;
+            if (j >= absolute || absolute - j > kLzMaxDistance || j < oldest) continue;
+            std::uint64_t length = kLzMinMatch;
+            // Source bytes in the history: 8 at a time from the ring (or
+            // byte by byte across the history's end).
+            for (;;) {
+                const std::uint64_t source = j + length;
+                if (source >= P || n - i - length < 8) break;
+                const std::uint64_t diff = dictionary.readU64(source, block) ^ load64(bytes + i + length);
+                if (diff != 0) {
+                    length += static_cast<unsigned>(std::countr_zero(diff)) / 8;
+                    goto extended;
+                }
+                length += 8;
+            }
+            if (j + length >= P) {
+                length += commonLength(bytes + (j + length - P), bytes + i + length, n - i - length);
+            } else {
+                while (i + length < n && dictionary.historyByte(j + length, block) == bytes[i + length])
+                    ++length;
+            }
+        extended:
+            if (length > best.length) {
+                best.length = length;
+                best.source = j;
+                if (i + length == n) break;  // nothing can be longer
+            }
+        }
+        return best;
+    };
+
+    std::uint64_t literalStart = 0;
+    std::uint64_t i = 0;
+    while (i < n) {
+        callTick(tick);
+        const std::uint64_t sectionEnd = std::min(i + kScanTickInterval, n);
+        while (i < sectionEnd) {
+            const Match match = n - i >= 8 ? search(i) : Match{};
+            if (match.length < kLzMinMatch) {
+                if (n - i >= 8) dictionary.insert(P + i, block);
+                i += std::min<std::uint64_t>(step, n - i);
+                continue;
+            }
+            if (lazy && n - i >= 9) {
+                dictionary.insert(P + i, block);
+                if (search(i + 1).length > match.length + 1) {
+                    ++i;
+                    continue;
+                }
+            }
+            if (literalStart < i) appendLiteralToken(out, bytes + literalStart, i - literalStart);
+            appendMatchToken(out, match.length, P + i - match.source);
+            result.matchedBytes += match.length;
+            const std::uint64_t insertEnd = std::min(i + match.length, insertable);
+            std::uint64_t inserted = 0;
+            for (std::uint64_t p = i; p < insertEnd; p += step) {
+                if (inserted != 0 && inserted % kLongTickInterval == 0) callTick(tick);
+                dictionary.insert(P + p, block);
+                ++inserted;
+            }
+            i += match.length;
+            literalStart = i;
+        }
+    }
+    if (literalStart < n) appendLiteralToken(out, bytes + literalStart, n - literalStart);
+
+    // Keep the block as history.
+    if (n > 0) {
+        std::uint8_t* ring = dictionary.ring_.data();
+        const std::uint64_t at = P & kRingMask;
+        const std::uint64_t first = std::min(n, kLzWindowBytes - at);
+        std::memcpy(ring + at, bytes, first);
+        std::memcpy(ring, bytes + first, n - first);
+        std::memcpy(ring + kLzWindowBytes, ring, kRingMirrorBytes);
+    }
+    dictionary.position_ = P + n;
+    dictionary.fill_ = std::min(fill + n, kLzWindowBytes);
+    return result;
+}
+
+std::vector<std::uint8_t> buildDictionaryWindow(const std::vector<std::uint8_t>& previous,
+                                                const std::vector<std::uint8_t>& current,
+                                                std::uint64_t prefix) {
+    if (prefix > current.size()) throw std::out_of_range("buildDictionaryWindow: prefix > current");
+    const std::uint64_t fromCurrent = std::min(prefix, kLzWindowBytes);
+    const std::uint64_t fromPrevious = std::min<std::uint64_t>(previous.size(), kLzWindowBytes - fromCurrent);
+    std::vector<std::uint8_t> window;
+    window.reserve(fromPrevious + fromCurrent);
+    window.insert(window.end(), previous.end() - static_cast<std::ptrdiff_t>(fromPrevious), previous.end());
+    window.insert(window.end(), current.begin() + static_cast<std::ptrdiff_t>(prefix - fromCurrent),
+                  current.begin() + static_cast<std::ptrdiff_t>(prefix));
+    return window;
+}
+
+// ---- decoder ---------------------------------------------------------------
+
+namespace {
+
+[[noreturn]] void fail(const char* message) { throw std::runtime_error(message); }
+
+[[gnu::noinline]] std::uint64_t readVarintSlow(const std::uint8_t*& p, const std::uint8_t* end) {
+    return decodeVarint(
+        [&]() -> std::uint8_t {
+            if (p == end) fail(kTruncatedStreamMessage);
+            return *p++;
+        },
+        kVarintOverflowMessage, kVarintNonCanonicalMessage);
+}
+
+// readVarint's rules and messages on a raw pointer. Values of up to three
+// bytes (every length and distance the encoders write) are read inline when
+// the stream has room; anything else, including every error, takes the
+// general reader from the same position.
+inline std::uint64_t readVarintAt(const std::uint8_t*& p, const std::uint8_t* end) {
+    if (end - p >= 3) {
+        const std::uint64_t b0 = p[0];
+        if (b0 < 0x80) {
+            p += 1;
+            return b0;
+        }
+        const std::uint64_t b1 = p[1];
+        if (b1 < 0x80) {
+            if (b1 != 0) {
+                p += 2;
+                return (b0 & 0x7F) | (b1 << 7);
+            }
+        } else {
+            const std::uint64_t b2 = p[2];
+            if (b2 < 0x80 && b2 != 0) {
+                p += 3;
+                return (b0 & 0x7F) | ((b1 & 0x7F) << 7) | (b2 << 14);
+            }
+        }
+    }
+    return readVarintSlow(p, end);
+}
+
+// Copies length bytes from distance bytes back, inside the output, one byte
+// at a time in effect (the source may overlap the bytes being written).
+// Writes up to 15 bytes past the end: the output carries that slack.
+inline void copyWithinOutput(std::uint8_t* op, std::uint64_t distance, std::uint64_t length) noexcept {
+    const std::uint8_t* src = op - distance;
+    std::uint8_t* const end = op + length;
+    if (distance >= 16) {
+        do {
+            std::memcpy(op, src, 16);
+            op += 16;
+            src += 16;
+        } while (op < end);
+    } else if (distance == 1) {
+        std::memset(op, *src, length);
+    } else {
+        // Lay down 16 bytes of the period, then copy from a multiple of the
+        // period at least 16 back, which repeats the same bytes. From 8 on,
+        // two 8-byte steps each read only bytes already written.
+        if (distance >= 8) {
+            std::memcpy(op, src, 8);
+            std::memcpy(op + 8, src + 8, 8);
+        } else {
+            for (unsigned k = 0; k < 16; ++k) op[k] = src[k];
+        }
+        const std::uint64_t stride = distance * ((16 + distance - 1) / distance);
+        src = op + 16 - stride;
+        op += 16;
+        while (op < end) {
+            std::memcpy(op, src, 16);
+            op += 16;
+            src += 16;
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> decodeDictionaryDelta(std::span<const std::uint8_t> stream,
+                                                std::uint64_t decodedSize,
+                                                std::span<const std::uint8_t> window, const Tick& tick) {
+    const std::uint64_t usableWindow = std::min<std::uint64_t>(window.size(), kLzWindowBytes);
+    const std::uint8_t* const windowEnd = window.data() + window.size();
+    std::vector<std::uint8_t> output;
+    if (decodedSize > output.max_size() - kDecodeSlackBytes) throw std::length_error("decodeDictionaryDelta");
+    output.resize(decodedSize + kDecodeSlackBytes);
+
+    std::uint8_t* const base = output.data();
+    std::uint8_t* op = base;
+    std::uint8_t* const outEnd = base + decodedSize;
+    const std::uint8_t* ip = stream.data();
+    const std::uint8_t* const inEnd = ip + stream.size();
+    const bool ticking = static_cast<bool>(tick);
+
+    while (op != outEnd) {
+        if (ticking) tick();
+        const std::uint64_t token = readVarintAt(ip, inEnd);
+        const std::uint64_t length = token >> 1;
+        if (token < 2 || length > static_cast<std::uint64_t>(outEnd - op)) fail(kLzBadLengthMessage);
+        if (token & 1) {
+            const std::uint64_t distance = readVarintAt(ip, inEnd);
+            const std::uint64_t produced = static_cast<std::uint64_t>(op - base);
+            if (distance < 1 || distance > kLzMaxDistance || distance > produced + usableWindow)
+                fail(kLzBadDistanceMessage);
+            std::uint64_t left = length;
+            while (left != 0) {
+                // One tick before every 64 KiB of the copy, the first included.
+                const std::uint64_t piece = ticking ? std::min(left, kLongTickInterval) : left;
+                if (ticking) tick();
+                std::uint64_t rest = piece;
+                const std::uint64_t done = static_cast<std::uint64_t>(op - base);
+                if (distance > done) {
+                    // The source starts in the window; what lies there does
+                    // not overlap the output and is copied whole.
+                    const std::uint64_t back = distance - done;
+                    const std::uint64_t fromWindow = std::min(rest, back);
+                    const std::uint8_t* from = windowEnd - back;
+                    if (back - fromWindow >= 16) {
+                        // 16-byte steps: they read at most 15 bytes past the
+                        // run, still inside the window, and write into bytes
+                        // that the rest of the copy or the slack takes.
+                        for (std::uint64_t k = 0; k < fromWindow; k += 16) std::memcpy(op + k, from + k, 16);
+                    } else {
+                        std::memcpy(op, from, fromWindow);
+                    }
+                    op += fromWindow;
+                    rest -= fromWindow;
+                }
+                if (rest != 0) {
+                    copyWithinOutput(op, distance, rest);
+                    op += rest;
+                }
+                left -= piece;
+            }
+        } else {
+            if (static_cast<std::uint64_t>(inEnd - ip) < length) fail(kTruncatedStreamMessage);
+            // Short runs (most of them) as two fixed 16-byte copies into the
+            // slack; the stream must have the 32 bytes to read.
+            if (length <= 32 && inEnd - ip >= 32) {
+                std::memcpy(op, ip, 16);
+                std::memcpy(op + 16, ip + 16, 16);
+            } else {
+                std::memcpy(op, ip, length);
+            }
+            op += length;
+            ip += length;
+        }
+    }
+    if (ip != inEnd) fail(kTrailingStreamDataMessage);
+    output.resize(decodedSize);
+    return output;
+}
+
+}  // namespace oxa::advanced
