@@ -16,6 +16,15 @@ namespace oxa::gpu {
 bool tryGpuTransform(std::span<const std::uint8_t> input, std::vector<std::uint8_t>& output,
                      std::uint32_t kind, std::uint32_t width, bool inverse);
 
+// The CPU bytes of a transform, the answer every GPU transform must equal:
+// the byte shuffle (kind 0) or bit-plane transposition (kind 1) of the layout
+// filters. Width not 1, 2, 4 or 8: "GPU-Referenz: ungueltige Wortbreite.";
+// other kinds: "GPU-Referenz: ungueltige Transformation.".
+inline constexpr char kReferenceWidthMessage[] = "GPU-Referenz: ungueltige Wortbreite.";
+inline constexpr char kReferenceKindMessage[] = "GPU-Referenz: ungueltige Transformation.";
+std::vector<std::uint8_t> cpuTransformReference(std::span<const std::uint8_t> input, std::uint32_t kind,
+                                                std::uint32_t width, bool inverse);
+
 // One four-byte correction word per 64 KiB block, in block order. mode 0
 // creates words for a new file, mode 1 recomputes them to check a file; any
 // other mode answers false.

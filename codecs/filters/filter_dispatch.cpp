@@ -1,0 +1,255 @@
+// The filter table and the two dispatchers. One row per identifier holds its
+// name, its parameter rule, its length rule and its two transforms; a row
+// whose transforms this program does not contain yet refuses both directions
+// with kFilterNotBuiltMessage (refuseUnbuilt), after every check the frame
+// format itself defines.
+#include "codecs/filters/filter_dispatch.h"
+
+#include <array>
+#include <cstring>
+
+#include "base/encoding.h"
+#include "codecs/filters/byte_filters.h"
+#include "codecs/filters/layout_filters.h"
+#include "codecs/filters/number_filters.h"
+
+namespace oxa::advanced {
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// What a stored parameter may be.
+enum class ParameterRule {
+    zero,         // only 0
+    wordWidth,    // 1, 2, 4 or 8
+    factor,       // factorWordWidth
+    recordWidth,  // 4..8
+    anyValue,     // every value (the XOR mask)
+};
+
+// What the inverse dispatcher checks of the stream's length before inverting.
+enum class LengthRule {
+    free,                 // the transform's own stream rules
+    preserving,           // the stream holds exactly n bytes
+    patternIntermediate,  // filter 18: a 4-byte intermediate length first
+    bwtIntermediate,      // filter 19: intermediate length within the limit
+};
+
+// Forward: fills block.bytes (filter 1 also matchedBytes and parameter).
+using Forward = void (*)(FilteredBlock& block, const Bytes& input, const Bytes& reference,
+                         const FilterTick& tick);
+// Inverse: the rebuilt bytes; the dispatcher then checks their length.
+using Inverse = Bytes (*)(const Bytes& stream, std::uint64_t n, std::uint32_t parameter, const Bytes& window,
+                          const FilterTick& tick);
+
+struct FilterRow {
+    FilterId id;
+    const char* name;
+    ParameterRule parameterRule;
+    LengthRule lengthRule;
+    Forward forward;  // nullptr: not built in this program
+    Inverse inverse;  // nullptr: not built in this program
+};
+
+// ---- transforms of the table ---------------------------------------------------
+
+void forwardOriginal(FilteredBlock& b, const Bytes& in, const Bytes&, const FilterTick&) { b.bytes = in; }
+void forwardReverse(FilteredBlock& b, const Bytes& in, const Bytes&, const FilterTick&) {
+    b.bytes = reverseBytes(in);
+}
+void forwardInvert(FilteredBlock& b, const Bytes& in, const Bytes&, const FilterTick&) {
+    b.bytes = invertBytes(in);
+}
+void forwardXorMask(FilteredBlock& b, const Bytes& in, const Bytes&, const FilterTick&) {
+    b.bytes = xorBytes(in, static_cast<std::uint8_t>(b.parameter & 0xFF));
+}
+void forwardByteSwap(FilteredBlock& b, const Bytes& in, const Bytes&, const FilterTick&) {
+    b.bytes = swapWordBytes(in, b.parameter);
+}
+void forwardShuffle(FilteredBlock& b, const Bytes& in, const Bytes&, const FilterTick&) {
+    b.bytes = shuffleBytes(in, b.parameter, false);
+}
+void forwardDeltaShuffle(FilteredBlock& b, const Bytes& in, const Bytes&, const FilterTick&) {
+    b.bytes = deltaShuffleFilter(in, b.parameter, false, false);
+}
+void forwardXorShuffle(FilteredBlock& b, const Bytes& in, const Bytes&, const FilterTick&) {
+    b.bytes = deltaShuffleFilter(in, b.parameter, true, false);
+}
+void forwardBitPlanes(FilteredBlock& b, const Bytes& in, const Bytes&, const FilterTick&) {
+    b.bytes = transposeBitPlanes(in, false);
+}
+void forwardNumberFormula(FilteredBlock& b, const Bytes& in, const Bytes&, const FilterTick& tick) {
+    b.bytes = encodeNumberFormula(in, b.parameter, tick);
+}
+void forwardFactors(FilteredBlock& b, const Bytes& in, const Bytes&, const FilterTick& tick) {
+    b.bytes = encodeFactors(in, b.parameter, tick);
+}
+void forwardRecords(FilteredBlock& b, const Bytes& in, const Bytes&, const FilterTick& tick) {
+    b.bytes = recordTransposition(in, b.parameter, false, tick);
+}
+void forwardX86(FilteredBlock& b, const Bytes& in, const Bytes&, const FilterTick& tick) {
+    b.bytes = x86BranchFilter(in, false, tick);
+}
+
+// Filters 0, 9, 10, 11 and 12 are their own inverse.
+template <Forward forward>
+Bytes selfInverse(const Bytes& stream, std::uint64_t, std::uint32_t parameter, const Bytes& window,
+                  const FilterTick& tick) {
+    FilteredBlock block;
+    block.parameter = parameter;
+    forward(block, stream, window, tick);
+    return std::move(block.bytes);
+}
+Bytes inverseShuffle(const Bytes& s, std::uint64_t, std::uint32_t p, const Bytes&, const FilterTick&) {
+    return shuffleBytes(s, p, true);
+}
+Bytes inverseDeltaShuffle(const Bytes& s, std::uint64_t, std::uint32_t p, const Bytes&, const FilterTick&) {
+    return deltaShuffleFilter(s, p, false, true);
+}
+Bytes inverseXorShuffle(const Bytes& s, std::uint64_t, std::uint32_t p, const Bytes&, const FilterTick&) {
+    return deltaShuffleFilter(s, p, true, true);
+}
+Bytes inverseBitPlanes(const Bytes& s, std::uint64_t, std::uint32_t, const Bytes&, const FilterTick&) {
+    return transposeBitPlanes(s, true);
+}
+Bytes inverseNumberFormula(const Bytes& s, std::uint64_t n, std::uint32_t p, const Bytes&,
+                           const FilterTick& tick) {
+    return decodeNumberFormula(s, n, p, tick);
+}
+Bytes inverseFactors(const Bytes& s, std::uint64_t n, std::uint32_t p, const Bytes&, const FilterTick& tick) {
+    return decodeFactors(s, n, p, tick);
+}
+Bytes inverseRecords(const Bytes& s, std::uint64_t, std::uint32_t p, const Bytes&, const FilterTick& tick) {
+    return recordTransposition(s, p, true, tick);
+}
+Bytes inverseX86(const Bytes& s, std::uint64_t, std::uint32_t, const Bytes&, const FilterTick& tick) {
+    return x86BranchFilter(s, true, tick);
+}
+
+// Filters 1, 7, 8, 13, 14, 16, 18 and 19 have their rows, rules and checks
+// here; their transforms are not built in this program. A later change that
+// adds one fills in its two entries below.
+constexpr Forward kNotBuiltForward = nullptr;
+constexpr Inverse kNotBuiltInverse = nullptr;
+
+[[noreturn]] void refuseUnbuilt() { throw std::runtime_error(kFilterNotBuiltMessage); }
+
+using P = ParameterRule;
+using L = LengthRule;
+using F = FilterId;
+
+constexpr std::array<FilterRow, kFilterIdCount> kFilterTable = {{
+    {F::original, "Original", P::zero, L::preserving, forwardOriginal, selfInverse<forwardOriginal>},
+    {F::deltaDictionary, "Delta/Woerterbuch", P::zero, L::free, kNotBuiltForward, kNotBuiltInverse},
+    {F::byteShuffle, "Byte-Shuffle", P::wordWidth, L::preserving, forwardShuffle, inverseShuffle},
+    {F::deltaShuffle, "Delta+Shuffle", P::wordWidth, L::preserving, forwardDeltaShuffle, inverseDeltaShuffle},
+    {F::xorShuffle, "XOR+Shuffle", P::wordWidth, L::preserving, forwardXorShuffle, inverseXorShuffle},
+    {F::bitShuffle, "Bit-Shuffle", P::zero, L::preserving, forwardBitPlanes, inverseBitPlanes},
+    {F::numberFormula, "Zahlen/Formel+Bitpacking", P::wordWidth, L::free, forwardNumberFormula,
+     inverseNumberFormula},
+    {F::periodCorrection, "Periode+Korrektur", P::zero, L::free, kNotBuiltForward, kNotBuiltInverse},
+    {F::bwtMtf, "BWT+MTF", P::zero, L::free, kNotBuiltForward, kNotBuiltInverse},
+    {F::reverse, "Umkehrung", P::zero, L::preserving, forwardReverse, selfInverse<forwardReverse>},
+    {F::invert, "Invertierung", P::zero, L::preserving, forwardInvert, selfInverse<forwardInvert>},
+    {F::xorMask, "XOR-Maske", P::anyValue, L::preserving, forwardXorMask, selfInverse<forwardXorMask>},
+    {F::byteSwap, "Byte-Tausch", P::wordWidth, L::preserving, forwardByteSwap, selfInverse<forwardByteSwap>},
+    {F::textNumbers, "Textzahlen-Token", P::zero, L::free, kNotBuiltForward, kNotBuiltInverse},
+    {F::internalPatterns, "Interne-Muster-v1", P::zero, L::free, kNotBuiltForward, kNotBuiltInverse},
+    {F::factorsPowers, "Faktoren+exakte-Potenzen", P::factor, L::free, forwardFactors, inverseFactors},
+    {F::runLengths, "Lauflaengen", P::zero, L::free, kNotBuiltForward, kNotBuiltInverse},
+    {F::recordTransposition, "Datensatz-Transposition", P::recordWidth, L::free, forwardRecords,
+     inverseRecords},
+    {F::internalPatternsDelta, "Interne-Muster+Delta", P::zero, L::patternIntermediate, kNotBuiltForward,
+     kNotBuiltInverse},
+    {F::bwtMtfRunLengths, "BWT+MTF+Lauflaengen", P::zero, L::bwtIntermediate, kNotBuiltForward,
+     kNotBuiltInverse},
+    {F::x86Relative, "x86-Relativadressen", P::zero, L::free, forwardX86, inverseX86},
+}};
+
+constexpr bool tableInIdOrder() {
+    for (std::size_t i = 0; i < kFilterTable.size(); ++i)
+        if (static_cast<std::size_t>(kFilterTable[i].id) != i) return false;
+    return true;
+}
+static_assert(tableInIdOrder(), "row i of the filter table describes filter i");
+
+void checkParameter(ParameterRule rule, std::uint32_t parameter) {
+    switch (rule) {
+        case ParameterRule::zero:
+            if (parameter != 0) throw std::runtime_error(kFilterParameterMessage);
+            break;
+        case ParameterRule::wordWidth:
+            checkWordWidth(parameter);
+            break;
+        case ParameterRule::factor:
+            (void)factorWordWidth(static_cast<std::int32_t>(parameter));
+            break;
+        case ParameterRule::recordWidth:
+            if (parameter < kMinRecordWidthLog2 || parameter > kMaxRecordWidthLog2)
+                throw std::runtime_error(kRecordWidthMessage);
+            break;
+        case ParameterRule::anyValue:
+            break;
+    }
+}
+
+void checkLength(LengthRule rule, const Bytes& stream, std::uint64_t n) {
+    switch (rule) {
+        case LengthRule::free:
+            break;
+        case LengthRule::preserving:
+            if (stream.size() != n) throw std::runtime_error(kPreservedLengthMessage);
+            break;
+        case LengthRule::patternIntermediate:
+            if (stream.size() < kPatternLengthBytes) throw std::runtime_error(kTruncatedStreamMessage);
+            if (!patternIntermediateAccepted(loadLE(stream.data(), kPatternLengthBytes), n))
+                throw std::runtime_error(kPatternIntermediateMessage);
+            break;
+        case LengthRule::bwtIntermediate:
+            if (!bwtIntermediateAccepted(n)) throw std::runtime_error(kBwtIntermediateMessage);
+            break;
+    }
+}
+
+}  // namespace
+
+FilteredBlock applyFilter(std::uint8_t filter, std::uint32_t parameter, const Bytes& input,
+                          const Bytes& reference, const FilterTick& tick) {
+    callTick(tick);
+    FilteredBlock block;
+    block.filter = filter;
+    block.parameter = parameter;
+    if (filter > kMaxFilterId) throw std::runtime_error(kUnknownFilterMessage);
+    const FilterRow& row = kFilterTable[filter];
+    if (row.forward == nullptr) refuseUnbuilt();
+    row.forward(block, input, reference, tick);
+    callTick(tick);
+    return block;
+}
+
+Bytes decodeFilter(std::uint8_t filter, std::uint32_t parameter, const Bytes& stream,
+                   std::uint64_t decodedBytes, const Bytes& window, const FilterTick& tick) {
+    callTick(tick);
+    if (filter > kMaxFilterId) throw std::runtime_error(kUnknownFrameFilterMessage);
+    const FilterRow& row = kFilterTable[filter];
+    checkParameter(row.parameterRule, parameter);
+    checkLength(row.lengthRule, stream, decodedBytes);
+    if (row.inverse == nullptr) refuseUnbuilt();
+    Bytes result = row.inverse(stream, decodedBytes, parameter, window, tick);
+    if (result.size() != decodedBytes) throw std::runtime_error(kFilterOutputSizeMessage);
+    callTick(tick);
+    return result;
+}
+
+std::string filterName(std::uint8_t filter, std::uint32_t parameter) {
+    const char* name = filter <= kMaxFilterId ? kFilterTable[filter].name : "Unbekannt";
+    return std::string(name) + "/p=" + std::to_string(parameter);
+}
+
+bool filterBuilt(std::uint8_t filter) {
+    return filter <= kMaxFilterId && kFilterTable[filter].forward != nullptr &&
+           kFilterTable[filter].inverse != nullptr;
+}
+
+}  // namespace oxa::advanced

@@ -1,0 +1,68 @@
+// The one way to run a reversible filter: the forward dispatcher used by the
+// method search, the inverse dispatcher used by the packet-frame reader (with
+// every parameter and length check), and the display name. Both go through
+// one table of the 21 filter identifiers.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "codecs/filters/filter_ids.h"
+
+namespace oxa::advanced {
+
+struct FilteredBlock {
+    std::uint8_t filter = 0;
+    std::uint32_t parameter = 0;
+    std::vector<std::uint8_t> bytes;
+    // Filter 1 only: input bytes covered by dictionary matches; 0 otherwise.
+    std::uint64_t matchedBytes = 0;
+};
+
+// Forward transform of input by filter (0..20, else kUnknownFilterMessage).
+// The transform checks its own parameter; filters whose parameter is 0 in the
+// frame ignore it here. reference: the dictionary window, used by filter 1
+// only. The tick runs once before and once after the transform.
+FilteredBlock applyFilter(std::uint8_t filter, std::uint32_t parameter,
+                          const std::vector<std::uint8_t>& input, const std::vector<std::uint8_t>& reference,
+                          const FilterTick& tick = {});
+
+// Exactly decodedBytes bytes rebuilt from stream, or a runtime error: the
+// identifier, then the parameter, then the length rule of the filter are
+// checked before the inverse runs, and its result length after. window: the
+// preceding data, used by filter 1 only.
+std::vector<std::uint8_t> decodeFilter(std::uint8_t filter, std::uint32_t parameter,
+                                       const std::vector<std::uint8_t>& stream, std::uint64_t decodedBytes,
+                                       const std::vector<std::uint8_t>& window, const FilterTick& tick = {});
+
+// "Byte-Shuffle/p=4"; unknown identifiers are named "Unbekannt".
+std::string filterName(std::uint8_t filter, std::uint32_t parameter);
+
+// Whether this program contains the transforms of filter (both directions).
+bool filterBuilt(std::uint8_t filter);
+
+// Limits of the two composite filters' intermediate streams.
+inline constexpr std::uint64_t kMaxFilterIntermediateBytes = std::uint64_t{1} << 24;
+// Filter 18: the pattern stream may grow its input by at most 2n + 128 bytes.
+inline constexpr std::uint64_t kPatternIntermediateSlack = 128;
+inline constexpr std::uint32_t kPatternLengthBytes = 4;
+// Filter 19: the block sort adds 4 bytes per started 64 KiB.
+inline constexpr std::uint64_t kBwtBlockBytes = 65536;
+inline constexpr std::uint64_t kBwtBlockHeadBytes = 4;
+
+// Whether the filter-19 intermediate length n + 4 ceil(n / 64 Ki) stays within
+// kMaxFilterIntermediateBytes (computed without overflow for every n).
+inline constexpr bool bwtIntermediateAccepted(std::uint64_t n) {
+    if (n > kMaxFilterIntermediateBytes) return false;
+    const std::uint64_t blocks = n / kBwtBlockBytes + (n % kBwtBlockBytes != 0);
+    return n + kBwtBlockHeadBytes * blocks <= kMaxFilterIntermediateBytes;
+}
+// Whether m is an intermediate pattern length the filter-18 reader accepts for
+// n: 1 <= m <= 2^24 and m <= 2n + 128 (without overflow for every n).
+inline constexpr bool patternIntermediateAccepted(std::uint64_t m, std::uint64_t n) {
+    return m >= 1 && m <= kMaxFilterIntermediateBytes &&
+           (m <= kPatternIntermediateSlack || (m - kPatternIntermediateSlack + 1) / 2 <= n);
+}
+
+}  // namespace oxa::advanced
