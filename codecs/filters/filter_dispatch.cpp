@@ -12,6 +12,7 @@
 #include "codecs/filters/byte_filters.h"
 #include "codecs/filters/layout_filters.h"
 #include "codecs/filters/number_filters.h"
+#include "codecs/filters/pattern_filters.h"
 
 namespace oxa::advanced {
 
@@ -88,6 +89,13 @@ void forwardFactors(FilteredBlock& b, const Bytes& in, const Bytes&, const Filte
 void forwardRecords(FilteredBlock& b, const Bytes& in, const Bytes&, const FilterTick& tick) {
     b.bytes = recordTransposition(in, b.parameter, false, tick);
 }
+void forwardPatterns(FilteredBlock& b, const Bytes& in, const Bytes&, const FilterTick& tick) {
+    b.bytes = encodeInternalPatterns(in, tick);
+}
+// Empty when the intermediate pattern stream breaks the reader's limit.
+void forwardPatternsDelta(FilteredBlock& b, const Bytes& in, const Bytes&, const FilterTick& tick) {
+    b.bytes = encodeInternalPatternsDelta(in, tick);
+}
 void forwardX86(FilteredBlock& b, const Bytes& in, const Bytes&, const FilterTick& tick) {
     b.bytes = x86BranchFilter(in, false, tick);
 }
@@ -123,11 +131,19 @@ Bytes inverseFactors(const Bytes& s, std::uint64_t n, std::uint32_t p, const Byt
 Bytes inverseRecords(const Bytes& s, std::uint64_t, std::uint32_t p, const Bytes&, const FilterTick& tick) {
     return recordTransposition(s, p, true, tick);
 }
+Bytes inversePatterns(const Bytes& s, std::uint64_t n, std::uint32_t, const Bytes&, const FilterTick& tick) {
+    return decodeInternalPatterns(s, n, tick);
+}
+// The window is not used: filter 18 codes against an empty reference.
+Bytes inversePatternsDelta(const Bytes& s, std::uint64_t n, std::uint32_t, const Bytes&,
+                           const FilterTick& tick) {
+    return decodeInternalPatternsDelta(s, n, tick);
+}
 Bytes inverseX86(const Bytes& s, std::uint64_t, std::uint32_t, const Bytes&, const FilterTick& tick) {
     return x86BranchFilter(s, true, tick);
 }
 
-// Filters 1, 7, 8, 13, 14, 16, 18 and 19 have their rows, rules and checks
+// Filters 1, 7, 8, 13, 16 and 19 have their rows, rules and checks
 // here; their transforms are not built in this program. A later change that
 // adds one fills in its two entries below.
 constexpr Forward kNotBuiltForward = nullptr;
@@ -155,13 +171,13 @@ constexpr std::array<FilterRow, kFilterIdCount> kFilterTable = {{
     {F::xorMask, "XOR-Maske", P::anyValue, L::preserving, forwardXorMask, selfInverse<forwardXorMask>},
     {F::byteSwap, "Byte-Tausch", P::wordWidth, L::preserving, forwardByteSwap, selfInverse<forwardByteSwap>},
     {F::textNumbers, "Textzahlen-Token", P::zero, L::free, kNotBuiltForward, kNotBuiltInverse},
-    {F::internalPatterns, "Interne-Muster-v1", P::zero, L::free, kNotBuiltForward, kNotBuiltInverse},
+    {F::internalPatterns, "Interne-Muster-v1", P::zero, L::free, forwardPatterns, inversePatterns},
     {F::factorsPowers, "Faktoren+exakte-Potenzen", P::factor, L::free, forwardFactors, inverseFactors},
     {F::runLengths, "Lauflaengen", P::zero, L::free, kNotBuiltForward, kNotBuiltInverse},
     {F::recordTransposition, "Datensatz-Transposition", P::recordWidth, L::free, forwardRecords,
      inverseRecords},
-    {F::internalPatternsDelta, "Interne-Muster+Delta", P::zero, L::patternIntermediate, kNotBuiltForward,
-     kNotBuiltInverse},
+    {F::internalPatternsDelta, "Interne-Muster+Delta", P::zero, L::patternIntermediate, forwardPatternsDelta,
+     inversePatternsDelta},
     {F::bwtMtfRunLengths, "BWT+MTF+Lauflaengen", P::zero, L::bwtIntermediate, kNotBuiltForward,
      kNotBuiltInverse},
     {F::x86Relative, "x86-Relativadressen", P::zero, L::free, forwardX86, inverseX86},

@@ -60,8 +60,10 @@ const std::vector<BuiltFilter> kBuilt = {
     {10, {0}},
     {11, {0, 1, 0x5A, 255, 200, 0xFFFFFFFF}},
     {12, {1, 2, 4, 8}},
+    {14, {0}},
     {15, {1, 2, 4, 8, 17, 18, 20, 24}},
     {17, {4, 5, 6, 7, 8}},
+    {18, {0}},
     {20, {0}},
 };
 
@@ -205,9 +207,9 @@ TEST(FilterDispatch, PatternIntermediateLengthRule) {
         {1u << 24, ~std::uint64_t{0}, true},
     };
     for (const Case& c : cases) {
-        // An accepted length reaches the transform, which this program refuses.
+        // An accepted length reaches the LZ decoder, which refuses the token 0.
         EXPECT_EQ(messageOf([&] { (void)decodeFilter(18, 0, patternStream(c.m), c.n, kEmpty); }),
-                  c.accepted ? kFilterNotBuiltMessage : kPatternIntermediateMessage)
+                  c.accepted ? "Ungueltige OXA-Delta-Laenge." : kPatternIntermediateMessage)
             << c.m << " " << c.n;
         EXPECT_EQ(patternIntermediateAccepted(c.m, c.n), c.accepted);
     }
@@ -231,15 +233,12 @@ TEST(FilterDispatch, BwtIntermediateLengthRule) {
 
 TEST(FilterDispatch, FiltersNotBuiltHereRefuseBothWays) {
     const Bytes input(300, 7);
-    for (const std::uint8_t id : {1, 7, 8, 13, 14, 16, 18, 19}) {
+    for (const std::uint8_t id : {1, 7, 8, 13, 16, 19}) {
         EXPECT_FALSE(filterBuilt(id));
         EXPECT_EQ(messageOf([&] { (void)applyFilter(id, 0, input, input); }), kFilterNotBuiltMessage)
             << int(id);
-        if (id != 18) {
-            EXPECT_EQ(messageOf([&] { (void)decodeFilter(id, 0, input, 300, input); }),
-                      kFilterNotBuiltMessage)
-                << int(id);
-        }
+        EXPECT_EQ(messageOf([&] { (void)decodeFilter(id, 0, input, 300, input); }), kFilterNotBuiltMessage)
+            << int(id);
     }
     EXPECT_FALSE(filterBuilt(21));
 }
