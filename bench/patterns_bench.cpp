@@ -1,7 +1,8 @@
 // oxa-bench patterns FILE [block MiB] [rounds]: filters 14 and 18 forward and
 // inverse over FILE cut into blocks (4 MiB by default, the default pack size),
 // with the round trip checked; prints MB/s per CPU second of the calling
-// thread (one core) each way, the filtered size and peak memory.
+// thread (one core) each way, the filtered size and peak memory. Blocks that
+// filter 18 refuses (empty result) count forward only.
 #include <time.h>
 
 #include <algorithm>
@@ -68,6 +69,8 @@ OXA_BENCH_ROW(patterns) {
         std::vector<Bytes> streams(blocks.size());
         double forward = 1e300, inverse = 1e300;
         bool same = true;
+        std::size_t refused = 0;
+        std::uint64_t invertedBytes = 0;
         for (int round = 0; round < rounds; ++round) {
             double start = threadSeconds();
             for (std::size_t b = 0; b < blocks.size(); ++b) streams[b] = f.forward(blocks[b], {});
@@ -75,7 +78,11 @@ OXA_BENCH_ROW(patterns) {
             start = threadSeconds();
             for (std::size_t b = 0; b < blocks.size(); ++b) {
                 // An empty filter-18 result is a failed trial: nothing to invert.
-                if (streams[b].empty()) continue;
+                if (streams[b].empty()) {
+                    if (round == 0) ++refused;
+                    continue;
+                }
+                if (round == 0) invertedBytes += blocks[b].size();
                 const Bytes back = f.inverse(streams[b], blocks[b].size(), {});
                 if (round == 0 && back != blocks[b]) same = false;
             }
@@ -83,9 +90,11 @@ OXA_BENCH_ROW(patterns) {
         }
         std::uint64_t outBytes = 0;
         for (const Bytes& s : streams) outBytes += s.size();
-        std::printf("  %-28s %12llu %12.0f %12.0f  %s\n", f.name, static_cast<unsigned long long>(outBytes),
+        std::printf("  %-28s %12llu %12.0f %12.0f  %s", f.name, static_cast<unsigned long long>(outBytes),
                     oxa::bench::megabytesPerSecond(data.size(), forward),
-                    oxa::bench::megabytesPerSecond(data.size(), inverse), same ? "identical" : "DIFFERENT");
+                    oxa::bench::megabytesPerSecond(invertedBytes, inverse), same ? "identical" : "DIFFERENT");
+        if (refused != 0) std::printf(" (%zu block(s) refused: intermediate limit)", refused);
+        std::printf("\n");
     }
     std::printf("  goal: >= 80 MB/s each way; peak memory %.1f MiB\n",
                 static_cast<double>(oxa::bench::peakMemoryBytes()) / (1 << 20));

@@ -59,7 +59,7 @@ inline constexpr char kFilterNotBuiltMessage[] = "OXA-Filter ist in diesem Progr
 
 // Limit of the two composite filters' intermediate streams.
 inline constexpr std::uint64_t kMaxFilterIntermediateBytes = std::uint64_t{1} << 24;
-// Filter 18: the pattern stream may grow its input by at most 2n + 128 bytes.
+// Filter 18: the pattern stream holds at most 2n + 128 bytes for n input bytes.
 inline constexpr std::uint64_t kPatternIntermediateSlack = 128;
 inline constexpr std::uint32_t kPatternLengthBytes = 4;
 
