@@ -1,8 +1,5 @@
 // The filter table and the two dispatchers. One row per identifier holds its
-// name, its parameter rule, its length rule and its two transforms; a row
-// whose transforms this program does not contain yet refuses both directions
-// with kFilterNotBuiltMessage (refuseUnbuilt), after every check the frame
-// format itself defines.
+// name, its parameter rule, its length rule and its two transforms.
 #include "codecs/filters/filter_dispatch.h"
 
 #include <array>
@@ -15,6 +12,7 @@
 #include "codecs/filters/number_filters.h"
 #include "codecs/filters/run_period_filters.h"
 #include "codecs/lz_dictionary.h"
+#include "codecs/filters/pattern_filters.h"
 
 namespace oxa::advanced {
 
@@ -51,8 +49,8 @@ struct FilterRow {
     const char* name;
     ParameterRule parameterRule;
     LengthRule lengthRule;
-    Forward forward;  // nullptr: not built in this program
-    Inverse inverse;  // nullptr: not built in this program
+    Forward forward;
+    Inverse inverse;
 };
 
 // ---- transforms of the table ---------------------------------------------------
@@ -106,6 +104,13 @@ void forwardBwtMtfRunLengths(FilteredBlock& b, const Bytes& in, const Bytes&, co
 }
 void forwardRecords(FilteredBlock& b, const Bytes& in, const Bytes&, const FilterTick& tick) {
     b.bytes = recordTransposition(in, b.parameter, false, tick);
+}
+void forwardPatterns(FilteredBlock& b, const Bytes& in, const Bytes&, const FilterTick& tick) {
+    b.bytes = encodeInternalPatterns(in, tick);
+}
+// Empty when the intermediate pattern stream breaks the reader's limit.
+void forwardPatternsDelta(FilteredBlock& b, const Bytes& in, const Bytes&, const FilterTick& tick) {
+    b.bytes = encodeInternalPatternsDelta(in, tick);
 }
 void forwardX86(FilteredBlock& b, const Bytes& in, const Bytes&, const FilterTick& tick) {
     b.bytes = x86BranchFilter(in, false, tick);
@@ -166,6 +171,14 @@ Bytes inverseBwtMtfRunLengths(const Bytes& s, std::uint64_t n, std::uint32_t, co
 Bytes inverseRecords(const Bytes& s, std::uint64_t, std::uint32_t p, const Bytes&, const FilterTick& tick) {
     return recordTransposition(s, p, true, tick);
 }
+Bytes inversePatterns(const Bytes& s, std::uint64_t n, std::uint32_t, const Bytes&, const FilterTick& tick) {
+    return decodeInternalPatterns(s, n, tick);
+}
+// The window is not used: filter 18 codes against an empty reference.
+Bytes inversePatternsDelta(const Bytes& s, std::uint64_t n, std::uint32_t, const Bytes&,
+                           const FilterTick& tick) {
+    return decodeInternalPatternsDelta(s, n, tick);
+}
 Bytes inverseX86(const Bytes& s, std::uint64_t, std::uint32_t, const Bytes&, const FilterTick& tick) {
     return x86BranchFilter(s, true, tick);
 }
@@ -173,14 +186,6 @@ Bytes inverseDictionary(const Bytes& s, std::uint64_t n, std::uint32_t, const By
                         const FilterTick& tick) {
     return decodeDictionaryDelta(s, n, window, tick);
 }
-
-// Filters 14 and 18 have their rows, rules and checks here; their transforms
-// are not built in this program. A later change that adds one fills in its two
-// entries below.
-constexpr Forward kNotBuiltForward = nullptr;
-constexpr Inverse kNotBuiltInverse = nullptr;
-
-[[noreturn]] void refuseUnbuilt() { throw std::runtime_error(kFilterNotBuiltMessage); }
 
 using P = ParameterRule;
 using L = LengthRule;
@@ -202,13 +207,13 @@ constexpr std::array<FilterRow, kFilterIdCount> kFilterTable = {{
     {F::xorMask, "XOR-Maske", P::anyValue, L::preserving, forwardXorMask, selfInverse<forwardXorMask>},
     {F::byteSwap, "Byte-Tausch", P::wordWidth, L::preserving, forwardByteSwap, selfInverse<forwardByteSwap>},
     {F::textNumbers, "Textzahlen-Token", P::zero, L::free, forwardTextNumbers, inverseTextNumbers},
-    {F::internalPatterns, "Interne-Muster-v1", P::zero, L::free, kNotBuiltForward, kNotBuiltInverse},
+    {F::internalPatterns, "Interne-Muster-v1", P::zero, L::free, forwardPatterns, inversePatterns},
     {F::factorsPowers, "Faktoren+exakte-Potenzen", P::factor, L::free, forwardFactors, inverseFactors},
     {F::runLengths, "Lauflaengen", P::zero, L::free, forwardRunLengths, inverseRunLengths},
     {F::recordTransposition, "Datensatz-Transposition", P::recordWidth, L::free, forwardRecords,
      inverseRecords},
-    {F::internalPatternsDelta, "Interne-Muster+Delta", P::zero, L::patternIntermediate, kNotBuiltForward,
-     kNotBuiltInverse},
+    {F::internalPatternsDelta, "Interne-Muster+Delta", P::zero, L::patternIntermediate, forwardPatternsDelta,
+     inversePatternsDelta},
     {F::bwtMtfRunLengths, "BWT+MTF+Lauflaengen", P::zero, L::bwtIntermediate, forwardBwtMtfRunLengths,
      inverseBwtMtfRunLengths},
     {F::x86Relative, "x86-Relativadressen", P::zero, L::free, forwardX86, inverseX86},
@@ -269,7 +274,6 @@ FilteredBlock applyFilter(std::uint8_t filter, std::uint32_t parameter, const By
     block.parameter = parameter;
     if (filter > kMaxFilterId) throw std::runtime_error(kUnknownFilterMessage);
     const FilterRow& row = kFilterTable[filter];
-    if (row.forward == nullptr) refuseUnbuilt();
     row.forward(block, input, reference, tick);
     callTick(tick);
     return block;
@@ -282,7 +286,6 @@ Bytes decodeFilter(std::uint8_t filter, std::uint32_t parameter, const Bytes& st
     const FilterRow& row = kFilterTable[filter];
     checkParameter(row.parameterRule, parameter);
     checkLength(row.lengthRule, stream, decodedBytes);
-    if (row.inverse == nullptr) refuseUnbuilt();
     Bytes result = row.inverse(stream, decodedBytes, parameter, window, tick);
     if (result.size() != decodedBytes) throw std::runtime_error(kFilterOutputSizeMessage);
     callTick(tick);
@@ -292,11 +295,6 @@ Bytes decodeFilter(std::uint8_t filter, std::uint32_t parameter, const Bytes& st
 std::string filterName(std::uint8_t filter, std::uint32_t parameter) {
     const char* name = filter <= kMaxFilterId ? kFilterTable[filter].name : "Unbekannt";
     return std::string(name) + "/p=" + std::to_string(parameter);
-}
-
-bool filterBuilt(std::uint8_t filter) {
-    return filter <= kMaxFilterId && kFilterTable[filter].forward != nullptr &&
-           kFilterTable[filter].inverse != nullptr;
 }
 
 }  // namespace oxa::advanced

@@ -32,14 +32,6 @@ std::vector<std::uint8_t> decodeFilter(std::uint8_t filter, std::uint32_t parame
 // "Byte-Shuffle/p=4"; unknown identifiers are named "Unbekannt".
 std::string filterName(std::uint8_t filter, std::uint32_t parameter);
 
-// Whether this program contains the transforms of filter (both directions).
-bool filterBuilt(std::uint8_t filter);
-
-// Limits of the two composite filters' intermediate streams.
-inline constexpr std::uint64_t kMaxFilterIntermediateBytes = std::uint64_t{1} << 24;
-// Filter 18: the pattern stream may grow its input by at most 2n + 128 bytes.
-inline constexpr std::uint64_t kPatternIntermediateSlack = 128;
-inline constexpr std::uint32_t kPatternLengthBytes = 4;
 // Filter 19: the block sort adds 4 bytes per started 64 KiB.
 inline constexpr std::uint64_t kBwtBlockBytes = 65536;
 inline constexpr std::uint64_t kBwtBlockHeadBytes = 4;
@@ -51,11 +43,4 @@ inline constexpr bool bwtIntermediateAccepted(std::uint64_t n) {
     const std::uint64_t blocks = n / kBwtBlockBytes + (n % kBwtBlockBytes != 0);
     return n + kBwtBlockHeadBytes * blocks <= kMaxFilterIntermediateBytes;
 }
-// Whether m is an intermediate pattern length the filter-18 reader accepts for
-// n: 1 <= m <= 2^24 and m <= 2n + 128 (without overflow for every n).
-inline constexpr bool patternIntermediateAccepted(std::uint64_t m, std::uint64_t n) {
-    return m >= 1 && m <= kMaxFilterIntermediateBytes &&
-           (m <= kPatternIntermediateSlack || (m - kPatternIntermediateSlack + 1) / 2 <= n);
-}
-
 }  // namespace oxa::advanced

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <stdexcept>
 
 #include "codecs/tick.h"
@@ -42,7 +41,8 @@ inline constexpr std::uint32_t kFilterIdCount = kMaxFilterId + 1;
 
 // Called before and after each transform and inside long ones, so the caller
 // can check cancellation and report progress. May be empty; an exception
-// thrown from it passes through every filter unchanged.
+// thrown from it passes through every filter unchanged. The same callable as
+// the coders' Tick, so filters hand it on to the LZ layer as it is.
 using FilterTick = Tick;
 
 inline constexpr char kUnknownFilterMessage[] = "Unbekannter OXA-Filter.";
@@ -54,8 +54,20 @@ inline constexpr char kPreservedLengthMessage[] = "Falsche Laenge fuer laengentr
 inline constexpr char kPatternIntermediateMessage[] = "Ungueltige interne Musterzwischenlaenge.";
 inline constexpr char kBwtIntermediateMessage[] = "BWT-Zwischenlaenge ueberschreitet Limit.";
 inline constexpr char kFilterOutputSizeMessage[] = "OXA-Filter hat falsche Ausgabegroesse.";
-// Refusal of a filter whose transform this program does not contain yet.
-inline constexpr char kFilterNotBuiltMessage[] = "OXA-Filter ist in diesem Programm nicht enthalten.";
+
+// Limit of the two composite filters' intermediate streams.
+inline constexpr std::uint64_t kMaxFilterIntermediateBytes = std::uint64_t{1} << 24;
+// Filter 18: the pattern stream holds at most 2n + 128 bytes for n input bytes.
+inline constexpr std::uint64_t kPatternIntermediateSlack = 128;
+inline constexpr std::uint32_t kPatternLengthBytes = 4;
+
+// Whether m is an intermediate pattern length the filter-18 reader accepts for
+// n: 1 <= m <= 2^24 and m <= 2n + 128 (without overflow for every n). The
+// filter-18 writer refuses the same lengths.
+inline constexpr bool patternIntermediateAccepted(std::uint64_t m, std::uint64_t n) {
+    return m >= 1 && m <= kMaxFilterIntermediateBytes &&
+           (m <= kPatternIntermediateSlack || (m - kPatternIntermediateSlack + 1) / 2 <= n);
+}
 
 inline constexpr bool isWordWidth(std::uint32_t width) {
     return width == 1 || width == 2 || width == 4 || width == 8;

@@ -1,7 +1,7 @@
-// The filter table and its two dispatchers: a round trip of every built
-// filter over its parameters, lengths and data; the parameter-rejection
-// matrix and the length rules with their exact messages; names; ticks; the
-// trivial filters' known answers; the refusal of filters not built here.
+// The filter table and its two dispatchers: a round trip of every filter
+// over its parameters, lengths and data; the parameter-rejection matrix and
+// the length rules with their exact messages; names; ticks; the trivial
+// filters' known answers.
 #include "codecs/filters/filter_dispatch.h"
 
 #include <gtest/gtest.h>
@@ -45,12 +45,12 @@ std::size_t unitOf(std::uint8_t filter, std::uint32_t parameter) {
     }
 }
 
-struct BuiltFilter {
+struct FilterParameters {
     std::uint8_t id;
     std::vector<std::uint32_t> parameters;
 };
 
-const std::vector<BuiltFilter> kBuilt = {
+const std::vector<FilterParameters> kEveryFilter = {
     {0, {0}},
     {2, {1, 2, 4, 8}},
     {3, {1, 2, 4, 8}},
@@ -64,16 +64,17 @@ const std::vector<BuiltFilter> kBuilt = {
     {11, {0, 1, 0x5A, 255, 200, 0xFFFFFFFF}},
     {12, {1, 2, 4, 8}},
     {13, {0}},
+    {14, {0}},
     {15, {1, 2, 4, 8, 17, 18, 20, 24}},
     {16, {0}},
     {17, {4, 5, 6, 7, 8}},
+    {18, {0}},
     {19, {0}},
     {20, {0}},
 };
 
-TEST(FilterDispatch, EveryBuiltFilterRoundTrips) {
-    for (const BuiltFilter& filter : kBuilt) {
-        ASSERT_TRUE(filterBuilt(filter.id));
+TEST(FilterDispatch, EveryFilterRoundTrips) {
+    for (const FilterParameters& filter : kEveryFilter) {
         for (const std::uint32_t parameter : filter.parameters) {
             const std::size_t unit = unitOf(filter.id, parameter);
             for (const std::size_t n : {std::size_t{0}, std::size_t{1}, unit - 1, std::size_t{255},
@@ -219,9 +220,9 @@ TEST(FilterDispatch, PatternIntermediateLengthRule) {
         {1u << 24, ~std::uint64_t{0}, true},
     };
     for (const Case& c : cases) {
-        // An accepted length reaches the transform, which this program refuses.
+        // An accepted length reaches the LZ decoder, which refuses the token 0.
         EXPECT_EQ(messageOf([&] { (void)decodeFilter(18, 0, patternStream(c.m), c.n, kEmpty); }),
-                  c.accepted ? kFilterNotBuiltMessage : kPatternIntermediateMessage)
+                  c.accepted ? "Ungueltige OXA-Delta-Laenge." : kPatternIntermediateMessage)
             << c.m << " " << c.n;
         EXPECT_EQ(patternIntermediateAccepted(c.m, c.n), c.accepted);
     }
@@ -247,7 +248,6 @@ TEST(FilterDispatch, BwtIntermediateLengthRule) {
 // Filter 1 goes through the same table: its matches may reach into the window
 // given to both directions, and the dispatcher passes the match count on.
 TEST(FilterDispatch, DictionaryFilterUsesTheWindowBothWays) {
-    ASSERT_TRUE(filterBuilt(1));
     const Bytes window = oxa::test::filterNoise(70000, 5);
     Bytes input(window.begin() + 1000, window.begin() + 41000);
     const Bytes tail = oxa::test::filterNoise(3000, 6);
@@ -265,20 +265,6 @@ TEST(FilterDispatch, DictionaryFilterUsesTheWindowBothWays) {
     EXPECT_EQ(decodeFilter(1, 0, alone.bytes, input.size(), kEmpty), input);
 }
 
-TEST(FilterDispatch, FiltersNotBuiltHereRefuseBothWays) {
-    const Bytes input(300, 7);
-    for (const std::uint8_t id : {14, 18}) {
-        EXPECT_FALSE(filterBuilt(id));
-        EXPECT_EQ(messageOf([&] { (void)applyFilter(id, 0, input, input); }), kFilterNotBuiltMessage)
-            << int(id);
-        if (id != 18) {
-            EXPECT_EQ(messageOf([&] { (void)decodeFilter(id, 0, input, 300, input); }),
-                      kFilterNotBuiltMessage)
-                << int(id);
-        }
-    }
-    EXPECT_FALSE(filterBuilt(21));
-}
 
 TEST(FilterDispatch, Names) {
     const std::vector<std::string> names = {"Original",

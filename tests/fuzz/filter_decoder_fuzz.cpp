@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (out.size() != decodedBytes) std::abort();
     } catch (const std::runtime_error&) {
     }
-    if (oxa::advanced::filterBuilt(filter)) {
+    if (filter <= oxa::advanced::kMaxFilterId) {
         try {
             const oxa::advanced::FilteredBlock block =
                 oxa::advanced::applyFilter(filter, parameter, stream, window);
