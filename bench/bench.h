@@ -39,6 +39,21 @@ double elapsedSeconds(Body&& body) {
     return nowSeconds() - start;
 }
 
+// CPU seconds of the calling thread: the speed per core, unaffected by other
+// load on the machine.
+double threadCpuSeconds();
+
+// Runs body and returns the CPU seconds the calling thread spent in it.
+template <class Body>
+double threadSecondsOf(Body&& body) {
+    const double start = threadCpuSeconds();
+    body();
+    return threadCpuSeconds() - start;
+}
+
+// The whole file at path; throws "cannot open PATH" when it cannot be read.
+std::vector<uint8_t> readWholeFile(const char* path);
+
 // Megabytes (10^6 bytes) per second; 0 for a zero duration.
 double megabytesPerSecond(uint64_t bytes, double seconds);
 

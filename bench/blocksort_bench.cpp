@@ -26,22 +26,15 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using oxa::bench::megabytesPerSecond;
-using oxa::bench::threadSecondsOf;
 
 constexpr std::size_t kDegenerateBytes = std::size_t{16} << 20;
 constexpr std::size_t kFilterBlockBytes = std::size_t{4} << 20;
-
-Bytes readWholeFile(const char* path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error(std::string("cannot open ") + path);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // The best CPU seconds of `rounds` runs of body.
 template <class Body>
 double bestSeconds(int rounds, Body&& body) {
     double best = 1e300;
-    for (int round = 0; round < rounds; ++round) best = std::min(best, threadSecondsOf(body));
+    for (int round = 0; round < rounds; ++round) best = std::min(best, oxa::bench::threadSecondsOf(body));
     return best;
 }
 
@@ -119,7 +112,7 @@ void printSortRow(const char* name, std::size_t bytes, const SortFigures& f, dou
 OXA_BENCH_ROW(blocksort) {
     if (argc < 2) throw std::runtime_error("usage: oxa-bench blocksort FILE [rounds]");
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
-    const Bytes data = readWholeFile(argv[1]);
+    const Bytes data = oxa::bench::readWholeFile(argv[1]);
     if (data.empty()) throw std::runtime_error("blocksort: empty file");
     bool allSame = true;
 

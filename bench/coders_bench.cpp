@@ -72,12 +72,6 @@ std::vector<CoderEntry> codersTable() {
     };
 }
 
-Bytes readWholeFile(const char* path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error(std::string("cannot open ") + path);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 struct Measured {
     std::uint64_t codedBytes = 0;
     double encodeSeconds = 1e300;
@@ -126,7 +120,7 @@ Measured measure(const CoderEntry& coder, const Bytes& data, int rounds, double 
 OXA_BENCH_ROW(coders) {
     if (argc < 2) throw std::runtime_error("usage: oxa-bench coders FILE [rounds]");
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
-    const Bytes data = readWholeFile(argv[1]);
+    const Bytes data = oxa::bench::readWholeFile(argv[1]);
     if (data.empty()) throw std::runtime_error("empty file");
     const double mb = static_cast<double>(data.size()) / 1e6;
     const auto ratio = [&](std::uint64_t bytes) { return double(bytes) / double(data.size()); };

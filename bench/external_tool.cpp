@@ -15,12 +15,6 @@
 
 namespace oxa::bench {
 
-double threadCpuSeconds() {
-    timespec now{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
-
 ExternalRun runExternalTool(const std::string& program, const std::vector<const char*>& arguments,
                             const char* path) {
     ExternalRun result;

@@ -20,16 +20,4 @@ struct ExternalRun {
 ExternalRun runExternalTool(const std::string& program, const std::vector<const char*>& arguments,
                             const char* path);
 
-// CPU seconds of the calling thread: speed per core, unaffected by other
-// load on the machine.
-double threadCpuSeconds();
-
-// Runs body and returns the CPU seconds the calling thread spent in it.
-template <class Body>
-double threadSecondsOf(Body&& body) {
-    const double start = threadCpuSeconds();
-    body();
-    return threadCpuSeconds() - start;
-}
-
 }  // namespace oxa::bench

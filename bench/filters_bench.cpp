@@ -36,18 +36,6 @@ constexpr Entry kEntries[] = {
     {7, 0, "token"},    {13, 0, "token"},   {16, 0, "token"},  {8, 0, "sort"},   {19, 0, "sort"},
 };
 
-double threadSeconds() {
-    timespec now{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
-
-std::vector<std::uint8_t> readWholeFile(const char* path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error(std::string("cannot open ") + path);
-    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 const char* pathName() {
     switch (oxa::advanced::detail::layoutPath()) {
         case oxa::advanced::detail::LayoutPath::avx2:
@@ -66,7 +54,7 @@ OXA_BENCH_ROW(filters) {
         std::fprintf(stderr, "usage: oxa-bench filters FILE [block MiB] [rounds]\n");
         return 2;
     }
-    const std::vector<std::uint8_t> data = readWholeFile(argv[1]);
+    const std::vector<std::uint8_t> data = oxa::bench::readWholeFile(argv[1]);
     const std::size_t blockBytes = (argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 4) << 20;
     const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
     if (blockBytes == 0 || rounds <= 0 || data.empty()) {
@@ -87,17 +75,17 @@ OXA_BENCH_ROW(filters) {
         bool same = true;
         std::uint64_t outBytes = 0;
         for (int round = 0; round < rounds; ++round) {
-            double start = threadSeconds();
+            double start = oxa::bench::threadCpuSeconds();
             for (std::size_t b = 0; b < blocks.size(); ++b)
                 streams[b] = oxa::advanced::applyFilter(e.filter, e.parameter, blocks[b], noWindow).bytes;
-            forward = std::min(forward, threadSeconds() - start);
-            start = threadSeconds();
+            forward = std::min(forward, oxa::bench::threadCpuSeconds() - start);
+            start = oxa::bench::threadCpuSeconds();
             for (std::size_t b = 0; b < blocks.size(); ++b) {
                 const std::vector<std::uint8_t> back = oxa::advanced::decodeFilter(
                     e.filter, e.parameter, streams[b], blocks[b].size(), noWindow);
                 if (round == 0 && back != blocks[b]) same = false;
             }
-            inverse = std::min(inverse, threadSeconds() - start);
+            inverse = std::min(inverse, oxa::bench::threadCpuSeconds() - start);
         }
         for (const auto& s : streams) outBytes += s.size();
         std::printf("  %-34s %-7s %12llu %12.0f %12.0f  %s\n",

@@ -28,26 +28,14 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes readWholeFile(const char* path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error(std::string("cannot open ") + path);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-double threadSeconds() {
-    timespec now{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
-
 // Best CPU seconds of `rounds` runs of body.
 template <class Body>
 double bestSeconds(int rounds, Body&& body) {
     double best = 1e300;
     for (int round = 0; round < rounds; ++round) {
-        const double start = threadSeconds();
+        const double start = oxa::bench::threadCpuSeconds();
         body();
-        best = std::min(best, threadSeconds() - start);
+        best = std::min(best, oxa::bench::threadCpuSeconds() - start);
     }
     return best;
 }
@@ -131,7 +119,7 @@ OXA_BENCH_ROW(lz) {
     if (argc < 2) throw std::runtime_error("usage: oxa-bench lz FILE [pack MiB] [rounds]");
     const std::uint64_t packMiB = argc > 2 ? std::max(1, std::atoi(argv[2])) : 4;
     const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
-    const Bytes data = readWholeFile(argv[1]);
+    const Bytes data = oxa::bench::readWholeFile(argv[1]);
     const Packs packs{data, std::min<std::uint64_t>(packMiB << 20, kLzMaxDictionaryBlockBytes)};
     const std::uint64_t n = packs.count();
 
@@ -165,9 +153,9 @@ OXA_BENCH_ROW(lz) {
     auto decodeAll = [&](const std::vector<Bytes>& streams, const Tick& tick) {
         double seconds = 0;
         for (std::uint64_t k = 0; k < n; ++k) {
-            const double start = threadSeconds();
+            const double start = oxa::bench::threadCpuSeconds();
             const Bytes out = decodeDictionaryDelta(streams[k], packs.pack(k).size(), packs.window(k), tick);
-            seconds += threadSeconds() - start;
+            seconds += oxa::bench::threadCpuSeconds() - start;
             same = same && std::equal(out.begin(), out.end(), packs.pack(k).begin());
         }
         return seconds;

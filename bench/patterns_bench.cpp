@@ -21,18 +21,6 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-double threadSeconds() {
-    timespec now{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
-
-Bytes readWholeFile(const char* path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error(std::string("cannot open ") + path);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 struct Filter {
     const char* name;
     Bytes (*forward)(std::span<const std::uint8_t>, const oxa::advanced::FilterTick&);
@@ -52,7 +40,7 @@ OXA_BENCH_ROW(patterns) {
         std::fprintf(stderr, "usage: oxa-bench patterns FILE [block MiB] [rounds]\n");
         return 2;
     }
-    const Bytes data = readWholeFile(argv[1]);
+    const Bytes data = oxa::bench::readWholeFile(argv[1]);
     const std::size_t blockBytes = (argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 4) << 20;
     const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
     if (blockBytes == 0 || rounds <= 0 || data.empty()) {
@@ -72,10 +60,10 @@ OXA_BENCH_ROW(patterns) {
         std::size_t refused = 0;
         std::uint64_t invertedBytes = 0;
         for (int round = 0; round < rounds; ++round) {
-            double start = threadSeconds();
+            double start = oxa::bench::threadCpuSeconds();
             for (std::size_t b = 0; b < blocks.size(); ++b) streams[b] = f.forward(blocks[b], {});
-            forward = std::min(forward, threadSeconds() - start);
-            start = threadSeconds();
+            forward = std::min(forward, oxa::bench::threadCpuSeconds() - start);
+            start = oxa::bench::threadCpuSeconds();
             for (std::size_t b = 0; b < blocks.size(); ++b) {
                 // An empty filter-18 result is a failed trial: nothing to invert.
                 if (streams[b].empty()) {
@@ -86,7 +74,7 @@ OXA_BENCH_ROW(patterns) {
                 const Bytes back = f.inverse(streams[b], blocks[b].size(), {});
                 if (round == 0 && back != blocks[b]) same = false;
             }
-            inverse = std::min(inverse, threadSeconds() - start);
+            inverse = std::min(inverse, oxa::bench::threadCpuSeconds() - start);
         }
         std::uint64_t outBytes = 0;
         for (const Bytes& s : streams) outBytes += s.size();
