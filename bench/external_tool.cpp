@@ -1,0 +1,75 @@
+// fork/exec of an external compressor with a fixed argument vector; the
+// child's output is drained through a pipe and counted.
+#include "bench/external_tool.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <vector>
+
+#include "bench/bench.h"
+
+namespace oxa::bench {
+
+double threadCpuSeconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+ExternalRun runExternalTool(const std::string& program, const std::vector<const char*>& arguments,
+                            const char* path) {
+    ExternalRun result;
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const char* a : arguments) argv.push_back(const_cast<char*>(a));
+    argv.push_back(nullptr);
+    const int input = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (input < 0) return result;
+    int pipeEnds[2];
+    if (::pipe2(pipeEnds, O_CLOEXEC) != 0) {
+        ::close(input);
+        return result;
+    }
+    const double start = nowSeconds();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(input, STDIN_FILENO);
+        ::dup2(pipeEnds[1], STDOUT_FILENO);
+        const int devNull = ::open("/dev/null", O_WRONLY);
+        if (devNull >= 0) ::dup2(devNull, STDERR_FILENO);
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(input);
+    ::close(pipeEnds[1]);
+    if (child < 0) {
+        ::close(pipeEnds[0]);
+        return result;
+    }
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+        const ssize_t got = ::read(pipeEnds[0], buffer.data(), buffer.size());
+        if (got > 0) {
+            result.bytes += static_cast<std::uint64_t>(got);
+        } else if (got == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    ::close(pipeEnds[0]);
+    int status = 0;
+    rusage usage{};
+    while (::wait4(child, &status, 0, &usage) < 0 && errno == EINTR) {
+    }
+    result.wallSeconds = nowSeconds() - start;
+    result.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+    result.ran = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return result;
+}
+
+}  // namespace oxa::bench

@@ -1,0 +1,27 @@
+// Runs a well-known compressor (zstd, xz, bzip2, ...) on a file beside our
+// own coders: the program reads the file on standard input, its output is
+// counted and never stored, and its CPU seconds come from the kernel.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace oxa::bench {
+
+struct ExternalRun {
+    bool ran = false;           // started and exited with status 0
+    std::uint64_t bytes = 0;    // bytes written to standard output
+    double cpuSeconds = 0;      // user + system time of the child
+    double wallSeconds = 0;
+};
+
+// program with the given arguments (argv[1..]), standard input from path.
+ExternalRun runExternalTool(const std::string& program, const std::vector<const char*>& arguments,
+                            const char* path);
+
+// CPU seconds of the calling thread: speed per core, unaffected by other
+// load on the machine.
+double threadCpuSeconds();
+
+}  // namespace oxa::bench

@@ -1,0 +1,36 @@
+// Codec "ANS-O0": a byte-wise rANS coder with one static order-0 table of
+// total 4096 stored in front of the coded bytes: u16 symbol count, per symbol
+// its byte and u16 frequency, the u32 initial decoder state, then the
+// renormalisation bytes in reading order. An empty input codes to nothing.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "codecs/rans_tables.h"
+#include "codecs/tick.h"
+
+namespace oxa::advanced {
+
+// Codes any number of bytes (callers stay within kAnsMaxBlockBytes). The tick
+// runs every 65536 bytes while counting and while coding.
+std::vector<std::uint8_t> encodeAnsO0(std::span<const std::uint8_t> input, const Tick& tick = {});
+inline std::vector<std::uint8_t> encodeAnsO0(const std::vector<std::uint8_t>& input, const Tick& tick = {}) {
+    return encodeAnsO0(std::span<const std::uint8_t>(input), tick);
+}
+
+// Decodes exactly decodedSize (1..kAnsMaxBlockBytes) bytes from a stream that
+// must be consumed completely, or throws std::runtime_error.
+std::vector<std::uint8_t> decodeAnsO0(std::span<const std::uint8_t> stream, std::uint64_t decodedSize,
+                                      const Tick& tick = {});
+inline std::vector<std::uint8_t> decodeAnsO0(const std::vector<std::uint8_t>& stream, std::uint64_t decodedSize,
+                                             const Tick& tick = {}) {
+    return decodeAnsO0(std::span<const std::uint8_t>(stream), decodedSize, tick);
+}
+
+// decodeAnsO0 into out (out.size() is the decoded size); out's contents are
+// unspecified after a failure.
+void decodeAnsO0Into(std::span<const std::uint8_t> stream, std::span<std::uint8_t> out, const Tick& tick = {});
+
+}  // namespace oxa::advanced

@@ -1,0 +1,561 @@
+// "ANS-Parallel32" encoder and decoder. The segment heads, the descriptors
+// for the CUDA module and the output assembly stay on the calling thread; the
+// lanes of each segment are coded on the pool. The CPU lane decoder runs all
+// 32 lanes in step, with vector lanes where the processor has them; when any
+// lane fails, the segment is decoded again lane by lane to name the first
+// failure exactly as the lane-by-lane rules do.
+#include "codecs/rans_parallel32.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+#include "accel/gpu_session.h"
+#include "base/encoding.h"
+#include "base/execution_context.h"
+#include "base/pool.h"
+#include "codecs/rans_tables.h"
+
+namespace oxa::advanced {
+
+namespace {
+
+using cuda_backend::CudaSegmentDescriptor;
+
+constexpr char kBadInputSize[] = "PAR1: Eingabegroesse.";
+constexpr char kBadCodingTable[] = "PAR1: Ungueltige Kodiertabelle.";
+constexpr char kCapacityExceeded[] = "PAR1: Ausgabekapazitaet.";
+constexpr char kBackendLength[] = "PAR1: Backendlaenge.";
+constexpr char kBadOutputSize[] = "PAR1: Ausgabegroesse.";
+constexpr char kBadMagic[] = "PAR1: Formatkennung.";
+constexpr char kBadSliceBounds[] = "PAR1: Slice-Grenzen.";
+constexpr char kBadLaneBound[] = "PAR1: Lane-Grenze.";
+constexpr char kBadLaneSum[] = "PAR1: Lane-Summe.";
+constexpr char kBadInitialState[] = "PAR1: Ungueltiger Anfangszustand.";
+constexpr char kLaneTruncated[] = "PAR1: Lane abgeschnitten.";
+constexpr char kBadLaneEnd[] = "PAR1: Lane-Endzustand/Restbytes.";
+constexpr AnsTableMessages kTableMessages{"PAR1: Symbolzahl.", "PAR1: Frequenzen.", "PAR1: Frequenzsumme."};
+
+constexpr std::uint8_t kStored = 0;
+constexpr std::uint8_t kLanes = 1;
+constexpr unsigned kSegmentLog2 = 16;
+static_assert(kPar1SegmentBytes == 1u << kSegmentLog2);
+// The lane decoders read four bytes at a lane's position (clamped to the
+// end of the lane bytes), so the lane buffer has this much zero padding.
+constexpr std::size_t kLanePaddingBytes = 4;
+
+std::uint32_t segmentSymbols(std::uint64_t n, std::uint64_t i) {
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(kPar1SegmentBytes, n - (i << kSegmentLog2)));
+}
+
+bool gpuSessionEnabled() {
+    const std::shared_ptr<gpu::Session>& session = currentGpuSession();
+    return session && session->enabled();
+}
+
+// ---- CPU lane coder ----------------------------------------------------------
+
+// Codes one segment's 32 lanes into area (32 x capacity bytes), lane j from
+// area + j x capacity, and fills the lane lengths and final states. The lanes
+// advance in step so that their independent divisions overlap.
+void encodeLaneSegment(const std::uint8_t* in, CudaSegmentDescriptor& d, std::uint8_t* area) {
+    const std::uint32_t n = d.symbolCount;
+    const std::uint32_t capacity = d.laneCapacity;
+    const auto& reciprocals = ansReciprocals();
+    AnsEncoderTable table{};
+    for (unsigned s = 0; s < 256; ++s) {
+        const std::uint32_t f = d.frequencies[s];
+        table[s].freq = f;
+        table[s].cum = d.cumulative[s];
+        table[s].reciprocal = f <= kAnsScale ? reciprocals[f] : 0;
+        table[s].stateLimit = f <= kAnsScale ? f << kAnsEncodeShift : 0;
+    }
+    std::uint32_t x[kPar1Lanes];
+    std::uint8_t* out[kPar1Lanes];
+    for (unsigned j = 0; j < kPar1Lanes; ++j) {
+        x[j] = kAnsStateLow;
+        out[j] = area + std::size_t{j + 1} * capacity;  // written downwards
+    }
+    const auto step = [&](unsigned j, std::uint32_t position) {
+        const AnsEncoderSymbol& e = table[in[position]];
+        if (e.freq - 1 >= kAnsScale) throw std::runtime_error(kBadCodingTable);
+        std::uint8_t* const laneStart = area + std::size_t{j} * capacity;
+        std::uint32_t v = x[j];
+        while (v >= e.stateLimit) {
+            if (out[j] == laneStart) throw std::runtime_error(kCapacityExceeded);
+            *--out[j] = static_cast<std::uint8_t>(v);
+            v >>= 8;
+        }
+        const std::uint32_t q = ansQuotient(v, e.freq, e.reciprocal);
+        x[j] = (q << kAnsScaleBits) + e.cum + (v - q * e.freq);
+    };
+    const std::uint32_t fullSteps = n / kPar1Lanes;
+    const std::uint32_t tail = n % kPar1Lanes;
+    for (unsigned j = 0; j < tail; ++j) step(j, fullSteps * kPar1Lanes + j);
+    for (std::uint32_t k = fullSteps; k-- > 0;)
+        for (unsigned j = 0; j < kPar1Lanes; ++j) step(j, k * kPar1Lanes + j);
+    for (unsigned j = 0; j < kPar1Lanes; ++j) {
+        std::uint8_t* const laneStart = area + std::size_t{j} * capacity;
+        const std::size_t length = static_cast<std::size_t>(area + std::size_t{j + 1} * capacity - out[j]);
+        std::memmove(laneStart, out[j], length);
+        d.laneLengths[j] = static_cast<std::uint32_t>(length);
+        d.laneStates[j] = x[j];
+    }
+}
+
+// The encoder's descriptor of segment i: its place in the input and in the
+// lane output, the capacity and the normalised table; everything else 0.
+void fillEncodeDescriptor(std::span<const std::uint8_t> input, std::uint64_t i, std::uint32_t targetOffset,
+                          CudaSegmentDescriptor& d) {
+    std::memset(&d, 0, sizeof d);
+    const std::uint32_t symbols = segmentSymbols(input.size(), i);
+    d.sourceOffset = static_cast<std::uint32_t>(i << kSegmentLog2);
+    d.symbolCount = symbols;
+    d.targetOffset = targetOffset;
+    d.laneCapacity = par1LaneCapacity(symbols);
+    AnsCounts counts{};
+    const std::uint8_t* const segment = input.data() + d.sourceOffset;
+    for (std::uint32_t k = 0; k < symbols; ++k) ++counts[segment[k]];
+    const AnsFrequencies freq = normalizeAnsFrequencies(counts, symbols);
+    const AnsFrequencies cum = ansCumulative(freq);
+    std::copy(freq.begin(), freq.end(), d.frequencies);
+    std::copy(cum.begin(), cum.end(), d.cumulative);
+}
+
+// Table, lane heads and lane bytes of a coded segment whose lanes lie in
+// area (lane j at j x capacity).
+void appendLanePayload(const CudaSegmentDescriptor& d, const std::uint8_t* area, std::vector<std::uint8_t>& payload) {
+    AnsFrequencies freq;
+    std::copy(std::begin(d.frequencies), std::end(d.frequencies), freq.begin());
+    appendAnsTable(payload, freq);
+    for (unsigned j = 0; j < kPar1Lanes; ++j) {
+        if (d.laneLengths[j] > d.laneCapacity) throw std::runtime_error(kBackendLength);
+        appendLE(payload, d.laneStates[j], 4);
+        appendLE(payload, d.laneLengths[j], 2);
+    }
+    for (unsigned j = 0; j < kPar1Lanes; ++j) {
+        const std::uint8_t* const lane = area + std::size_t{j} * d.laneCapacity;
+        payload.insert(payload.end(), lane, lane + d.laneLengths[j]);
+    }
+}
+
+// ---- CPU lane decoders -------------------------------------------------------
+
+// Where each lane's bytes lie in the lane buffer.
+struct LaneSpans {
+    std::uint32_t begin[kPar1Lanes];
+    std::uint32_t end[kPar1Lanes];
+};
+
+LaneSpans laneSpans(const CudaSegmentDescriptor& d) {
+    LaneSpans spans;
+    std::uint32_t at = d.sourceOffset;
+    for (unsigned j = 0; j < kPar1Lanes; ++j) {
+        spans.begin[j] = at;
+        at += d.laneLengths[j];
+        spans.end[j] = at;
+    }
+    return spans;
+}
+
+AnsFrequencies frequenciesOf(const CudaSegmentDescriptor& d) {
+    AnsFrequencies f;
+    std::copy(std::begin(d.frequencies), std::end(d.frequencies), f.begin());
+    return f;
+}
+
+// The lane-by-lane rules: lane 0 completely, then lane 1, ...; throws the
+// first failure's message.
+void decodeLanesLiteral(const std::uint8_t* lanes, const CudaSegmentDescriptor& d, std::uint8_t* out) {
+    std::uint8_t slots[kAnsScale];
+    buildAnsSlotTable(frequenciesOf(d), slots);
+    const LaneSpans spans = laneSpans(d);
+    for (unsigned j = 0; j < kPar1Lanes; ++j) {
+        std::uint32_t x = d.laneStates[j];
+        if (x < kAnsStateLow || x > kAnsStateMax) throw std::runtime_error(kBadInitialState);
+        std::uint32_t p = spans.begin[j];
+        for (std::uint32_t position = j; position < d.symbolCount; position += kPar1Lanes) {
+            const std::uint32_t slot = x & kAnsSlotMask;
+            const std::uint8_t s = slots[slot];
+            out[position] = s;
+            x = (x >> kAnsScaleBits) * d.frequencies[s] + slot - d.cumulative[s];
+            while (x < kAnsStateLow) {
+                if (p == spans.end[j]) throw std::runtime_error(kLaneTruncated);
+                x = (x << 8) | lanes[p++];
+            }
+        }
+        if (x != kAnsStateLow || p != spans.end[j]) throw std::runtime_error(kBadLaneEnd);
+    }
+}
+
+// Slot j packed for the in-step decoders: symbol (8 bits), frequency - 1
+// (12 bits), j - cum(symbol) (12 bits), so one load gives the whole step.
+struct PackedSlots {
+    alignas(64) std::uint32_t entry[kAnsScale];
+};
+
+void buildPackedSlots(const CudaSegmentDescriptor& d, PackedSlots& t) {
+    std::uint32_t j = 0;
+    for (unsigned s = 0; s < 256; ++s)
+        for (std::uint32_t k = 0; k < d.frequencies[s]; ++k, ++j)
+            t.entry[j] = s | (d.frequencies[s] - 1) << 8 | k << 20;
+}
+
+constexpr std::uint32_t kPackedFreqShift = 8;
+constexpr std::uint32_t kPackedBiasShift = 20;
+constexpr std::uint32_t kPackedFieldMask = 0xFFF;
+
+// One lane step of the in-step decoders. A lane reads its next two bytes at
+// min(p, limit) and keeps the ones it needs; a lane that runs past its end
+// only reads padding or later lanes' bytes and fails the end check.
+inline void stepLane(const PackedSlots& t, const std::uint8_t* lanes, std::uint32_t limit, std::uint32_t& x,
+                     std::uint32_t& p, std::uint8_t& out) {
+    const std::uint32_t e = t.entry[x & kAnsSlotMask];
+    out = static_cast<std::uint8_t>(e);
+    x = (x >> kAnsScaleBits) * (((e >> kPackedFreqShift) & kPackedFieldMask) + 1) + (e >> kPackedBiasShift);
+    const std::uint32_t take = (x < kAnsStateLow) + (x < (kAnsStateLow >> 8));
+    const std::uint8_t* const at = lanes + std::min(p, limit);
+    const std::uint32_t next = (std::uint32_t{at[0]} << 8) | at[1];
+    x = (x << (8 * take)) | (next >> (16 - 8 * take));
+    p += take;
+}
+
+bool statesValid(const CudaSegmentDescriptor& d) {
+    for (std::uint32_t x : d.laneStates)
+        if (x < kAnsStateLow || x > kAnsStateMax) return false;
+    return true;
+}
+
+bool lanesEndedWell(const std::uint32_t* x, const std::uint32_t* p, const LaneSpans& spans) {
+    bool ok = true;
+    for (unsigned j = 0; j < kPar1Lanes; ++j) ok &= x[j] == kAnsStateLow && p[j] == spans.end[j];
+    return ok;
+}
+
+// Decodes the last, partial step of a segment lane by lane.
+void decodeTail(const PackedSlots& t, const std::uint8_t* lanes, std::uint32_t limit, std::uint32_t* x,
+                std::uint32_t* p, std::uint8_t* out, std::uint32_t n) {
+    const std::uint32_t base = n / kPar1Lanes * kPar1Lanes;
+    for (std::uint32_t j = 0; base + j < n; ++j) stepLane(t, lanes, limit, x[j], p[j], out[base + j]);
+}
+
+// False when any lane fails; out then holds garbage.
+bool decodeLanesPortable(const std::uint8_t* lanes, std::uint32_t limit, const CudaSegmentDescriptor& d,
+                         const PackedSlots& t, std::uint8_t* out) {
+    if (!statesValid(d)) return false;
+    const LaneSpans spans = laneSpans(d);
+    std::uint32_t x[kPar1Lanes], p[kPar1Lanes];
+    for (unsigned j = 0; j < kPar1Lanes; ++j) x[j] = d.laneStates[j], p[j] = spans.begin[j];
+    const std::uint32_t fullSteps = d.symbolCount / kPar1Lanes;
+    for (std::uint32_t k = 0; k < fullSteps; ++k)
+        for (unsigned j = 0; j < kPar1Lanes; ++j)
+            stepLane(t, lanes, limit, x[j], p[j], out[k * kPar1Lanes + j]);
+    decodeTail(t, lanes, limit, x, p, out, d.symbolCount);
+    return lanesEndedWell(x, p, spans);
+}
+
+__attribute__((target("avx2"))) bool decodeLanesAvx2(const std::uint8_t* lanes, std::uint32_t limit,
+                                                      const CudaSegmentDescriptor& d, const PackedSlots& t,
+                                                      std::uint8_t* out) {
+    if (!statesValid(d)) return false;
+    const LaneSpans spans = laneSpans(d);
+    constexpr unsigned kVectors = kPar1Lanes / 8;
+    __m256i x[kVectors], p[kVectors];
+    for (unsigned v = 0; v < kVectors; ++v) {
+        x[v] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d.laneStates + 8 * v));
+        p[v] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(spans.begin + 8 * v));
+    }
+    const __m256i slotMask = _mm256_set1_epi32(kAnsSlotMask);
+    const __m256i fieldMask = _mm256_set1_epi32(kPackedFieldMask);
+    const __m256i one = _mm256_set1_epi32(1);
+    const __m256i symbolMask = _mm256_set1_epi32(0xFF);
+    const __m256i low = _mm256_set1_epi32(kAnsStateLow);
+    const __m256i lowTwoBytes = _mm256_set1_epi32(kAnsStateLow >> 8);
+    const __m256i sixteen = _mm256_set1_epi32(16);
+    const __m256i limitV = _mm256_set1_epi32(static_cast<int>(limit));
+    // Per dword: bytes 1, 0 of the loaded word, i.e. the next two lane bytes
+    // as a big-endian 16-bit value.
+    const __m256i swapTwo = _mm256_setr_epi8(1, 0, -1, -1, 5, 4, -1, -1, 9, 8, -1, -1, 13, 12, -1, -1, 1, 0, -1,
+                                             -1, 5, 4, -1, -1, 9, 8, -1, -1, 13, 12, -1, -1);
+    const __m256i byteOrder = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    const int* const table = reinterpret_cast<const int*>(t.entry);
+    const int* const laneBytes = reinterpret_cast<const int*>(lanes);
+    const std::uint32_t fullSteps = d.symbolCount / kPar1Lanes;
+    for (std::uint32_t k = 0; k < fullSteps; ++k) {
+        __m256i symbols[kVectors];
+        for (unsigned v = 0; v < kVectors; ++v) {
+            const __m256i e = _mm256_i32gather_epi32(table, _mm256_and_si256(x[v], slotMask), 4);
+            symbols[v] = _mm256_and_si256(e, symbolMask);
+            const __m256i f = _mm256_add_epi32(_mm256_and_si256(_mm256_srli_epi32(e, kPackedFreqShift), fieldMask), one);
+            __m256i y = _mm256_add_epi32(_mm256_mullo_epi32(_mm256_srli_epi32(x[v], kAnsScaleBits), f),
+                                         _mm256_srli_epi32(e, kPackedBiasShift));
+            // States stay below 2^31, so the signed compares are exact.
+            const __m256i take = _mm256_sub_epi32(_mm256_setzero_si256(),
+                                                  _mm256_add_epi32(_mm256_cmpgt_epi32(low, y),
+                                                                   _mm256_cmpgt_epi32(lowTwoBytes, y)));
+            const __m256i word = _mm256_i32gather_epi32(laneBytes, _mm256_min_epu32(p[v], limitV), 1);
+            const __m256i next = _mm256_shuffle_epi8(word, swapTwo);
+            const __m256i bits = _mm256_slli_epi32(take, 3);
+            y = _mm256_or_si256(_mm256_sllv_epi32(y, bits), _mm256_srlv_epi32(next, _mm256_sub_epi32(sixteen, bits)));
+            x[v] = y;
+            p[v] = _mm256_add_epi32(p[v], take);
+        }
+        const __m256i packed = _mm256_packus_epi16(_mm256_packus_epi32(symbols[0], symbols[1]),
+                                                   _mm256_packus_epi32(symbols[2], symbols[3]));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k * kPar1Lanes),
+                            _mm256_permutevar8x32_epi32(packed, byteOrder));
+    }
+    alignas(32) std::uint32_t xs[kPar1Lanes], ps[kPar1Lanes];
+    for (unsigned v = 0; v < kVectors; ++v) {
+        _mm256_store_si256(reinterpret_cast<__m256i*>(xs + 8 * v), x[v]);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(ps + 8 * v), p[v]);
+    }
+    decodeTail(t, lanes, limit, xs, ps, out, d.symbolCount);
+    return lanesEndedWell(xs, ps, spans);
+}
+
+// GCC 12 reports the intrinsics' deliberately undefined pass-through
+// operands as maybe uninitialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+__attribute__((target("avx512f,avx512bw"))) bool decodeLanesAvx512(const std::uint8_t* lanes,
+                                                                   std::uint32_t limit,
+                                                                   const CudaSegmentDescriptor& d,
+                                                                   const PackedSlots& t, std::uint8_t* out) {
+    if (!statesValid(d)) return false;
+    const LaneSpans spans = laneSpans(d);
+    constexpr unsigned kVectors = kPar1Lanes / 16;
+    __m512i x[kVectors], p[kVectors];
+    for (unsigned v = 0; v < kVectors; ++v) {
+        x[v] = _mm512_loadu_si512(d.laneStates + 16 * v);
+        p[v] = _mm512_loadu_si512(spans.begin + 16 * v);
+    }
+    const __m512i slotMask = _mm512_set1_epi32(kAnsSlotMask);
+    const __m512i fieldMask = _mm512_set1_epi32(kPackedFieldMask);
+    const __m512i one = _mm512_set1_epi32(1);
+    const __m512i low = _mm512_set1_epi32(kAnsStateLow);
+    const __m512i lowTwoBytes = _mm512_set1_epi32(kAnsStateLow >> 8);
+    const __m512i limitV = _mm512_set1_epi32(static_cast<int>(limit));
+    const __m512i swapTwo = _mm512_set4_epi32(-1 << 16 | 12 << 8 | 13, -1 << 16 | 8 << 8 | 9,
+                                              -1 << 16 | 4 << 8 | 5, -1 << 16 | 0 << 8 | 1);
+    const __m512i eight = _mm512_set1_epi32(8);
+    const __m512i sixteen = _mm512_set1_epi32(16);
+    const std::uint32_t fullSteps = d.symbolCount / kPar1Lanes;
+    for (std::uint32_t k = 0; k < fullSteps; ++k) {
+        for (unsigned v = 0; v < kVectors; ++v) {
+            const __m512i e = _mm512_i32gather_epi32(_mm512_and_si512(x[v], slotMask), t.entry, 4);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k * kPar1Lanes + 16 * v), _mm512_cvtepi32_epi8(e));
+            const __m512i f = _mm512_add_epi32(_mm512_and_si512(_mm512_srli_epi32(e, kPackedFreqShift), fieldMask), one);
+            const __m512i y = _mm512_add_epi32(_mm512_mullo_epi32(_mm512_srli_epi32(x[v], kAnsScaleBits), f),
+                                               _mm512_srli_epi32(e, kPackedBiasShift));
+            const __mmask16 needOne = _mm512_cmplt_epu32_mask(y, low);
+            const __mmask16 needTwo = _mm512_cmplt_epu32_mask(y, lowTwoBytes);
+            const __m512i word = _mm512_i32gather_epi32(_mm512_min_epu32(p[v], limitV), lanes, 1);
+            const __m512i next = _mm512_shuffle_epi8(word, swapTwo);
+            // bits = 8 x (bytes taken): 0, 8 or 16.
+            const __m512i bits = _mm512_mask_add_epi32(_mm512_maskz_mov_epi32(needOne, eight), needTwo,
+                                                       _mm512_maskz_mov_epi32(needOne, eight), eight);
+            x[v] = _mm512_or_si512(_mm512_sllv_epi32(y, bits), _mm512_srlv_epi32(next, _mm512_sub_epi32(sixteen, bits)));
+            p[v] = _mm512_add_epi32(p[v], _mm512_srli_epi32(bits, 3));
+        }
+    }
+    alignas(64) std::uint32_t xs[kPar1Lanes], ps[kPar1Lanes];
+    for (unsigned v = 0; v < kVectors; ++v) {
+        _mm512_store_si512(xs + 16 * v, x[v]);
+        _mm512_store_si512(ps + 16 * v, p[v]);
+    }
+    decodeTail(t, lanes, limit, xs, ps, out, d.symbolCount);
+    return lanesEndedWell(xs, ps, spans);
+}
+#pragma GCC diagnostic pop
+
+detail::Par1LanePath detectBestPath() {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) return detail::Par1LanePath::avx512;
+    if (__builtin_cpu_supports("avx2")) return detail::Par1LanePath::avx2;
+    return detail::Par1LanePath::portable;
+}
+
+detail::Par1LanePath bestPath() {
+    static const detail::Par1LanePath best = detectBestPath();
+    return best;
+}
+
+std::atomic<detail::Par1LanePath>& chosenPath() {
+    static std::atomic<detail::Par1LanePath> path{bestPath()};
+    return path;
+}
+
+void decodeLaneSegment(const std::uint8_t* lanes, std::uint32_t limit, const CudaSegmentDescriptor& d,
+                       std::uint8_t* out) {
+    PackedSlots table;
+    buildPackedSlots(d, table);
+    bool ok = false;
+    switch (chosenPath().load(std::memory_order_relaxed)) {
+        case detail::Par1LanePath::avx512:
+            ok = decodeLanesAvx512(lanes, limit, d, table, out);
+            break;
+        case detail::Par1LanePath::avx2:
+            ok = decodeLanesAvx2(lanes, limit, d, table, out);
+            break;
+        case detail::Par1LanePath::portable:
+            ok = decodeLanesPortable(lanes, limit, d, table, out);
+            break;
+    }
+    if (!ok) decodeLanesLiteral(lanes, d, out);
+}
+
+}  // namespace
+
+namespace detail {
+
+Par1LanePath par1BestLanePath() { return bestPath(); }
+
+std::vector<std::uint8_t> par1LanePayload(std::span<const std::uint8_t> segment) {
+    if (segment.empty() || segment.size() > kPar1SegmentBytes) throw std::runtime_error(kBadInputSize);
+    CudaSegmentDescriptor d;
+    fillEncodeDescriptor(segment, 0, 0, d);
+    std::vector<std::uint8_t> area(std::size_t{kPar1Lanes} * d.laneCapacity);
+    encodeLaneSegment(segment.data(), d, area.data());
+    std::vector<std::uint8_t> payload;
+    appendLanePayload(d, area.data(), payload);
+    return payload;
+}
+
+void setPar1LanePath(Par1LanePath path) {
+    const Par1LanePath best = bestPath();
+    if (path == Par1LanePath::avx512 && best != Par1LanePath::avx512) path = best;
+    if (path == Par1LanePath::avx2 && best == Par1LanePath::portable) path = best;
+    chosenPath().store(path, std::memory_order_relaxed);
+}
+
+}  // namespace detail
+
+std::vector<std::uint8_t> encodeParallelAns(std::span<const std::uint8_t> input, const Tick& tick) {
+    const std::uint64_t n = input.size();
+    if (n == 0 || n > kAnsMaxBlockBytes) throw std::runtime_error(kBadInputSize);
+    const std::uint64_t segments = (n + kPar1SegmentBytes - 1) >> kSegmentLog2;
+
+    std::vector<CudaSegmentDescriptor> descriptors(static_cast<std::size_t>(segments));
+    std::uint64_t laneBytes = 0;
+    for (std::uint64_t i = 0; i < segments; ++i) {
+        callTick(tick);
+        CudaSegmentDescriptor& d = descriptors[i];
+        fillEncodeDescriptor(input, i, static_cast<std::uint32_t>(laneBytes), d);
+        laneBytes += std::uint64_t{kPar1Lanes} * d.laneCapacity;
+    }
+    std::unique_ptr<std::uint8_t[]> laneOutput(new std::uint8_t[static_cast<std::size_t>(laneBytes)]);
+    const std::span<std::uint8_t> lanes(laneOutput.get(), static_cast<std::size_t>(laneBytes));
+
+    const bool onGpu = gpuSessionEnabled() && n >= kPar1CudaMinBytes &&
+                       cuda_backend::tryRun(false, input, lanes, descriptors);
+    if (!onGpu)
+        parallel::forEach(segments, [&](std::uint64_t i) {
+            CudaSegmentDescriptor& d = descriptors[i];
+            encodeLaneSegment(input.data() + d.sourceOffset, d, lanes.data() + d.targetOffset);
+        });
+
+    callTick(tick);
+    std::vector<std::uint8_t> stream;
+    stream.reserve(static_cast<std::size_t>(4 + n + segments * kPar1SegmentHeadBytes));
+    appendLE(stream, kPar1Magic, 4);
+    std::vector<std::uint8_t> payload;
+    for (std::uint64_t i = 0; i < segments; ++i) {
+        const CudaSegmentDescriptor& d = descriptors[i];
+        payload.clear();
+        appendLanePayload(d, lanes.data() + d.targetOffset, payload);
+        if (payload.size() < d.symbolCount) {
+            stream.push_back(kLanes);
+            appendLE(stream, payload.size(), 4);
+            stream.insert(stream.end(), payload.begin(), payload.end());
+        } else {
+            stream.push_back(kStored);
+            appendLE(stream, d.symbolCount, 4);
+            const std::uint8_t* const raw = input.data() + d.sourceOffset;
+            stream.insert(stream.end(), raw, raw + d.symbolCount);
+        }
+    }
+    return stream;
+}
+
+std::vector<std::uint8_t> decodeParallelAns(std::span<const std::uint8_t> stream, std::uint64_t decodedSize,
+                                            const Tick& tick) {
+    if (decodedSize < 1 || decodedSize > kAnsMaxBlockBytes) throw std::runtime_error(kBadOutputSize);
+    const std::size_t length = stream.size();
+    if (length < 4) throw std::runtime_error(kTruncatedStreamMessage);
+    if (loadLE(stream.data(), 4) != kPar1Magic) throw std::runtime_error(kBadMagic);
+
+    struct StoredSegment {
+        std::size_t streamOffset;
+        std::uint32_t outputOffset;
+        std::uint32_t bytes;
+    };
+    std::vector<StoredSegment> stored;
+    std::vector<CudaSegmentDescriptor> descriptors;
+    std::vector<std::uint8_t> laneBuffer;
+    laneBuffer.reserve(std::min<std::size_t>(length, static_cast<std::size_t>(decodedSize)) + kLanePaddingBytes);
+    std::size_t pos = 4;
+    for (std::uint64_t covered = 0; covered < decodedSize; covered += kPar1SegmentBytes) {
+        callTick(tick);
+        const std::uint32_t rawBytes = segmentSymbols(decodedSize, covered >> kSegmentLog2);
+        if (length - pos < kPar1SegmentHeadBytes) throw std::runtime_error(kTruncatedStreamMessage);
+        const std::uint8_t mode = stream[pos];
+        const std::uint64_t storedBytes = loadLE(stream.data() + pos + 1, 4);
+        if (mode > kLanes || storedBytes == 0 || storedBytes > rawBytes ||
+            (mode == kStored && storedBytes != rawBytes) || (mode == kLanes && storedBytes >= rawBytes))
+            throw std::runtime_error(kBadSliceBounds);
+        pos += kPar1SegmentHeadBytes;
+        if (length - pos < storedBytes) throw std::runtime_error(kTruncatedStreamMessage);
+        const std::size_t payloadBytes = static_cast<std::size_t>(storedBytes);
+        if (mode == kStored) {
+            stored.push_back({pos, static_cast<std::uint32_t>(covered), rawBytes});
+            pos += payloadBytes;
+            continue;
+        }
+        const std::uint8_t* const payload = stream.data() + pos;
+        AnsFrequencies freq;
+        std::size_t at = readAnsTable(payload, payloadBytes, kTableMessages, freq);
+        CudaSegmentDescriptor& d = descriptors.emplace_back();
+        std::memset(&d, 0, sizeof d);
+        d.sourceOffset = static_cast<std::uint32_t>(laneBuffer.size());
+        d.symbolCount = rawBytes;
+        d.targetOffset = static_cast<std::uint32_t>(covered);
+        const AnsFrequencies cum = ansCumulative(freq);
+        std::copy(freq.begin(), freq.end(), d.frequencies);
+        std::copy(cum.begin(), cum.end(), d.cumulative);
+        const std::uint32_t laneLimit = par1LaneCapacity(rawBytes);
+        std::size_t laneTotal = 0;
+        for (unsigned j = 0; j < kPar1Lanes; ++j) {
+            if (payloadBytes - at < kPar1LaneHeadBytes) throw std::runtime_error(kTruncatedStreamMessage);
+            d.laneStates[j] = static_cast<std::uint32_t>(loadLE(payload + at, 4));
+            d.laneLengths[j] = static_cast<std::uint32_t>(loadLE(payload + at + 4, 2));
+            if (d.laneLengths[j] > laneLimit) throw std::runtime_error(kBadLaneBound);
+            laneTotal += d.laneLengths[j];
+            at += kPar1LaneHeadBytes;
+        }
+        if (laneTotal != payloadBytes - at) throw std::runtime_error(kBadLaneSum);
+        laneBuffer.insert(laneBuffer.end(), payload + at, payload + payloadBytes);
+        pos += payloadBytes;
+    }
+    if (pos != length) throw std::runtime_error(kTrailingStreamDataMessage);
+
+    const std::uint32_t laneBytes = static_cast<std::uint32_t>(laneBuffer.size());
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(decodedSize));
+    const bool onGpu = gpuSessionEnabled() && decodedSize >= kPar1CudaMinBytes && laneBytes > 0 &&
+                       cuda_backend::tryRun(true, laneBuffer, out, descriptors);
+    laneBuffer.resize(laneBuffer.size() + kLanePaddingBytes, 0);
+    for (const StoredSegment& s : stored) std::memcpy(out.data() + s.outputOffset, stream.data() + s.streamOffset, s.bytes);
+    if (!onGpu)
+        parallel::forEach(descriptors.size(), [&](std::uint64_t i) {
+            const CudaSegmentDescriptor& d = descriptors[i];
+            decodeLaneSegment(laneBuffer.data(), laneBytes, d, out.data() + d.targetOffset);
+        });
+    callTick(tick);
+    return out;
+}
+
+}  // namespace oxa::advanced

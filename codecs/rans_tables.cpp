@@ -1,0 +1,182 @@
+// Frequency normalisation, the cost and reciprocal tables, and the table
+// builders and order-0 table reader shared by the rANS coders.
+#include "codecs/rans_tables.h"
+
+#include <cmath>
+#include <queue>
+#include <stdexcept>
+
+#include "base/encoding.h"
+
+namespace oxa::advanced {
+
+namespace {
+
+constexpr char kNormalisationFailed[] = "ANS-Normalisierung fehlgeschlagen.";
+
+AnsCostTables buildCostTables() {
+    AnsCostTables t{};
+    for (std::uint32_t f = 1; f <= kAnsScale; ++f) {
+        const double d = static_cast<double>(f);
+        t.gain[f] = std::log2(1.0 / d + 1.0);
+        if (f >= 2) t.loss[f] = std::log2(d / (d - 1.0));
+        t.codeLength[f] = std::log2(static_cast<double>(kAnsScale) / d);
+    }
+    return t;
+}
+
+std::array<std::uint64_t, kAnsScale + 1> buildReciprocals() {
+    std::array<std::uint64_t, kAnsScale + 1> r{};
+    for (std::uint32_t f = 1; f <= kAnsScale; ++f) r[f] = (std::uint64_t{1} << 32) / f;
+    return r;
+}
+
+// Queue item; the top is the highest priority, among equal priorities the
+// smaller byte value.
+struct Candidate {
+    double priority;
+    unsigned symbol;
+    bool operator<(const Candidate& other) const {
+        if (priority != other.priority) return priority < other.priority;
+        return symbol > other.symbol;
+    }
+};
+
+}  // namespace
+
+const AnsCostTables& ansCostTables() {
+    static const AnsCostTables tables = buildCostTables();
+    return tables;
+}
+
+const std::array<std::uint64_t, kAnsScale + 1>& ansReciprocals() {
+    static const std::array<std::uint64_t, kAnsScale + 1> table = buildReciprocals();
+    return table;
+}
+
+AnsFrequencies normalizeAnsFrequencies(const AnsCounts& counts, std::uint64_t total) {
+    AnsFrequencies freq{};
+    if (total == 0) return freq;
+    std::uint64_t sum = 0;
+    for (unsigned s = 0; s < 256; ++s) {
+        if (counts[s] == 0) continue;
+        const std::uint64_t scaled = std::uint64_t{counts[s]} * kAnsScale / total;
+        // Only counts that do not match total scale above 4096, where the
+        // cost tables end.
+        if (scaled > kAnsScale) throw std::runtime_error(kNormalisationFailed);
+        freq[s] = static_cast<std::uint32_t>(scaled < 1 ? 1 : scaled);
+        sum += freq[s];
+    }
+    if (sum == kAnsScale) return freq;
+
+    const AnsCostTables& costs = ansCostTables();
+    std::priority_queue<Candidate> queue;
+    if (sum < kAnsScale) {
+        for (unsigned s = 0; s < 256; ++s)
+            if (freq[s] >= 1) queue.push({static_cast<double>(counts[s]) * costs.gain[freq[s]], s});
+        while (sum < kAnsScale) {
+            const unsigned s = queue.top().symbol;
+            queue.pop();
+            ++freq[s];
+            ++sum;
+            queue.push({static_cast<double>(counts[s]) * costs.gain[freq[s]], s});
+        }
+        return freq;
+    }
+    for (unsigned s = 0; s < 256; ++s)
+        if (freq[s] >= 2) queue.push({-static_cast<double>(counts[s]) * costs.loss[freq[s]], s});
+    while (sum > kAnsScale) {
+        if (queue.empty()) throw std::runtime_error(kNormalisationFailed);
+        const unsigned s = queue.top().symbol;
+        queue.pop();
+        --freq[s];
+        --sum;
+        if (freq[s] >= 2) queue.push({-static_cast<double>(counts[s]) * costs.loss[freq[s]], s});
+    }
+    return freq;
+}
+
+AnsEncoderTable makeAnsEncoderTable(const AnsFrequencies& freq) {
+    const auto& reciprocals = ansReciprocals();
+    AnsEncoderTable table{};
+    std::uint32_t cum = 0;
+    for (unsigned s = 0; s < 256; ++s) {
+        AnsEncoderSymbol& e = table[s];
+        e.freq = freq[s];
+        e.cum = cum;
+        e.reciprocal = reciprocals[freq[s]];
+        e.stateLimit = freq[s] << kAnsEncodeShift;
+        cum += freq[s];
+    }
+    return table;
+}
+
+AnsFrequencies ansCumulative(const AnsFrequencies& freq) {
+    AnsFrequencies cum{};
+    std::uint32_t sum = 0;
+    for (unsigned s = 0; s < 256; ++s) {
+        cum[s] = sum;
+        sum += freq[s];
+    }
+    return cum;
+}
+
+void buildAnsDecoderSlots(const AnsFrequencies& freq, AnsDecoderSlots& slots) {
+    std::uint32_t j = 0;
+    for (unsigned s = 0; s < 256; ++s) {
+        for (std::uint32_t k = 0; k < freq[s]; ++k, ++j) {
+            slots.symbol[j] = static_cast<std::uint8_t>(s);
+            // A frequency of 4096 has a single symbol; its u16 holds it.
+            slots.freq[j] = static_cast<std::uint16_t>(freq[s]);
+            slots.bias[j] = static_cast<std::uint16_t>(k);
+        }
+    }
+}
+
+void buildAnsSlotTable(const AnsFrequencies& freq, std::uint8_t* slots) {
+    std::uint32_t j = 0;
+    for (unsigned s = 0; s < 256; ++s)
+        for (std::uint32_t k = 0; k < freq[s]; ++k) slots[j++] = static_cast<std::uint8_t>(s);
+}
+
+std::size_t ansTableBytes(const AnsFrequencies& freq) {
+    std::size_t m = 0;
+    for (std::uint32_t f : freq) m += f != 0;
+    return 2 + kAnsTableEntryBytes * m;
+}
+
+void appendAnsTable(std::vector<std::uint8_t>& out, const AnsFrequencies& freq) {
+    std::uint32_t m = 0;
+    for (std::uint32_t f : freq) m += f != 0;
+    appendLE(out, m, 2);
+    for (unsigned s = 0; s < 256; ++s) {
+        if (freq[s] == 0) continue;
+        out.push_back(static_cast<std::uint8_t>(s));
+        appendLE(out, freq[s], 2);
+    }
+}
+
+std::size_t readAnsTable(const std::uint8_t* bytes, std::size_t size, const AnsTableMessages& messages,
+                         AnsFrequencies& freq) {
+    freq.fill(0);
+    if (size < 2) throw std::runtime_error(kTruncatedStreamMessage);
+    const std::uint32_t m = static_cast<std::uint32_t>(loadLE(bytes, 2));
+    if (m < 1 || m > 256) throw std::runtime_error(messages.symbolCount);
+    std::size_t pos = 2;
+    std::uint32_t sum = 0;
+    int previous = -1;
+    for (std::uint32_t i = 0; i < m; ++i) {
+        if (size - pos < kAnsTableEntryBytes) throw std::runtime_error(kTruncatedStreamMessage);
+        const int symbol = bytes[pos];
+        const std::uint32_t f = static_cast<std::uint32_t>(loadLE(bytes + pos + 1, 2));
+        if (symbol <= previous || f == 0 || f > kAnsScale - sum) throw std::runtime_error(messages.frequencies);
+        freq[static_cast<unsigned>(symbol)] = f;
+        sum += f;
+        previous = symbol;
+        pos += kAnsTableEntryBytes;
+    }
+    if (sum != kAnsScale) throw std::runtime_error(messages.sum);
+    return pos;
+}
+
+}  // namespace oxa::advanced

@@ -1,0 +1,118 @@
+// What every rANS coder shares: the scale and state bounds, frequency
+// normalisation with its cost tables, the 64-bit reciprocal table used for
+// the encoder's division, the per-symbol encoder and decoder records, and the
+// order-0 frequency table layout (u16 count, then symbol and u16 frequency).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace oxa::advanced {
+
+inline constexpr unsigned kAnsScaleBits = 12;
+inline constexpr std::uint32_t kAnsScale = 1u << kAnsScaleBits;  // every table sums to this
+inline constexpr std::uint32_t kAnsSlotMask = kAnsScale - 1;
+// Between symbols a state lies in [kAnsStateLow, kAnsStateMax].
+inline constexpr std::uint32_t kAnsStateLow = 1u << 23;
+inline constexpr std::uint32_t kAnsStateMax = 0x7FFFFFFFu;
+// A symbol of frequency f is coded from a state below f << kAnsEncodeShift.
+inline constexpr unsigned kAnsEncodeShift = 23 - kAnsScaleBits + 8;
+static_assert(kAnsEncodeShift == 19);
+// Largest block any rANS coder accepts, and the tick interval of the loops.
+inline constexpr std::uint64_t kAnsMaxBlockBytes = std::uint64_t{1} << 24;
+inline constexpr std::uint64_t kAnsTickInterval = 65536;
+// A symbol never emits more than this many renormalisation bytes: from a
+// state below 2^31 two shifts reach 2^15 < 2^19 = the bound for f = 1.
+inline constexpr unsigned kAnsMaxBytesPerSymbol = 2;
+
+using AnsCounts = std::array<std::uint32_t, 256>;
+using AnsFrequencies = std::array<std::uint32_t, 256>;
+
+// The three cost tables, indexed by a frequency 0..4096.
+struct AnsCostTables {
+    std::array<double, kAnsScale + 1> gain;        // log2(1/f + 1): raising f to f + 1
+    std::array<double, kAnsScale + 1> loss;        // log2(f / (f - 1)): lowering f to f - 1
+    std::array<double, kAnsScale + 1> codeLength;  // log2(4096 / f)
+};
+// Built once per process on first use; read-only afterwards.
+const AnsCostTables& ansCostTables();
+
+// Frequencies summing to 4096 for counts that sum to total (all zero when
+// total is 0). Every counted symbol keeps at least 1. "ANS-Normalisierung
+// fehlgeschlagen." when the sum cannot be brought down (counts that do not
+// match total).
+AnsFrequencies normalizeAnsFrequencies(const AnsCounts& counts, std::uint64_t total);
+
+// Entry f holds floor(2^32 / f) for f = 1..4096, entry 0 is 0. Entry 1 is 2^32,
+// which is why the entries are 64 bits wide.
+const std::array<std::uint64_t, kAnsScale + 1>& ansReciprocals();
+
+// floor(x / f) for a state x < 2^32 and 1 <= f <= 4096, through the reciprocal.
+inline std::uint32_t ansQuotient(std::uint32_t x, std::uint32_t f, std::uint64_t reciprocal) {
+    std::uint32_t q = static_cast<std::uint32_t>((std::uint64_t{x} * reciprocal) >> 32);
+    if (x - q * f >= f) ++q;
+    return q;
+}
+
+// What the encoder needs of one symbol.
+struct AnsEncoderSymbol {
+    std::uint64_t reciprocal = 0;
+    std::uint32_t freq = 0;
+    std::uint32_t cum = 0;
+    std::uint32_t stateLimit = 0;  // freq << kAnsEncodeShift: renormalise while x >= this
+};
+using AnsEncoderTable = std::array<AnsEncoderSymbol, 256>;
+AnsEncoderTable makeAnsEncoderTable(const AnsFrequencies& freq);
+
+// Codes one symbol into state x; renormalisation bytes are written downwards
+// in front of out (so the last emitted byte ends up first). Returns the state.
+// No branch on the byte count, which text makes unpredictable: both candidate
+// bytes are stored and out moves by the count. Needs kAnsMaxBytesPerSymbol
+// writable bytes below the final out; a byte stored but not counted is
+// overwritten by the next symbol's bytes or lies outside the result.
+inline std::uint32_t ansEncodeSymbol(std::uint32_t x, const AnsEncoderSymbol& s, std::uint8_t*& out) {
+    const std::uint64_t limit = s.stateLimit;
+    const unsigned count = (x >= limit) + (x >= limit << 8);
+    out[-1] = static_cast<std::uint8_t>(x);
+    out[-2] = static_cast<std::uint8_t>(x >> 8);
+    out -= count;
+    x >>= 8 * count;
+    const std::uint32_t q = ansQuotient(x, s.freq, s.reciprocal);
+    return (q << kAnsScaleBits) + (x - q * s.freq) + s.cum;
+}
+
+// Decoder record of one slot: the symbol, its frequency and j - cum(symbol),
+// so that the next state is (x >> 12) * freq + bias.
+struct AnsDecoderSlots {
+    std::array<std::uint8_t, kAnsScale> symbol;
+    std::array<std::uint16_t, kAnsScale> freq;
+    std::array<std::uint16_t, kAnsScale> bias;
+};
+// freq must sum to 4096.
+void buildAnsDecoderSlots(const AnsFrequencies& freq, AnsDecoderSlots& slots);
+// The plain slot table: slot j holds the symbol whose cumulative range holds j.
+void buildAnsSlotTable(const AnsFrequencies& freq, std::uint8_t* slots);
+
+// Exclusive prefix sums over byte values.
+AnsFrequencies ansCumulative(const AnsFrequencies& freq);
+
+// Order-0 table layout shared by the order-0 stream and the lane segments.
+inline constexpr std::size_t kAnsTableEntryBytes = 3;
+std::size_t ansTableBytes(const AnsFrequencies& freq);
+void appendAnsTable(std::vector<std::uint8_t>& out, const AnsFrequencies& freq);
+
+// The coder's texts for a bad table; truncation always gives the common text.
+struct AnsTableMessages {
+    const char* symbolCount;  // count outside 1..256
+    const char* frequencies;  // symbol not ascending, 0, or above what is left of 4096
+    const char* sum;          // sum not 4096
+};
+// Reads a table from bytes[0..size) and returns the bytes it took; checks in
+// the order: count present, count range, per entry present and valid, sum.
+std::size_t readAnsTable(const std::uint8_t* bytes, std::size_t size, const AnsTableMessages& messages,
+                         AnsFrequencies& freq);
+
+}  // namespace oxa::advanced

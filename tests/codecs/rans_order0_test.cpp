@@ -1,0 +1,180 @@
+// "ANS-O0": hand-computed streams (a repeated byte, two symbols, a symbol of
+// frequency 1), the empty block, every decoder message in check order, the
+// decoded size off by one, round trips over typical inputs and the tick.
+#include "codecs/rans_order0.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "rans_test_data.h"
+#include "support/error_message.h"
+
+namespace {
+
+using oxa::advanced::decodeAnsO0;
+using oxa::advanced::encodeAnsO0;
+using oxa::test::messageOf;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr char kTruncated[] = "Abgeschnittener OXA-3-Transformationsstrom.";
+constexpr char kTrailing[] = "Unerwartete Transformations-Zusatzdaten.";
+
+// "AB": both frequency 2048; B from 2^23: q = 4096, x = 4096 * 4096 + 2048;
+// then A: q = 8193, x = 8193 * 4096 = 0x02001000. No byte is emitted.
+const Bytes kTwoSymbolStream = {
+    0x02, 0x00,              // two symbols
+    0x41, 0x00, 0x08,        // 'A' 2048
+    0x42, 0x00, 0x08,        // 'B' 2048
+    0x00, 0x10, 0x00, 0x02,  // state 0x02001000
+};
+
+TEST(AnsO0, NineBytesOfOneValue) {
+    const Bytes stream = encodeAnsO0(Bytes(9, 0x41));
+    const Bytes expected = {0x01, 0x00, 0x41, 0x00, 0x10, 0x00, 0x00, 0x80, 0x00};
+    EXPECT_EQ(stream, expected);
+    // A single-symbol table never changes the state: any size decodes.
+    for (std::uint64_t n : {1u, 9u, 10u, 100000u}) EXPECT_EQ(decodeAnsO0(stream, n), Bytes(n, 0x41));
+}
+
+TEST(AnsO0, RepeatedByteOfAnyValueAndLengthCodesToNineBytes) {
+    for (unsigned v : {0u, 0x41u, 0xFFu})
+        for (std::size_t n : {std::size_t{1}, std::size_t{2}, std::size_t{65536}, std::size_t{200001}}) {
+            const Bytes stream = encodeAnsO0(Bytes(n, std::uint8_t(v)));
+            const Bytes expected = {0x01, 0x00, std::uint8_t(v), 0x00, 0x10, 0x00, 0x00, 0x80, 0x00};
+            EXPECT_EQ(stream, expected) << v << " x " << n;
+        }
+}
+
+TEST(AnsO0, TwoSymbolsHandComputed) {
+    EXPECT_EQ(encodeAnsO0(Bytes{'A', 'B'}), kTwoSymbolStream);
+    EXPECT_EQ(decodeAnsO0(kTwoSymbolStream, 2), (Bytes{'A', 'B'}));
+}
+
+// Fault regression: a frequency-1 symbol divides by 1 through the
+// reciprocal 2^32. 4096 'a' and one 'b' give 'a' 4095 and 'b' 1; 'b' is
+// coded first from 2^23: one byte 00 is emitted (x = 2^15 < 2^19), then
+// x = 2^15 * 4096 + 4095 with the quotient 2^15 of a division by 1.
+TEST(AnsO0, FrequencyOneSymbolRoundTrips) {
+    Bytes input(4097, 'a');
+    input.back() = 'b';
+    const Bytes stream = encodeAnsO0(input);
+    ASSERT_GE(stream.size(), 12u);
+    const Bytes table = {0x02, 0x00, 'a', 0xFF, 0x0F, 'b', 0x01, 0x00};
+    EXPECT_EQ(Bytes(stream.begin(), stream.begin() + 8), table);
+    EXPECT_EQ(decodeAnsO0(stream, input.size()), input);
+    for (std::size_t at : {std::size_t{0}, std::size_t{1}, std::size_t{2048}})
+        EXPECT_EQ(decodeAnsO0(encodeAnsO0(oxa::test::oneRareSymbol(4097, at)), 4097),
+                  oxa::test::oneRareSymbol(4097, at));
+}
+
+TEST(AnsO0, AllByteValuesTakeA770ByteHeader) {
+    const Bytes input = oxa::test::allByteValues(9);
+    const Bytes stream = encodeAnsO0(input);
+    ASSERT_GE(stream.size(), 774u);
+    EXPECT_EQ(stream[0], 0x00);
+    EXPECT_EQ(stream[1], 0x01);  // 256 symbols
+    for (unsigned s = 0; s < 256; ++s) EXPECT_EQ(stream[2 + 3 * s], s);
+    EXPECT_EQ(decodeAnsO0(stream, input.size()), input);
+}
+
+TEST(AnsO0, EmptyInputAndSizeZero) {
+    EXPECT_TRUE(encodeAnsO0(Bytes{}).empty());
+    EXPECT_EQ(messageOf([] { decodeAnsO0(Bytes{}, 0); }), "Ungueltige ANS-Ausgabegroesse.");
+}
+
+TEST(AnsO0, RoundTrips) {
+    for (const auto& input : oxa::test::typicalInputs()) {
+        const Bytes stream = encodeAnsO0(input.bytes);
+        EXPECT_EQ(decodeAnsO0(stream, input.bytes.size()), input.bytes) << input.name;
+    }
+}
+
+TEST(AnsO0, OneRareSymbolInSixteenMebibytes) {
+    const std::size_t n = std::size_t{1} << 24;
+    const Bytes input = oxa::test::oneRareSymbol(n, n - 3);
+    const Bytes stream = encodeAnsO0(input);
+    EXPECT_EQ(stream[2], 'a');
+    EXPECT_EQ(stream[3] | stream[4] << 8, 4095);
+    EXPECT_EQ(stream[5], 'b');
+    EXPECT_EQ(stream[6] | stream[7] << 8, 1);
+    EXPECT_EQ(decodeAnsO0(stream, n), input);
+}
+
+struct BadStream {
+    const char* name;
+    Bytes stream;
+    std::uint64_t size;
+    const char* message;
+};
+
+// One row per decoder check, in the order the decoder makes them.
+std::vector<BadStream> badStreams() {
+    Bytes trailing = kTwoSymbolStream;
+    trailing.push_back(0x00);
+    return {
+        {"size 0", kTwoSymbolStream, 0, "Ungueltige ANS-Ausgabegroesse."},
+        {"size above 2^24", kTwoSymbolStream, (1u << 24) + 1, "Ungueltige ANS-Ausgabegroesse."},
+        {"one byte", {0x01}, 1, kTruncated},
+        {"count 0", {0x00, 0x00}, 1, "Ungueltige ANS-Tabelle."},
+        {"count 257", {0x01, 0x01}, 1, "Ungueltige ANS-Tabelle."},
+        {"entry cut", {0x01, 0x00, 0x41, 0x00}, 1, kTruncated},
+        {"symbols not ascending",
+         {0x02, 0x00, 0x42, 0x00, 0x08, 0x41, 0x00, 0x08, 0x00, 0x00, 0x80, 0x00}, 1,
+         "Beschaedigte ANS-Frequenzen."},
+        {"equal symbols",
+         {0x02, 0x00, 0x41, 0x00, 0x08, 0x41, 0x00, 0x08, 0x00, 0x00, 0x80, 0x00}, 1,
+         "Beschaedigte ANS-Frequenzen."},
+        {"frequency 0", {0x01, 0x00, 0x41, 0x00, 0x00, 0x00, 0x00, 0x80, 0x00}, 1, "Beschaedigte ANS-Frequenzen."},
+        {"frequency above what is left",
+         {0x02, 0x00, 0x41, 0x00, 0x08, 0x42, 0x01, 0x08, 0x00, 0x00, 0x80, 0x00}, 1,
+         "Beschaedigte ANS-Frequenzen."},
+        {"sum below 4096", {0x01, 0x00, 0x41, 0xFF, 0x0F, 0x00, 0x00, 0x80, 0x00}, 1,
+         "ANS-Frequenzsumme stimmt nicht."},
+        {"state cut", {0x01, 0x00, 0x41, 0x00, 0x10, 0x00, 0x00, 0x80}, 1, kTruncated},
+        {"state 2^31", {0x01, 0x00, 0x41, 0x00, 0x10, 0x00, 0x00, 0x00, 0x80}, 1, "Ungueltiger ANS-Anfangszustand."},
+        {"state below 2^23", {0x01, 0x00, 0x41, 0x00, 0x10, 0xFF, 0xFF, 0x7F, 0x00}, 1,
+         "Ungueltiger ANS-Anfangszustand."},
+        // Two symbols of 2048 from 2^23: the first symbol leaves 2^22 and
+        // needs a byte that is not there.
+        {"renormalisation byte missing",
+         {0x02, 0x00, 0x41, 0x00, 0x08, 0x42, 0x00, 0x08, 0x00, 0x00, 0x80, 0x00}, 1, kTruncated},
+        {"final state", kTwoSymbolStream, 1, "ANS-Endzustand stimmt nicht."},
+        {"trailing byte", trailing, 2, kTrailing},
+    };
+}
+
+TEST(AnsO0, MalformedStreams) {
+    for (const BadStream& bad : badStreams())
+        EXPECT_EQ(messageOf([&] { decodeAnsO0(bad.stream, bad.size); }), bad.message) << bad.name;
+}
+
+TEST(AnsO0, DecodedSizeOffByOne) {
+    for (const auto& input : oxa::test::typicalInputs()) {
+        const Bytes stream = encodeAnsO0(input.bytes);
+        if (stream[0] == 1 && stream[1] == 0) continue;  // one symbol: every size decodes
+        const std::size_t n = input.bytes.size();
+        const std::string shorter = messageOf([&] { decodeAnsO0(stream, n - 1); });
+        EXPECT_TRUE(shorter == "ANS-Endzustand stimmt nicht." || shorter == kTrailing) << input.name << shorter;
+        const std::string longer = messageOf([&] { decodeAnsO0(stream, n + 1); });
+        EXPECT_TRUE(longer == "ANS-Endzustand stimmt nicht." || longer == kTruncated) << input.name << longer;
+    }
+}
+
+TEST(AnsO0, TickRunsEvery65536Bytes) {
+    const Bytes input = oxa::test::randomBytes(2 * 65536 + 5, 11);
+    int ticks = 0;
+    const oxa::advanced::Tick tick = [&] { ++ticks; };
+    const Bytes stream = encodeAnsO0(input, tick);
+    EXPECT_EQ(ticks, 3 + 2);  // counting at 0, 65536, 131072; coding with 131072 and 65536 left
+    ticks = 0;
+    EXPECT_EQ(decodeAnsO0(stream, input.size(), tick), input);
+    EXPECT_EQ(ticks, 3);
+    const oxa::advanced::Tick cancel = [] { throw std::runtime_error("Vorgang abgebrochen."); };
+    EXPECT_EQ(messageOf([&] { encodeAnsO0(input, cancel); }), "Vorgang abgebrochen.");
+    EXPECT_EQ(messageOf([&] { decodeAnsO0(stream, input.size(), cancel); }), "Vorgang abgebrochen.");
+}
+
+}  // namespace

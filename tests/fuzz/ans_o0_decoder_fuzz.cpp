@@ -1,0 +1,30 @@
+// Fuzz target: the ANS-O0 decoder on hostile streams, and its round trip.
+// Byte 2, bit 7 set: round trip of the rest; else bytes 0..2 (low 23 bits)
+// give the decoded size (capped at 2^20 so that one input stays fast) and the
+// rest is the stream. A refusal is a runtime error; anything else must not happen.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+#include <stdexcept>
+
+#include "codecs/rans_order0.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 3) return 0;
+    const std::span<const std::uint8_t> rest(data + 3, size - 3);
+    if (data[2] & 0x80) {
+        if (rest.empty()) return 0;
+        const auto stream = oxa::advanced::encodeAnsO0(rest);
+        if (oxa::advanced::decodeAnsO0(stream, rest.size()) != std::vector<std::uint8_t>(rest.begin(), rest.end()))
+            std::abort();
+        return 0;
+    }
+    const std::uint64_t decodedSize =
+        (data[0] | std::uint64_t{data[1]} << 8 | std::uint64_t{data[2] & 0x7Fu} << 16) % (1u << 20);
+    try {
+        (void)oxa::advanced::decodeAnsO0(rest, decodedSize);
+    } catch (const std::runtime_error&) {
+    }
+    return 0;
+}
