@@ -20,6 +20,7 @@
 #include "accel/gpu_session.h"
 #include "base/execution_context.h"
 #include "codecs/rans_parallel32.h"
+#include "engine/operation_frame.h"
 
 namespace oxa::cuda_backend {
 namespace {
@@ -396,6 +397,28 @@ TEST(CudaBackend, CoderGivesTheCpuBytesWithTheModuleAndAfterAFallback) {
         GpuOn gpu;
         EXPECT_EQ(advanced::encodeParallelAns(data), cpu);
         EXPECT_EQ(currentStatus().statusText, kEmptyModuleErrorText);
+    }
+}
+
+TEST(CudaBackend, AConfidentialOperationDropsTheModulesDeviceAfterwards) {
+    const std::vector<std::uint8_t> data = textLike(4 * 65536);
+    for (const bool confidential : {false, true}) {
+        SCOPED_TRACE(confidential);
+        ModuleFolder folder(OXA_CUDA_FIXTURE_FULL, "");
+        Options o;
+        o.useGpu = true;
+        o.confidential = confidential;
+        const Result result = runOperation(o, ProgressCallback{}, [&](const ProgressCallback&) {
+            EXPECT_EQ(advanced::decodeParallelAns(advanced::encodeParallelAns(data), data.size()), data);
+            return Result{};
+        });
+        EXPECT_EQ(result.acceleratedPackCalls, 1u);
+        EXPECT_EQ(result.acceleratedUnpackCalls, 1u);
+        const std::vector<std::string> calls = folder.calls();
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ(calls.back() == "destroy", confidential);
+        // After the reset the next user starts a fresh backend with zero counters.
+        EXPECT_EQ(currentStatus().encodeCalls, confidential ? 0u : 1u);
     }
 }
 
