@@ -284,7 +284,7 @@ TEST(CudaBackend, RequestsOutsideTheirBuffersNeverReachTheModule) {
     ModuleFolder folder(OXA_CUDA_FIXTURE_FULL, "");
     ASSERT_TRUE(isReady());
     Request r = encodeRequest(1);
-    r.output.resize(r.output.size() - 1);
+    r.output.pop_back();  // one byte short of the last lane area
     EXPECT_FALSE(run(false, r));
     Request z = encodeRequest(1);
     z.descriptors[0].symbolCount = 0;
