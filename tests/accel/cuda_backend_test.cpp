@@ -139,10 +139,29 @@ TEST(CudaBackend, LoadsTheModuleRunsTheStartTestAndReportsIt) {
               "ANS-Parallel32 bytegeprueft");
 }
 
-TEST(CudaBackend, DefaultFolderIsTheExecutablesOwn) {
+TEST(CudaBackend, TheModuleComesFromTheExecutablesFolderNeverTheWorkingDirectory) {
+    // A module in the working directory (and on the library path) is ignored:
+    // the test program's own folder holds none.
+    ModuleFolder folder(OXA_CUDA_FIXTURE_FULL, "");
     setModuleFolderForTests({});
-    EXPECT_EQ(moduleFolder(), fs::read_symlink("/proc/self/exe").parent_path());
-    EXPECT_NE(moduleFolder(), fs::current_path());
+    const fs::path exeFolder = fs::read_symlink("/proc/self/exe").parent_path();
+    ASSERT_FALSE(fs::exists(exeFolder / kModuleFileName));
+    EXPECT_EQ(moduleFolder(), exeFolder);
+    const fs::path previous = fs::current_path();
+    fs::current_path(folder.dir);
+    const char* oldPath = std::getenv("LD_LIBRARY_PATH");
+    const std::string savedPath = oldPath ? oldPath : "";
+    ::setenv("LD_LIBRARY_PATH", folder.dir.c_str(), 1);
+    Backend::reset();
+    EXPECT_FALSE(isReady());
+    EXPECT_EQ(currentStatus().statusText, kModuleMissingText);
+    EXPECT_TRUE(folder.calls().empty());
+    fs::current_path(previous);
+    if (oldPath) {
+        ::setenv("LD_LIBRARY_PATH", savedPath.c_str(), 1);
+    } else {
+        ::unsetenv("LD_LIBRARY_PATH");
+    }
 }
 
 TEST(CudaBackend, MissingModuleLeavesTheCpu) {
