@@ -1,13 +1,13 @@
 // Program side of the optional CUDA module that can code the 64 KiB segments of
-// the 32-lane rANS coder: the process-wide backend, its status and the records
-// exchanged with the module. This build has no module loader yet, so the
-// backend always reports the module as missing and every caller codes on the
-// CPU; the interface is the one a loader fills in.
+// the 32-lane rANS coder: the process-wide backend that loads liboxa_cuda.so
+// from the executable's own folder, its status and counters, and the records
+// exchanged with the module. Without the module every caller codes on the CPU.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -20,6 +20,13 @@ inline constexpr std::uint32_t kCudaAbiVersion = 1;
 inline constexpr std::uint32_t kLanes = 32;
 inline constexpr std::uint32_t kSegmentSymbols = 65536;
 inline constexpr std::size_t kModuleErrorCapacity = 512;
+inline constexpr const char* kModuleFileName = "liboxa_cuda.so";
+// Lane states a module may report: at least the renormalisation bound, below 2^31.
+inline constexpr std::uint32_t kLaneStateLow = 8388608;
+inline constexpr std::uint32_t kLaneStateHigh = 0x7FFFFFFF;
+// The first run that passes the descriptor check and every 64th after it are
+// recomputed on the CPU.
+inline constexpr std::uint64_t kCrossCheckInterval = 64;
 
 // One per 64 KiB segment; 836 little-endian u32 words.
 struct CudaSegmentDescriptor {
@@ -86,7 +93,15 @@ struct CudaStatus {
 };
 
 inline constexpr const char* kModuleMissingText =
-    "CUDA-Modul nicht vorhanden/ladbar; CPU und DirectCompute bleiben nutzbar";
+    "CUDA-Modul nicht vorhanden/ladbar; CPU und OpenCL bleiben nutzbar";
+inline constexpr const char* kProgramPathText = "CUDA: Programmpfad nicht verfuegbar";
+inline constexpr const char* kMissingExportText = "CUDA-Modulschnittstelle fehlt";
+inline constexpr const char* kAbiMismatchText = "CUDA-ABI nicht kompatibel";
+inline constexpr const char* kStartTestFailedText = "CUDA-ANS-Starttest fehlgeschlagen; CPU-Rueckfall";
+inline constexpr const char* kVerifiedText = "ANS-Parallel32 bytegeprueft";
+inline constexpr const char* kDescriptorCheckText = "CUDA-Deskriptorpruefung fehlgeschlagen";
+inline constexpr const char* kDecodeMismatchText = "CUDA-Decodierung weicht ab";
+inline constexpr const char* kEncodeMismatchText = "CUDA-Codierung weicht ab";
 
 inline constexpr const char* kEmptyModuleErrorText = "CUDA-Modulfehler ohne Beschreibung";
 
@@ -116,6 +131,13 @@ public:
     CudaStatus statusSnapshot();
 
 private:
+    // Switches the backend off for a module that must never be called again:
+    // destroys the device handle and unloads the module at once. Caller holds
+    // loadMutex.
+    void refuse(const std::string& message);
+    // Host memory the module may use, from a fresh probe.
+    static std::uint64_t hostMemoryBudget();
+
     std::mutex loadMutex;
     std::mutex statusMutex;
     bool loadAttempted = false;
@@ -131,6 +153,17 @@ private:
     CudaStatus status;
     std::atomic<std::uint64_t> runCounter{0};
 };
+
+// Host memory a module may use for a probe of the machine: an eighth of the
+// available memory, at most 512 MiB; 32 MiB when the figures are not valid.
+std::uint64_t hostMemoryBudgetFor(bool known, std::uint64_t availableRam);
+
+// The folder the module is loaded from: the executable's own folder (empty
+// when /proc/self/exe cannot be read).
+std::filesystem::path moduleFolder();
+// Test seam only, never called by the program: load the module from this
+// folder instead (an empty path restores the executable's folder).
+void setModuleFolderForTests(const std::filesystem::path& folder);
 
 // load() on the process-wide backend.
 bool isReady();

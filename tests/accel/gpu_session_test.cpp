@@ -218,7 +218,7 @@ TEST(CudaBackendTest, MissingModuleStatus) {
     EXPECT_FALSE(s.loaded);
     EXPECT_FALSE(s.verified);
     EXPECT_EQ(s.statusText,
-              "CUDA-Modul nicht vorhanden/ladbar; CPU und DirectCompute bleiben nutzbar");
+              "CUDA-Modul nicht vorhanden/ladbar; CPU und OpenCL bleiben nutzbar");
     EXPECT_EQ(cuda_backend::statusText(), "CUDA-ANS: inaktiv, CPU-Rueckfall");
 
     std::vector<cuda_backend::CudaSegmentDescriptor> descriptors(1);
