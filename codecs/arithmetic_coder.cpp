@@ -10,6 +10,13 @@ namespace oxa::advanced {
 namespace detail {
 void throwArithmeticDamaged() { throw std::runtime_error("Beschaedigtes OXA-Intervall."); }
 void throwArithmeticTruncated() { throw std::runtime_error("OXA-Datenstrom ist abgeschnitten."); }
+void throwArithmeticEndMismatch() { throw std::runtime_error("OXA-Abschluss stimmt nicht ueberein."); }
+
+std::uint32_t readArithmeticCode(std::span<const std::uint8_t> input) {
+    if (input.size() < 4) throw std::runtime_error("Ungueltiger OXA-Datenstrom.");
+    return (std::uint32_t{input[0]} << 24) | (std::uint32_t{input[1]} << 16) | (std::uint32_t{input[2]} << 8) |
+           std::uint32_t{input[3]};
+}
 }  // namespace detail
 
 std::vector<std::uint8_t> ArithmeticEncoder::finish() {
@@ -22,16 +29,11 @@ std::vector<std::uint8_t> ArithmeticEncoder::finish() {
     return result;
 }
 
-ArithmeticDecoder::ArithmeticDecoder(std::span<const std::uint8_t> input) : input_(input) {
-    if (input_.size() < 4) throw std::runtime_error("Ungueltiger OXA-Datenstrom.");
-    code_ = (std::uint32_t{input_[0]} << 24) | (std::uint32_t{input_[1]} << 16) |
-            (std::uint32_t{input_[2]} << 8) | std::uint32_t{input_[3]};
-    position_ = 4;
-}
+ArithmeticDecoder::ArithmeticDecoder(std::span<const std::uint8_t> input)
+    : input_(input), position_(4), code_(detail::readArithmeticCode(input)) {}
 
 void ArithmeticDecoder::finish() const {
-    if (position_ != input_.size() || code_ != low_)
-        throw std::runtime_error("OXA-Abschluss stimmt nicht ueberein.");
+    if (position_ != input_.size() || code_ != low_) detail::throwArithmeticEndMismatch();
 }
 
 }  // namespace oxa::advanced

@@ -33,6 +33,40 @@ inline std::uint32_t clampProbability(std::uint32_t probability) {
 }
 [[noreturn]] void throwArithmeticDamaged();
 [[noreturn]] void throwArithmeticTruncated();
+// "OXA-Abschluss stimmt nicht ueberein.": input left over or code != low at the end.
+[[noreturn]] void throwArithmeticEndMismatch();
+
+// Register-level steps for the codecs' hot loops, which keep low, high and
+// code in locals instead of going through the classes below; the streams are
+// the same. The caller sizes out for kArithmeticMaxBytesPerBit per decision.
+[[gnu::always_inline]] inline void renormalizeEncoder(std::uint32_t& low, std::uint32_t& high,
+                                                      std::uint8_t*& out) {
+    while ((low ^ high) < (1u << 24)) {
+        *out++ = static_cast<std::uint8_t>(low >> 24);
+        low <<= 8;
+        high = (high << 8) | 0xFF;
+    }
+}
+[[gnu::always_inline]] inline void renormalizeDecoder(std::uint32_t& low, std::uint32_t& high, std::uint32_t& code,
+                                                      const std::uint8_t*& in, const std::uint8_t* inEnd) {
+    while ((low ^ high) < (1u << 24)) {
+        if (in == inEnd) throwArithmeticTruncated();
+        code = (code << 8) | *in++;
+        low <<= 8;
+        high = (high << 8) | 0xFF;
+    }
+}
+// Writes the four flush bytes of low, most significant first; returns the end.
+inline std::uint8_t* writeArithmeticFlush(std::uint32_t low, std::uint8_t* out) {
+    for (std::size_t k = 0; k < kArithmeticFlushBytes; ++k) {
+        *out++ = static_cast<std::uint8_t>(low >> 24);
+        low <<= 8;
+    }
+    return out;
+}
+// The code register from the first four bytes, big-endian; fewer than four:
+// "Ungueltiger OXA-Datenstrom.".
+std::uint32_t readArithmeticCode(std::span<const std::uint8_t> input);
 }  // namespace detail
 
 class ArithmeticEncoder {

@@ -308,11 +308,7 @@ std::vector<std::uint8_t> encodeContext2(std::span<const std::uint8_t> input,
                 const std::uint32_t split = detail::arithmeticSplit(low, high, p.final);
                 low = oxa1::select(bit, split + 1, low);
                 high = oxa1::select(bit, high, split);
-                while ((low ^ high) < (1u << 24)) {
-                    *out++ = static_cast<std::uint8_t>(low >> 24);
-                    low <<= 8;
-                    high = (high << 8) | 0xFF;
-                }
+                detail::renormalizeEncoder(low, high, out);
                 const std::uint32_t expected = (c.predicted >> (7 - b)) & 1;
                 active &= ~(bit ^ expected) & 1;
                 node = node * 2 + bit;
@@ -324,10 +320,7 @@ std::vector<std::uint8_t> encodeContext2(std::span<const std::uint8_t> input,
             rolling.push(static_cast<std::uint8_t>(byte));
         }
     }
-    for (std::size_t k = 0; k < kArithmeticFlushBytes; ++k) {
-        *out++ = static_cast<std::uint8_t>(low >> 24);
-        low <<= 8;
-    }
+    out = detail::writeArithmeticFlush(low, out);
     output.resize(static_cast<std::size_t>(out - output.data()));
     return output;
 }
@@ -335,11 +328,9 @@ std::vector<std::uint8_t> encodeContext2(std::span<const std::uint8_t> input,
 std::vector<std::uint8_t> decodeContext2(std::span<const std::uint8_t> coded, std::uint64_t decodedSize,
                                          const Context2Progress& progress) {
     if (decodedSize > kContext2MaxBlockBytes) throwTooLarge();
-    if (coded.size() < 4) throw std::runtime_error("Ungueltiger OXA-Datenstrom.");
+    std::uint32_t code = detail::readArithmeticCode(coded);
     const std::uint8_t* in = coded.data() + 4;
     const std::uint8_t* const inEnd = coded.data() + coded.size();
-    std::uint32_t code = (std::uint32_t{coded[0]} << 24) | (std::uint32_t{coded[1]} << 16) |
-                         (std::uint32_t{coded[2]} << 8) | std::uint32_t{coded[3]};
     std::uint32_t low = 0;
     std::uint32_t high = 0xFFFFFFFF;
 
@@ -448,12 +439,7 @@ std::vector<std::uint8_t> decodeContext2(std::span<const std::uint8_t> coded, st
                 current.first = oxa1::select(bit, child1.first, child0.first);
                 current.final = oxa1::select(bit, child1.final, child0.final);
                 active = oxa1::select(bit, active1, active0);
-                while ((low ^ high) < (1u << 24)) {
-                    if (in == inEnd) detail::throwArithmeticTruncated();
-                    code = (code << 8) | *in++;
-                    low <<= 8;
-                    high = (high << 8) | 0xFF;
-                }
+                detail::renormalizeDecoder(low, high, code, in, inEnd);
                 node = node * 2 + bit;
             }
             const std::uint32_t byte = node & 0xFF;
@@ -465,7 +451,7 @@ std::vector<std::uint8_t> decodeContext2(std::span<const std::uint8_t> coded, st
             rolling.push(static_cast<std::uint8_t>(byte));
         }
     }
-    if (in != inEnd || code != low) throw std::runtime_error("OXA-Abschluss stimmt nicht ueberein.");
+    if (in != inEnd || code != low) detail::throwArithmeticEndMismatch();
     return output;
 }
 

@@ -400,11 +400,7 @@ std::vector<std::uint8_t> encodeOxa1(std::span<const std::uint8_t> input, const 
                 const std::uint32_t split = detail::arithmeticSplit(low, high, mixed);
                 low = oxa1::select(bit, split + 1, low);
                 high = oxa1::select(bit, high, split);
-                while ((low ^ high) < (1u << 24)) {
-                    *out++ = static_cast<std::uint8_t>(low >> 24);
-                    low <<= 8;
-                    high = (high << 8) | 0xFF;
-                }
+                detail::renormalizeEncoder(low, high, out);
                 const std::uint32_t expected = (c.predicted >> (7 - b)) & 1;
                 active &= ~(bit ^ expected) & 1;
                 node = node * 2 + bit;
@@ -413,10 +409,7 @@ std::vector<std::uint8_t> encodeOxa1(std::span<const std::uint8_t> input, const 
             history = (history << 8) | byte;
         }
     }
-    for (std::size_t k = 0; k < kArithmeticFlushBytes; ++k) {
-        *out++ = static_cast<std::uint8_t>(low >> 24);
-        low <<= 8;
-    }
+    out = detail::writeArithmeticFlush(low, out);
     output.resize(static_cast<std::size_t>(out - output.data()));
     return output;
 }
@@ -424,11 +417,9 @@ std::vector<std::uint8_t> encodeOxa1(std::span<const std::uint8_t> input, const 
 std::vector<std::uint8_t> decodeOxa1(std::span<const std::uint8_t> coded, std::uint64_t decodedSize,
                                      const Oxa1Progress& progress) {
     if (decodedSize > kOxa1MaxBlockBytes) throwTooLarge();
-    if (coded.size() < 4) throw std::runtime_error("Ungueltiger OXA-Datenstrom.");
+    std::uint32_t code = detail::readArithmeticCode(coded);
     const std::uint8_t* in = coded.data() + 4;
     const std::uint8_t* const inEnd = coded.data() + coded.size();
-    std::uint32_t code = (std::uint32_t{coded[0]} << 24) | (std::uint32_t{coded[1]} << 16) |
-                         (std::uint32_t{coded[2]} << 8) | std::uint32_t{coded[3]};
     std::uint32_t low = 0;
     std::uint32_t high = 0xFFFFFFFF;
 
@@ -525,12 +516,7 @@ std::vector<std::uint8_t> decodeOxa1(std::span<const std::uint8_t> coded, std::u
                 std::uint32_t chosenActive = active0;
                 const std::uint32_t bit =
                     decideBit(code, split, low, high, chosenMixed, mixed1, chosenActive, active1);
-                while ((low ^ high) < (1u << 24)) {
-                    if (in == inEnd) detail::throwArithmeticTruncated();
-                    code = (code << 8) | *in++;
-                    low <<= 8;
-                    high = (high << 8) | 0xFF;
-                }
+                detail::renormalizeDecoder(low, high, code, in, inEnd);
                 node = node * 2 + bit;
                 mixed = chosenMixed;
                 active = chosenActive;
@@ -540,7 +526,7 @@ std::vector<std::uint8_t> decodeOxa1(std::span<const std::uint8_t> coded, std::u
             history = (history << 8) | (node & 0xFF);
         }
     }
-    if (in != inEnd || code != low) throw std::runtime_error("OXA-Abschluss stimmt nicht ueberein.");
+    if (in != inEnd || code != low) detail::throwArithmeticEndMismatch();
     return output;
 }
 
