@@ -17,6 +17,7 @@
 #include "base/pool.h"
 #include "rans_test_data.h"
 #include "support/error_message.h"
+#include "support/pool_context.h"
 
 namespace {
 
@@ -39,11 +40,7 @@ template <class Body>
 void withPool(Body&& body) {
     auto pool = oxa::parallel::makePool(4);
     oxa::parallel::shutdownPoolGuard guard{pool};
-    oxa::parallel::SavedPool saved = oxa::parallel::swapCurrentPool(pool, true, true);
-    struct Restore {
-        oxa::parallel::SavedPool& saved;
-        ~Restore() { oxa::parallel::restoreCurrentPool(std::move(saved)); }
-    } restore{saved};
+    const oxa::test::PoolContext context(pool, true, true);
     body();
 }
 

@@ -13,6 +13,7 @@
 #include "codecs/rans_order0.h"
 #include "rans_test_data.h"
 #include "support/error_message.h"
+#include "support/pool_context.h"
 
 namespace {
 
@@ -40,11 +41,7 @@ template <class Body>
 void withPool(Body&& body) {
     auto pool = oxa::parallel::makePool(4);
     oxa::parallel::shutdownPoolGuard guard{pool};
-    oxa::parallel::SavedPool saved = oxa::parallel::swapCurrentPool(pool, false, true);
-    struct Restore {
-        oxa::parallel::SavedPool& saved;
-        ~Restore() { oxa::parallel::restoreCurrentPool(std::move(saved)); }
-    } restore{saved};
+    const oxa::test::PoolContext context(pool, false, true);
     body();
 }
 

@@ -15,6 +15,7 @@
 
 #include "base/execution_context.h"
 #include "base/records.h"
+#include "support/pool_context.h"
 
 namespace oxa::parallel {
 namespace {
@@ -25,13 +26,7 @@ void waitUntil(Pred pred) {
     while (!pred()) std::this_thread::yield();
 }
 
-// Installs a pool context for one test and restores the previous one.
-struct PoolContext {
-    SavedPool saved;
-    PoolContext(std::shared_ptr<Pool> pool, bool ans, bool parallel)
-        : saved(swapCurrentPool(std::move(pool), ans, parallel)) {}
-    ~PoolContext() { restoreCurrentPool(std::move(saved)); }
-};
+using oxa::test::PoolContext;
 
 // Occupies the single worker of a pool until release() is called.
 struct Blocker {
