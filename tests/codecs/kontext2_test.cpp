@@ -17,6 +17,7 @@
 #include "codecs/kontext2_model.h"
 #include "codecs/oxa1.h"
 #include "kontext2_reference_model.h"
+#include "context_mixing_checks.h"
 #include "oxa1_test_data.h"
 #include "support/error_message.h"
 
@@ -271,33 +272,10 @@ TEST(Context2, EncoderRefusesBlocksAbove16MiB) {
 }
 
 TEST(Context2, ProgressEvery4096Bytes) {
-    for (std::size_t n : {0, 1, 4095, 4096, 4097, 12288, 12289}) {
-        const Bytes input = textBytes(n, 51);
-        std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
-        const Bytes stream = encodeContext2(
-            input, [&](std::uint64_t position, std::uint64_t total) { calls.emplace_back(position, total); });
-        ASSERT_EQ(calls.size(), (n + 4095) / 4096) << n;
-        for (std::size_t k = 0; k < calls.size(); ++k) {
-            EXPECT_EQ(calls[k].first, 4096 * k) << n;
-            // Output so far + 4: starts at 4, grows, never passes the result.
-            if (k == 0) {
-                EXPECT_EQ(calls[k].second, 4u);
-            } else {
-                EXPECT_GT(calls[k].second, calls[k - 1].second);
-            }
-            EXPECT_LE(calls[k].second, stream.size());
-        }
-        calls.clear();
-        const Bytes back = decodeContext2(stream, n, [&](std::uint64_t position, std::uint64_t total) {
-            calls.emplace_back(position, total);
-        });
-        EXPECT_EQ(back, input);
-        ASSERT_EQ(calls.size(), (n + 4095) / 4096) << n;
-        for (std::size_t k = 0; k < calls.size(); ++k) {
-            EXPECT_EQ(calls[k].first, 4096 * k) << n;
-            EXPECT_EQ(calls[k].second, stream.size()) << n;
-        }
-    }
+    oxa::test::expectProgressEvery4096Bytes(
+        [](const Bytes& input, const auto& progress) { return encodeContext2(input, progress); },
+        [](const Bytes& stream, std::uint64_t n, const auto& progress) { return decodeContext2(stream, n, progress); },
+        true);
 }
 
 TEST(Context2, ThrowingProgressAbandonsTheCall) {
