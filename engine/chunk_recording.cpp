@@ -29,7 +29,8 @@ void addChunk(std::vector<std::uint8_t>& buffer, CancelFlag cancel, Result& resu
     files.records.appendVarint(found.chunkIndex);
     checkedAdd(result.references, 1);
     if (found.isNew) {
-        if (result.uniqueChunks >= options.maxUniqueChunks) throw std::runtime_error(kTooManyUniqueChunksMessage);
+        if (result.uniqueChunks >= options.maxUniqueChunks)
+            throw std::runtime_error(kTooManyUniqueChunksMessage);
         files.lengths.appendLE(length, 4);
         checkedAdd(result.uniqueChunks, 1);
         checkedAdd(result.uniqueBytes, length);
@@ -44,7 +45,8 @@ void addChunk(std::vector<std::uint8_t>& buffer, CancelFlag cancel, Result& resu
     progress.references = result.references;
 
     const std::uint64_t recordBytes = files.records.size();
-    if (recordBytes > options.maxMetadataBytes || files.lengths.size() > options.maxMetadataBytes - recordBytes)
+    if (recordBytes > options.maxMetadataBytes ||
+        files.lengths.size() > options.maxMetadataBytes - recordBytes)
         throw std::runtime_error(kMetadataLimitMessage);
     buffer.clear();
 }

@@ -23,7 +23,8 @@ static_assert(kMinChunkBytes < kChunkMaskSwitchBytes && kChunkMaskSwitchBytes < 
 
 // 256 pseudo-random constants indexed by byte value. No format stores them: a
 // different table moves the cuts, never whether an archive can be read.
-extern const std::array<std::uint64_t, 256> kGearTable;
+using GearTable = std::array<std::uint64_t, 256>;
+extern const GearTable kGearTable;
 
 // The cut rule's state for one file; reset at the start of every file, carried
 // from one byte range to the next within it.

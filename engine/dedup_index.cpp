@@ -36,8 +36,9 @@ std::uint64_t dedupHeadCount(std::uint64_t totalBytes) noexcept {
     return count;
 }
 
-DedupIndex::DedupIndex(const std::filesystem::path& folder, detail::ScratchFile& pool, std::uint64_t totalBytes,
-                       std::uint64_t indexBudget, std::uint64_t cacheBudget, bool memoryAdaptive)
+DedupIndex::DedupIndex(const std::filesystem::path& folder, detail::ScratchFile& pool,
+                       std::uint64_t totalBytes, std::uint64_t indexBudget, std::uint64_t cacheBudget,
+                       bool memoryAdaptive)
     : nodeFile_(detail::makeScratchFile(folder / kIndexNodesFileName)),
       headFile_(detail::makeScratchFile(folder / kIndexHeadsFileName)),
       pool_(pool),
@@ -73,7 +74,8 @@ void DedupIndex::spillHeads() {
     std::vector<std::uint8_t> piece(kSpillPieceSlots * kHeadBytes);
     for (std::uint64_t first = 0; first < headCount_; first += kSpillPieceSlots) {
         const std::uint64_t slots = std::min(kSpillPieceSlots, headCount_ - first);
-        for (std::uint64_t s = 0; s < slots; ++s) storeLE(piece.data() + s * kHeadBytes, heads_[first + s], 8);
+        for (std::uint64_t s = 0; s < slots; ++s)
+            storeLE(piece.data() + s * kHeadBytes, heads_[first + s], 8);
         headFile_->write(first * kHeadBytes, piece.data(), slots * kHeadBytes);
     }
     // Only a complete table on disk may replace the one in memory.
@@ -110,8 +112,8 @@ DedupIndexNode DedupIndex::readNode(std::uint64_t number) {
     return node;
 }
 
-DedupIndex::Lookup DedupIndex::findOrInsert(const std::uint8_t* data, std::uint32_t length, const Digest& digest,
-                                            CancelFlag cancel) {
+DedupIndex::Lookup DedupIndex::findOrInsert(const std::uint8_t* data, std::uint32_t length,
+                                            const Digest& digest, CancelFlag cancel) {
     reactToMemory();
     const std::uint64_t slot = headSlot(digest, headCount_);
     const std::uint64_t head = readHead(slot);
@@ -124,7 +126,8 @@ DedupIndex::Lookup DedupIndex::findOrInsert(const std::uint8_t* data, std::uint3
         if (node.length == length && node.digest == digest) {
             compareBuffer_.resize(length);
             pool_.readAt(node.offset, compareBuffer_.data(), length);
-            if (length == 0 || std::memcmp(compareBuffer_.data(), data, length) == 0) return {node.chunkIndex, false};
+            if (length == 0 || std::memcmp(compareBuffer_.data(), data, length) == 0)
+                return {node.chunkIndex, false};
         }
         n = node.next;
     }

@@ -70,7 +70,8 @@ class DedupIndex {
     // the index when it is new. Equal digests alone never match: the bytes are
     // compared. A set cancel flag throws Cancelled during the chain walk; a
     // broken chain: kCorruptIndexMessage.
-    Lookup findOrInsert(const std::uint8_t* data, std::uint32_t length, const Digest& digest, CancelFlag cancel);
+    Lookup findOrInsert(const std::uint8_t* data, std::uint32_t length, const Digest& digest,
+                        CancelFlag cancel);
 
     bool headsOnDisk() const noexcept { return headsOnDisk_; }
     std::uint64_t headCount() const noexcept { return headCount_; }

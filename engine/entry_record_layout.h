@@ -27,14 +27,19 @@ inline constexpr std::uint8_t kHighestEntryKind = 7;
 inline constexpr std::uint64_t kEntryDigestBytes = 32;
 
 // Kinds 2..7 store the length of the stage output their references cover.
-inline constexpr bool hasDataLength(std::uint8_t kind) noexcept { return kind >= 2 && kind <= kHighestEntryKind; }
+inline constexpr bool hasDataLength(std::uint8_t kind) noexcept {
+    return kind >= 2 && kind <= kHighestEntryKind;
+}
 // Every kind but the directory has chunk references and a file digest.
-inline constexpr bool hasChunkReferences(std::uint8_t kind) noexcept { return kind >= 1 && kind <= kHighestEntryKind; }
+inline constexpr bool hasChunkReferences(std::uint8_t kind) noexcept {
+    return kind >= 1 && kind <= kHighestEntryKind;
+}
 
 // Appends kind, name length, name, size, modification time and (kinds 2..7)
 // the data length; the references and the digest follow from the caller.
 inline void appendEntryRecordHead(detail::ScratchFile& records, EntryKind kind, const std::string& name,
-                                  std::uint64_t size, std::int64_t modificationTime, std::uint64_t dataLength) {
+                                  std::uint64_t size, std::int64_t modificationTime,
+                                  std::uint64_t dataLength) {
     const auto k = static_cast<std::uint8_t>(kind);
     records.appendLE(k, 1);
     records.appendLE(name.size(), 4);

@@ -27,12 +27,14 @@ constexpr std::uint64_t kGroupingCacheBytes = 4 << 20;
 // Record fields are copied through a buffer of this size.
 constexpr std::size_t kRecordCopyPieceBytes = 65536;
 
-constexpr bool isPrintable(std::uint8_t b) noexcept { return (b >= 32 && b <= 126) || b == 9 || b == 10 || b == 13; }
+constexpr bool isPrintable(std::uint8_t b) noexcept {
+    return (b >= 32 && b <= 126) || b == 9 || b == 10 || b == 13;
+}
 
 // Appends length bytes of source at offset to target, in bounded pieces, so
 // no allocation follows a length field.
-void copyRange(detail::ScratchFile& source, std::uint64_t offset, std::uint64_t length, detail::ScratchFile& target,
-               std::vector<std::uint8_t>& piece) {
+void copyRange(detail::ScratchFile& source, std::uint64_t offset, std::uint64_t length,
+               detail::ScratchFile& target, std::vector<std::uint8_t>& piece) {
     while (length > 0) {
         const std::uint64_t n = std::min<std::uint64_t>(length, kRecordCopyPieceBytes);
         piece.resize(n);
@@ -76,8 +78,9 @@ StructureGroup classifyChunk(const std::uint8_t* data, std::uint64_t length) {
 void groupUniqueDataByStructure(detail::ScratchFile& pool, detail::ScratchFile& lengths,
                                 detail::ScratchFile& records, detail::ScratchFile& groupedPool,
                                 detail::ScratchFile& groupedLengths, detail::ScratchFile& groupedRecords,
-                                const std::filesystem::path& scratchFolder, std::uint64_t entryCount, Result& result,
-                                Progress& progress, const ProgressCallback& report, CancelFlag cancel) {
+                                const std::filesystem::path& scratchFolder, std::uint64_t entryCount,
+                                Result& result, Progress& progress, const ProgressCallback& report,
+                                CancelFlag cancel) {
     const std::uint64_t chunkCount = result.uniqueChunks;
     const WorkDirectory folder = createWorkDirectory(scratchFolder);
     std::array<std::unique_ptr<detail::ScratchFile>, kStructureGroupCount> groupData, groupIds;
@@ -85,7 +88,8 @@ void groupUniqueDataByStructure(detail::ScratchFile& pool, detail::ScratchFile& 
         groupData[g] = detail::makeScratchFile(folder.path() / std::to_string(g));
         groupIds[g] = detail::makeScratchFile(folder.path() / (std::to_string(g) + ".ids"));
     }
-    const std::unique_ptr<detail::ScratchFile> remap = detail::makeScratchFile(folder.path() / kRemapFileName);
+    const std::unique_ptr<detail::ScratchFile> remap =
+        detail::makeScratchFile(folder.path() / kRemapFileName);
     if (chunkCount > UINT64_MAX / kRemapEntryBytes) throw std::runtime_error("Groessenueberlauf.");
     remap->appendZeros(chunkCount * kRemapEntryBytes);
 
@@ -160,7 +164,8 @@ void groupUniqueDataByStructure(detail::ScratchFile& pool, detail::ScratchFile& 
             const std::uint64_t index = cursor.readBlockReference();
             if (index >= chunkCount) throw std::runtime_error(kGroupingReferenceOutsideMessage);
             const std::uint64_t length = lengths.readLEAt(4 * index, 4);
-            if (length == 0 || length > dataLength - covered) throw std::runtime_error(kGroupingReferenceLengthMessage);
+            if (length == 0 || length > dataLength - covered)
+                throw std::runtime_error(kGroupingReferenceLengthMessage);
             groupedRecords.appendVarint(remap->readLEAt(index * kRemapEntryBytes, 8));
             covered += length;
             ++referencesSeen;

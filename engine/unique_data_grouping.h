@@ -35,7 +35,8 @@ inline constexpr char kGroupingItem[] = "Einmalige Daten nach Struktur gruppiere
 inline constexpr char kGroupingCoverageMessage[] = "Interne Gruppierung deckt Datenpool nicht ab.";
 inline constexpr char kGroupingIdCountMessage[] = "Interne Gruppierungs-ID-Zahl stimmt nicht.";
 inline constexpr char kGroupingReferenceOutsideMessage[] = "Interner Gruppierungsverweis ausserhalb Tabelle.";
-inline constexpr char kGroupingReferenceLengthMessage[] = "Interner Gruppierungsverweis ueberschreitet Datei.";
+inline constexpr char kGroupingReferenceLengthMessage[] =
+    "Interner Gruppierungsverweis ueberschreitet Datei.";
 inline constexpr char kGroupingMetadataMessage[] = "Interne Gruppierungsmetadaten stimmen nicht.";
 
 // The group of a chunk of length bytes (only its first 4,096 are examined).
@@ -50,7 +51,8 @@ StructureGroup classifyChunk(const std::uint8_t* data, std::uint64_t length);
 void groupUniqueDataByStructure(detail::ScratchFile& pool, detail::ScratchFile& lengths,
                                 detail::ScratchFile& records, detail::ScratchFile& groupedPool,
                                 detail::ScratchFile& groupedLengths, detail::ScratchFile& groupedRecords,
-                                const std::filesystem::path& scratchFolder, std::uint64_t entryCount, Result& result,
-                                Progress& progress, const ProgressCallback& report, CancelFlag cancel);
+                                const std::filesystem::path& scratchFolder, std::uint64_t entryCount,
+                                Result& result, Progress& progress, const ProgressCallback& report,
+                                CancelFlag cancel);
 
 }  // namespace oxa

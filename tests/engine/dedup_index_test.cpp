@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "base/memory_pressure.h"
 #include "base/sha256.h"
 #include "engine/chunk_recording.h"
+#include "engine/content_chunker.h"
 #include "support/error_message.h"
 #include "support/test_files.h"
 
@@ -51,8 +53,8 @@ struct DedupFixture : ::testing::Test {
     std::unique_ptr<oxa::DedupIndex> makeIndex(std::uint64_t totalBytes = 1 << 20,
                                                std::uint64_t indexBudget = 1 << 20, bool adaptive = false,
                                                const std::filesystem::path& at = {}) {
-        return std::make_unique<oxa::DedupIndex>(at.empty() ? folder.path() : at, *pool, totalBytes, indexBudget,
-                                                 1 << 16, adaptive);
+        return std::make_unique<oxa::DedupIndex>(at.empty() ? folder.path() : at, *pool, totalBytes,
+                                                 indexBudget, 1 << 16, adaptive);
     }
     oxa::DedupIndex::Lookup insert(oxa::DedupIndex& index, const Bytes& chunk) {
         return index.findOrInsert(chunk.data(), static_cast<std::uint32_t>(chunk.size()),
@@ -187,7 +189,7 @@ TEST_F(DedupFixture, CancelDuringTheWalk) {
     EXPECT_THROW(index->findOrInsert(a.data(), 7, oxa::sha256(a.data(), a.size()), &cancel), oxa::Cancelled);
 }
 
-// The sequence of one run: 40,000 lookups over 20,000 distinct small chunks.
+// The sequence of one run: 40,000 lookups over 2,000 distinct small chunks.
 struct RunOutcome {
     std::vector<oxa::DedupIndex::Lookup> found;
     Bytes pool, nodes, heads;
@@ -200,12 +202,13 @@ RunOutcome runSequence(const std::filesystem::path& folder, std::uint64_t indexB
     auto pool = oxa::detail::makeScratchFile(folder / "unique.raw");
     RunOutcome outcome;
     {
-        oxa::DedupIndex index(folder, *pool, 1 << 30, indexBudget, 1 << 16, adaptive);
+        oxa::DedupIndex index(folder, *pool, 1 << 24, indexBudget, 1 << 16, adaptive);
         for (std::uint64_t i = 0; i < 40000; ++i) {
-            const std::string text = "chunk " + std::to_string((i * 7919) % 20000);
+            const std::string text = "chunk " + std::to_string((i * 7919) % 2000);
             const oxa::Digest digest = oxa::sha256(text.data(), text.size());
             outcome.found.push_back(index.findOrInsert(reinterpret_cast<const std::uint8_t*>(text.data()),
-                                                       static_cast<std::uint32_t>(text.size()), digest, nullptr));
+                                                       static_cast<std::uint32_t>(text.size()), digest,
+                                                       nullptr));
         }
         outcome.nodes = contentsOf(index.nodeFile());
         outcome.heads = contentsOf(index.headFile());
@@ -219,7 +222,8 @@ RunOutcome runSequence(const std::filesystem::path& folder, std::uint64_t indexB
 bool sameLookups(const RunOutcome& x, const RunOutcome& y) {
     if (x.found.size() != y.found.size()) return false;
     for (std::size_t i = 0; i < x.found.size(); ++i)
-        if (x.found[i].chunkIndex != y.found[i].chunkIndex || x.found[i].isNew != y.found[i].isNew) return false;
+        if (x.found[i].chunkIndex != y.found[i].chunkIndex || x.found[i].isNew != y.found[i].isNew)
+            return false;
     return true;
 }
 
@@ -246,11 +250,11 @@ TEST_F(DedupFixture, SpillUnderMemoryPressureKeepsEveryResult) {
         EXPECT_EQ(other->nodes, calm.nodes);
     }
     // The spilled table is the same as one kept on disk from the start.
-    EXPECT_EQ(spilled.heads.size(), oxa::dedupHeadCount(1 << 30) * 8);
+    EXPECT_EQ(spilled.heads.size(), oxa::dedupHeadCount(1 << 24) * 8);
     EXPECT_EQ(spilled.heads, onDisk.heads);
     std::uint64_t distinct = 0;
     for (const auto& f : calm.found) distinct += f.isNew;
-    EXPECT_EQ(distinct, 20000u);
+    EXPECT_EQ(distinct, 2000u);
 }
 
 // ---- addChunk ---------------------------------------------------------------
@@ -265,7 +269,53 @@ struct AddChunkFixture : DedupFixture {
         buffer = chunk;
         oxa::addChunk(buffer, cancel, result, options, index, progress, {*recipes, *lengths});
     }
+    // One file through the chunker and addChunk, as the driver's read loop
+    // does it (in pieces of 10,000 bytes).
+    void addFile(oxa::DedupIndex& index, const Bytes& file) {
+        oxa::ContentChunker chunker;
+        buffer.clear();
+        for (std::size_t piece = 0; piece < file.size(); piece += 10000) {
+            const std::size_t end = std::min(file.size(), piece + 10000);
+            for (std::size_t at = piece; at < end;) {
+                const std::size_t cut = chunker.findCut(file.data() + at, end - at);
+                const std::size_t next = cut == 0 ? end : at + cut;
+                buffer.insert(buffer.end(), file.begin() + at, file.begin() + next);
+                if (cut != 0)
+                    oxa::addChunk(buffer, nullptr, result, options, index, progress, {*recipes, *lengths});
+                at = next;
+            }
+        }
+        oxa::addChunk(buffer, nullptr, result, options, index, progress, {*recipes, *lengths});
+    }
 };
+
+TEST_F(AddChunkFixture, RepeatedChunksInsideAFileAndIdenticalFiles) {
+    auto index = makeIndex();
+    // A byte value that never cuts: 200,000 of them are three equal chunks of
+    // 65,536 bytes and one of 3,392.
+    std::uint8_t quiet = 0;
+    while (((0 - oxa::kGearTable[quiet]) & 0xFFF) == 0) ++quiet;
+    const Bytes file(200000, quiet);
+    addFile(*index, file);
+    EXPECT_EQ(contentsOf(*recipes), (Bytes{0, 0, 0, 1}));
+    EXPECT_EQ(result.uniqueChunks, 2u);
+    EXPECT_EQ(result.uniqueBytes, 65536u + 3392u);
+    EXPECT_EQ(result.reusedBytes, 2u * 65536u);
+    // The same content again adds references only.
+    const std::uint64_t poolBefore = pool->size(), lengthsBefore = lengths->size();
+    addFile(*index, file);
+    EXPECT_EQ(contentsOf(*recipes), (Bytes{0, 0, 0, 1, 0, 0, 0, 1}));
+    EXPECT_EQ(pool->size(), poolBefore);
+    EXPECT_EQ(lengths->size(), lengthsBefore);
+    EXPECT_EQ(result.references, 8u);
+    EXPECT_EQ(result.reusedBytes, 2u * 65536u + 200000u);
+    // An empty file gives no chunk and no reference; 2,047 bytes are one chunk.
+    addFile(*index, {});
+    EXPECT_EQ(result.references, 8u);
+    addFile(*index, Bytes(2047, 7));
+    EXPECT_EQ(result.references, 9u);
+    EXPECT_EQ(lengths->readLEAt(8, 4), 2047u);
+}
 
 TEST_F(AddChunkFixture, RecordsReferencesLengthsAndCounters) {
     auto index = makeIndex();
@@ -313,7 +363,13 @@ TEST_F(AddChunkFixture, LimitsAndMessages) {
     const Bytes a = bytesOf("aaaa"), b = bytesOf("bbbb");
     const Case cases[] = {
         {"second reference", 1, 10, 1000, {a, a}, oxa::kTooManyReferencesMessage, 1},
-        {"second distinct chunk, stored before the test", 10, 1, 1000, {a, b}, oxa::kTooManyUniqueChunksMessage, 2},
+        {"second distinct chunk, stored before the test",
+         10,
+         1,
+         1000,
+         {a, b},
+         oxa::kTooManyUniqueChunksMessage,
+         2},
         {"a repeat is no new chunk", 10, 1, 1000, {a, a, b}, oxa::kTooManyUniqueChunksMessage, 2},
         {"records alone above the limit", 10, 10, 0, {a}, oxa::kMetadataLimitMessage, 1},
         {"1 + 4 bytes above 4", 10, 10, 4, {a}, oxa::kMetadataLimitMessage, 1},

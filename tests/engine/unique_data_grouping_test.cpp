@@ -34,7 +34,9 @@ Bytes contentsOf(oxa::detail::ScratchFile& file) {
     return bytes;
 }
 
-void put(oxa::detail::ScratchFile& file, const Bytes& bytes) { file.write(file.size(), bytes.data(), bytes.size()); }
+void put(oxa::detail::ScratchFile& file, const Bytes& bytes) {
+    file.write(file.size(), bytes.data(), bytes.size());
+}
 
 Bytes randomBytes(std::size_t n, std::uint32_t seed) {
     std::mt19937 generator(seed);
@@ -141,8 +143,8 @@ TEST(ClassifyChunk, Table) {
 struct Entry {
     oxa::EntryKind kind;
     std::string name;
-    Bytes data;                 // the bytes the references cover
-    std::uint64_t size = 0;     // the file size (above data.size() for kinds 2..7)
+    Bytes data;              // the bytes the references cover
+    std::uint64_t size = 0;  // the file size (above data.size() for kinds 2..7)
 };
 
 struct GroupingFixture : ::testing::Test {
@@ -150,7 +152,8 @@ struct GroupingFixture : ::testing::Test {
     std::unique_ptr<oxa::detail::ScratchFile> pool = oxa::detail::makeScratchFile(folder / "unique.raw");
     std::unique_ptr<oxa::detail::ScratchFile> lengths = oxa::detail::makeScratchFile(folder / "lengths.raw");
     std::unique_ptr<oxa::detail::ScratchFile> records = oxa::detail::makeScratchFile(folder / "recipes.raw");
-    std::unique_ptr<oxa::detail::ScratchFile> groupedPool = oxa::detail::makeScratchFile(folder / "grouped.raw");
+    std::unique_ptr<oxa::detail::ScratchFile> groupedPool =
+        oxa::detail::makeScratchFile(folder / "grouped.raw");
     std::unique_ptr<oxa::detail::ScratchFile> groupedLengths =
         oxa::detail::makeScratchFile(folder / "grouped.lengths");
     std::unique_ptr<oxa::detail::ScratchFile> groupedRecords =
@@ -175,7 +178,8 @@ struct GroupingFixture : ::testing::Test {
                 const std::size_t cut = chunker.findCut(e.data.data() + at, e.data.size() - at);
                 const std::size_t take = cut == 0 ? e.data.size() - at : cut;
                 buffer.insert(buffer.end(), e.data.begin() + at, e.data.begin() + at + take);
-                if (cut != 0) oxa::addChunk(buffer, nullptr, result, options, index, progress, {*records, *lengths});
+                if (cut != 0)
+                    oxa::addChunk(buffer, nullptr, result, options, index, progress, {*records, *lengths});
                 at += take;
             }
             oxa::addChunk(buffer, nullptr, result, options, index, progress, {*records, *lengths});
@@ -185,9 +189,9 @@ struct GroupingFixture : ::testing::Test {
     }
 
     void group(std::uint64_t entryCount, oxa::CancelFlag cancel = nullptr) {
-        oxa::groupUniqueDataByStructure(*pool, *lengths, *records, *groupedPool, *groupedLengths, *groupedRecords,
-                                        folder.path(), entryCount, result, progress,
-                                        [this](const oxa::Progress& p) { reports.push_back(p); }, cancel);
+        oxa::groupUniqueDataByStructure(
+            *pool, *lengths, *records, *groupedPool, *groupedLengths, *groupedRecords, folder.path(),
+            entryCount, result, progress, [this](const oxa::Progress& p) { reports.push_back(p); }, cancel);
     }
 
     // The referenced bytes of every entry, read back from a pool, its length
@@ -239,7 +243,8 @@ struct GroupingFixture : ::testing::Test {
 
 TEST_F(GroupingFixture, EveryFileRebuildsTheSameBeforeAndAfterGrouping) {
     Bytes table(40000);
-    for (std::size_t i = 0; i < table.size(); i += 4) oxa::storeLE(table.data() + i, (i * 2654435761u) % 60000, 4);
+    for (std::size_t i = 0; i < table.size(); i += 4)
+        oxa::storeLE(table.data() + i, (i * 2654435761u) % 60000, 4);
     Bytes utf16(30000);
     const Bytes letters = textBytes(15000);
     for (std::size_t i = 0; i < letters.size(); ++i) utf16[2 * i] = letters[i];
@@ -325,13 +330,13 @@ struct Input {
     Bytes lengths = {4, 0, 0, 0, 4, 0, 0, 0};  // u32 4, u32 4
     std::uint64_t uniqueChunks = 2, references = 2, entries = 1;
     Bytes records = [] {
-        Bytes r = {1};                         // kind 1: file
-        r.insert(r.end(), {1, 0, 0, 0});       // name length 1
-        r.push_back('f');                      // name
+        Bytes r = {1};                                // kind 1: file
+        r.insert(r.end(), {1, 0, 0, 0});              // name length 1
+        r.push_back('f');                             // name
         r.insert(r.end(), {8, 0, 0, 0, 0, 0, 0, 0});  // size 8
         r.insert(r.end(), {0, 0, 0, 0, 0, 0, 0, 0});  // modification time 0
-        r.insert(r.end(), {0x00, 0x01});       // references 0, 1
-        r.insert(r.end(), 32, 0xEE);           // file digest
+        r.insert(r.end(), {0x00, 0x01});              // references 0, 1
+        r.insert(r.end(), 32, 0xEE);                  // file digest
         return r;
     }();
 };
@@ -345,12 +350,13 @@ TEST_F(GroupingFixture, ConsistencyChecks) {
     };
     const std::vector<Case> cases = {
         {"valid", [](Input&) {}, ""},
-        {"pool longer than its chunks", [](Input& in) { in.pool.push_back('C'); }, oxa::kGroupingCoverageMessage},
+        {"pool longer than its chunks", [](Input& in) { in.pool.push_back('C'); },
+         oxa::kGroupingCoverageMessage},
         {"a length beyond the pool", [](Input& in) { in.lengths[4] = 5; }, oxa::kGroupingCoverageMessage},
-        {"reference beyond the table",
-         [](Input& in) { in.records[kFirstReferenceAt + 1] = 0x02; }, oxa::kGroupingReferenceOutsideMessage},
-        {"chunk longer than the rest of the file",
-         [](Input& in) { in.records[6] = 6; }, oxa::kGroupingReferenceLengthMessage},  // size 6
+        {"reference beyond the table", [](Input& in) { in.records[kFirstReferenceAt + 1] = 0x02; },
+         oxa::kGroupingReferenceOutsideMessage},
+        {"chunk longer than the rest of the file", [](Input& in) { in.records[6] = 6; },
+         oxa::kGroupingReferenceLengthMessage},  // size 6
         {"a zero-length chunk referenced",
          [](Input& in) {
              in.pool.resize(4);
@@ -369,8 +375,10 @@ TEST_F(GroupingFixture, ConsistencyChecks) {
              in.records.insert(in.records.begin() + kFirstReferenceAt + 1, tooLong.begin(), tooLong.end());
          },
          "Ueberlauf im Blockverweis."},
-        {"a byte behind the last record", [](Input& in) { in.records.push_back(0); }, oxa::kGroupingMetadataMessage},
-        {"fewer references than counted", [](Input& in) { in.references = 3; }, oxa::kGroupingMetadataMessage},
+        {"a byte behind the last record", [](Input& in) { in.records.push_back(0); },
+         oxa::kGroupingMetadataMessage},
+        {"fewer references than counted", [](Input& in) { in.references = 3; },
+         oxa::kGroupingMetadataMessage},
         {"an unknown entry kind", [](Input& in) { in.records[0] = 8; }, oxa::kGroupingMetadataMessage},
         {"a record cut short", [](Input& in) { in.records.resize(in.records.size() - 1); },
          "Ungueltiger Zugriff auf Arbeitsdaten."},
@@ -388,7 +396,8 @@ TEST_F(GroupingFixture, ConsistencyChecks) {
             put(*f, bytes);
             return f;
         };
-        auto p = file("unique.raw", in.pool), l = file("lengths.raw", in.lengths), r = file("recipes.raw", in.records);
+        auto p = file("unique.raw", in.pool), l = file("lengths.raw", in.lengths),
+             r = file("recipes.raw", in.records);
         auto gp = file("grouped.raw", {}), gl = file("grouped.lengths", {}), gr = file("grouped.recipes", {});
         oxa::Result res;
         res.uniqueChunks = in.uniqueChunks;
@@ -396,8 +405,8 @@ TEST_F(GroupingFixture, ConsistencyChecks) {
         res.references = in.references;
         oxa::Progress prog;
         EXPECT_EQ(messageOf([&] {
-                      oxa::groupUniqueDataByStructure(*p, *l, *r, *gp, *gl, *gr, at, in.entries, res, prog, {},
-                                                      nullptr);
+                      oxa::groupUniqueDataByStructure(*p, *l, *r, *gp, *gl, *gr, at, in.entries, res, prog,
+                                                      {}, nullptr);
                   }),
                   c.message);
         std::size_t left = 0;
