@@ -29,6 +29,9 @@ extern const GearTable kGearTable;
 // The cut rule's state for one file; reset at the start of every file, carried
 // from one byte range to the next within it.
 struct ContentChunker {
+    // The gear hash of the open chunk; only its last 64 bytes shape it, so it
+    // is kept from 64 bytes before the shortest possible cut on (before that
+    // it stays 0, and every cut is the same as with the full hash).
     std::uint64_t hash = 0;
     // Bytes in the current (open) chunk.
     std::uint32_t length = 0;

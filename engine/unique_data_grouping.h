@@ -47,7 +47,8 @@ StructureGroup classifyChunk(const std::uint8_t* data, std::uint64_t length);
 // Result::uniqueChunks, uniqueBytes and references; adds one to
 // Result::groupCount per non-empty group and changes no other Result field.
 // The group work folder is made inside scratchFolder and removed before the
-// call returns, also on failure.
+// call returns, also on failure. lengths is read through a page cache of its
+// own during the record rewrite; the cache is dropped at the end.
 void groupUniqueDataByStructure(detail::ScratchFile& pool, detail::ScratchFile& lengths,
                                 detail::ScratchFile& records, detail::ScratchFile& groupedPool,
                                 detail::ScratchFile& groupedLengths, detail::ScratchFile& groupedRecords,
