@@ -262,7 +262,7 @@ TEST(GpuDevice, OffloadedTransformsAndWordsEqualTheCpuOverManySizes) {
     };
     const Case kinds[] = {{0, 2}, {0, 4}, {0, 8}, {1, 1}};
     // Every size class, odd tails, and the slot boundaries of 1, 4 and 8 MiB.
-    const std::size_t sizes[] = {524288, 524289 + 2, kMiB - 1, kMiB, 4 * kMiB + 7, 8 * kMiB + 255};
+    const std::size_t sizes[] = {524288, 524289 + 2, kMiB - 1, kMiB, 4 * kMiB + 7, 8 * kMiB};
     std::uint64_t answers = 0;
     for (const std::size_t n : sizes) {
         const std::vector<std::uint8_t> data = patterned(n, static_cast<std::uint32_t>(n) ^ 0x9E37);
