@@ -13,6 +13,7 @@
 #include "accel/cuda_backend.h"
 #include "accel/gpu_device.h"
 #include "accel/gpu_kernels.h"
+#include "accel/gpu_process_session.h"
 #include "base/encoding.h"
 
 namespace oxa::gpu {
@@ -65,11 +66,33 @@ Session::Session(bool enabled) : gpuEnabled(enabled) {
 
 Session::~Session() = default;
 
+namespace {
+
+struct ProcessWide {
+    std::mutex mutex;
+    std::shared_ptr<Session> session = std::make_shared<Session>(true);
+};
+
+ProcessWide& processWide() {
+    // Never destroyed: at process exit the OpenCL driver may already be gone.
+    static auto* holder = new ProcessWide();
+    return *holder;
+}
+
+}  // namespace
+
 std::shared_ptr<Session> Session::instance(bool enabled) {
     if (!enabled) return std::make_shared<Session>(false);
-    // Never destroyed: at process exit the OpenCL driver may already be gone.
-    static const auto* processWide = new std::shared_ptr<Session>(std::make_shared<Session>(true));
-    return *processWide;
+    ProcessWide& holder = processWide();
+    std::lock_guard lock(holder.mutex);
+    return holder.session;
+}
+
+std::shared_ptr<Session> replaceProcessWideSession(std::shared_ptr<Session> session) {
+    ProcessWide& holder = processWide();
+    std::lock_guard lock(holder.mutex);
+    std::swap(holder.session, session);
+    return session;
 }
 
 bool Session::initializeLocked() {

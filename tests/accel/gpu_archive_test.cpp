@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "accel/gpu_process_session.h"
 #include "accel/gpu_session.h"
 #include "base/records.h"
 #include "engine/operations.h"
@@ -30,8 +31,18 @@ Options protectedOptions(bool useGpu) {
     return o;
 }
 
+// Installs a fresh process-wide session for one scope, so that earlier tests
+// in the same program cannot have decided its state.
+struct ProcessWideScope {
+    std::shared_ptr<Session> previous;
+    explicit ProcessWideScope(std::shared_ptr<Session> session)
+        : previous(replaceProcessWideSession(std::move(session))) {}
+    ~ProcessWideScope() { replaceProcessWideSession(std::move(previous)); }
+};
+
 TEST(GpuArchive, DeviceAnswersGiveTheSameArchiveAndAFaultFallsBackToTheCpu) {
     setenv(kAllowCpuVariable, "1", 1);
+    ProcessWideScope scope(std::make_shared<Session>(true));
     const std::shared_ptr<Session> session = Session::instance(true);
     std::atomic<bool> corrupt{false};
     SessionSeams seams;
@@ -42,6 +53,7 @@ TEST(GpuArchive, DeviceAnswersGiveTheSameArchiveAndAFaultFallsBackToTheCpu) {
     session->setSeams(seams);
     const bool usable = session->initializeLocked();
     unsetenv(kAllowCpuVariable);
+    ASSERT_EQ(Session::instance(true), session);
     bool listed = false;
     for (const AdapterInfo& a : session->statusSnapshot().adapters) listed = listed || a.software;
     if (!listed) GTEST_SKIP() << "no OpenCL CPU device (PoCL, pocl-opencl-icd) is installed on this machine";
