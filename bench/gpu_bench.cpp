@@ -27,6 +27,7 @@ double milliseconds(double seconds) { return seconds * 1000.0; }
 template <class Body>
 double medianSeconds(int rounds, Body&& body) {
     std::vector<double> times;
+    body();  // untimed: first touch of the pages and the code
     for (int i = 0; i < rounds; ++i) times.push_back(oxa::bench::elapsedSeconds(body));
     std::sort(times.begin(), times.end());
     return times[times.size() / 2];
@@ -125,11 +126,17 @@ OXA_BENCH_ROW(gpu) {
             char single[32] = "-";
             if (!k.ecc && measured)
                 std::snprintf(single, sizeof single, "%.2f", milliseconds(after.gpuSeconds - before.gpuSeconds));
-            std::printf("  %-15s %6zu KiB %10.2f %12s %12.2f  %s\n", k.name, n >> 10, milliseconds(cpu), single,
+            char why[64] = "";
+            if (!k.ecc && measured)
+                std::snprintf(why, sizeof why, " (calibration: CPU %.2f ms, device %.2f ms)",
+                              milliseconds(after.cpuSeconds - before.cpuSeconds),
+                              milliseconds(after.gpuSeconds - before.gpuSeconds));
+            std::printf("  %-15s %6zu KiB %10.2f %12s %12.2f  %s%s\n", k.name, n >> 10, milliseconds(cpu), single,
                         milliseconds(device),
                         decision == 1   ? "GPU"
                         : decision == 0 ? "CPU"
-                                        : (measured ? "?" : "slot already decided"));
+                                        : (measured ? "?" : "slot already decided"),
+                        why);
         }
     const oxa::gpu::GpuStatus end = pipelined->statusSnapshot();
     std::printf("gpu: pipelined session (device preferred through the test seam): %llu runs, %u slots, peak %u, fallbacks %llu, mismatches %d; status: %s\n",
