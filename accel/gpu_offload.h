@@ -32,7 +32,8 @@ bool tryGpuEcc(std::span<const std::uint8_t> input, std::vector<std::uint8_t>& o
                std::uint32_t mode);
 
 // The CPU words of a batch: 4 x ceil(n / 65536) bytes, the answer every GPU
-// result must equal.
+// result must equal. Above 16 MiB: "ECC-Referenz: Batch zu gross.".
+inline constexpr char kEccReferenceSizeMessage[] = "ECC-Referenz: Batch zu gross.";
 std::vector<std::uint8_t> cpuEccReference(std::span<const std::uint8_t> input);
 
 }  // namespace oxa::gpu

@@ -1,12 +1,15 @@
 // The object that owns everything GPU-related: one process-wide session (or a
-// disabled one per operation), its status record and the two texts built from
-// it. This build has no device layer yet: initialisation finds no usable
-// adapter, the session is never usable, and every offload answers false.
+// disabled one per operation), its device selection among the OpenCL devices,
+// its status record and the two texts built from it. The kernels, buffers and
+// dispatch live in gpu_dispatch.cpp, the offload rules in gpu_offload.cpp.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -22,8 +25,17 @@ inline constexpr std::size_t kMinEccBytes = 262144;        // 256 KiB
 inline constexpr std::size_t kMaxOffloadBytes = 16777216;  // 16 MiB
 
 inline constexpr const char* kDisabledText = "GPU deaktiviert oder wegen RAM-Druck nicht freigegeben";
-inline constexpr const char* kNoHardwareText =
-    "Keine nutzbare DirectCompute-Hardware (Feature Level 11.0); CPU";
+inline constexpr const char* kNoHardwareText = "Keine nutzbare OpenCL-Hardware (OpenCL 1.2); CPU";
+inline constexpr const char* kLowBudgetText = "Zu wenig freies GPU-Prozessbudget; CPU";
+inline constexpr const char* kNoCompilerText = "clBuildProgram fehlt";
+inline constexpr const char* kNvidiaReadyText = "NVIDIA fuer Transformations- und ECC-Arbeit bereit";
+inline constexpr const char* kReadyText = "GPU geprueft; Leistungsvergleich je Stufe";
+// A CPU OpenCL device is a software adapter: only this variable set to "1"
+// lets the session choose one (tests and diagnostics).
+inline constexpr const char* kAllowCpuVariable = "OXA_GPU_ALLOW_CPU";
+inline constexpr std::uint64_t kMiB = 1048576;
+inline constexpr std::uint64_t kBudgetReserveBytes = 32 * kMiB;
+inline constexpr std::uint32_t kPipelineSlots = 4;
 
 struct AdapterInfo {
     std::string name;
@@ -68,6 +80,24 @@ struct GpuStatus {
 // -1 not measured yet, 0 use the CPU, 1 use the GPU.
 using GpuDecision = int;
 
+struct DeviceObjects;
+
+// Seams for what tests cannot otherwise control. Set before the session's
+// first use; the callbacks run with the session's mutex held unless noted.
+struct SessionSeams {
+    // The OpenCL library to load (a missing one means no OpenCL at all).
+    std::string library = "libOpenCL.so.1";
+    // Treat the chosen device as preferred, so calibrations choose it.
+    bool preferGpu = false;
+    // Replaces the process budget the session would assume.
+    std::optional<std::uint64_t> processBudget;
+    // Sees and may change every result read back from the device.
+    std::function<void(std::vector<std::uint8_t>& bytes, bool pipelined)> alterReadback;
+    // Runs once per pipelined run while its work is in flight, with the
+    // mutex released.
+    std::function<void()> whileInFlight;
+};
+
 class Session {
 public:
     // A disabled session never touches the GPU. Operations obtain sessions
@@ -98,9 +128,36 @@ public:
     bool runEcc(std::span<const std::uint8_t> input, std::vector<std::uint8_t>& output,
                 std::uint32_t mode);
 
+    void setSeams(SessionSeams seams);
+    // Switches the GPU off as a failed call elsewhere would: one more
+    // fallback, the reason in the status text, waiters woken.
+    void switchOffForTesting(const std::string& reason);
+    // The decision a transform or correction-word slot holds (-1, 0 or 1).
+    GpuDecision transformDecision(std::size_t slot);
+    GpuDecision eccDecision(std::size_t slot);
+
 private:
+    friend struct SessionTestAccess;
+    using Lock = std::unique_lock<std::mutex>;
+
     // The caller holds the mutex. Later calls return usable at once.
     bool initialize();
+    void selectDevice();
+    void queryBudget();
+    std::uint64_t freeBudget() const;
+    void compileKernels();
+    void buildGaloisBuffer();
+    void runStartTests();
+    void switchOff(const std::string& reason);
+
+    void ensureBuffers(std::uint64_t n);
+    std::vector<std::uint8_t> runOnce(std::span<const std::uint8_t> input, std::uint32_t kind,
+                                      std::uint32_t width, bool inverse, bool ecc);
+    void ensureSlotBuffers(std::size_t slot, std::uint64_t inputBytes, std::uint64_t outputBytes);
+    std::vector<std::uint8_t> runPipelined(std::span<const std::uint8_t> input, std::uint32_t kind,
+                                           std::uint32_t width, bool inverse, bool ecc, Lock& lock);
+    void releaseBuffersLocked(Lock& lock);
+    void updateWorkBufferBytes();
 
     std::mutex mutex;
     GpuStatus status;
@@ -109,11 +166,20 @@ private:
     bool usable = false;
     GpuDecision transformDecisions[kTransformDecisionSlots];
     GpuDecision eccDecisions[kEccDecisionSlots];
+    std::condition_variable slotFreed;
+    SessionSeams seams;
+    // The OpenCL objects; empty until a device was created.
+    std::unique_ptr<DeviceObjects> device;
 };
 
-// Candidate order: non-software adapters, NVIDIA first, then larger dedicated
-// memory first, ties in enumeration order.
-std::vector<std::size_t> orderAdapters(const std::vector<AdapterInfo>& adapters);
+// Candidate order: NVIDIA first, then larger dedicated memory first, ties in
+// enumeration order. Software adapters are never candidates, unless allowed,
+// and then only after every other adapter.
+std::vector<std::size_t> orderAdapters(const std::vector<AdapterInfo>& adapters,
+                                       bool allowSoftware = false);
+
+// Whether the environment lets the session choose a software adapter.
+bool softwareAdaptersAllowed();
 
 // bytes / 2^30 with two decimals and a decimal comma, then " GiB".
 std::string formatGiB(std::uint64_t bytes);

@@ -41,10 +41,13 @@ TEST(GpuSessionTest, InstanceIdentity) {
 
 TEST(GpuSessionTest, InitialisationWithoutADevice) {
     Session session(true);
+    SessionSeams absent;
+    absent.library = "liboxa-no-such-opencl.so.1";  // as on a machine without OpenCL
+    session.setSeams(absent);
     EXPECT_EQ(statusText(session.statusSnapshot()), "GPU: Startpruefung ausstehend");
     EXPECT_FALSE(session.initializeLocked());
     const GpuStatus s = session.statusSnapshot();
-    EXPECT_EQ(statusText(s), "GPU: Keine nutzbare DirectCompute-Hardware (Feature Level 11.0); CPU");
+    EXPECT_EQ(statusText(s), "GPU: Keine nutzbare OpenCL-Hardware (OpenCL 1.2); CPU");
     EXPECT_FALSE(s.deviceCreated);
     EXPECT_FALSE(s.startTestsPassed);
     EXPECT_EQ(s.fallbacks, 0u);  // finding no device is not a fallback
@@ -111,14 +114,14 @@ TEST(GpuSessionTest, AdapterOrder) {
 
 TEST(GpuSessionTest, AdapterReport) {
     GpuStatus none;
-    none.statusText = "Keine nutzbare DirectCompute-Hardware (Feature Level 11.0); CPU";
+    none.statusText = "Keine nutzbare OpenCL-Hardware (OpenCL 1.2); CPU";
     none.processBudget = 192ull << 20;
     EXPECT_EQ(adapterReport(none),
-              "Grafikkarten laut Windows/DXGI:\r\n"
-              "Keine DXGI-Hardwaredaten verfuegbar.\r\n"
+              "Grafikkarten laut OpenCL:\r\n"
+              "Keine OpenCL-Hardwaredaten verfuegbar.\r\n"
               "Ausgewaehlt: CPU / kein GPU-Geraet\r\n"
               "Prozessbudget: 0,19 GiB (konservative Ersatzannahme); aktuelle Prozessnutzung: 0,00 GiB\r\n"
-              "GPU-Starttests: 0; Status: Keine nutzbare DirectCompute-Hardware (Feature Level 11.0); CPU\r\n"
+              "GPU-Starttests: 0; Status: Keine nutzbare OpenCL-Hardware (OpenCL 1.2); CPU\r\n"
               "NVIDIA wird nach erfolgreicher Bytepruefung automatisch bevorzugt. Ein Geraet, kein "
               "Multi-GPU-Verbund.\r\n"
               "Byte-/Bit-Transformationen und blockweises ECC nutzen Compute-Shader; ANS-Parallel32 "
@@ -143,7 +146,7 @@ TEST(GpuSessionTest, AdapterReport) {
     EXPECT_NE(report.find("Software: Basic Render; dedizierter VRAM 0,00 GiB (0 Byte); geteilter RAM 0,00 GiB\r\n"),
               std::string::npos);
     EXPECT_NE(report.find("Ausgewaehlt: Karte A\r\n"), std::string::npos);
-    EXPECT_NE(report.find(" (Windows); "), std::string::npos);
+    EXPECT_NE(report.find(" (OpenCL); "), std::string::npos);
 }
 
 TEST(GpuOffloadTest, WithoutASessionNothingIsOffloaded) {

@@ -26,7 +26,7 @@ const std::string kConfidentialMessage =
     "freien Arbeits-/Zielplatz pruefen. Keine fertige Ausgabe freigegeben.";
 const std::string kDisabledLine = "GPU: GPU deaktiviert oder wegen RAM-Druck nicht freigegeben";
 const std::string kNoHardwareLine =
-    "GPU: Keine nutzbare DirectCompute-Hardware (Feature Level 11.0); CPU";
+    "GPU: Keine nutzbare OpenCL-Hardware (OpenCL 1.2); CPU";
 
 // A digest-shaped text the body reports.
 const std::string kDigest(64, 'a');

@@ -16,7 +16,7 @@ using Id = ControlId;
 
 oxa::gpu::GpuStatus twoAdapters() {
     oxa::gpu::GpuStatus status;
-    status.statusText = "Keine nutzbare DirectCompute-Hardware (Feature Level 11.0); CPU";
+    status.statusText = "Keine nutzbare OpenCL-Hardware (OpenCL 1.2); CPU";
     status.adapters.push_back({"Testkarte", 0x10DE, 1, 1ull << 30, 2ull << 30, false});
     status.adapters.push_back({"Software-Rasterizer", 0x1414, 2, 0, 1ull << 30, true});
     return status;
@@ -40,7 +40,7 @@ void GpuProbeTest::probeHandsOverLineAndReportThenReady() {
     std::lock_guard lock(state.stateMutex);
     QCOMPARE(state.gpuLine, oxa::gpu::statusText(twoAdapters()));
     QCOMPARE(state.gpuLine,
-             std::string("GPU: Keine nutzbare DirectCompute-Hardware (Feature Level 11.0); CPU"));
+             std::string("GPU: Keine nutzbare OpenCL-Hardware (OpenCL 1.2); CPU"));
     QCOMPARE(state.gpuReport, oxa::gpu::adapterReport(twoAdapters()));
     QVERIFY(state.gpuReport.find("NVIDIA: Testkarte") != std::string::npos);
 }
@@ -66,7 +66,7 @@ void GpuProbeTest::windowShowsTheProbeOnceOnTheInfoPage() {
     f.window.refreshTick();
     QCOMPARE(f.window.controlText(Id::gpuStatusLabel), utf8ToWide(oxa::gpu::statusText(status)));
     QCOMPARE(f.window.controlText(Id::gpuStatusLabel),
-             QStringLiteral("GPU: Keine nutzbare DirectCompute-Hardware (Feature Level 11.0); CPU"));
+             QStringLiteral("GPU: Keine nutzbare OpenCL-Hardware (OpenCL 1.2); CPU"));
     const QString expected = lf(helpText() + QStringLiteral("\r\nAKTUELLE GRAFIKHARDWARE\r\n") +
                                 utf8ToWide(oxa::gpu::adapterReport(status)));
     QCOMPARE(f.window.controlText(Id::infoText), expected);

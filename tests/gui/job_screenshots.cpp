@@ -59,7 +59,7 @@ bool runningJob(const QDir& folder, const QTemporaryDir& work) {
         p.detail = "Paket 37 von 120";
         p.item = "/home/nutzer/Projekte/Fotos 2026/Urlaub/IMG_4711.jpg";
         p.resourceText = "RAM-Reserve 6,00 GiB · Cache 64,00 MiB · Index 256,00 MiB · 8 CPU-Worker";
-        p.gpuText = "GPU: Keine nutzbare DirectCompute-Hardware (Feature Level 11.0); CPU";
+        p.gpuText = "GPU: Keine nutzbare OpenCL-Hardware (OpenCL 1.2); CPU";
         p.total = 1'250'000'000;
         p.done = 463'125'000;
         p.originalBytes = 463'125'000;
