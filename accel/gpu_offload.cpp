@@ -50,11 +50,6 @@ bool transformEligible(std::size_t n, std::uint32_t kind, std::uint32_t width) {
     return widthOk && n >= kMinTransformBytes && n <= kMaxOffloadBytes;
 }
 
-GpuDecision decide(bool preferGpu, double cpuSeconds, double gpuSeconds) {
-    if (preferGpu) return 1;
-    return cpuSeconds > 0.0 && gpuSeconds >= 0.0 && gpuSeconds < kGpuAdvantage * cpuSeconds ? 1 : 0;
-}
-
 template <class Body>
 double timed(Body&& body) {
     const Clock::time_point start = Clock::now();
@@ -78,6 +73,11 @@ std::vector<std::uint8_t> startTestData() {
 }
 
 }  // namespace
+
+GpuDecision calibrationDecision(bool preferGpu, double cpuSeconds, double gpuSeconds) {
+    if (preferGpu) return 1;
+    return cpuSeconds > 0.0 && gpuSeconds >= 0.0 && gpuSeconds < kGpuAdvantage * cpuSeconds ? 1 : 0;
+}
 
 void Session::runStartTests() {
     const std::vector<std::uint8_t> data = startTestData();
@@ -131,7 +131,7 @@ bool Session::runTransform(std::span<const std::uint8_t> input, std::vector<std:
             ++status.calibrations;
             status.cpuSeconds += cpuMedian;
             status.gpuSeconds += gpuMedian;
-            decision = decide(status.preferGpu, cpuMedian, gpuMedian);
+            decision = calibrationDecision(status.preferGpu, cpuMedian, gpuMedian);
             if (decision == 0) return false;
             output = std::move(gpuResult);
         }
@@ -172,7 +172,7 @@ bool Session::runEcc(std::span<const std::uint8_t> input, std::vector<std::uint8
             const double gpuTime = timed([&] { gpuResult = runOnce(input, 0, 1, false, true); });
             if (gpuResult != cpuResult) throw std::runtime_error("GPU-ECC: Bytevergleich fehlgeschlagen");
             ++status.calibrations;
-            decision = decide(status.preferGpu, cpuTime, gpuTime);
+            decision = calibrationDecision(status.preferGpu, cpuTime, gpuTime);
             if (decision == 0) return false;
             output = std::move(gpuResult);
         }

@@ -36,4 +36,9 @@ bool tryGpuEcc(std::span<const std::uint8_t> input, std::vector<std::uint8_t>& o
 inline constexpr char kEccReferenceSizeMessage[] = "ECC-Referenz: Batch zu gross.";
 std::vector<std::uint8_t> cpuEccReference(std::span<const std::uint8_t> input);
 
+// The decision a calibration stores for one size slot from its measured
+// medians: 1 (the GPU) when the adapter is preferred, or when the GPU took
+// less than 0.9 of the CPU's time; else 0.
+int calibrationDecision(bool preferGpu, double cpuSeconds, double gpuSeconds);
+
 }  // namespace oxa::gpu
