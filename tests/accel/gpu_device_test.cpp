@@ -645,3 +645,26 @@ TEST(GpuDevicePipeline, ManyWorkersShareTheSlots) {
 
 }  // namespace
 }  // namespace oxa::gpu
+
+TEST(GpuCalibration, DecisionTable) {
+    struct Row {
+        bool preferGpu;
+        double cpuSeconds;
+        double gpuSeconds;
+        int decision;
+    };
+    const Row rows[] = {
+        {true, 0.001, 1.0, 1},    // a preferred adapter wins even when slower
+        {true, 0.0, 0.0, 1},
+        {false, 1.0, 0.89, 1},    // more than 10 % faster
+        {false, 1.0, 0.9, 0},     // exactly 10 % is not enough
+        {false, 1.0, 1.5, 0},
+        {false, 1.0, 0.0, 1},     // an instant device answer counts
+        {false, 0.0, 0.0, 0},     // no CPU time measured: nothing to beat
+        {false, 1.0, -0.1, 0},    // a negative device time is no measurement
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(oxa::gpu::calibrationDecision(row.preferGpu, row.cpuSeconds, row.gpuSeconds),
+                  row.decision)
+            << row.preferGpu << " " << row.cpuSeconds << " " << row.gpuSeconds;
+}
