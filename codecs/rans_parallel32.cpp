@@ -66,7 +66,13 @@ void encodeLaneSegment(const std::uint8_t* in, CudaSegmentDescriptor& d, std::ui
     const std::uint32_t n = d.symbolCount;
     const std::uint32_t capacity = d.laneCapacity;
     const auto& reciprocals = ansReciprocals();
-    AnsEncoderTable table{};
+    struct LaneSymbol {
+        std::uint64_t reciprocal = 0;
+        std::uint32_t freq = 0;
+        std::uint32_t cum = 0;
+        std::uint32_t stateLimit = 0;  // renormalise while x >= this
+    };
+    LaneSymbol table[256];
     for (unsigned s = 0; s < 256; ++s) {
         const std::uint32_t f = d.frequencies[s];
         table[s].freq = f;
@@ -81,7 +87,7 @@ void encodeLaneSegment(const std::uint8_t* in, CudaSegmentDescriptor& d, std::ui
         out[j] = area + std::size_t{j + 1} * capacity;  // written downwards
     }
     const auto step = [&](unsigned j, std::uint32_t position) {
-        const AnsEncoderSymbol& e = table[in[position]];
+        const LaneSymbol& e = table[in[position]];
         if (e.freq - 1 >= kAnsScale) throw std::runtime_error(kBadCodingTable);
         std::uint8_t* const laneStart = area + std::size_t{j} * capacity;
         std::uint32_t v = x[j];
