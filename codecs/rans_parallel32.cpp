@@ -302,7 +302,14 @@ __attribute__((target("avx2"))) bool decodeLanesAvx2(const std::uint8_t* lanes, 
     const int* const table = reinterpret_cast<const int*>(t.entry);
     const int* const laneBytes = reinterpret_cast<const int*>(lanes);
     const std::uint32_t fullSteps = d.symbolCount / kPar1Lanes;
+    // One byte gather per two steps, as in the AVX-512 decoder below.
+    __m256i window[kVectors] = {}, windowAt[kVectors] = {};
     for (std::uint32_t k = 0; k < fullSteps; ++k) {
+        if (k % 2 == 0)
+            for (unsigned v = 0; v < kVectors; ++v) {
+                windowAt[v] = p[v];
+                window[v] = _mm256_i32gather_epi32(laneBytes, _mm256_min_epu32(p[v], limitV), 1);
+            }
         __m256i symbols[kVectors];
         for (unsigned v = 0; v < kVectors; ++v) {
             const __m256i e = _mm256_i32gather_epi32(table, _mm256_and_si256(x[v], slotMask), 4);
@@ -315,8 +322,8 @@ __attribute__((target("avx2"))) bool decodeLanesAvx2(const std::uint8_t* lanes, 
             const __m256i take = _mm256_sub_epi32(
                 _mm256_setzero_si256(),
                 _mm256_add_epi32(_mm256_cmpgt_epi32(low, y), _mm256_cmpgt_epi32(lowTwoBytes, y)));
-            const __m256i word = _mm256_i32gather_epi32(laneBytes, _mm256_min_epu32(p[v], limitV), 1);
-            const __m256i next = _mm256_shuffle_epi8(word, swapTwo);
+            const __m256i consumedBits = _mm256_slli_epi32(_mm256_sub_epi32(p[v], windowAt[v]), 3);
+            const __m256i next = _mm256_shuffle_epi8(_mm256_srlv_epi32(window[v], consumedBits), swapTwo);
             const __m256i bits = _mm256_slli_epi32(take, 3);
             y = _mm256_or_si256(_mm256_sllv_epi32(y, bits),
                                 _mm256_srlv_epi32(next, _mm256_sub_epi32(sixteen, bits)));
@@ -369,7 +376,7 @@ __attribute__((target("avx512f,avx512bw"))) bool decodeLanesAvx512(const std::ui
     // next: one byte gather per two steps. A 16-lane gather costs about 20
     // cycles here and the table needs one every step, so gathers bound the
     // loop: 2.5 cycles a symbol with a byte gather every step, 1.9 without.
-    __m512i window[kVectors], windowAt[kVectors];
+    __m512i window[kVectors] = {}, windowAt[kVectors] = {};
     for (std::uint32_t k = 0; k < fullSteps; ++k) {
         if (k % 2 == 0)
             for (unsigned v = 0; v < kVectors; ++v) {
