@@ -47,7 +47,7 @@ void countBytes(std::span<const std::uint8_t> input, AnsCounts& counts, const Ti
 // The emitted byte count predicted from the code lengths, with a margin for
 // rounding: a step moves the state off its ideal by at most a factor
 // 1 +- 2^-11, and so does the truncation of each emitted byte, together at
-// most 0.00022 bytes a symbol, a fifth of n / 1024. The 64 cover the final
+// most 0.00022 bytes a symbol, under a quarter of n / 1024. The 64 cover the final
 // state and the two bytes the branch-free step stores below its last one.
 // The encoder still checks its room.
 std::size_t predictedEmittedBytes(const AnsCounts& counts, const AnsFrequencies& freq, std::size_t n) {
