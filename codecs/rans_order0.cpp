@@ -3,8 +3,10 @@
 // (one table load, one multiply, branch-free renormalisation).
 #include "codecs/rans_order0.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include "base/encoding.h"
@@ -42,9 +44,38 @@ void countBytes(std::span<const std::uint8_t> input, AnsCounts& counts, const Ti
         counts[s] = partial[0][s] + partial[1][s] + partial[2][s] + partial[3][s];
 }
 
+// The emitted byte count predicted from the code lengths, with a margin for
+// rounding: a step moves the state off its ideal by at most a factor
+// 1 +- 2^-11, and so does the truncation of each emitted byte, together at
+// most 0.00022 bytes a symbol, under a quarter of n / 1024. The 64 cover the final
+// state and the two bytes the branch-free step stores below its last one.
+// The encoder still checks its room.
+std::size_t predictedEmittedBytes(const AnsCounts& counts, const AnsFrequencies& freq, std::size_t n) {
+    const AnsCostTables& costs = ansCostTables();
+    double bits = 0;
+    for (unsigned s = 0; s < 256; ++s)
+        if (counts[s] != 0) bits += static_cast<double>(counts[s]) * costs.codeLength[freq[s]];
+    return static_cast<std::size_t>(bits / 8) + n / 1024 + 64;
+}
+
+// Moves the emitted bytes [out, end of stream) to the end of a stream with at
+// least `needed` more bytes of room above the prefix; returns the new out.
+std::uint8_t* growDownwards(std::vector<std::uint8_t>& stream, const std::uint8_t* out,
+                            std::size_t prefixBytes, std::size_t needed) {
+    const std::size_t emitted = static_cast<std::size_t>(stream.data() + stream.size() - out);
+    std::vector<std::uint8_t> larger(prefixBytes + emitted + std::max(needed, emitted));
+    std::uint8_t* const newOut = larger.data() + larger.size() - emitted;
+    std::memcpy(newOut, out, emitted);
+    stream.swap(larger);
+    return newOut;
+}
+
 }  // namespace
 
-std::vector<std::uint8_t> encodeAnsO0(std::span<const std::uint8_t> input, const Tick& tick) {
+namespace detail {
+
+std::vector<std::uint8_t> encodeAnsO0WithRoom(std::span<const std::uint8_t> input,
+                                              std::optional<std::size_t> initialRoomBytes, const Tick& tick) {
     const std::size_t n = input.size();
     if (n == 0) return {};
     AnsCounts counts{};
@@ -52,13 +83,17 @@ std::vector<std::uint8_t> encodeAnsO0(std::span<const std::uint8_t> input, const
     const AnsFrequencies freq = normalizeAnsFrequencies(counts, n);
     const AnsEncoderTable table = makeAnsEncoderTable(freq);
 
-    // Emitted bytes are written downwards from the end, which stores them in
-    // reverse order of emission.
-    // The branch-free step may store two bytes below its last one.
-    const std::size_t capacity = kAnsMaxBytesPerSymbol * n + kAnsMaxBytesPerSymbol;
-    std::unique_ptr<std::uint8_t[]> emitted(new std::uint8_t[capacity]);
-    std::uint8_t* const end = emitted.get() + capacity;
-    std::uint8_t* out = end;
+    // The stream is table, state, then the emitted bytes in reverse order of
+    // emission. They are written downwards from the end of the stream itself,
+    // sized by the coded length the table predicts, and moved down once
+    // behind the state: one buffer of about the coded size instead of a
+    // scratch area of twice the input and a copy.
+    std::vector<std::uint8_t> header;
+    appendAnsTable(header, freq);
+    const std::size_t prefixBytes = header.size() + kStateBytes;
+    std::vector<std::uint8_t> stream(prefixBytes +
+                                     initialRoomBytes.value_or(predictedEmittedBytes(counts, freq, n)));
+    std::uint8_t* out = stream.data() + stream.size();
     std::uint32_t x = kAnsStateLow;
     const std::uint8_t* p = input.data();
     std::size_t i = n;
@@ -67,16 +102,31 @@ std::vector<std::uint8_t> encodeAnsO0(std::span<const std::uint8_t> input, const
         // a multiple of the interval.
         const std::size_t stop = (i - 1) / kAnsTickInterval * kAnsTickInterval;
         if (i % kAnsTickInterval == 0) callTick(tick);
-        for (; i > stop; --i) x = ansEncodeSymbol(x, table[p[i - 1]], out);
+        while (i > stop) {
+            // A step stores at most two bytes below out, so this many steps
+            // fit above the prefix without a check.
+            const std::size_t room = static_cast<std::size_t>(out - (stream.data() + prefixBytes));
+            if (room < kAnsMaxBytesPerSymbol) {
+                out = growDownwards(stream, out, prefixBytes, kAnsMaxBytesPerSymbol * (i - stop));
+                continue;
+            }
+            const std::size_t runEnd = i - std::min(room / kAnsMaxBytesPerSymbol, i - stop);
+            for (; i > runEnd; --i) x = ansEncodeSymbol(x, table[p[i - 1]], out);
+        }
     }
 
-    const std::size_t coded = static_cast<std::size_t>(end - out);
-    std::vector<std::uint8_t> stream;
-    stream.reserve(ansTableBytes(freq) + kStateBytes + coded);
-    appendAnsTable(stream, freq);
-    appendLE(stream, x, kStateBytes);
-    stream.insert(stream.end(), out, end);
+    const std::size_t coded = static_cast<std::size_t>(stream.data() + stream.size() - out);
+    std::memcpy(stream.data(), header.data(), header.size());
+    storeLE(stream.data() + header.size(), x, kStateBytes);
+    std::memmove(stream.data() + prefixBytes, out, coded);
+    stream.resize(prefixBytes + coded);
     return stream;
+}
+
+}  // namespace detail
+
+std::vector<std::uint8_t> encodeAnsO0(std::span<const std::uint8_t> input, const Tick& tick) {
+    return detail::encodeAnsO0WithRoom(input, std::nullopt, tick);
 }
 
 void decodeAnsO0Into(std::span<const std::uint8_t> stream, std::span<std::uint8_t> output, const Tick& tick) {
@@ -106,13 +156,14 @@ void decodeAnsO0Into(std::span<const std::uint8_t> stream, std::span<std::uint8_
         for (; k < chunkEnd && end - p >= static_cast<std::ptrdiff_t>(kAnsMaxBytesPerSymbol); ++k) {
             const std::uint32_t j = x & kAnsSlotMask;
             out[k] = symbol[j];
-            x = (x >> kAnsScaleBits) * freqOf[j] + biasOf[j];
-            // After a symbol x >= 2^11: below 2^15 it needs two bytes, below
-            // 2^23 one.
-            const std::uint32_t take = (x < kAnsStateLow) + (x < (kAnsStateLow >> 8));
-            const std::uint32_t next = (std::uint32_t{p[0]} << 8) | p[1];
-            x = (x << (8 * take)) | (next >> (16 - 8 * take));
-            p += take;
+            const std::uint32_t y = (x >> kAnsScaleBits) * freqOf[j] + biasOf[j];
+            // After a symbol y >= 2^11: below 2^15 it needs two bytes, below
+            // 2^23 one. All three candidates are formed beside the compares
+            // and picked by two conditional moves.
+            const std::uint32_t withOne = (y << 8) | p[0];
+            const std::uint32_t withTwo = (y << 16) | (std::uint32_t{p[0]} << 8) | p[1];
+            x = ansSelectBelow(y, kAnsStateLow >> 8, withTwo, ansSelectBelow(y, kAnsStateLow, withOne, y));
+            p += std::uint32_t{y < kAnsStateLow} + std::uint32_t{y < (kAnsStateLow >> 8)};
         }
         for (; k < chunkEnd; ++k) {
             const std::uint32_t j = x & kAnsSlotMask;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -33,5 +34,13 @@ inline std::vector<std::uint8_t> decodeAnsO0(const std::vector<std::uint8_t>& st
 // unspecified after a failure.
 void decodeAnsO0Into(std::span<const std::uint8_t> stream, std::span<std::uint8_t> out,
                      const Tick& tick = {});
+
+namespace detail {
+// Test seam: encodeAnsO0 with the emitted bytes' area first sized to
+// initialRoomBytes instead of the predicted coded length, so that its growth
+// path runs. The stream is the same.
+std::vector<std::uint8_t> encodeAnsO0WithRoom(std::span<const std::uint8_t> input,
+                                              std::optional<std::size_t> initialRoomBytes, const Tick& tick);
+}  // namespace detail
 
 }  // namespace oxa::advanced

@@ -45,8 +45,10 @@ constexpr std::uint8_t kLanes = 1;
 constexpr unsigned kSegmentLog2 = 16;
 static_assert(kPar1SegmentBytes == 1u << kSegmentLog2);
 // The lane decoders read four bytes at a lane's position (clamped to the
-// end of the lane bytes), so the lane buffer has this much zero padding.
+// end of the segment's lane bytes), so that many readable bytes must follow
+// them: the next segment head in the stream, or zero padding.
 constexpr std::size_t kLanePaddingBytes = 4;
+constexpr std::uint32_t kCacheLineBytes = 64;
 
 std::uint32_t segmentSymbols(std::uint64_t n, std::uint64_t i) {
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(kPar1SegmentBytes, n - (i << kSegmentLog2)));
@@ -66,7 +68,13 @@ void encodeLaneSegment(const std::uint8_t* in, CudaSegmentDescriptor& d, std::ui
     const std::uint32_t n = d.symbolCount;
     const std::uint32_t capacity = d.laneCapacity;
     const auto& reciprocals = ansReciprocals();
-    AnsEncoderTable table{};
+    struct LaneSymbol {
+        std::uint64_t reciprocal = 0;
+        std::uint32_t freq = 0;
+        std::uint32_t cum = 0;
+        std::uint32_t stateLimit = 0;  // renormalise while x >= this
+    };
+    LaneSymbol table[256];
     for (unsigned s = 0; s < 256; ++s) {
         const std::uint32_t f = d.frequencies[s];
         table[s].freq = f;
@@ -81,7 +89,7 @@ void encodeLaneSegment(const std::uint8_t* in, CudaSegmentDescriptor& d, std::ui
         out[j] = area + std::size_t{j + 1} * capacity;  // written downwards
     }
     const auto step = [&](unsigned j, std::uint32_t position) {
-        const AnsEncoderSymbol& e = table[in[position]];
+        const LaneSymbol& e = table[in[position]];
         if (e.freq - 1 >= kAnsScale) throw std::runtime_error(kBadCodingTable);
         std::uint8_t* const laneStart = area + std::size_t{j} * capacity;
         std::uint32_t v = x[j];
@@ -146,7 +154,9 @@ void appendLanePayload(const CudaSegmentDescriptor& d, const std::uint8_t* area,
 
 // ---- CPU lane decoders -------------------------------------------------------
 
-// Where each lane's bytes lie in the lane buffer.
+// Where each lane's bytes lie among the segment's lane bytes. The decoders
+// below take a pointer to the segment's first lane byte, with
+// kLanePaddingBytes readable after the last.
 struct LaneSpans {
     std::uint32_t begin[kPar1Lanes];
     std::uint32_t end[kPar1Lanes];
@@ -154,7 +164,7 @@ struct LaneSpans {
 
 LaneSpans laneSpans(const CudaSegmentDescriptor& d) {
     LaneSpans spans;
-    std::uint32_t at = d.sourceOffset;
+    std::uint32_t at = 0;
     for (unsigned j = 0; j < kPar1Lanes; ++j) {
         spans.begin[j] = at;
         at += d.laneLengths[j];
@@ -225,6 +235,12 @@ inline void stepLane(const PackedSlots& t, const std::uint8_t* lanes, std::uint3
     p += take;
 }
 
+std::uint32_t laneTotalOf(const CudaSegmentDescriptor& d) {
+    std::uint32_t total = 0;
+    for (std::uint32_t length : d.laneLengths) total += length;
+    return total;
+}
+
 bool statesValid(const CudaSegmentDescriptor& d) {
     for (std::uint32_t x : d.laneStates)
         if (x < kAnsStateLow || x > kAnsStateMax) return false;
@@ -286,7 +302,14 @@ __attribute__((target("avx2"))) bool decodeLanesAvx2(const std::uint8_t* lanes, 
     const int* const table = reinterpret_cast<const int*>(t.entry);
     const int* const laneBytes = reinterpret_cast<const int*>(lanes);
     const std::uint32_t fullSteps = d.symbolCount / kPar1Lanes;
+    // One byte gather per two steps, as in the AVX-512 decoder below.
+    __m256i window[kVectors] = {}, windowAt[kVectors] = {};
     for (std::uint32_t k = 0; k < fullSteps; ++k) {
+        if (k % 2 == 0)
+            for (unsigned v = 0; v < kVectors; ++v) {
+                windowAt[v] = p[v];
+                window[v] = _mm256_i32gather_epi32(laneBytes, _mm256_min_epu32(p[v], limitV), 1);
+            }
         __m256i symbols[kVectors];
         for (unsigned v = 0; v < kVectors; ++v) {
             const __m256i e = _mm256_i32gather_epi32(table, _mm256_and_si256(x[v], slotMask), 4);
@@ -299,8 +322,8 @@ __attribute__((target("avx2"))) bool decodeLanesAvx2(const std::uint8_t* lanes, 
             const __m256i take = _mm256_sub_epi32(
                 _mm256_setzero_si256(),
                 _mm256_add_epi32(_mm256_cmpgt_epi32(low, y), _mm256_cmpgt_epi32(lowTwoBytes, y)));
-            const __m256i word = _mm256_i32gather_epi32(laneBytes, _mm256_min_epu32(p[v], limitV), 1);
-            const __m256i next = _mm256_shuffle_epi8(word, swapTwo);
+            const __m256i consumedBits = _mm256_slli_epi32(_mm256_sub_epi32(p[v], windowAt[v]), 3);
+            const __m256i next = _mm256_shuffle_epi8(_mm256_srlv_epi32(window[v], consumedBits), swapTwo);
             const __m256i bits = _mm256_slli_epi32(take, 3);
             y = _mm256_or_si256(_mm256_sllv_epi32(y, bits),
                                 _mm256_srlv_epi32(next, _mm256_sub_epi32(sixteen, bits)));
@@ -348,7 +371,18 @@ __attribute__((target("avx512f,avx512bw"))) bool decodeLanesAvx512(const std::ui
     const __m512i eight = _mm512_set1_epi32(8);
     const __m512i sixteen = _mm512_set1_epi32(16);
     const std::uint32_t fullSteps = d.symbolCount / kPar1Lanes;
+    // A lane takes at most two bytes a step, so the four bytes gathered at
+    // its position at the start of an even step serve that step and the
+    // next: one byte gather per two steps. A 16-lane gather costs about 20
+    // cycles here and the table needs one every step, so gathers bound the
+    // loop: 2.5 cycles a symbol with a byte gather every step, 1.9 without.
+    __m512i window[kVectors] = {}, windowAt[kVectors] = {};
     for (std::uint32_t k = 0; k < fullSteps; ++k) {
+        if (k % 2 == 0)
+            for (unsigned v = 0; v < kVectors; ++v) {
+                windowAt[v] = p[v];
+                window[v] = _mm512_i32gather_epi32(_mm512_min_epu32(p[v], limitV), lanes, 1);
+            }
         for (unsigned v = 0; v < kVectors; ++v) {
             const __m512i e = _mm512_i32gather_epi32(_mm512_and_si512(x[v], slotMask), t.entry, 4);
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k * kPar1Lanes + 16 * v),
@@ -359,8 +393,9 @@ __attribute__((target("avx512f,avx512bw"))) bool decodeLanesAvx512(const std::ui
                                                _mm512_srli_epi32(e, kPackedBiasShift));
             const __mmask16 needOne = _mm512_cmplt_epu32_mask(y, low);
             const __mmask16 needTwo = _mm512_cmplt_epu32_mask(y, lowTwoBytes);
-            const __m512i word = _mm512_i32gather_epi32(_mm512_min_epu32(p[v], limitV), lanes, 1);
-            const __m512i next = _mm512_shuffle_epi8(word, swapTwo);
+            // The window's bytes from this step's position: p - windowAt is 0..2.
+            const __m512i consumedBits = _mm512_slli_epi32(_mm512_sub_epi32(p[v], windowAt[v]), 3);
+            const __m512i next = _mm512_shuffle_epi8(_mm512_srlv_epi32(window[v], consumedBits), swapTwo);
             // bits = 8 x (bytes taken): 0, 8 or 16.
             const __m512i bits = _mm512_mask_add_epi32(_mm512_maskz_mov_epi32(needOne, eight), needTwo,
                                                        _mm512_maskz_mov_epi32(needOne, eight), eight);
@@ -399,6 +434,11 @@ std::atomic<detail::Par1LanePath>& chosenPath() {
 
 void decodeLaneSegment(const std::uint8_t* lanes, std::uint32_t limit, const CudaSegmentDescriptor& d,
                        std::uint8_t* out) {
+    // The 32 lanes read 32 slowly advancing streams, which the hardware
+    // prefetchers do not follow: fetching the segment's lane bytes first
+    // (while the slot table is built) made the decoders half again as fast.
+    for (std::uint32_t at = 0; at < limit; at += kCacheLineBytes)
+        _mm_prefetch(reinterpret_cast<const char*>(lanes + at), _MM_HINT_T0);
     PackedSlots table;
     buildPackedSlots(d, table);
     bool ok = false;
@@ -503,9 +543,10 @@ std::vector<std::uint8_t> decodeParallelAns(std::span<const std::uint8_t> stream
     };
     std::vector<StoredSegment> stored;
     std::vector<CudaSegmentDescriptor> descriptors;
-    std::vector<std::uint8_t> laneBuffer;
-    laneBuffer.reserve(std::min<std::size_t>(length, static_cast<std::size_t>(decodedSize)) +
-                       kLanePaddingBytes);
+    // Stream offset of each lane segment's lane bytes; the CPU decoders read
+    // them in place, the CUDA module from one concatenated buffer.
+    std::vector<std::size_t> laneStarts;
+    std::uint64_t laneBytes = 0;
     std::size_t pos = 4;
     for (std::uint64_t covered = 0; covered < decodedSize; covered += kPar1SegmentBytes) {
         callTick(tick);
@@ -529,7 +570,7 @@ std::vector<std::uint8_t> decodeParallelAns(std::span<const std::uint8_t> stream
         std::size_t at = readAnsTable(payload, payloadBytes, kTableMessages, freq);
         CudaSegmentDescriptor& d = descriptors.emplace_back();
         std::memset(&d, 0, sizeof d);
-        d.sourceOffset = static_cast<std::uint32_t>(laneBuffer.size());
+        d.sourceOffset = static_cast<std::uint32_t>(laneBytes);
         d.symbolCount = rawBytes;
         d.targetOffset = static_cast<std::uint32_t>(covered);
         const AnsFrequencies cum = ansCumulative(freq);
@@ -546,23 +587,44 @@ std::vector<std::uint8_t> decodeParallelAns(std::span<const std::uint8_t> stream
             at += kPar1LaneHeadBytes;
         }
         if (laneTotal != payloadBytes - at) throw std::runtime_error(kBadLaneSum);
-        laneBuffer.insert(laneBuffer.end(), payload + at, payload + payloadBytes);
+        laneStarts.push_back(pos + at);
+        laneBytes += laneTotal;
         pos += payloadBytes;
     }
     if (pos != length) throw std::runtime_error(kTrailingStreamDataMessage);
 
-    const std::uint32_t laneBytes = static_cast<std::uint32_t>(laneBuffer.size());
     std::vector<std::uint8_t> out(static_cast<std::size_t>(decodedSize));
-    const bool onGpu = gpuSessionEnabled() && decodedSize >= kPar1CudaMinBytes && laneBytes > 0 &&
-                       cuda_backend::tryRun(true, laneBuffer, out, descriptors);
-    laneBuffer.resize(laneBuffer.size() + kLanePaddingBytes, 0);
+    bool onGpu = false;
+    if (gpuSessionEnabled() && decodedSize >= kPar1CudaMinBytes && laneBytes > 0) {
+        std::vector<std::uint8_t> laneBuffer;
+        laneBuffer.reserve(static_cast<std::size_t>(laneBytes));
+        for (std::size_t i = 0; i < descriptors.size(); ++i) {
+            const std::uint8_t* const first = stream.data() + laneStarts[i];
+            const std::uint32_t total = laneTotalOf(descriptors[i]);
+            laneBuffer.insert(laneBuffer.end(), first, first + total);
+        }
+        onGpu = cuda_backend::tryRun(true, laneBuffer, out, descriptors);
+    }
     for (const StoredSegment& s : stored)
         std::memcpy(out.data() + s.outputOffset, stream.data() + s.streamOffset, s.bytes);
-    if (!onGpu)
+    if (!onGpu) {
+        // Lane bytes followed by fewer than kLanePaddingBytes stream bytes
+        // (only the last segment's can be) are decoded from a padded copy.
+        std::vector<std::uint8_t> paddedTail;
+        std::vector<const std::uint8_t*> laneInput(descriptors.size());
+        for (std::size_t i = 0; i < descriptors.size(); ++i) {
+            const std::uint32_t total = laneTotalOf(descriptors[i]);
+            laneInput[i] = stream.data() + laneStarts[i];
+            if (length - laneStarts[i] - total >= kLanePaddingBytes) continue;
+            paddedTail.assign(laneInput[i], laneInput[i] + total);
+            paddedTail.resize(total + kLanePaddingBytes, 0);
+            laneInput[i] = paddedTail.data();
+        }
         parallel::forEach(descriptors.size(), [&](std::uint64_t i) {
             const CudaSegmentDescriptor& d = descriptors[i];
-            decodeLaneSegment(laneBuffer.data(), laneBytes, d, out.data() + d.targetOffset);
+            decodeLaneSegment(laneInput[i], laneTotalOf(d), d, out.data() + d.targetOffset);
         });
+    }
     callTick(tick);
     return out;
 }

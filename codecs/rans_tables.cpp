@@ -2,6 +2,7 @@
 // builders and order-0 table reader shared by the rANS coders.
 #include "codecs/rans_tables.h"
 
+#include <algorithm>
 #include <cmath>
 #include <queue>
 #include <stdexcept>
@@ -96,16 +97,26 @@ AnsFrequencies normalizeAnsFrequencies(const AnsCounts& counts, std::uint64_t to
     return freq;
 }
 
+AnsEncoderSymbol makeAnsEncoderSymbol(std::uint32_t freq, std::uint32_t cum) {
+    AnsEncoderSymbol e;
+    if (freq == 0) return e;
+    unsigned l = 0;
+    while ((1u << l) < freq) ++l;
+    e.shift = static_cast<std::uint8_t>(kAnsQuotientBits + l);
+    e.multiplier = (std::uint64_t{1} << e.shift) / freq + 1;
+    e.cum = cum;
+    e.stateLimit = freq << kAnsEncodeShift;
+    e.twoByteLimit = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(std::uint64_t{freq} << (kAnsEncodeShift + 8), 0xFFFFFFFFu));
+    e.complement = static_cast<std::uint16_t>(kAnsScale - freq);
+    return e;
+}
+
 AnsEncoderTable makeAnsEncoderTable(const AnsFrequencies& freq) {
-    const auto& reciprocals = ansReciprocals();
     AnsEncoderTable table{};
     std::uint32_t cum = 0;
     for (unsigned s = 0; s < 256; ++s) {
-        AnsEncoderSymbol& e = table[s];
-        e.freq = freq[s];
-        e.cum = cum;
-        e.reciprocal = reciprocals[freq[s]];
-        e.stateLimit = freq[s] << kAnsEncodeShift;
+        table[s] = makeAnsEncoderSymbol(freq[s], cum);
         cum += freq[s];
     }
     return table;

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -57,31 +58,60 @@ inline std::uint32_t ansQuotient(std::uint32_t x, std::uint32_t f, std::uint64_t
     return q;
 }
 
-// What the encoder needs of one symbol.
+// value < limit ? ifBelow : otherwise, by a compare and a conditional move.
+// The renormalisation's byte count is unpredictable on text, and GCC turns
+// the plain conditional into a branch; the move keeps it off the state's
+// critical path at one cycle.
+inline std::uint32_t ansSelectBelow(std::uint32_t value, std::uint32_t limit, std::uint32_t ifBelow,
+                                    std::uint32_t otherwise) {
+#if defined(__x86_64__)
+    asm("cmpl %[limit], %[value]\n\tcmovbl %[ifBelow], %[result]"
+        : [result] "+r"(otherwise)
+        : [value] "r"(value), [limit] "ri"(limit), [ifBelow] "r"(ifBelow)
+        : "cc");
+    return otherwise;
+#else
+    return value < limit ? ifBelow : otherwise;
+#endif
+}
+
+// What the encoder needs of one symbol. The quotient floor(x / f) comes from
+// one multiply and shift that are exact by construction for every state the
+// encoder divides (x < 2^31), so no correction step sits on the state's
+// chain: multiplier = floor(2^(31 + l) / f) + 1 with l = ceil(log2 f) leaves
+// an error of multiplier * f - 2^(31 + l) in 1..2^l, too small to reach the
+// next multiple of f.
 struct AnsEncoderSymbol {
-    std::uint64_t reciprocal = 0;
-    std::uint32_t freq = 0;
+    std::uint64_t multiplier = 0;
     std::uint32_t cum = 0;
-    std::uint32_t stateLimit = 0;  // freq << kAnsEncodeShift: renormalise while x >= this
+    std::uint32_t stateLimit = 0;    // freq << kAnsEncodeShift: one byte out from here
+    std::uint32_t twoByteLimit = 0;  // freq << (kAnsEncodeShift + 8), at most 2^32 - 1: two bytes
+    std::uint16_t complement = 0;    // kAnsScale - freq
+    std::uint8_t shift = 0;          // 31 + l
 };
 using AnsEncoderTable = std::array<AnsEncoderSymbol, 256>;
+// The exact quotient's bound on x.
+inline constexpr unsigned kAnsQuotientBits = 31;
+// The record of a frequency 1..4096 at cumulative frequency cum.
+AnsEncoderSymbol makeAnsEncoderSymbol(std::uint32_t freq, std::uint32_t cum);
 AnsEncoderTable makeAnsEncoderTable(const AnsFrequencies& freq);
 
 // Codes one symbol into state x; renormalisation bytes are written downwards
 // in front of out (so the last emitted byte ends up first). Returns the state.
 // No branch on the byte count, which text makes unpredictable: both candidate
-// bytes are stored and out moves by the count. Needs kAnsMaxBytesPerSymbol
-// writable bytes below the final out; a byte stored but not counted is
-// overwritten by the next symbol's bytes or lies outside the result.
+// bytes are stored and out moves by the count, and the shifted state is
+// picked by conditional moves. Needs kAnsMaxBytesPerSymbol writable bytes
+// below the final out; a byte stored but not counted is overwritten by the
+// next symbol's bytes or lies outside the result. The new state is
+// floor(x / f) * 4096 + x mod f + cum, formed as x + cum + q * (4096 - f).
 inline std::uint32_t ansEncodeSymbol(std::uint32_t x, const AnsEncoderSymbol& s, std::uint8_t*& out) {
-    const std::uint64_t limit = s.stateLimit;
-    const unsigned count = (x >= limit) + (x >= limit << 8);
-    out[-1] = static_cast<std::uint8_t>(x);
-    out[-2] = static_cast<std::uint8_t>(x >> 8);
-    out -= count;
-    x >>= 8 * count;
-    const std::uint32_t q = ansQuotient(x, s.freq, s.reciprocal);
-    return (q << kAnsScaleBits) + (x - q * s.freq) + s.cum;
+    // out[-2] = x >> 8, out[-1] = x as one 16-bit store.
+    const std::uint16_t lowBytes = __builtin_bswap16(static_cast<std::uint16_t>(x));
+    std::memcpy(out - 2, &lowBytes, 2);
+    out -= std::uint32_t{x >= s.stateLimit} + std::uint32_t{x >= s.twoByteLimit};
+    x = ansSelectBelow(x, s.stateLimit, x, ansSelectBelow(x, s.twoByteLimit, x >> 8, x >> 16));
+    const std::uint32_t q = static_cast<std::uint32_t>((x * s.multiplier) >> s.shift);
+    return x + s.cum + q * s.complement;
 }
 
 // Decoder record of one slot: the symbol, its frequency and j - cum(symbol),

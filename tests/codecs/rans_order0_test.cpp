@@ -92,6 +92,18 @@ TEST(AnsO0, RoundTrips) {
     }
 }
 
+// The emitted bytes are written into the stream itself, sized by the coded
+// length its table predicts; an area too small from the start must grow
+// without changing a byte.
+TEST(AnsO0, EmittedAreaGrowsToTheSameStream) {
+    for (const auto& input : oxa::test::typicalInputs()) {
+        const Bytes expected = encodeAnsO0(input.bytes);
+        for (std::size_t room : {0, 1, 2, 3, 17, 4096})
+            EXPECT_EQ(oxa::advanced::detail::encodeAnsO0WithRoom(input.bytes, room, {}), expected)
+                << input.name << " room " << room;
+    }
+}
+
 TEST(AnsO0, OneRareSymbolInSixteenMebibytes) {
     const std::size_t n = std::size_t{1} << 24;
     const Bytes input = oxa::test::oneRareSymbol(n, n - 3);

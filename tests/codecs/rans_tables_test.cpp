@@ -172,6 +172,38 @@ TEST(AnsReciprocals, QuotientIsExactAtEveryMultipleBoundary) {
     }
 }
 
+// The encoder record's multiply-and-shift quotient is exact for every state
+// it divides (x below f << 19), also where the plain reciprocal needs its
+// correction step: just below and at every tested multiple of f.
+TEST(AnsEncoderSymbol, QuotientIsExactAtEveryMultipleBoundary) {
+    for (std::uint32_t f = 1; f <= 4096; ++f) {
+        const AnsEncoderSymbol e = makeAnsEncoderSymbol(f, 0);
+        ASSERT_EQ(e.complement, 4096 - f);
+        const std::uint64_t limit = std::uint64_t{f} << 19;
+        for (std::uint64_t q : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{2047},
+                                std::uint64_t{1} << 18, (limit - 1) / f}) {
+            for (std::int64_t d : {-1, 0, 1}) {
+                const std::int64_t x = std::int64_t(q * f) + d;
+                if (x < 0 || std::uint64_t(x) >= limit) continue;
+                ASSERT_EQ((std::uint64_t(x) * e.multiplier) >> e.shift, std::uint64_t(x) / f)
+                    << "f=" << f << " x=" << x;
+            }
+        }
+    }
+}
+
+TEST(AnsEncoderSymbol, RenormalisationLimits) {
+    const AnsEncoderSymbol one = makeAnsEncoderSymbol(1, 7);
+    EXPECT_EQ(one.cum, 7u);
+    EXPECT_EQ(one.stateLimit, 1u << 19);
+    EXPECT_EQ(one.twoByteLimit, 1u << 27);
+    // 4096 << 27 does not fit: no state reaches the saturated limit.
+    const AnsEncoderSymbol all = makeAnsEncoderSymbol(4096, 0);
+    EXPECT_EQ(all.stateLimit, 1u << 31);
+    EXPECT_EQ(all.twoByteLimit, 0xFFFFFFFFu);
+    EXPECT_EQ(all.complement, 0u);
+}
+
 TEST(AnsTables, SlotsAndCumulative) {
     AnsFrequencies f{};
     f[2] = 1, f[7] = 4000, f[255] = 95;
