@@ -4,8 +4,8 @@
 
 #include <stdexcept>
 
-#include "base/encoding.h"
 #include "codecs/search/codec_ids.h"
+#include "codecs/search/packet_frame.h"
 
 namespace oxa {
 
@@ -21,7 +21,10 @@ ExtendedPacket encodeExtendedPacket(const std::vector<std::uint8_t>& data,
     if (data.empty() || data.size() > kMaxPacketSize) throw std::runtime_error(kExtendedPacketSizeMessage);
     advanced::SearchBudget budget{packFullTestBudget(options)};
     advanced::Leaf leaf = advanced::splitSearch(data, reference, options, 0, budget, progress, "W");
+    return choosePackForm(data, std::move(leaf), options.ansParallel32);
+}
 
+ExtendedPacket choosePackForm(const std::vector<std::uint8_t>& data, advanced::Leaf leaf, bool ansParallel32) {
     ExtendedPacket packet;
     packet.payload = data;
     if (!leaf.wholeBlockOxa1.empty() && leaf.wholeBlockOxa1.size() < packet.payload.size()) {
@@ -29,11 +32,8 @@ ExtendedPacket encodeExtendedPacket(const std::vector<std::uint8_t>& data,
         packet.payload = std::move(leaf.wholeBlockOxa1);
     }
     const std::uint64_t count = leaf.statistics.subBlocks;
-    std::vector<std::uint8_t> frame;
-    frame.reserve(kFrameHeadSize + leaf.records.size());
-    frame.push_back(options.ansParallel32 ? kFrameVersionWithParallelAns : kFrameVersionWithoutParallelAns);
-    appendLE(frame, count, 4);
-    frame.insert(frame.end(), leaf.records.begin(), leaf.records.end());
+    std::vector<std::uint8_t> frame = advanced::buildPacketFrame(
+        advanced::frameVersionToWrite(ansParallel32), static_cast<std::uint32_t>(count), leaf.records);
     if (frame.size() < packet.payload.size()) {
         packet.method = kPackMethodFrame;
         packet.payload = std::move(frame);

@@ -16,10 +16,6 @@ inline constexpr std::uint32_t kPackMethodStored = 0;
 inline constexpr std::uint32_t kPackMethodOxa1 = 1;
 inline constexpr std::uint32_t kPackMethodFrame = 2;
 
-// Frame versions written: 4 carries codec 8 ("ANS-Parallel32"), 3 does not.
-inline constexpr std::uint8_t kFrameVersionWithoutParallelAns = 3;
-inline constexpr std::uint8_t kFrameVersionWithParallelAns = 4;
-
 // Full tests of one pack.
 inline constexpr std::int32_t kFullTestsIntensive = 8;
 inline constexpr std::int32_t kFullTestsSpeed = 1;
@@ -43,5 +39,10 @@ ExtendedPacket encodeExtendedPacket(const std::vector<std::uint8_t>& data,
                                     const std::vector<std::uint8_t>& reference,
                                     const advanced::SearchOptions& options,
                                     const advanced::SearchProgress& progress);
+
+// The smallest of the three forms of data given the search's leaf: stored,
+// then the whole-block "OXA-1" alternative, then the frame of the leaf's
+// records, each replacing the one before only when strictly shorter.
+ExtendedPacket choosePackForm(const std::vector<std::uint8_t>& data, advanced::Leaf leaf, bool ansParallel32);
 
 }  // namespace oxa

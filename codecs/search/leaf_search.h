@@ -13,12 +13,13 @@
 #include <vector>
 
 #include "codecs/search/method_search.h"
+#include "codecs/search/online_selector.h"
 #include "codecs/search/search_records.h"
 
 namespace oxa::advanced {
 
 using Bytes = std::vector<std::uint8_t>;
-using Features = std::array<double, 9>;
+using Features = SelectorFeatures;
 
 // Ranked candidates tried on the whole block besides filters 0 and 1.
 inline constexpr std::size_t kRankedCandidates = 3;
@@ -141,7 +142,7 @@ std::uint32_t trialWorkerCount(const SearchOptions& options, std::uint64_t block
 // filter 18 an intermediate length the inverse accepts.
 bool filterOutputFitsReader(std::uint8_t filter, const Bytes& output, std::uint64_t blockBytes);
 
-// One leaf search: its context, the kept trials, the planned full tests and
+// One leaf search (data, reference and options must outlive it): its context, the kept trials, the planned full tests and
 // the Leaf. Every member runs on the calling thread except runTrial, which
 // also runs on trial workers and touches only read-only state and the
 // once-only block-sort cache.
@@ -193,7 +194,7 @@ private:
     const Bytes& reference_;
     const SearchOptions& options_;
     SearchBudget& budget_;
-    const SearchProgress& progress_;
+    const SearchProgress progress_;
 
     std::mutex blockSortMutex_;
     bool blockSortReady_ = false;

@@ -15,6 +15,7 @@
 #include "codecs/search/codec_ids.h"
 #include "codecs/search/entropy_estimates.h"
 #include "codecs/search/leaf_search.h"
+#include "codecs/search/online_selector.h"
 
 namespace oxa::advanced {
 
@@ -147,6 +148,11 @@ void LeafSearch::estimateCandidate(std::vector<Choice>& list, const Bytes& sampl
     choice.parameter = parameter;
     choice.baseEstimate = perSampleByte(std::min(order1, order0), sample.size());
     choice.correctedEstimate = choice.baseEstimate;
+    if (selectorActive()) {
+        choice.features = blockFeatures(filtered.bytes, data_.size(), choice.baseEstimate,
+                                        perSampleByte(m, sample.size()), parameter);
+        choice.correctedEstimate = options_.selector->predict(filter, choice.features, choice.baseEstimate);
+    }
     choice.filteredSample = std::move(filtered.bytes);
     list.push_back(std::move(choice));
 }
@@ -160,6 +166,7 @@ std::vector<Choice> LeafSearch::rankedCandidates(const Bytes& sample) {
     const double margin = static_cast<double>(searchBudgetFloor(data_.size())) /
                           static_cast<double>(std::max<std::size_t>(data_.size(), 1));
     std::optional<std::uint64_t> exploration;
+    if (selectorActive() && !options_.speed) exploration = options_.selector->nextExploration();
     std::vector<Choice> ranked = rankCandidates(std::move(list), options_, sampleRatio, margin, exploration);
 
     const Tick tick = [this] { reportAnalysis(); };
@@ -167,10 +174,14 @@ std::vector<Choice> LeafSearch::rankedCandidates(const Bytes& sample) {
     lz.filter = kLzFilterId;
     lz.filteredSample = encodeReferenceLz(sample, Bytes{}, tick).bytes;
     lz.baseEstimate = perSampleByte(entropyBytes(lz.filteredSample), sample.size());
+    if (selectorActive())
+        lz.features = blockFeatures(lz.filteredSample, data_.size(), lz.baseEstimate,
+                                    perSampleByte(static_cast<double>(lz.filteredSample.size()), sample.size()), 0);
     Choice unfiltered;
     unfiltered.filter = 0;
     unfiltered.filteredSample = sample;
     unfiltered.baseEstimate = perSampleByte(entropyBytes(sample), sample.size());
+    if (selectorActive()) unfiltered.features = blockFeatures(sample, data_.size(), unfiltered.baseEstimate, 1.0, 0);
 
     ranked.insert(ranked.begin(), std::move(lz));
     ranked.insert(ranked.begin(), std::move(unfiltered));

@@ -23,6 +23,8 @@
 #include "codecs/search/codec_ids.h"
 #include "codecs/search/entropy_estimates.h"
 #include "codecs/search/leaf_search.h"
+#include "codecs/search/online_selector.h"
+#include "codecs/search/packet_frame.h"
 
 namespace oxa::advanced {
 
@@ -40,18 +42,6 @@ SearchStatistics singleRecordStatistics(std::uint8_t filter, std::uint32_t codec
     s.context2SubBlocks = codec == static_cast<std::uint32_t>(CodecId::kontext2) ? 1 : 0;
     s.lzMatchedBytes = matched;
     return s;
-}
-
-// The 15-byte head and the stored bytes of one sub-block.
-void appendRecord(Bytes& out, std::uint64_t decodedBytes, std::uint8_t filter, std::uint32_t parameter,
-                  std::uint32_t codec, std::uint64_t codedBytes, const Bytes& stored) {
-    appendLE(out, decodedBytes, 4);
-    out.push_back(filter);
-    out.push_back(static_cast<std::uint8_t>(parameter & 0xFF));
-    out.push_back(static_cast<std::uint8_t>(codec));
-    appendLE(out, codedBytes, 4);
-    appendLE(out, stored.size(), 4);
-    out.insert(out.end(), stored.begin(), stored.end());
 }
 
 }  // namespace
@@ -172,8 +162,12 @@ void LeafSearch::runTrials(const std::vector<Choice>& choices) {
 
 void LeafSearch::recordChoice(std::uint8_t filter, std::uint32_t parameter, std::uint64_t outputBytes,
                               const Bytes& coding, std::uint32_t codec, std::uint64_t matched) {
+    // A coding the frame reader would refuse is never recorded.
+    if (!subBlockFitsReader(frameVersionToWrite(options_.ansParallel32), data_.size(), filter, parameter, codec,
+                            outputBytes, coding.size()))
+        return;
     Bytes record;
-    appendRecord(record, data_.size(), filter, parameter, codec, outputBytes, coding);
+    appendSubBlockRecord(record, data_.size(), filter, parameter, codec, outputBytes, coding);
     if (filter == 0 && codec == static_cast<std::uint32_t>(CodecId::oxa1)) leaf_.wholeBlockOxa1 = coding;
     if (leaf_.records.empty() || record.size() < leaf_.records.size()) {
         leaf_.records = std::move(record);
@@ -186,6 +180,9 @@ void LeafSearch::processTrial(const Choice& choice, Trial& trial) {
     if (!trial.ok) return;
     const std::uint64_t bestBytes = trial.codec != 0 ? trial.coded.size() : trial.filtered.size();
     const std::uint64_t bestRecordBytes = bestBytes + kSubBlockHeadSize;
+    if (selectorActive())
+        options_.selector->observe(trial.filter, choice.features, choice.baseEstimate,
+                                   static_cast<double>(bestRecordBytes) / static_cast<double>(data_.size()));
 
     recordChoice(trial.filter, trial.parameter, trial.filtered.size(), trial.filtered, 0, trial.matchedBytes);
     if (trial.codec != 0)
@@ -225,7 +222,12 @@ void LeafSearch::sampleCoders() {
             test.codec = codec;
             test.sampleRatio = ratio;
             const double outputBytes = static_cast<double>(k.filtered.size());
-            test.predictedBytes = outputBytes * ratio + static_cast<double>(kSubBlockHeadSize);
+            double corrected = ratio;
+            if (selectorActive()) {
+                test.features = blockFeatures(sample, k.filtered.size(), ratio, outputBytes / n, k.choice.parameter);
+                corrected = options_.selector->predict(selectorCoderSlot(k.choice.filter, codec), test.features, ratio);
+            }
+            test.predictedBytes = outputBytes * corrected + static_cast<double>(kSubBlockHeadSize);
             const double recordBytes = static_cast<double>(leaf_.records.size());
             bool keep = options_.intensive;
             if (!keep) {
@@ -263,7 +265,10 @@ void LeafSearch::runFullTest(const FullTest& test) {
     } catch (const NoGain&) {
         return;
     }
-    if (coded.size() < k.filtered.size() && coded.size() > kMinCodedStoredBytes)
+    if (selectorActive())
+        options_.selector->observe(selectorCoderSlot(filter, test.codec), test.features, test.sampleRatio,
+                                   static_cast<double>(coded.size()) / static_cast<double>(k.filtered.size()));
+    if (coded.size() < k.filtered.size())
         recordChoice(filter, k.choice.parameter, k.filtered.size(), coded, test.codec, k.matchedBytes);
 }
 
