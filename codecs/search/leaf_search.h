@@ -150,6 +150,10 @@ class LeafSearch {
 public:
     LeafSearch(const Bytes& data, const Bytes& reference, const SearchOptions& options, SearchBudget& budget,
                const SearchProgress& progress);
+    // The search keeps references: temporaries would not outlive it.
+    LeafSearch(Bytes&&, const Bytes&, const SearchOptions&, SearchBudget&, const SearchProgress&) = delete;
+    LeafSearch(const Bytes&, Bytes&&, const SearchOptions&, SearchBudget&, const SearchProgress&) = delete;
+    LeafSearch(const Bytes&, const Bytes&, SearchOptions&&, SearchBudget&, const SearchProgress&) = delete;
 
     // The options' tick, then kAnalysisProgressText.
     void reportAnalysis() const;
