@@ -5,12 +5,13 @@
 // trials and in the whole search, the ratio of search time to the chosen
 // coding alone, and xz -9e, zstd -19 and 7z -mx9 on the same pack.
 // profile: speed (default), normal or intensive.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "base/encoding.h"
@@ -42,15 +43,24 @@ constexpr double kIncompressibleShare = 0.985;
 
 Bytes encodeWithCodec(unsigned codec, const Bytes& filtered, const Bytes& stored) {
     switch (codec) {
-        case 1: return encodeOxa1(filtered);
-        case 2: return encodeContext2(filtered);
-        case 3: return encodeAnsO0(filtered);
-        case 4: return encodeContextAns(filtered, 4);
-        case 5: return encodeContextAns(filtered, 8);
-        case 6: return encodeLzSubstreams(filtered);
-        case 7: return encodeSegmentAns(filtered, stored.size() > 1 ? stored[1] : kSegmentAnsLargeLog2);
-        case 8: return encodeParallelAns(filtered);
-        default: return filtered;
+        case 1:
+            return encodeOxa1(filtered);
+        case 2:
+            return encodeContext2(filtered);
+        case 3:
+            return encodeAnsO0(filtered);
+        case 4:
+            return encodeContextAns(filtered, 4);
+        case 5:
+            return encodeContextAns(filtered, 8);
+        case 6:
+            return encodeLzSubstreams(filtered);
+        case 7:
+            return encodeSegmentAns(filtered, stored.size() > 1 ? stored[1] : kSegmentAnsLargeLog2);
+        case 8:
+            return encodeParallelAns(filtered);
+        default:
+            return filtered;
     }
 }
 
@@ -78,8 +88,7 @@ std::vector<SubBlock> subBlocksOf(const ExtendedPacket& packet) {
 // the whole pack), in thread CPU seconds.
 double chosenCodingSeconds(const ExtendedPacket& packet, const Bytes& pack, const Bytes& reference) {
     if (packet.method == kPackMethodStored) return 0;
-    if (packet.method == kPackMethodOxa1)
-        return bench::threadSecondsOf([&] { (void)encodeOxa1(pack); });
+    if (packet.method == kPackMethodOxa1) return bench::threadSecondsOf([&] { (void)encodeOxa1(pack); });
     double seconds = 0;
     std::uint64_t offset = 0;
     std::uint64_t at = kFrameHeadSize;
@@ -87,10 +96,12 @@ double chosenCodingSeconds(const ExtendedPacket& packet, const Bytes& pack, cons
         const Bytes part(pack.begin() + static_cast<std::ptrdiff_t>(offset),
                          pack.begin() + static_cast<std::ptrdiff_t>(offset + s.decoded));
         const Bytes window = buildDictionaryWindow(reference, pack, offset);
-        const Bytes stored(packet.payload.begin() + static_cast<std::ptrdiff_t>(at + kSubBlockHeadSize),
-                           packet.payload.begin() + static_cast<std::ptrdiff_t>(at + kSubBlockHeadSize + s.stored));
+        const Bytes stored(
+            packet.payload.begin() + static_cast<std::ptrdiff_t>(at + kSubBlockHeadSize),
+            packet.payload.begin() + static_cast<std::ptrdiff_t>(at + kSubBlockHeadSize + s.stored));
         seconds += bench::threadSecondsOf([&] {
-            const FilteredBlock filtered = applyFilter(static_cast<std::uint8_t>(s.filter), s.parameter, part, window);
+            const FilteredBlock filtered =
+                applyFilter(static_cast<std::uint8_t>(s.filter), s.parameter, part, window);
             if (s.codec != 0) (void)encodeWithCodec(s.codec, filtered.bytes, stored);
         });
         offset += s.decoded;
@@ -166,7 +177,8 @@ OXA_BENCH_ROW(search) {
 
         FilteredBlock dictionaryCoding;
         const double dictionarySeconds = bench::threadSecondsOf([&] {
-            dictionaryCoding = encodeDictionaryBlock(dictionary, pack, {}, engine.intensive, incompressible ? 4 : 1);
+            dictionaryCoding =
+                encodeDictionaryBlock(dictionary, pack, {}, engine.intensive, incompressible ? 4 : 1);
         });
         options.dictionaryCoding = &dictionaryCoding;
         options.dictionaryInput = pack.data();
@@ -185,28 +197,31 @@ OXA_BENCH_ROW(search) {
             if (line.rfind(kFullTestText, 0) == 0) ++fullTests;
         };
         ExtendedPacket packet;
-        const double searchSeconds =
-            bench::threadSecondsOf([&] { packet = encodeExtendedPacket(pack, reference, options, progress); });
+        const double searchSeconds = bench::threadSecondsOf(
+            [&] { packet = encodeExtendedPacket(pack, reference, options, progress); });
         const double chosenSeconds = chosenCodingSeconds(packet, pack, reference);
 
         writeFile(packPath, pack);
         const bench::ExternalRun xz = bench::runExternalTool("xz", {"-9e", "-c"}, packPath.c_str());
         const bench::ExternalRun zstd = bench::runExternalTool("zstd", {"-19", "-c"}, packPath.c_str());
-        const std::string sevenZip = "rm -f " + archivePath + " && 7z a -mx9 -bd -bso0 -bsp0 " + archivePath + " " +
-                                     packPath + " && cat " + archivePath;
-        const bench::ExternalRun seven = bench::runExternalTool("sh", {"-c", sevenZip.c_str()}, packPath.c_str());
+        const std::string sevenZip = "rm -f " + archivePath + " && 7z a -mx9 -bd -bso0 -bsp0 " + archivePath +
+                                     " " + packPath + " && cat " + archivePath;
+        const bench::ExternalRun seven =
+            bench::runExternalTool("sh", {"-c", sevenZip.c_str()}, packPath.c_str());
 
         const double ratio = chosenSeconds > 0 ? searchSeconds / chosenSeconds : 0;
         std::printf("pack %llu (%llu bytes)%s: %s\n", (unsigned long long)(offset / packBytes),
-                    (unsigned long long)n, incompressible ? " [nearly incompressible]" : "", describe(packet).c_str());
+                    (unsigned long long)n, incompressible ? " [nearly incompressible]" : "",
+                    describe(packet).c_str());
         std::printf("  ours %10llu  xz -9e %10llu  zstd -19 %10llu  7z -mx9 %10llu   (ours/xz %.4f)\n",
                     (unsigned long long)packet.payload.size(), (unsigned long long)xz.bytes,
                     (unsigned long long)zstd.bytes, (unsigned long long)seven.bytes,
                     xz.bytes ? double(packet.payload.size()) / double(xz.bytes) : 0.0);
-        std::printf("  search %.3f s (trials %.3f s, %llu full tests), dictionary %.3f s, chosen coding alone %.3f s,"
-                    " search/chosen %.2fx; xz %.2f s, zstd %.2f s, 7z %.2f s CPU\n",
-                    searchSeconds, trialSeconds, (unsigned long long)fullTests, dictionarySeconds, chosenSeconds,
-                    ratio, xz.cpuSeconds, zstd.cpuSeconds, seven.cpuSeconds);
+        std::printf(
+            "  search %.3f s (trials %.3f s, %llu full tests), dictionary %.3f s, chosen coding alone %.3f s,"
+            " search/chosen %.2fx; xz %.2f s, zstd %.2f s, 7z %.2f s CPU\n",
+            searchSeconds, trialSeconds, (unsigned long long)fullTests, dictionarySeconds, chosenSeconds,
+            ratio, xz.cpuSeconds, zstd.cpuSeconds, seven.cpuSeconds);
         totalOurs += packet.payload.size();
         totalXz += xz.bytes;
         totalZstd += zstd.bytes;
@@ -217,11 +232,13 @@ OXA_BENCH_ROW(search) {
     }
     std::remove(packPath.c_str());
     std::remove(archivePath.c_str());
-    std::printf("total: ours %llu, xz -9e %llu, zstd -19 %llu, 7z -mx9 %llu; search %.3f s, chosen alone %.3f s"
-                " (%.2fx), %.2f MB/s search on one core\n",
-                (unsigned long long)totalOurs, (unsigned long long)totalXz, (unsigned long long)totalZstd,
-                (unsigned long long)total7z, totalSearch, totalChosen, totalChosen > 0 ? totalSearch / totalChosen : 0,
-                bench::megabytesPerSecond(data.size(), totalSearch));
-    std::printf("  peak memory: %.1f MiB\n", static_cast<double>(bench::peakMemoryBytes()) / (1024.0 * 1024.0));
+    std::printf(
+        "total: ours %llu, xz -9e %llu, zstd -19 %llu, 7z -mx9 %llu; search %.3f s, chosen alone %.3f s"
+        " (%.2fx), %.2f MB/s search on one core\n",
+        (unsigned long long)totalOurs, (unsigned long long)totalXz, (unsigned long long)totalZstd,
+        (unsigned long long)total7z, totalSearch, totalChosen,
+        totalChosen > 0 ? totalSearch / totalChosen : 0, bench::megabytesPerSecond(data.size(), totalSearch));
+    std::printf("  peak memory: %.1f MiB\n",
+                static_cast<double>(bench::peakMemoryBytes()) / (1024.0 * 1024.0));
     return same ? 0 : 1;
 }

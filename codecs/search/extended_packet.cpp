@@ -24,7 +24,8 @@ ExtendedPacket encodeExtendedPacket(const std::vector<std::uint8_t>& data,
     return choosePackForm(data, std::move(leaf), options.ansParallel32);
 }
 
-ExtendedPacket choosePackForm(const std::vector<std::uint8_t>& data, advanced::Leaf leaf, bool ansParallel32) {
+ExtendedPacket choosePackForm(const std::vector<std::uint8_t>& data, advanced::Leaf leaf,
+                              bool ansParallel32) {
     ExtendedPacket packet;
     packet.payload = data;
     if (!leaf.wholeBlockOxa1.empty() && leaf.wholeBlockOxa1.size() < packet.payload.size()) {

@@ -142,12 +142,11 @@ std::uint32_t trialWorkerCount(const SearchOptions& options, std::uint64_t block
 // filter 18 an intermediate length the inverse accepts.
 bool filterOutputFitsReader(std::uint8_t filter, const Bytes& output, std::uint64_t blockBytes);
 
-// One leaf search (data, reference and options must outlive it): its context, the kept trials, the planned full tests and
-// the Leaf. Every member runs on the calling thread except runTrial, which
-// also runs on trial workers and touches only read-only state and the
-// once-only block-sort cache.
+// One leaf search (data, reference and options must outlive it): its context, the kept trials, the planned
+// full tests and the Leaf. Every member runs on the calling thread except runTrial, which also runs on trial
+// workers and touches only read-only state and the once-only block-sort cache.
 class LeafSearch {
-public:
+  public:
     LeafSearch(const Bytes& data, const Bytes& reference, const SearchOptions& options, SearchBudget& budget,
                const SearchProgress& progress);
     // The search keeps references: temporaries would not outlive it.
@@ -176,7 +175,7 @@ public:
     const std::vector<FullTest>& plannedFullTests() const { return planned_; }
     std::size_t keptTrials() const { return kept_.size(); }
 
-private:
+  private:
     struct Kept {
         Bytes filtered;
         Choice choice;

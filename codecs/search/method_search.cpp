@@ -23,13 +23,13 @@ namespace {
 
 // Restores the calling thread's minimum-gain flag on every exit.
 class MinimumGainScope {
-public:
+  public:
     explicit MinimumGainScope(bool value) : previous_(swapMinimumGainFlag(value)) {}
     ~MinimumGainScope() { restoreMinimumGainFlag(previous_); }
     MinimumGainScope(const MinimumGainScope&) = delete;
     MinimumGainScope& operator=(const MinimumGainScope&) = delete;
 
-private:
+  private:
     bool previous_;
 };
 
@@ -59,8 +59,16 @@ std::vector<FilterCandidate> filterCandidates(const SearchOptions& options) {
             if (options.intensive) list.push_back({15, width | 0x10});
         }
     }
-    for (FilterCandidate c : {FilterCandidate{6, 1}, {5, 0}, {7, 0}, {13, 0}, {16, 0}, {8, 0}, {19, 0},
-                              {17, 4}, {17, 5}, {17, 6}})
+    for (FilterCandidate c : {FilterCandidate{6, 1},
+                              {5, 0},
+                              {7, 0},
+                              {13, 0},
+                              {16, 0},
+                              {8, 0},
+                              {19, 0},
+                              {17, 4},
+                              {17, 5},
+                              {17, 6}})
         list.push_back(c);
     if (options.internalPatterns) {
         list.push_back({14, 0});
@@ -68,7 +76,8 @@ std::vector<FilterCandidate> filterCandidates(const SearchOptions& options) {
     }
     list.push_back({20, 0});
     if (options.intensive)
-        for (FilterCandidate c : {FilterCandidate{17, 7}, {17, 8}, {9, 0}, {10, 0}, {12, 2}, {12, 4}, {12, 8}})
+        for (FilterCandidate c :
+             {FilterCandidate{17, 7}, {17, 8}, {9, 0}, {10, 0}, {12, 2}, {12, 4}, {12, 8}})
             list.push_back(c);
     return list;
 }
@@ -95,7 +104,8 @@ std::vector<Choice> rankCandidates(std::vector<Choice> list, const SearchOptions
     } else if (exploration) {
         const std::uint64_t c = *exploration;
         if (c % kExplorationPeriod == kExplorationPeriod - 1 && k < list.size()) {
-            const std::size_t pick = k + static_cast<std::size_t>((c / kExplorationPeriod) % (list.size() - k));
+            const std::size_t pick =
+                k + static_cast<std::size_t>((c / kExplorationPeriod) % (list.size() - k));
             std::swap(list[pick], list[k]);
             ++k;
         }
@@ -117,7 +127,8 @@ bool filterOutputFitsReader(std::uint8_t filter, const Bytes& output, std::uint6
         if (output.size() < kPatternLengthBytes) return false;
         return patternIntermediateAccepted(loadLE(output.data(), kPatternLengthBytes), blockBytes);
     }
-    if (filter == static_cast<std::uint8_t>(FilterId::bwtMtfRunLengths)) return bwtIntermediateAccepted(blockBytes);
+    if (filter == static_cast<std::uint8_t>(FilterId::bwtMtfRunLengths))
+        return bwtIntermediateAccepted(blockBytes);
     return true;
 }
 
@@ -159,7 +170,8 @@ void LeafSearch::estimateCandidate(std::vector<Choice>& list, const Bytes& sampl
 
 std::vector<Choice> LeafSearch::rankedCandidates(const Bytes& sample) {
     std::vector<Choice> list;
-    for (const FilterCandidate& c : filterCandidates(options_)) estimateCandidate(list, sample, c.filter, c.parameter);
+    for (const FilterCandidate& c : filterCandidates(options_))
+        estimateCandidate(list, sample, c.filter, c.parameter);
 
     const double sampleRatio =
         perSampleByte(std::min(estimateOrder1Entropy(sample), entropyBytes(sample)), sample.size());
@@ -175,13 +187,15 @@ std::vector<Choice> LeafSearch::rankedCandidates(const Bytes& sample) {
     lz.filteredSample = encodeReferenceLz(sample, Bytes{}, tick).bytes;
     lz.baseEstimate = perSampleByte(entropyBytes(lz.filteredSample), sample.size());
     if (selectorActive())
-        lz.features = blockFeatures(lz.filteredSample, data_.size(), lz.baseEstimate,
-                                    perSampleByte(static_cast<double>(lz.filteredSample.size()), sample.size()), 0);
+        lz.features =
+            blockFeatures(lz.filteredSample, data_.size(), lz.baseEstimate,
+                          perSampleByte(static_cast<double>(lz.filteredSample.size()), sample.size()), 0);
     Choice unfiltered;
     unfiltered.filter = 0;
     unfiltered.filteredSample = sample;
     unfiltered.baseEstimate = perSampleByte(entropyBytes(sample), sample.size());
-    if (selectorActive()) unfiltered.features = blockFeatures(sample, data_.size(), unfiltered.baseEstimate, 1.0, 0);
+    if (selectorActive())
+        unfiltered.features = blockFeatures(sample, data_.size(), unfiltered.baseEstimate, 1.0, 0);
 
     ranked.insert(ranked.begin(), std::move(lz));
     ranked.insert(ranked.begin(), std::move(unfiltered));

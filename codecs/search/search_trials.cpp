@@ -163,8 +163,8 @@ void LeafSearch::runTrials(const std::vector<Choice>& choices) {
 void LeafSearch::recordChoice(std::uint8_t filter, std::uint32_t parameter, std::uint64_t outputBytes,
                               const Bytes& coding, std::uint32_t codec, std::uint64_t matched) {
     // A coding the frame reader would refuse is never recorded.
-    if (!subBlockFitsReader(frameVersionToWrite(options_.ansParallel32), data_.size(), filter, parameter, codec,
-                            outputBytes, coding.size()))
+    if (!subBlockFitsReader(frameVersionToWrite(options_.ansParallel32), data_.size(), filter, parameter,
+                            codec, outputBytes, coding.size()))
         return;
     Bytes record;
     appendSubBlockRecord(record, data_.size(), filter, parameter, codec, outputBytes, coding);
@@ -224,8 +224,10 @@ void LeafSearch::sampleCoders() {
             const double outputBytes = static_cast<double>(k.filtered.size());
             double corrected = ratio;
             if (selectorActive()) {
-                test.features = blockFeatures(sample, k.filtered.size(), ratio, outputBytes / n, k.choice.parameter);
-                corrected = options_.selector->predict(selectorCoderSlot(k.choice.filter, codec), test.features, ratio);
+                test.features =
+                    blockFeatures(sample, k.filtered.size(), ratio, outputBytes / n, k.choice.parameter);
+                corrected = options_.selector->predict(selectorCoderSlot(k.choice.filter, codec),
+                                                       test.features, ratio);
             }
             test.predictedBytes = outputBytes * corrected + static_cast<double>(kSubBlockHeadSize);
             const double recordBytes = static_cast<double>(leaf_.records.size());
@@ -266,15 +268,17 @@ void LeafSearch::runFullTest(const FullTest& test) {
         return;
     }
     if (selectorActive())
-        options_.selector->observe(selectorCoderSlot(filter, test.codec), test.features, test.sampleRatio,
-                                   static_cast<double>(coded.size()) / static_cast<double>(k.filtered.size()));
+        options_.selector->observe(
+            selectorCoderSlot(filter, test.codec), test.features, test.sampleRatio,
+            static_cast<double>(coded.size()) / static_cast<double>(k.filtered.size()));
     if (coded.size() < k.filtered.size())
         recordChoice(filter, k.choice.parameter, k.filtered.size(), coded, test.codec, k.matchedBytes);
 }
 
 void LeafSearch::runFullTests() {
-    std::stable_sort(planned_.begin(), planned_.end(),
-                     [](const FullTest& a, const FullTest& b) { return a.predictedBytes < b.predictedBytes; });
+    std::stable_sort(planned_.begin(), planned_.end(), [](const FullTest& a, const FullTest& b) {
+        return a.predictedBytes < b.predictedBytes;
+    });
     for (const FullTest& test : planned_) {
         if (budget_.fullTests <= 0) continue;
         --budget_.fullTests;

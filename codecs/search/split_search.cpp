@@ -12,8 +12,9 @@ namespace oxa::advanced {
 namespace {
 
 double entropyPerByte(const std::vector<std::uint8_t>& data, std::size_t offset) {
-    const std::vector<std::uint8_t> probe(data.begin() + static_cast<std::ptrdiff_t>(offset),
-                                          data.begin() + static_cast<std::ptrdiff_t>(offset + kSplitProbeBytes));
+    const std::vector<std::uint8_t> probe(
+        data.begin() + static_cast<std::ptrdiff_t>(offset),
+        data.begin() + static_cast<std::ptrdiff_t>(offset + kSplitProbeBytes));
     return entropyBytes(probe) / static_cast<double>(kSplitProbeBytes);
 }
 

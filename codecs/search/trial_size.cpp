@@ -36,7 +36,8 @@ advanced::SearchOptions trialSearchOptions(const Options& options, const advance
     s.incompressible = false;
     s.workers = options.workers;
     if (s.workers == 0)
-        s.workers = std::clamp<std::uint32_t>(std::thread::hardware_concurrency(), 1, kMaxAutomaticTrialWorkers);
+        s.workers =
+            std::clamp<std::uint32_t>(std::thread::hardware_concurrency(), 1, kMaxAutomaticTrialWorkers);
     s.memoryAdaptive = options.autoResources;
     s.ansParallel32 = options.ansParallel32;
     s.selector = nullptr;

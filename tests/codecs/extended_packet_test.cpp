@@ -3,6 +3,8 @@
 // statistics of both directions, the choice among the three pack forms, the
 // split search's rules, determinism across workers and pools, and the trial
 // packed size.
+#include "codecs/search/extended_packet.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -14,7 +16,6 @@
 #include "codecs/lz_dictionary.h"
 #include "codecs/oxa1.h"
 #include "codecs/search/codec_ids.h"
-#include "codecs/search/extended_packet.h"
 #include "codecs/search/method_search.h"
 #include "codecs/search/packet_frame.h"
 #include "codecs/search/trial_size.h"
@@ -39,8 +40,8 @@ Bytes decodePack(const ExtendedPacket& packet, std::uint64_t rawBytes, const Byt
         case kPackMethodOxa1:
             return advanced::decodeOxa1(packet.payload, rawBytes);
         default: {
-            const advanced::PreparedDecode prepared =
-                advanced::prepareDecode(packet.payload, rawBytes, {}, advanced::kFrameVersionWrittenParallel32);
+            const advanced::PreparedDecode prepared = advanced::prepareDecode(
+                packet.payload, rawBytes, {}, advanced::kFrameVersionWrittenParallel32);
             return reconstructPacket(prepared, window, {}, statistics);
         }
     }
@@ -280,7 +281,8 @@ TEST(ExtendedPacket, BytesDoNotDependOnWorkersOrPool) {
         bool pool;
         bool memoryAdaptive;
     };
-    for (const Case c : {Case{2, false, false}, Case{8, false, false}, Case{4, true, false}, Case{8, true, true}}) {
+    for (const Case c :
+         {Case{2, false, false}, Case{8, false, false}, Case{4, true, false}, Case{8, true, true}}) {
         const test::PoolContext context(c.pool ? pool : nullptr, false, c.pool);
         options.workers = c.workers;
         options.memoryAdaptive = c.memoryAdaptive;
@@ -310,7 +312,8 @@ TEST(FormatTrialSize, CountsOneHeadPerPack) {
         const std::uint64_t n = std::min<std::uint64_t>(65536, data.size() - offset);
         const Bytes pack(data.begin() + offset, data.begin() + offset + n);
         const Bytes reference(data.begin(), data.begin() + offset);
-        const advanced::FilteredBlock coding = advanced::encodeDictionaryBlock(dictionary, pack, {}, false, 1);
+        const advanced::FilteredBlock coding =
+            advanced::encodeDictionaryBlock(dictionary, pack, {}, false, 1);
         SearchOptions search = trialSearchOptions(options, {});
         search.dictionaryCoding = &coding;
         search.dictionaryInput = pack.data();

@@ -1,6 +1,8 @@
 // The method search on one block: the analysis sample, the candidate lists,
 // the ranking with its speed pre-test and exploration, the acceptance and
 // give-up rules, the trial workers, failures in trials and the selector.
+#include "codecs/search/method_search.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,7 +16,6 @@
 #include "codecs/filters/filter_ids.h"
 #include "codecs/search/codec_ids.h"
 #include "codecs/search/leaf_search.h"
-#include "codecs/search/method_search.h"
 #include "codecs/search/online_selector.h"
 #include "tests/codecs/filter_test_data.h"
 #include "tests/codecs/search_test_data.h"
@@ -51,8 +52,8 @@ TEST(SampleForAnalysis, LongerBlocksGiveThreeWindows) {
         std::size_t last;
     };
     const Case cases[] = {
-        {12289, 6144, 8192},               // (12289 / 16) * 8; (12289 - 4096) rounded down to 8
-        {100003, 50000, 95904},            // 6250 * 8; 95907 rounded down to 8
+        {12289, 6144, 8192},     // (12289 / 16) * 8; (12289 - 4096) rounded down to 8
+        {100003, 50000, 95904},  // 6250 * 8; 95907 rounded down to 8
         {4194304, 2097152, 4194304 - 4096},
     };
     for (const Case& c : cases) {
@@ -79,7 +80,7 @@ TEST(FilterCandidates, FollowTheFlags) {
     const std::vector<FilterCandidate> fixed = {{6, 1}, {5, 0},  {7, 0},  {13, 0}, {16, 0},
                                                 {8, 0}, {19, 0}, {17, 4}, {17, 5}, {17, 6}};
     const std::vector<FilterCandidate> patterns = {{14, 0}, {18, 0}};
-    const std::vector<FilterCandidate> intensiveTail = {{17, 7}, {17, 8}, {9, 0},  {10, 0},
+    const std::vector<FilterCandidate> intensiveTail = {{17, 7}, {17, 8}, {9, 0}, {10, 0},
                                                         {12, 2}, {12, 4}, {12, 8}};
     struct Case {
         bool intensive, factors, internalPatterns;
@@ -96,8 +97,7 @@ TEST(FilterCandidates, FollowTheFlags) {
         if (c.internalPatterns) expected.insert(expected.end(), patterns.begin(), patterns.end());
         expected.push_back({20, 0});
         if (c.intensive) expected.insert(expected.end(), intensiveTail.begin(), intensiveTail.end());
-        EXPECT_EQ(filterCandidates(options), expected)
-            << c.intensive << c.factors << c.internalPatterns;
+        EXPECT_EQ(filterCandidates(options), expected) << c.intensive << c.factors << c.internalPatterns;
     }
     // 12 width candidates, 3 factor candidates and their 3 intensive variants.
     SearchOptions all;
@@ -155,10 +155,12 @@ std::vector<std::uint8_t> filtersOf(const std::vector<Choice>& list) {
 TEST(RankCandidates, StableSortKeepsListOrderOnTies) {
     SearchOptions options;
     // Filters 2..7 with estimates; 3, 4 and 6 tie at 0.3.
-    const auto ranked = rankCandidates(choicesWithEstimates({0.5, 0.3, 0.3, 0.9, 0.3, 0.1}), options, 1, 0, {});
+    const auto ranked =
+        rankCandidates(choicesWithEstimates({0.5, 0.3, 0.3, 0.9, 0.3, 0.1}), options, 1, 0, {});
     EXPECT_EQ(filtersOf(ranked), (std::vector<std::uint8_t>{7, 3, 4}));
     options.intensive = true;
-    const auto intensive = rankCandidates(choicesWithEstimates({0.5, 0.3, 0.3, 0.9, 0.3, 0.1}), options, 1, 0, {});
+    const auto intensive =
+        rankCandidates(choicesWithEstimates({0.5, 0.3, 0.3, 0.9, 0.3, 0.1}), options, 1, 0, {});
     EXPECT_EQ(filtersOf(intensive), (std::vector<std::uint8_t>{7, 3, 4, 6, 2, 5}));
 }
 
@@ -192,14 +194,13 @@ TEST(RankCandidates, EverySixteenthSearchExploresOneMoreCandidate) {
         std::vector<std::uint8_t> expected;
     };
     const Case cases[] = {
-        {14, {2, 3, 4}},
-        {15, {2, 3, 4, 5}},    // position 3 + (0 mod 7) = 3
-        {31, {2, 3, 4, 6}},    // position 3 + (1 mod 7) = 4
-        {16, {2, 3, 4}},
-        {127, {2, 3, 4, 5}},   // position 3 + (7 mod 7) = 3
+        {14, {2, 3, 4}},    {15, {2, 3, 4, 5}},   // position 3 + (0 mod 7) = 3
+        {31, {2, 3, 4, 6}},                       // position 3 + (1 mod 7) = 4
+        {16, {2, 3, 4}},    {127, {2, 3, 4, 5}},  // position 3 + (7 mod 7) = 3
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(filtersOf(rankCandidates(choicesWithEstimates(estimates), options, 1, 0, c.counter)), c.expected)
+        EXPECT_EQ(filtersOf(rankCandidates(choicesWithEstimates(estimates), options, 1, 0, c.counter)),
+                  c.expected)
             << c.counter;
     }
     // Counter 16 * 13 + 15 = 223: position 3 + (13 mod 7) = 9, the last one.
@@ -216,13 +217,13 @@ TEST(SearchRules, MinimumGainInSpeedMode) {
         bool minimumGain, accepted;
     };
     const Case cases[] = {
-        {30000 - 31, 30000, 30000, true, false},   // 31 saved, 32 required
+        {30000 - 31, 30000, 30000, true, false},  // 31 saved, 32 required
         {30000 - 32, 30000, 30000, true, true},
         {30000 - 31, 30000, 30000, false, true},
         {100000 - 99, 100000, 100000, true, false},  // 100 required
         {100000 - 100, 100000, 100000, true, true},
-        {500, 500, 1000, false, false},              // not smaller
-        {3, 500, 1000, false, false},                // the reader needs more than 3 stored bytes
+        {500, 500, 1000, false, false},  // not smaller
+        {3, 500, 1000, false, false},    // the reader needs more than 3 stored bytes
         {4, 500, 1000, false, true},
     };
     for (const Case& c : cases)
@@ -239,16 +240,18 @@ TEST(SearchRules, FullTestsGiveUpWhenTheyCannotWin) {
         std::uint64_t out, record, block;
         bool givesUp;
     };
-    const Case cases[] = {
-        {0, 1, 1004, 1000, 5000, false},  // the whole-block alternative may run to record + 5
-        {0, 1, 1005, 1000, 5000, true},
-        {0, 1, 899, 1000, 900, false},    // ... or to the block length when that is smaller
-        {0, 1, 900, 1000, 900, true},
-        {0, 2, 984, 1000, 5000, false},   // every other full test stops at out + 15 = record
-        {0, 2, 985, 1000, 5000, true},
-        {1, 1, 985, 1000, 5000, true},
-        {1, 1, 984, 1000, 5000, false},
-    };
+    const Case
+        cases[] =
+            {
+                {0, 1, 1004, 1000, 5000, false},  // the whole-block alternative may run to record + 5
+                {0, 1, 1005, 1000, 5000, true},
+                {0, 1, 899, 1000, 900, false},  // ... or to the block length when that is smaller
+                {0, 1, 900, 1000, 900, true},
+                {0, 2, 984, 1000, 5000, false},  // every other full test stops at out + 15 = record
+                {0, 2, 985, 1000, 5000, true},
+                {1, 1, 985, 1000, 5000, true},
+                {1, 1, 984, 1000, 5000, false},
+            };
     for (const Case& c : cases)
         EXPECT_EQ(fullTestGivesUp(c.filter, c.codec, c.out, c.record, c.block), c.givesUp)
             << int(c.filter) << "/" << c.codec << " " << c.out;
@@ -391,7 +394,8 @@ TEST(LeafSearch, RestoresTheMinimumGainFlagAndReportsOnlyItsTexts) {
         ProgressLog log;
         SearchBudget budget{2};
         const bool previous = swapMinimumGainFlag(!speed);
-        const Leaf leaf = leafImpl(data, {}, options, budget, [&](const std::string& line) { log.lines.push_back(line); });
+        const Leaf leaf =
+            leafImpl(data, {}, options, budget, [&](const std::string& line) { log.lines.push_back(line); });
         EXPECT_EQ(minimumGain(), !speed);
         restoreMinimumGainFlag(previous);
         EXPECT_FALSE(leaf.records.empty());
@@ -415,7 +419,8 @@ TEST(LeafSearch, BudgetOfOneRunsOnlyTheBestPredictedFullTest) {
     options.tryContext2 = true;
     ProgressLog log;
     SearchBudget budget{1};
-    LeafSearch search(data, kNoReference, options, budget, [&](const std::string& line) { log.lines.push_back(line); });
+    LeafSearch search(data, kNoReference, options, budget,
+                      [&](const std::string& line) { log.lines.push_back(line); });
     search.runTrials(search.rankedCandidates(sampleForAnalysis(data)));
     search.sampleCoders();
     ASSERT_GE(search.plannedFullTests().size(), 2u);
@@ -486,8 +491,10 @@ TEST(LeafSearch, SelectorObservesAndExplores) {
         // Replaying the fork gives the main selector the same slots.
         OnlineSelector direct = main;
         main.replay(fork);
-        for (const SelectorObservation& o : fork.observations()) direct.observe(o.slot, o.features, o.base, o.actual);
-        for (unsigned s = 0; s < kSelectorSlotCount; ++s) EXPECT_EQ(main.slots()[s].count, direct.slots()[s].count);
+        for (const SelectorObservation& o : fork.observations())
+            direct.observe(o.slot, o.features, o.base, o.actual);
+        for (unsigned s = 0; s < kSelectorSlotCount; ++s)
+            EXPECT_EQ(main.slots()[s].count, direct.slots()[s].count);
     }
 }
 

@@ -15,9 +15,9 @@ namespace oxa::test {
 // Words of a small vocabulary in sentences: order-0 and order-1 redundancy
 // and repeats for the LZ filter.
 inline std::vector<std::uint8_t> searchText(std::size_t n, std::uint64_t seed) {
-    static const char* const kWords[] = {"Archiv", "Daten", "Block", "Filter", "und", "der", "die", "das",
-                                         "Kodierung", "Suche", "schnell", "klein", "Paket", "Rahmen",
-                                         "Verfahren", "wird", "mit", "einem", "Test", "nicht"};
+    static const char* const kWords[] = {
+        "Archiv",  "Daten", "Block", "Filter", "und",       "der",  "die", "das",   "Kodierung", "Suche",
+        "schnell", "klein", "Paket", "Rahmen", "Verfahren", "wird", "mit", "einem", "Test",      "nicht"};
     std::mt19937_64 random(seed);
     std::string text;
     while (text.size() < n) {
