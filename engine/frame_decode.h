@@ -17,13 +17,12 @@ using Prepared = advanced::PreparedDecode;
 using Tick = std::function<void()>;
 
 // Runs on a pool task; touches only its arguments.
-Prepared prepare(const std::vector<std::uint8_t>& payload, std::uint64_t rawLength,
-                 const Tick& tick, unsigned maxFrameVersion);
+Prepared prepare(const std::vector<std::uint8_t>& payload, std::uint64_t rawLength, const Tick& tick,
+                 unsigned maxFrameVersion);
 
 // Runs on the committing thread in pack order; adds the frame's statistics to
 // result. window: the stream's last at most 16 MiB before this pack.
-std::vector<std::uint8_t> reconstruct(const Prepared& prepared,
-                                      const std::vector<std::uint8_t>& window,
+std::vector<std::uint8_t> reconstruct(const Prepared& prepared, const std::vector<std::uint8_t>& window,
                                       const Tick& tick, Result& result);
 
 }  // namespace oxa::frame_decode

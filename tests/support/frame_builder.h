@@ -38,15 +38,24 @@ struct BuiltFrame {
 inline std::vector<std::uint8_t> entropyCode(std::uint32_t codec, const std::vector<std::uint8_t>& filtered) {
     using namespace advanced;
     switch (static_cast<CodecId>(codec)) {
-        case CodecId::raw: return filtered;
-        case CodecId::oxa1: return encodeOxa1(filtered);
-        case CodecId::kontext2: return encodeContext2(filtered);
-        case CodecId::ansO0: return encodeAnsO0(filtered);
-        case CodecId::ansContext16: return encodeContextAns(filtered, 4);
-        case CodecId::ansContext256: return encodeContextAns(filtered, 8);
-        case CodecId::lzSubstreams: return encodeLzSubstreams(filtered);
-        case CodecId::ansSegments: return encodeSegmentAns(filtered, kSegmentAnsSmallLog2);
-        case CodecId::ansParallel32: return encodeParallelAns(filtered);
+        case CodecId::raw:
+            return filtered;
+        case CodecId::oxa1:
+            return encodeOxa1(filtered);
+        case CodecId::kontext2:
+            return encodeContext2(filtered);
+        case CodecId::ansO0:
+            return encodeAnsO0(filtered);
+        case CodecId::ansContext16:
+            return encodeContextAns(filtered, 4);
+        case CodecId::ansContext256:
+            return encodeContextAns(filtered, 8);
+        case CodecId::lzSubstreams:
+            return encodeLzSubstreams(filtered);
+        case CodecId::ansSegments:
+            return encodeSegmentAns(filtered, kSegmentAnsSmallLog2);
+        case CodecId::ansParallel32:
+            return encodeParallelAns(filtered);
     }
     throw std::logic_error("entropyCode: unknown codec");
 }
@@ -59,7 +68,8 @@ inline BuiltFrame buildFrame(std::uint8_t version, const std::vector<FramePart>&
     for (const FramePart& part : parts) {
         const std::vector<std::uint8_t> reference =
             advanced::buildDictionaryWindow(window, built.packet, built.packet.size());
-        const advanced::FilteredBlock filtered = advanced::applyFilter(part.filter, part.parameter, part.data, reference);
+        const advanced::FilteredBlock filtered =
+            advanced::applyFilter(part.filter, part.parameter, part.data, reference);
         const std::vector<std::uint8_t> stored = entropyCode(part.codec, filtered.bytes);
         advanced::appendSubBlockRecord(records, part.data.size(), part.filter, part.parameter, part.codec,
                                        filtered.bytes.size(), stored);
@@ -67,7 +77,8 @@ inline BuiltFrame buildFrame(std::uint8_t version, const std::vector<FramePart>&
         built.statistics.filterUses[part.filter] += 1;
         built.statistics.codecUses[part.codec] += 1;
         built.statistics.subBlocks += 1;
-        if (part.codec == static_cast<std::uint32_t>(CodecId::kontext2)) built.statistics.context2SubBlocks += 1;
+        if (part.codec == static_cast<std::uint32_t>(CodecId::kontext2))
+            built.statistics.context2SubBlocks += 1;
         built.statistics.lzMatchedBytes += filtered.matchedBytes;
     }
     built.statistics.splitPacks = parts.size() > 1 ? 1 : 0;
