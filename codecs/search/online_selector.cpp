@@ -164,7 +164,8 @@ double OnlineSelector::predict(unsigned slot, const SelectorFeatures& features, 
     // Only features the search never makes (non-finite) get here without a
     // finite p; the estimate then stands as measured.
     if (!std::isfinite(p)) return base;
-    const double limit = std::min(kMaxCorrectionPerObservation * static_cast<double>(s.count), kMaxCorrection);
+    const double limit =
+        std::min(kMaxCorrectionPerObservation * static_cast<double>(s.count), kMaxCorrection);
     return std::max(0.0, base + std::clamp(p, -limit, limit));
 }
 
@@ -182,8 +183,8 @@ void OnlineSelector::observe(unsigned slot, const SelectorFeatures& features, do
     double scale = 1;
     for (const double f : features) scale += f * f;
     for (unsigned i = 0; i < kSelectorFeatureCount; ++i)
-        s.weights[i] =
-            std::clamp(s.weights[i] + kLearningRate * err * features[i] / scale, -kMaxSelectorWeight, kMaxSelectorWeight);
+        s.weights[i] = std::clamp(s.weights[i] + kLearningRate * err * features[i] / scale,
+                                  -kMaxSelectorWeight, kMaxSelectorWeight);
     s.count += 1;
     s.meanSquaredError = kErrorDecay * s.meanSquaredError + kErrorGain * (err * err);
 }

@@ -43,7 +43,7 @@ using SelectorFeatures = std::array<double, kSelectorFeatureCount>;
 constexpr unsigned selectorCoderSlot(unsigned filter, unsigned codec) { return 20 + 2 * filter + codec; }
 
 struct SelectorSlot {
-    std::uint64_t count = 0;  // observations applied
+    std::uint64_t count = 0;     // observations applied
     SelectorFeatures weights{};  // each kept in [-2, 2]
     double meanSquaredError = 0;
 };
