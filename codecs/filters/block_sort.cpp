@@ -23,8 +23,7 @@ namespace oxa::advanced {
 
 namespace {
 
-static_assert(kBwtBlockBytes <= (std::uint64_t{1} << 24),
-              "a row index and a byte share one u32 when inverting");
+static_assert(kBwtBlockBytes <= (std::uint64_t{1} << 16), "a row index fits a u16 when inverting");
 static_assert(kBwtBlockBytes <= static_cast<std::uint64_t>(INT32_MAX), "divsufsort indexes with int32");
 static_assert(kBwtBlockHeadBytes == 4, "the primary index is a u32");
 
@@ -85,12 +84,13 @@ std::size_t leastRotation(std::span<const std::uint8_t> u) {
 
 // Rebuilds one block of m bytes from its last column L and primary index x
 // (< m). Row x holds rotation 0, so the block can be walked from both ends
-// at once: forward[r] leads to the row of the next rotation, backward[r] to
-// the row of the previous one, and the two independent chains of dependent
-// loads overlap. Each entry packs that row (high bits) with the byte it
-// yields (low 8 bits), so a step is one load.
-void invertBlock(const std::uint8_t* last, std::size_t m, std::uint32_t x, std::uint32_t* forward,
-                 std::uint32_t* backward, std::uint8_t* out) {
+// at once: forward[r] is the row of the rotation after row r's, backward[r]
+// the row of the one before, and the two independent chains of dependent
+// loads overlap. Rows fit 16 bits, so both tables (2 x 128 KiB) and L stay
+// in the second-level cache; the byte a step yields is read from L beside
+// the chain, not inside it.
+void invertBlock(const std::uint8_t* last, std::size_t m, std::uint32_t x, std::uint16_t* forward,
+                 std::uint16_t* backward, std::uint8_t* out) {
     assert(m >= 1 && m <= kBwtBlockBytes && x < m);
     std::array<std::uint32_t, 256> start{};
     for (std::size_t j = 0; j < m; ++j) ++start[last[j]];
@@ -104,27 +104,25 @@ void invertBlock(const std::uint8_t* last, std::size_t m, std::uint32_t x, std::
     }
     for (std::size_t j = 0; j < m; ++j) {
         const std::uint32_t r = start[last[j]]++;  // row whose rotation L[j] begins
-        forward[r] = static_cast<std::uint32_t>(j << 8) | last[j];
-        backward[j] = (r << 8) | last[j];
+        forward[r] = static_cast<std::uint16_t>(j);
+        backward[j] = static_cast<std::uint16_t>(r);
     }
-    // Forward from row x: bytes 0, 1, ...; backward from row x: bytes m-1,
-    // m-2, ... (the last column of row x is the block's last byte).
+    // Forward from row x: bytes 0, 1, ... (the byte of the step to row j is
+    // L[j]); backward from row x: bytes m-1, m-2, ... (row x's last byte is
+    // the block's last byte).
     const std::size_t head = m / 2;
     std::uint32_t ahead = x, behind = x;
     std::size_t front = 0, back = m;
     while (front < head) {
-        const std::uint32_t f = forward[ahead];
-        const std::uint32_t b = backward[behind];
-        out[front++] = static_cast<std::uint8_t>(f);
-        out[--back] = static_cast<std::uint8_t>(b);
-        ahead = f >> 8;
-        behind = b >> 8;
+        ahead = forward[ahead];
+        out[front++] = last[ahead];
+        out[--back] = last[behind];
+        behind = backward[behind];
     }
     // An odd m leaves the middle byte to the backward chain.
     while (back > front) {
-        const std::uint32_t b = backward[behind];
-        out[--back] = static_cast<std::uint8_t>(b);
-        behind = b >> 8;
+        out[--back] = last[behind];
+        behind = backward[behind];
     }
 }
 
@@ -209,7 +207,7 @@ std::vector<std::uint8_t> decodeBwtMtf(const std::vector<std::uint8_t>& stream, 
     out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, stream.size())));
     Cursor cursor(stream);
     std::vector<std::uint8_t> last;
-    std::vector<std::uint32_t> forward, backward;
+    std::vector<std::uint16_t> forward, backward;
     for (std::uint64_t at = 0; at < n; at += kBwtBlockBytes) {
         callTick(tick);
         const std::size_t m = static_cast<std::size_t>(std::min<std::uint64_t>(kBwtBlockBytes, n - at));
