@@ -49,7 +49,9 @@ void decodeMoveToFrontAvx2(const std::uint8_t* codes, std::size_t count, std::ui
         // shifts do not wait for c (a load that waits for the previous
         // step's stores); only the final blend of entry 0 does.
         if (at < 32) {
-            // Sorted blocks: mostly here, one vector.
+            // Sorted blocks: mostly here, one vector, or none at all for
+            // their commonest code.
+            if (at == 0) continue;
             const __m256i old = _mm256_load_si256(list);
             const __m256i takeShifted = _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(at + 1)), lanes);
             const __m256i moved = _mm256_blendv_epi8(old, shiftInByte(old, old), takeShifted);
