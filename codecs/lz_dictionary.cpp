@@ -143,7 +143,9 @@ void encodeReferenceLzWith(const std::uint8_t* buffer, std::uint64_t size, std::
     };
 
     Position* const table = clearedMatchTable<Position>();
-    auto bucketOf = [&](std::uint64_t mixed) { return table + (mixed & (kLzBucketCount - 1)) * kLzBucketWays; };
+    auto bucketOf = [&](std::uint64_t mixed) {
+        return table + (mixed & (kLzBucketCount - 1)) * kLzBucketWays;
+    };
     auto mixAt = [&](std::uint64_t i) { return lzMix(load64(buffer + i)); };
     auto insert = [&](std::uint64_t i, std::uint64_t mixed) {
         pushFront(bucketOf(mixed), static_cast<Position>(tagOf(mixed) | (i + 1)));

@@ -37,8 +37,8 @@ void decodeMoveToFrontAvx2(const std::uint8_t* codes, std::size_t count, std::ui
     alignas(32) std::uint8_t bytes[32 * kVectors];
     for (int k = 0; k < 32 * kVectors; ++k) bytes[k] = static_cast<std::uint8_t>(k);
     __m256i* const list = reinterpret_cast<__m256i*>(bytes);
-    const __m256i lanes = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19,
-                                           20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
+    const __m256i lanes = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18,
+                                           19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
     const __m256i front = _mm256_cmpeq_epi8(lanes, _mm256_setzero_si256());
     for (std::size_t j = 0; j < count; ++j) {
         const unsigned at = codes[j];
