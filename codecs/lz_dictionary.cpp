@@ -115,7 +115,8 @@ inline void pushFront(Position* entries, Position entry) noexcept {
 // The calling thread's one-shot match table, all zero. It is kept from call
 // to call: a fresh 4 MiB table costs a page fault per 4 KiB page touched,
 // which took more time than the clearing of a kept one (measured: a fifth of
-// the encoder's time on 4 MiB blocks).
+// the encoder's time on 4 MiB blocks). A tick therefore must not run the
+// one-shot encoder on its own thread while a call is under way.
 template <class Position>
 Position* clearedMatchTable() {
     thread_local std::vector<Position> table;
