@@ -11,6 +11,10 @@
 #include <limits>
 #include <stdexcept>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/encoding.h"
 
 namespace oxa::advanced {
@@ -24,6 +28,8 @@ constexpr std::uint64_t kRingMirrorBytes = 8;
 constexpr std::uint64_t kScanTickInterval = 4096;
 // Insertion runs and match extensions tick every this many positions.
 constexpr std::uint64_t kLongTickInterval = 65536;
+// An insertion run hashes and fetches this many buckets ahead of inserting.
+constexpr std::uint64_t kInsertBatch = 16;
 // The decoder writes up to this many bytes behind a token (a literal run of
 // up to 32 bytes is copied as 32, a match in 16-byte steps); the output
 // buffer carries them as slack and is cut back at the end.
@@ -74,39 +80,110 @@ void appendMatchToken(std::vector<std::uint8_t>& out, std::uint64_t length, std:
 
 // ---- one-shot encoder ------------------------------------------------------
 
+// The ways of a bucket whose entry, masked, equals tag: bit k for way k.
+template <class Position>
+inline unsigned waysWithTag(const Position* entries, Position tagMask, Position tag) noexcept {
+#if defined(__SSE2__)
+    if constexpr (sizeof(Position) == 4 && kLzBucketWays == 4) {
+        const __m128i ways = _mm_loadu_si128(reinterpret_cast<const __m128i*>(entries));
+        const __m128i masked = _mm_and_si128(ways, _mm_set1_epi32(static_cast<int>(tagMask)));
+        const __m128i same = _mm_cmpeq_epi32(masked, _mm_set1_epi32(static_cast<int>(tag)));
+        return static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(same)));
+    }
+#endif
+    unsigned ways = 0;
+    for (unsigned k = 0; k < kLzBucketWays; ++k)
+        ways |= unsigned{static_cast<Position>(entries[k] & tagMask) == tag} << k;
+    return ways;
+}
+
+// Puts entry in front of a bucket and drops its oldest entry.
+template <class Position>
+inline void pushFront(Position* entries, Position entry) noexcept {
+#if defined(__SSE2__)
+    if constexpr (sizeof(Position) == 4 && kLzBucketWays == 4) {
+        __m128i ways = _mm_loadu_si128(reinterpret_cast<const __m128i*>(entries));
+        ways = _mm_or_si128(_mm_slli_si128(ways, 4), _mm_cvtsi32_si128(static_cast<int>(entry)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(entries), ways);
+        return;
+    }
+#endif
+    for (unsigned k = kLzBucketWays - 1; k > 0; --k) entries[k] = entries[k - 1];
+    entries[0] = entry;
+}
+
+// The calling thread's one-shot match table, all zero. It is kept from call
+// to call: a fresh 4 MiB table costs a page fault per 4 KiB page touched,
+// which took more time than the clearing of a kept one (measured: a fifth of
+// the encoder's time on 4 MiB blocks). A tick therefore must not run the
+// one-shot encoder on its own thread while a call is under way.
+template <class Position>
+Position* clearedMatchTable() {
+    thread_local std::vector<Position> table;
+    table.assign(kLzBucketCount * kLzBucketWays, Position{0});
+    return table.data();
+}
+
 // Position is the table entry type: u32 for every buffer below 4 GiB, u64
-// beyond, so that the encoder never fails on its own.
+// beyond, so that the encoder never fails on its own. An entry keeps the
+// position + 1 in its low bits (as many as the buffer size needs) and, in the
+// bits above, a tag made of the hash bits above the bucket. A differing tag
+// means differing 8 bytes, so such an entry is passed over without reading
+// the buffer (on noisy input four cache misses per position otherwise); the
+// candidates left, their order and so the tokens are the same as untagged.
 template <class Position>
 void encodeReferenceLzWith(const std::uint8_t* buffer, std::uint64_t size, std::uint64_t start,
                            const Tick& tick, FilteredBlock& result) {
-    std::vector<Position> table(kLzBucketCount * kLzBucketWays);
-    auto insert = [&](std::uint64_t i) {
-        Position* entries = &table[lzBucketOf(load64(buffer + i)) * kLzBucketWays];
-        std::memmove(entries + 1, entries, (kLzBucketWays - 1) * sizeof(Position));
-        entries[0] = static_cast<Position>(i + 1);
+    constexpr unsigned kEntryBits = std::numeric_limits<Position>::digits;
+    const unsigned positionBits = static_cast<unsigned>(std::bit_width(size));  // holds i + 1 <= size
+    const bool tagged = positionBits < kEntryBits;
+    const Position positionMask =
+        tagged ? static_cast<Position>((Position{1} << positionBits) - 1) : ~Position{0};
+    auto tagOf = [&](std::uint64_t mixed) {
+        return tagged ? static_cast<Position>((mixed >> kLzBucketBits) << positionBits) : Position{0};
+    };
+
+    Position* const table = clearedMatchTable<Position>();
+    auto bucketOf = [&](std::uint64_t mixed) {
+        return table + (mixed & (kLzBucketCount - 1)) * kLzBucketWays;
+    };
+    auto mixAt = [&](std::uint64_t i) { return lzMix(load64(buffer + i)); };
+    auto insert = [&](std::uint64_t i, std::uint64_t mixed) {
+        pushFront(bucketOf(mixed), static_cast<Position>(tagOf(mixed) | (i + 1)));
     };
     // Positions that have 8 bytes left before the end of the buffer.
     const std::uint64_t insertable = size >= kLzMinMatch ? size - kLzMinMatch + 1 : 0;
 
     for (std::uint64_t i = 0; i < start && i < insertable; ++i) {
         if (i % kLongTickInterval == 0) callTick(tick);
-        insert(i);
+        insert(i, mixAt(i));
     }
 
     std::vector<std::uint8_t>& out = result.bytes;
     std::uint64_t i = start;
     std::uint64_t literalStart = start;
+    std::uint64_t mixed = i < insertable ? mixAt(i) : 0;  // of position i while i < insertable
     while (i < size) {
         if (i % kScanTickInterval == 0) callTick(tick);
         std::uint64_t bestLength = 0;
         std::uint64_t bestSource = 0;
+        std::uint64_t nextMixed = 0;
         if (i < insertable) {
+            // Without a match the next position's bucket comes next: fetch it
+            // while this one is searched.
+            if (i + 1 < insertable) {
+                nextMixed = mixAt(i + 1);
+                __builtin_prefetch(bucketOf(nextMixed));
+            }
             const std::uint64_t here = load64(buffer + i);
-            const Position* entries = &table[lzBucketOf(here) * kLzBucketWays];
-            for (unsigned k = 0; k < kLzBucketWays; ++k) {
-                const std::uint64_t entry = entries[k];
-                if (entry == 0) continue;
-                const std::uint64_t j = entry - 1;
+            const Position tag = tagOf(mixed);
+            const Position* entries = bucketOf(mixed);
+            // Newest first. An empty entry decodes to j = 2^64 - 1 and fails
+            // j < i below.
+            for (unsigned ways = waysWithTag<Position>(entries, ~positionMask, tag); ways != 0;
+                 ways &= ways - 1) {
+                const unsigned k = static_cast<unsigned>(std::countr_zero(ways));
+                const std::uint64_t j = static_cast<std::uint64_t>(entries[k] & positionMask) - 1;
                 if (j >= i || i - j > kLzMaxDistance || load64(buffer + j) != here) continue;
                 // Extend from 8, ticking every 64 KiB of extension.
                 std::uint64_t length = kLzMinMatch;
@@ -130,15 +207,26 @@ void encodeReferenceLzWith(const std::uint8_t* buffer, std::uint64_t size, std::
             appendMatchToken(out, bestLength, distance);
             result.matchedBytes += bestLength;
             const std::uint64_t insertEnd = std::min(i + bestLength, insertable);
-            for (std::uint64_t p = i; p < insertEnd; ++p) {
+            // Each insert touches a random bucket: hash and fetch a batch of
+            // them first, then insert the batch in order.
+            static_assert(kLongTickInterval % kInsertBatch == 0, "ticks fall on batch starts");
+            for (std::uint64_t p = i; p < insertEnd; p += kInsertBatch) {
                 if (p != i && (p - i) % kLongTickInterval == 0) callTick(tick);
-                insert(p);
+                const unsigned count = static_cast<unsigned>(std::min(insertEnd - p, kInsertBatch));
+                std::uint64_t batch[kInsertBatch];
+                for (unsigned k = 0; k < count; ++k) {
+                    batch[k] = mixAt(p + k);
+                    __builtin_prefetch(bucketOf(batch[k]));
+                }
+                for (unsigned k = 0; k < count; ++k) insert(p + k, batch[k]);
             }
             i += bestLength;
             literalStart = i;
+            mixed = i < insertable ? mixAt(i) : 0;
         } else {
-            if (i < insertable) insert(i);
+            if (i < insertable) insert(i, mixed);
             ++i;
+            mixed = nextMixed;
         }
     }
     if (literalStart < size) appendLiteralToken(out, buffer + literalStart, size - literalStart);
@@ -178,19 +266,25 @@ void Dictionary::insert(std::uint64_t p, std::span<const std::uint8_t> block) no
 FilteredBlock encodeReferenceLz(const std::vector<std::uint8_t>& data,
                                 const std::vector<std::uint8_t>& reference, const Tick& tick) {
     const std::uint64_t start = std::min<std::uint64_t>(reference.size(), kLzWindowBytes);
-    std::vector<std::uint8_t> buffer;
-    buffer.reserve(start + data.size());
-    buffer.insert(buffer.end(), reference.end() - static_cast<std::ptrdiff_t>(start), reference.end());
-    buffer.insert(buffer.end(), data.begin(), data.end());
+    // The reference's tail and the data as one buffer; without a reference
+    // the data is that buffer as it stands.
+    std::vector<std::uint8_t> joined;
+    if (start != 0) {
+        joined.reserve(start + data.size());
+        joined.insert(joined.end(), reference.end() - static_cast<std::ptrdiff_t>(start), reference.end());
+        joined.insert(joined.end(), data.begin(), data.end());
+    }
+    const std::uint8_t* const buffer = start != 0 ? joined.data() : data.data();
+    const std::uint64_t size = start + data.size();
 
     FilteredBlock result;
     result.filter = kLzFilterId;
     result.parameter = 0;
-    result.bytes.reserve(data.size() + 32);
-    if (buffer.size() < std::numeric_limits<std::uint32_t>::max())
-        encodeReferenceLzWith<std::uint32_t>(buffer.data(), buffer.size(), start, tick, result);
+    result.bytes.reserve(data.size() + kLzOutputSlackBytes);
+    if (size < std::numeric_limits<std::uint32_t>::max())
+        encodeReferenceLzWith<std::uint32_t>(buffer, size, start, tick, result);
     else
-        encodeReferenceLzWith<std::uint64_t>(buffer.data(), buffer.size(), start, tick, result);
+        encodeReferenceLzWith<std::uint64_t>(buffer, size, start, tick, result);
     return result;
 }
 

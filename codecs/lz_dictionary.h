@@ -32,13 +32,17 @@ inline constexpr char kLzInputLimitMessage[] = "Woerterbuch-Eingabe ueberschreit
 inline constexpr char kLzBadLengthMessage[] = "Ungueltige OXA-Delta-Laenge.";
 inline constexpr char kLzBadDistanceMessage[] = "OXA-Delta-Verweis ausserhalb des Woerterbuchs.";
 
-// Bucket of the 8 bytes at a position (value = those bytes little-endian).
-inline std::uint64_t lzBucketOf(std::uint64_t value) noexcept {
+// The mixed 8 bytes at a position (value = those bytes little-endian); its
+// low kLzBucketBits bits are the bucket, the bits above serve as a check tag.
+inline std::uint64_t lzMix(std::uint64_t value) noexcept {
     value ^= value >> 33;
     value *= 0xff51afd7ed558ccdULL;
     value ^= value >> 33;
-    return value & (kLzBucketCount - 1);
+    return value;
 }
+
+// Bucket of the 8 bytes at a position (value = those bytes little-endian).
+inline std::uint64_t lzBucketOf(std::uint64_t value) noexcept { return lzMix(value) & (kLzBucketCount - 1); }
 
 // Streaming match finder of one pack stream: fed every block of the stream in
 // order by encodeDictionaryBlock. Holds 16 MiB of history and 16 MiB of
@@ -84,6 +88,10 @@ class Dictionary {
     std::uint64_t position_ = 0;
     std::uint64_t fill_ = 0;
 };
+
+// The one-shot encoder reserves its output at |data| + this many bytes, so
+// that a caller can put a short header in front without a new allocation.
+inline constexpr std::uint64_t kLzOutputSlackBytes = 32;
 
 // Tokens that rebuild data, with matches into data itself and into the last
 // min(|reference|, 16 MiB) bytes of reference. Never fails on its own.

@@ -5,7 +5,6 @@
 #include "codecs/filters/block_sort.h"
 
 #include <divsufsort.h>
-#include <emmintrin.h>
 
 #include <algorithm>
 #include <array>
@@ -18,13 +17,13 @@
 
 #include "base/encoding.h"
 #include "codecs/filters/filter_dispatch.h"
+#include "codecs/filters/move_to_front.h"
 
 namespace oxa::advanced {
 
 namespace {
 
-static_assert(kBwtBlockBytes <= (std::uint64_t{1} << 24),
-              "a row index and a byte share one u32 when inverting");
+static_assert(kBwtBlockBytes <= (std::uint64_t{1} << 16), "a row index fits a u16 when inverting");
 static_assert(kBwtBlockBytes <= static_cast<std::uint64_t>(INT32_MAX), "divsufsort indexes with int32");
 static_assert(kBwtBlockHeadBytes == 4, "the primary index is a u32");
 
@@ -83,70 +82,15 @@ std::size_t leastRotation(std::span<const std::uint8_t> u) {
     return std::min(i, j);
 }
 
-// Move-to-front over 256 byte values, reset for every block, held as 16
-// SSE2 vectors: the search compares 16 entries per step and the move shifts
-// only the vectors up to the found one, which keeps both cheap for the small
-// codes that sorted blocks give and bounded (16 steps) for the rest.
-class MoveToFront {
-  public:
-    MoveToFront() {
-        for (int k = 0; k < kVectors; ++k)
-            list_[k] = _mm_add_epi8(_mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
-                                    _mm_set1_epi8(static_cast<char>(16 * k)));
-    }
-
-    std::uint8_t encode(std::uint8_t c) {
-        const __m128i needle = _mm_set1_epi8(static_cast<char>(c));
-        for (int k = 0; k < kVectors; ++k) {
-            const unsigned hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(list_[k], needle)));
-            if (hits != 0) {
-                const unsigned at =
-                    16 * static_cast<unsigned>(k) + static_cast<unsigned>(std::countr_zero(hits));
-                moveToFront(at, needle);
-                return static_cast<std::uint8_t>(at);
-            }
-        }
-        __builtin_unreachable();  // the list always holds all 256 values
-    }
-
-    std::uint8_t decode(std::uint8_t code) {
-        const std::uint8_t c = reinterpret_cast<const std::uint8_t*>(list_)[code];
-        moveToFront(code, _mm_set1_epi8(static_cast<char>(c)));
-        return c;
-    }
-
-  private:
-    static constexpr int kVectors = 16;
-
-    // Entries 0..at-1 move one place back and c (in every lane of fill)
-    // takes entry 0; entries behind at stay.
-    void moveToFront(unsigned at, __m128i fill) {
-        if (at == 0) return;
-        const int last = static_cast<int>(at >> 4);
-        // Vector `last`: lanes up to at & 15 take the shifted bytes.
-        const __m128i lanes = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-        const __m128i keepShifted = _mm_cmplt_epi8(lanes, _mm_set1_epi8(static_cast<char>((at & 15) + 1)));
-        const __m128i below = last == 0 ? fill : list_[last - 1];
-        const __m128i shifted = _mm_or_si128(_mm_slli_si128(list_[last], 1), _mm_srli_si128(below, 15));
-        list_[last] =
-            _mm_or_si128(_mm_and_si128(keepShifted, shifted), _mm_andnot_si128(keepShifted, list_[last]));
-        for (int k = last - 1; k >= 0; --k) {
-            const __m128i previous = k == 0 ? fill : list_[k - 1];
-            list_[k] = _mm_or_si128(_mm_slli_si128(list_[k], 1), _mm_srli_si128(previous, 15));
-        }
-    }
-
-    __m128i list_[kVectors];
-};
-
 // Rebuilds one block of m bytes from its last column L and primary index x
 // (< m). Row x holds rotation 0, so the block can be walked from both ends
-// at once: forward[r] leads to the row of the next rotation, backward[r] to
-// the row of the previous one, and the two independent chains of dependent
-// loads overlap. Each entry packs that row (high bits) with the byte it
-// yields (low 8 bits), so a step is one load.
-void invertBlock(const std::uint8_t* last, std::size_t m, std::uint32_t x, std::uint32_t* forward,
-                 std::uint32_t* backward, std::uint8_t* out) {
+// at once: forward[r] is the row of the rotation after row r's, backward[r]
+// the row of the one before, and the two independent chains of dependent
+// loads overlap. Rows fit 16 bits, so both tables (2 x 128 KiB) and L stay
+// in the second-level cache; the byte a step yields is read from L beside
+// the chain, not inside it.
+void invertBlock(const std::uint8_t* last, std::size_t m, std::uint32_t x, std::uint16_t* forward,
+                 std::uint16_t* backward, std::uint8_t* out) {
     assert(m >= 1 && m <= kBwtBlockBytes && x < m);
     std::array<std::uint32_t, 256> start{};
     for (std::size_t j = 0; j < m; ++j) ++start[last[j]];
@@ -160,27 +104,25 @@ void invertBlock(const std::uint8_t* last, std::size_t m, std::uint32_t x, std::
     }
     for (std::size_t j = 0; j < m; ++j) {
         const std::uint32_t r = start[last[j]]++;  // row whose rotation L[j] begins
-        forward[r] = static_cast<std::uint32_t>(j << 8) | last[j];
-        backward[j] = (r << 8) | last[j];
+        forward[r] = static_cast<std::uint16_t>(j);
+        backward[j] = static_cast<std::uint16_t>(r);
     }
-    // Forward from row x: bytes 0, 1, ...; backward from row x: bytes m-1,
-    // m-2, ... (the last column of row x is the block's last byte).
+    // Forward from row x: bytes 0, 1, ... (the byte of the step to row j is
+    // L[j]); backward from row x: bytes m-1, m-2, ... (row x's last byte is
+    // the block's last byte).
     const std::size_t head = m / 2;
     std::uint32_t ahead = x, behind = x;
     std::size_t front = 0, back = m;
     while (front < head) {
-        const std::uint32_t f = forward[ahead];
-        const std::uint32_t b = backward[behind];
-        out[front++] = static_cast<std::uint8_t>(f);
-        out[--back] = static_cast<std::uint8_t>(b);
-        ahead = f >> 8;
-        behind = b >> 8;
+        ahead = forward[ahead];
+        out[front++] = last[ahead];
+        out[--back] = last[behind];
+        behind = backward[behind];
     }
     // An odd m leaves the middle byte to the backward chain.
     while (back > front) {
-        const std::uint32_t b = backward[behind];
-        out[--back] = static_cast<std::uint8_t>(b);
-        behind = b >> 8;
+        out[--back] = last[behind];
+        behind = backward[behind];
     }
 }
 
@@ -252,8 +194,7 @@ std::vector<std::uint8_t> encodeBwtMtf(std::span<const std::uint8_t> input, cons
         appendLE(out, primary, kBwtBlockHeadBytes);
         const std::size_t codesAt = out.size();
         out.resize(codesAt + m);
-        MoveToFront list;
-        for (std::size_t r = 0; r < m; ++r) out[codesAt + r] = list.encode(last[r]);
+        encodeMoveToFront(last.data(), m, out.data() + codesAt);
     }
     return out;
 }
@@ -266,7 +207,7 @@ std::vector<std::uint8_t> decodeBwtMtf(const std::vector<std::uint8_t>& stream, 
     out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, stream.size())));
     Cursor cursor(stream);
     std::vector<std::uint8_t> last;
-    std::vector<std::uint32_t> forward, backward;
+    std::vector<std::uint16_t> forward, backward;
     for (std::uint64_t at = 0; at < n; at += kBwtBlockBytes) {
         callTick(tick);
         const std::size_t m = static_cast<std::size_t>(std::min<std::uint64_t>(kBwtBlockBytes, n - at));
@@ -276,8 +217,7 @@ std::vector<std::uint8_t> decodeBwtMtf(const std::vector<std::uint8_t>& stream, 
         last.resize(m);
         forward.resize(m);
         backward.resize(m);
-        MoveToFront list;
-        for (std::size_t j = 0; j < m; ++j) last[j] = list.decode(codes[j]);
+        decodeMoveToFront(codes, m, last.data());
         const std::size_t blockAt = out.size();
         out.resize(blockAt + m);
         invertBlock(last.data(), m, static_cast<std::uint32_t>(primary), forward.data(), backward.data(),

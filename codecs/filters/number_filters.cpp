@@ -201,7 +201,10 @@ bool narrowResiduals(unsigned mode, const Word* v, std::size_t g, FormulaModel& 
     model = FormulaModel{mode, v[0], 0, 0};
     switch (mode) {
         case 0: {
-            const Word base = *std::min_element(v, v + g);
+            // A plain reduction (min_element's first-position rule keeps it
+            // scalar); only the value matters.
+            Word base = v[0];
+            for (std::size_t j = 1; j < g; ++j) base = std::min(base, v[j]);
             model.base = base;
             for (std::size_t j = 0; j < g; ++j) r[j] = static_cast<Word>(v[j] - base);
             return true;
@@ -245,7 +248,8 @@ bool narrowResiduals(unsigned mode, const Word* v, std::size_t g, FormulaModel& 
 }
 
 // The bit-length histogram of narrow residuals from "how many are at least
-// 2^b" for each b, counted with vector compares.
+// 2^b" for each b, counted with vector compares. Sets costs.count[0..8W].
+static_assert(kFormulaGroupWords <= 255, "a group's counts fit a byte counter");
 template <class Word>
 unsigned narrowCounts(const Word* r, std::size_t g, WidthCosts& costs) {
     constexpr unsigned bits = 8 * sizeof(Word);
@@ -256,13 +260,16 @@ unsigned narrowCounts(const Word* r, std::size_t g, WidthCosts& costs) {
     atLeast[0] = static_cast<unsigned>(g);
     for (unsigned b = 0; b < maxLength; ++b) {
         const Word limit = static_cast<Word>((1u << b) - 1);
-        unsigned count = 0;
-        for (std::size_t j = 0; j < g; ++j) count += r[j] > limit;
+        // A counter of the word's own width keeps the vector lanes narrow.
+        Word count = 0;
+        for (std::size_t j = 0; j < g; ++j) count = static_cast<Word>(count + (r[j] > limit));
         atLeast[b + 1] = count;  // residuals of bit length above b
     }
     for (unsigned length = 0; length < maxLength; ++length)
         costs.count[length] = atLeast[length] - atLeast[length + 1];
     costs.count[maxLength] = atLeast[maxLength];
+    // Longer lengths do not occur (the candidate loop reads up to 8W).
+    for (unsigned length = maxLength + 1; length <= bits; ++length) costs.count[length] = 0;
     return maxLength;
 }
 
@@ -272,7 +279,11 @@ std::vector<std::uint8_t> encodeFormulaGroups(std::span<const std::uint8_t> inpu
     const std::size_t n = input.size();
     const std::size_t words = n / width;
     std::vector<std::uint8_t> out;
-    out.reserve(n + 128);
+    // A group never costs more than its mode-0 record at full width (mode,
+    // width, B, the words, a zero outlier count), which the search always
+    // weighs; so this is enough and the buffer never grows and copies.
+    const std::size_t groups = (words + kFormulaGroupWords - 1) / kFormulaGroupWords;
+    out.reserve(n + groups * (width + 3));
     constexpr bool narrow = width <= 2;
     using Narrow = std::conditional_t<width == 1, std::uint8_t, std::uint16_t>;
     std::uint64_t v[kFormulaGroupWords];
@@ -288,9 +299,13 @@ std::vector<std::uint8_t> encodeFormulaGroups(std::span<const std::uint8_t> inpu
         FormulaModel chosen;
         unsigned chosenBits = 0;
         std::uint64_t bestCost = ~std::uint64_t{0};
+        // Narrow counts set every entry the candidate loop reads, so the
+        // (260-byte) record is cleared once per group, not once per mode.
+        WidthCosts narrowCosts;
         for (unsigned mode = 0; mode < kFormulaModes; ++mode) {
             FormulaModel model;
-            WidthCosts costs;
+            WidthCosts wideCosts;
+            WidthCosts& costs = narrow ? narrowCosts : wideCosts;
             unsigned maxLength = 0;
             if constexpr (narrow) {
                 if (!narrowResiduals(mode, narrowWords, g, model, narrowResidualsOf[mode])) continue;

@@ -209,12 +209,13 @@ Bytes decodeInternalPatterns(std::span<const std::uint8_t> stream, std::uint64_t
 Bytes encodeInternalPatternsDelta(std::span<const std::uint8_t> input, const FilterTick& tick) {
     Bytes patterns = encodeInternalPatterns(input, tick);
     if (!patternIntermediateAccepted(patterns.size(), input.size())) return {};
-    const FilteredBlock lz = encodeReferenceLz(patterns, Bytes{}, tick);
-    Bytes out;
-    out.reserve(kPatternLengthBytes + lz.bytes.size());
-    appendLE(out, patterns.size(), kPatternLengthBytes);
-    out.insert(out.end(), lz.bytes.begin(), lz.bytes.end());
-    return out;
+    FilteredBlock lz = encodeReferenceLz(patterns, Bytes{}, tick);
+    // The length goes in front of the tokens in place: their buffer has room
+    // for it (kLzOutputSlackBytes), so no second copy of the stream is made.
+    std::uint8_t head[kPatternLengthBytes];
+    storeLE(head, patterns.size(), kPatternLengthBytes);
+    lz.bytes.insert(lz.bytes.begin(), head, head + kPatternLengthBytes);
+    return std::move(lz.bytes);
 }
 
 Bytes decodeInternalPatternsDelta(std::span<const std::uint8_t> stream, std::uint64_t n,
