@@ -9,6 +9,7 @@
 #include "base/archive_names.h"
 #include "base/encoding.h"
 #include "base/scratch_file.h"
+#include "engine/entry_paths.h"
 #include "engine/pack_head.h"
 
 namespace oxa {

@@ -13,7 +13,6 @@
 #include "base/records.h"
 #include "base/sha256.h"
 #include "engine/archive_io.h"
-#include "engine/entry_paths.h"
 
 namespace oxa {
 

@@ -2,7 +2,9 @@
 // chunk map, a check pass over all entry records and the restore pass.
 #include "engine/dedup_reader.h"
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -18,6 +20,7 @@
 #include "base/sha256.h"
 #include "base/work_directory.h"
 #include "engine/archive_io.h"
+#include "engine/entry_paths.h"
 #include "engine/pack_reader.h"
 #include "engine/restore_targets.h"
 #include "engine/stage_restorers.h"

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <set>
 #include <string>
@@ -637,6 +638,25 @@ TEST(DedupReader, WorkDirectoryPlaceAndVerificationWritesNothingElse) {
     EXPECT_TRUE(sawBeside);
     EXPECT_FALSE(hasWorkDirectory(parent));
     EXPECT_FALSE(hasWorkDirectory(destination));
+
+    // Neither a work folder nor a destination: the system's temporary folder.
+    const fs::path temporary = folder / "tmp";
+    fs::create_directory(temporary);
+    const char* previous = std::getenv("TMPDIR");
+    const std::string saved = previous != nullptr ? previous : "";
+    ::setenv("TMPDIR", temporary.c_str(), 1);
+    bool sawTemporary = false;
+    const std::string message = messageOf([&] {
+        readArchiveV2(archiveFolder / "base.oxa", nullptr, Options{},
+                      [&](const Progress&) { sawTemporary = sawTemporary || hasWorkDirectory(temporary); }, nullptr);
+    });
+    if (previous != nullptr)
+        ::setenv("TMPDIR", saved.c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
+    EXPECT_EQ(message, "");
+    EXPECT_TRUE(sawTemporary);
+    EXPECT_TRUE(fs::is_empty(temporary));
 }
 
 TEST(DedupReader, FreeSpaceNeeds) {
