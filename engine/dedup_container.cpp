@@ -49,7 +49,8 @@ std::uint64_t packCount(std::uint64_t bytes, std::uint32_t packSize) {
     return bytes / packSize + (bytes % packSize != 0 ? 1 : 0);
 }
 
-std::vector<std::uint8_t> buildHeaderV2(const Options& options, std::uint64_t entryCount, const Result& result) {
+std::vector<std::uint8_t> buildHeaderV2(const Options& options, std::uint64_t entryCount,
+                                        const Result& result) {
     const unsigned version = containerVersion(options);
     const ContainerTag& magic = containerMagic(version);
     std::vector<std::uint8_t> header(magic.begin(), magic.end());
@@ -127,7 +128,8 @@ DedupHeader parseDedupHeader(const std::uint8_t* bytes, std::uint64_t fileSize, 
     if (h.metadataBytes < kMetadataPreambleBytes ||
         h.uniqueChunks > (h.metadataBytes - kMetadataPreambleBytes) / kChunkLengthBytes)
         fail("Metadaten sind zu klein fuer die Chunk-Tabelle.");
-    const std::uint64_t entryRoom = h.metadataBytes - kMetadataPreambleBytes - kChunkLengthBytes * h.uniqueChunks;
+    const std::uint64_t entryRoom =
+        h.metadataBytes - kMetadataPreambleBytes - kChunkLengthBytes * h.uniqueChunks;
     if (h.entryCount > entryRoom / kMinDedupEntryBytes || h.references > entryRoom)
         fail("Unplausible Metadatenlaenge.");
 
@@ -202,7 +204,8 @@ void walkDedupEntries(ScratchCursor& metadata, const DedupHeader& header, detail
         record.size = metadata.readLE(8);
         record.mtime = static_cast<std::int64_t>(metadata.readLE(8));
 
-        const std::string parentKey = paths.admit(record.name, record.isDirectory(), "Doppelter Archivpfad: ");
+        const std::string parentKey =
+            paths.admit(record.name, record.isDirectory(), "Doppelter Archivpfad: ");
         if (!isValidFileTimeSeconds(record.mtime) || (record.isDirectory() && record.size != 0))
             fail("Ungueltiger Zeitstempel/Verzeichniseintrag.");
         if (record.size > header.originalBytes - sizeSum) fail("Dateigroesse ueberschreitet Archivsumme.");

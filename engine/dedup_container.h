@@ -142,7 +142,7 @@ struct DedupEntryRecord {
 // What a walk over the entry records hands on. The walk has checked each
 // record and reference before it reaches the visitor.
 class DedupEntryVisitor {
-public:
+  public:
     virtual ~DedupEntryVisitor() = default;
     // An entry that passed the record checks (for kinds 2..7 with its data
     // length), before any of its references; parentKey is its lowered parent

@@ -34,9 +34,8 @@ using Clock = std::chrono::steady_clock;
 // A progress report after every this-many references of the whole stream.
 constexpr std::uint64_t kReferencesPerReport = 128;
 
-constexpr RestoredFileMessages kDedupFileMessages{"Zieldatei nicht erstellbar: ",
-                                                 "Schreibfehler beim Entpacken: ",
-                                                 "Zieldatei nicht abgeschlossen: "};
+constexpr RestoredFileMessages kDedupFileMessages{
+    "Zieldatei nicht erstellbar: ", "Schreibfehler beim Entpacken: ", "Zieldatei nicht abgeschlossen: "};
 
 double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -60,10 +59,11 @@ fs::path workBase(const Options& options, const fs::path* destination) {
 // at the destination, and entries no stage of this program can rebuild are
 // refused by their kind.
 class CheckPass final : public DedupEntryVisitor {
-public:
+  public:
     void beginEntry(const DedupEntryRecord& record, const std::string&) override {
         const EntryKind kind = static_cast<EntryKind>(record.kind);
-        if (!stageRestorerAvailable(kind)) throw std::runtime_error(stageUnavailableMessage(kind, record.name));
+        if (!stageRestorerAvailable(kind))
+            throw std::runtime_error(stageUnavailableMessage(kind, record.name));
     }
     void chunk(const DedupEntryRecord&, const ChunkLocation&) override {}
     void endFile(const DedupEntryRecord&, const Digest&) override {}
@@ -72,7 +72,7 @@ public:
 // Second walk: rebuilds each file from the pool, checks its digest and, with
 // a destination, writes it.
 class RestorePass final : public DedupEntryVisitor {
-public:
+  public:
     RestorePass(const fs::path* destination, detail::ScratchFile& pool, Progress& progress,
                 const std::function<void()>& report, Result& result)
         : destination_(destination), pool_(pool), progress_(progress), report_(report), result_(result) {
@@ -105,9 +105,11 @@ public:
             return;
         }
         const EntryKind kind = static_cast<EntryKind>(record.kind);
-        if (!stageRestorerAvailable(kind)) throw std::runtime_error(stageUnavailableMessage(kind, record.name));
+        if (!stageRestorerAvailable(kind))
+            throw std::runtime_error(stageUnavailableMessage(kind, record.name));
         result_.fileCount += 1;
-        if (destination_ != nullptr) output_ = std::make_unique<RestoredFile>(target_, record.name, kDedupFileMessages);
+        if (destination_ != nullptr)
+            output_ = std::make_unique<RestoredFile>(target_, record.name, kDedupFileMessages);
         fileDigest_ = Sha256();
     }
 
@@ -143,7 +145,7 @@ public:
             setFileTimeSeconds(it->first, it->second);
     }
 
-private:
+  private:
     const fs::path* destination_;
     detail::ScratchFile& pool_;
     Progress& progress_;
@@ -196,8 +198,10 @@ Result readArchiveV2(const fs::path& archive, const fs::path* destination, const
         besideWork = fs::equivalent(parentFolder(*destination), base, error);
         if (error) throw fileSystemError(pathToUtf8(base), error);
     }
-    requireFreeSpace(base, dedupWorkSpaceNeed(header, besideWork), "Datenpool, Metadaten und Wiederherstellung");
-    if (destination != nullptr) requireFreeSpace(*destination, header.originalBytes, "wiederhergestellte Dateien");
+    requireFreeSpace(base, dedupWorkSpaceNeed(header, besideWork),
+                     "Datenpool, Metadaten und Wiederherstellung");
+    if (destination != nullptr)
+        requireFreeSpace(*destination, header.originalBytes, "wiederhergestellte Dateien");
 
     WorkDirectory work = createWorkDirectory(base);
     auto pool = detail::makeScratchFile(work.path() / "unique.raw");

@@ -13,7 +13,7 @@ namespace oxa {
 std::string asciiLower(const std::string& name);
 
 class EntryPathSet {
-public:
+  public:
     // Checks name against the earlier entries and records it: the messages of
     // validateArchivePath, duplicatePrefix + name for a name met before, and
     // "Elternverzeichnis fehlt im Archiv: " + name when the part before the
@@ -21,7 +21,7 @@ public:
     // ("" for a top-level entry).
     std::string admit(const std::string& name, bool isDirectory, const char* duplicatePrefix);
 
-private:
+  private:
     std::unordered_set<std::string> names_;
     std::unordered_set<std::string> directories_;
 };

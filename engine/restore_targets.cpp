@@ -14,7 +14,8 @@
 namespace oxa {
 namespace fs = std::filesystem;
 
-RestoredFile::RestoredFile(const fs::path& target, const std::string& name, const RestoredFileMessages& messages)
+RestoredFile::RestoredFile(const fs::path& target, const std::string& name,
+                           const RestoredFileMessages& messages)
     : name_(name), messages_(messages) {
     fd_ = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd_ < 0) throw std::runtime_error(messages_.create + name_);

@@ -20,7 +20,7 @@ struct RestoredFileMessages {
 };
 
 class RestoredFile {
-public:
+  public:
     RestoredFile(const std::filesystem::path& target, const std::string& name,
                  const RestoredFileMessages& messages);
     RestoredFile(const RestoredFile&) = delete;
@@ -30,7 +30,7 @@ public:
     void write(const std::uint8_t* data, std::size_t length);
     void close();
 
-private:
+  private:
     std::string name_;
     RestoredFileMessages messages_;
     int fd_ = -1;

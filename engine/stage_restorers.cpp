@@ -9,14 +9,22 @@ bool stageRestorerAvailable(EntryKind kind) {
 
 const char* entryKindLabel(EntryKind kind) {
     switch (kind) {
-        case EntryKind::directory: return "Verzeichnis";
-        case EntryKind::file: return "Datei";
-        case EntryKind::formatFile: return "Formatdatei";
-        case EntryKind::tensorModel: return "Tensormodell";
-        case EntryKind::video: return "Video";
-        case EntryKind::specialText: return "Spezialtext";
-        case EntryKind::specialPcm: return "Spezial-PCM";
-        case EntryKind::specialRaster: return "Spezialraster";
+        case EntryKind::directory:
+            return "Verzeichnis";
+        case EntryKind::file:
+            return "Datei";
+        case EntryKind::formatFile:
+            return "Formatdatei";
+        case EntryKind::tensorModel:
+            return "Tensormodell";
+        case EntryKind::video:
+            return "Video";
+        case EntryKind::specialText:
+            return "Spezialtext";
+        case EntryKind::specialPcm:
+            return "Spezial-PCM";
+        case EntryKind::specialRaster:
+            return "Spezialraster";
     }
     return "unbekannt";
 }

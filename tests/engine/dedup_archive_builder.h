@@ -81,7 +81,8 @@ struct BuiltDedupArchive {
     std::uint32_t fixedField1 = 1;
     std::uint32_t fixedField2 = 1;
     std::uint32_t packSize = kPackSize1MiB;
-    std::array<std::uint32_t, 4> chunking = {kChunkingRule, kMinChunkBytes, kChunkMaskSwitchBytes, kMaxChunkBytes};
+    std::array<std::uint32_t, 4> chunking = {kChunkingRule, kMinChunkBytes, kChunkMaskSwitchBytes,
+                                             kMaxChunkBytes};
     // Header fields; each defaults to what the model holds.
     std::optional<std::uint64_t> entryCount, originalBytes, poolBytes, uniqueChunks, references, poolPacks,
         metadataBytes, metadataPacks, files, directories, structuredSavings;

@@ -37,7 +37,8 @@ using test::TempFolder;
 const Bytes& textContent() {
     static const Bytes bytes = [] {
         Bytes b(3000);
-        for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>("lorem ipsum dolor "[i % 18]);
+        for (std::size_t i = 0; i < b.size(); ++i)
+            b[i] = static_cast<std::uint8_t>("lorem ipsum dolor "[i % 18]);
         return b;
     }();
     return bytes;
@@ -95,9 +96,7 @@ const std::string kEndChecks = "OXA-2-Dateiliste, Verweiszahl oder Originalsumme
 const std::string kPackHead = "Ungueltiger OXA-Paketkopf.";
 
 // A kind-2 entry "fmt" of the given size whose references cover 10 bytes.
-void addFormatEntry(BuiltDedupArchive& a, std::uint64_t size) {
-    a.staged(2, "fmt", size, Bytes(10, 'f'));
-}
+void addFormatEntry(BuiltDedupArchive& a, std::uint64_t size) { a.staged(2, "fmt", size, Bytes(10, 'f')); }
 
 const std::vector<Mutation>& mutations() {
     static const std::vector<Mutation> table = {
@@ -107,14 +106,18 @@ const std::vector<Mutation>& mutations() {
         {"magic of version 1", [](BuiltDedupArchive& a, Options&) { a.magic = containerMagic(1); },
          "Kein unterstuetztes OXA-2-bis-OXA-11-Archiv.", kNothing},
         {"magic of a version 12",
-         [](BuiltDedupArchive& a, Options&) { a.magic = ContainerTag{'O', 'X', 'A', 'C', 0x0D, 0x0A, 0x1A, 0x0A}; },
+         [](BuiltDedupArchive& a, Options&) {
+             a.magic = ContainerTag{'O', 'X', 'A', 'C', 0x0D, 0x0A, 0x1A, 0x0A};
+         },
          "Kein unterstuetztes OXA-2-bis-OXA-11-Archiv.", kNothing},
         {"header digest", [](BuiltDedupArchive& a, Options&) { a.headerDigest = Digest{}; },
          "OXA-2-Archivkopf ist beschaedigt.", kNothing},
         {"version field 3 behind magic 2", [](BuiltDedupArchive& a, Options&) { a.versionField = 3; },
          kVersionRule, kNothing},
-        {"first fixed field 0", [](BuiltDedupArchive& a, Options&) { a.fixedField1 = 0; }, kVersionRule, kNothing},
-        {"second fixed field 2", [](BuiltDedupArchive& a, Options&) { a.fixedField2 = 2; }, kVersionRule, kNothing},
+        {"first fixed field 0", [](BuiltDedupArchive& a, Options&) { a.fixedField1 = 0; }, kVersionRule,
+         kNothing},
+        {"second fixed field 2", [](BuiltDedupArchive& a, Options&) { a.fixedField2 = 2; }, kVersionRule,
+         kNothing},
         {"version 5 with structured savings",
          [](BuiltDedupArchive& a, Options&) {
              a.version = 5;
@@ -126,17 +129,21 @@ const std::vector<Mutation>& mutations() {
         {"chunking rule 2", [](BuiltDedupArchive& a, Options&) { a.chunking[0] = 2; }, kCdc, kNothing},
         {"minimum chunk 4096", [](BuiltDedupArchive& a, Options&) { a.chunking[1] = 4096; }, kCdc, kNothing},
         {"mask switch 8191", [](BuiltDedupArchive& a, Options&) { a.chunking[2] = 8191; }, kCdc, kNothing},
-        {"maximum chunk 131072", [](BuiltDedupArchive& a, Options&) { a.chunking[3] = 131072; }, kCdc, kNothing},
-        {"entries above maxEntries", [](BuiltDedupArchive&, Options& o) { o.maxEntries = 5; }, kLimit, kNothing},
-        {"original above maxTotalBytes", [](BuiltDedupArchive&, Options& o) { o.maxTotalBytes = 6099; }, kLimit,
+        {"maximum chunk 131072", [](BuiltDedupArchive& a, Options&) { a.chunking[3] = 131072; }, kCdc,
          kNothing},
-        {"chunks above maxUniqueChunks", [](BuiltDedupArchive&, Options& o) { o.maxUniqueChunks = 2; }, kLimit,
+        {"entries above maxEntries", [](BuiltDedupArchive&, Options& o) { o.maxEntries = 5; }, kLimit,
          kNothing},
-        {"references above maxReferences", [](BuiltDedupArchive&, Options& o) { o.maxReferences = 4; }, kLimit,
-         kNothing},
+        {"original above maxTotalBytes", [](BuiltDedupArchive&, Options& o) { o.maxTotalBytes = 6099; },
+         kLimit, kNothing},
+        {"chunks above maxUniqueChunks", [](BuiltDedupArchive&, Options& o) { o.maxUniqueChunks = 2; },
+         kLimit, kNothing},
+        {"references above maxReferences", [](BuiltDedupArchive&, Options& o) { o.maxReferences = 4; },
+         kLimit, kNothing},
         {"metadata above maxMetadataBytes",
-         [](BuiltDedupArchive&, Options& o) { o.maxMetadataBytes = baseMetadataSize() - 1; }, kLimit, kNothing},
-        {"pool above original", [](BuiltDedupArchive& a, Options&) { a.poolBytes = 6101; }, kImplausible, kNothing},
+         [](BuiltDedupArchive&, Options& o) { o.maxMetadataBytes = baseMetadataSize() - 1; }, kLimit,
+         kNothing},
+        {"pool above original", [](BuiltDedupArchive& a, Options&) { a.poolBytes = 6101; }, kImplausible,
+         kNothing},
         {"savings above original minus pool",
          [](BuiltDedupArchive& a, Options&) {
              a.version = 6;
@@ -145,8 +152,8 @@ const std::vector<Mutation>& mutations() {
          kImplausible, kNothing},
         {"chunks above pool", [](BuiltDedupArchive& a, Options&) { a.uniqueChunks = 3101; }, kImplausible,
          kNothing},
-        {"references above original", [](BuiltDedupArchive& a, Options&) { a.references = 6101; }, kImplausible,
-         kNothing},
+        {"references above original", [](BuiltDedupArchive& a, Options&) { a.references = 6101; },
+         kImplausible, kNothing},
         {"chunks above references", [](BuiltDedupArchive& a, Options&) { a.uniqueChunks = 6; }, kImplausible,
          kNothing},
         {"files above entries", [](BuiltDedupArchive& a, Options&) { a.files = 7; }, kImplausible, kNothing},
@@ -165,10 +172,12 @@ const std::vector<Mutation>& mutations() {
          },
          kImplausible, kNothing},
         {"pool packs 2", [](BuiltDedupArchive& a, Options&) { a.poolPacks = 2; }, kImplausible, kNothing},
-        {"metadata packs 0", [](BuiltDedupArchive& a, Options&) { a.metadataPacks = 0; }, kImplausible, kNothing},
+        {"metadata packs 0", [](BuiltDedupArchive& a, Options&) { a.metadataPacks = 0; }, kImplausible,
+         kNothing},
         {"metadata below 12 bytes", [](BuiltDedupArchive& a, Options&) { a.metadataBytes = 11; },
          "Metadaten sind zu klein fuer die Chunk-Tabelle.", kNothing},
-        {"chunk table beyond the metadata", [](BuiltDedupArchive& a, Options&) { a.metadataBytes = 12 + 4 * 3 - 1; },
+        {"chunk table beyond the metadata",
+         [](BuiltDedupArchive& a, Options&) { a.metadataBytes = 12 + 4 * 3 - 1; },
          "Metadaten sind zu klein fuer die Chunk-Tabelle.", kNothing},
         {"entries beyond the metadata room",
          [](BuiltDedupArchive& a, Options&) {
@@ -189,7 +198,9 @@ const std::vector<Mutation>& mutations() {
          "Zu viele Pakete fuer die Archivgroesse.", kNothing},
         // Packs and the trailer.
         {"pool pack of method 2 in version 2",
-         [](BuiltDedupArchive& a, Options&) { a.editPoolPacks = [](std::vector<BuiltPack>& p) { p[0].method = 2; }; },
+         [](BuiltDedupArchive& a, Options&) {
+             a.editPoolPacks = [](std::vector<BuiltPack>& p) { p[0].method = 2; };
+         },
          kPackHead, kNothing},
         {"metadata pack raw length one short",
          [](BuiltDedupArchive& a, Options&) {
@@ -203,7 +214,8 @@ const std::vector<Mutation>& mutations() {
          "OXA-Paketpruefsumme stimmt nicht.", kNothing},
         {"trailer digest", [](BuiltDedupArchive& a, Options&) { a.trailerDigest = Digest{}; },
          "SHA-256 des gesamten Archivs stimmt nicht. Archiv beschaedigt.", kNothing},
-        {"end marker of version 3", [](BuiltDedupArchive& a, Options&) { a.endMarker = containerEndMarker(3); },
+        {"end marker of version 3",
+         [](BuiltDedupArchive& a, Options&) { a.endMarker = containerEndMarker(3); },
          "Ungueltiges Archivende oder angehaengte Fremddaten.", kNothing},
         {"byte after the trailer", [](BuiltDedupArchive& a, Options&) { a.appended = {0}; },
          "Ungueltiges Archivende oder angehaengte Fremddaten.", kNothing},
@@ -213,21 +225,31 @@ const std::vector<Mutation>& mutations() {
          "Archiv ist abgeschnitten.", kNothing},
         // Metadata tag and chunk table.
         {"tag of version 6 in version 2",
-         [](BuiltDedupArchive& a, Options&) { a.tag = std::array<std::uint8_t, 4>{'M', 'T', 'A', '3'}; },
+         [](BuiltDedupArchive& a, Options&) {
+             a.tag = std::array<std::uint8_t, 4>{'M', 'T', 'A', '3'};
+         },
          "Ungueltige OXA-2-Metadatenkennung.", kNothing},
         {"chunk count 2", [](BuiltDedupArchive& a, Options&) { a.chunkCount = 2; },
          "Ungueltige OXA-2-Metadatenkennung.", kNothing},
         {"chunk length 0",
-         [](BuiltDedupArchive& a, Options&) { a.chunkLengths = std::vector<std::uint32_t>{0, 2000, 100}; },
+         [](BuiltDedupArchive& a, Options&) {
+             a.chunkLengths = std::vector<std::uint32_t>{0, 2000, 100};
+         },
          kChunkRule, kNothing},
         {"chunk length 65537",
-         [](BuiltDedupArchive& a, Options&) { a.chunkLengths = std::vector<std::uint32_t>{65537, 2000, 100}; },
+         [](BuiltDedupArchive& a, Options&) {
+             a.chunkLengths = std::vector<std::uint32_t>{65537, 2000, 100};
+         },
          kChunkRule, kNothing},
         {"chunk length beyond the pool",
-         [](BuiltDedupArchive& a, Options&) { a.chunkLengths = std::vector<std::uint32_t>{1000, 2000, 101}; },
+         [](BuiltDedupArchive& a, Options&) {
+             a.chunkLengths = std::vector<std::uint32_t>{1000, 2000, 101};
+         },
          kChunkRule, kNothing},
         {"chunk lengths short of the pool",
-         [](BuiltDedupArchive& a, Options&) { a.chunkLengths = std::vector<std::uint32_t>{1000, 2000, 99}; },
+         [](BuiltDedupArchive& a, Options&) {
+             a.chunkLengths = std::vector<std::uint32_t>{1000, 2000, 99};
+         },
          "Chunk-Tabelle deckt den Datenpool nicht exakt ab.", kNothing},
         // Entry records.
         {"kind 2 in version 2",
@@ -248,31 +270,35 @@ const std::vector<Mutation>& mutations() {
              a.entries[0].kind = 8;
          },
          kBadEntry, kNothing},
-        {"name length 0", [](BuiltDedupArchive& a, Options&) { a.entries[0].nameLength = 0; }, kBadEntry, kNothing},
-        {"name length 32768", [](BuiltDedupArchive& a, Options&) { a.entries[0].nameLength = 32768; }, kBadEntry,
+        {"name length 0", [](BuiltDedupArchive& a, Options&) { a.entries[0].nameLength = 0; }, kBadEntry,
          kNothing},
+        {"name length 32768", [](BuiltDedupArchive& a, Options&) { a.entries[0].nameLength = 32768; },
+         kBadEntry, kNothing},
         {"unsafe name", [](BuiltDedupArchive& a, Options&) { a.entries[0].name = "do:cs"; },
          "Unsicheres Zeichen im Archivpfad: do:cs", kNothing},
         {"names differing only in ASCII case",
          [](BuiltDedupArchive& a, Options&) { a.file("RAW.BIN", rawContent()); },
          "Doppelter Archivpfad: RAW.BIN", kNothing},
-        {"directory differing only in ASCII case", [](BuiltDedupArchive& a, Options&) { a.directory("Docs"); },
-         "Doppelter Archivpfad: Docs", kNothing},
+        {"directory differing only in ASCII case",
+         [](BuiltDedupArchive& a, Options&) { a.directory("Docs"); }, "Doppelter Archivpfad: Docs", kNothing},
         {"parent missing", [](BuiltDedupArchive& a, Options&) { a.file("nodir/x", {}); },
          "Elternverzeichnis fehlt im Archiv: nodir/x", kNothing},
         {"parent is a file", [](BuiltDedupArchive& a, Options&) { a.file("raw.bin/x", {}); },
          "Elternverzeichnis fehlt im Archiv: raw.bin/x", kNothing},
         {"time one second before 1900",
-         [](BuiltDedupArchive& a, Options&) { a.entries[0].mtime = -2208988801LL; }, kTimeOrDirectory, kNothing},
-        {"time one second after 2200", [](BuiltDedupArchive& a, Options&) { a.entries[3].mtime = 7258118401LL; },
-         kTimeOrDirectory, kNothing},
+         [](BuiltDedupArchive& a, Options&) { a.entries[0].mtime = -2208988801LL; }, kTimeOrDirectory,
+         kNothing},
+        {"time one second after 2200",
+         [](BuiltDedupArchive& a, Options&) { a.entries[3].mtime = 7258118401LL; }, kTimeOrDirectory,
+         kNothing},
         {"directory with a size",
          [](BuiltDedupArchive& a, Options&) {
              a.entries[0].size = 1;
              a.originalBytes = 6101;
          },
          kTimeOrDirectory, kNothing},
-        {"size above the rest of the original", [](BuiltDedupArchive& a, Options&) { a.originalBytes = 6099; },
+        {"size above the rest of the original",
+         [](BuiltDedupArchive& a, Options&) { a.originalBytes = 6099; },
          "Dateigroesse ueberschreitet Archivsumme.", kNothing},
         {"data length 0",
          [](BuiltDedupArchive& a, Options&) {
@@ -308,19 +334,22 @@ const std::vector<Mutation>& mutations() {
          "Blockverweis ueberschreitet die Dateigroesse.", kNothing},
         {"reference of eleven bytes",
          [](BuiltDedupArchive& a, Options&) {
-             a.entry("raw.bin").referenceBytes = Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02};
+             a.entry("raw.bin").referenceBytes =
+                 Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02};
          },
          "Ueberlauf im Blockverweis.", kNothing},
         {"non-canonical reference",
-         [](BuiltDedupArchive& a, Options&) { a.entry("raw.bin").referenceBytes = Bytes{0x82, 0x00}; },
+         [](BuiltDedupArchive& a, Options&) {
+             a.entry("raw.bin").referenceBytes = Bytes{0x82, 0x00};
+         },
          "Nicht kanonischer Blockverweis.", kNothing},
         // End checks.
-        {"byte after the last record", [](BuiltDedupArchive& a, Options&) { a.metadataTail = {0}; }, kEndChecks,
-         kNothing},
-        {"original one above the sizes", [](BuiltDedupArchive& a, Options&) { a.originalBytes = 6101; }, kEndChecks,
-         kNothing},
-        {"references one above those read", [](BuiltDedupArchive& a, Options&) { a.references = 6; }, kEndChecks,
-         kNothing},
+        {"byte after the last record", [](BuiltDedupArchive& a, Options&) { a.metadataTail = {0}; },
+         kEndChecks, kNothing},
+        {"original one above the sizes", [](BuiltDedupArchive& a, Options&) { a.originalBytes = 6101; },
+         kEndChecks, kNothing},
+        {"references one above those read", [](BuiltDedupArchive& a, Options&) { a.references = 6; },
+         kEndChecks, kNothing},
         {"files and directories swapped by one",
          [](BuiltDedupArchive& a, Options&) {
              a.files = 5;
@@ -340,11 +369,14 @@ const std::vector<Mutation>& mutations() {
          },
          "Ungueltiger Zugriff auf Arbeitsdaten.", kNothing},
         // Content: the only check that runs after files were made.
-        {"file digest", [](BuiltDedupArchive& a, Options&) { a.entry("docs/a.txt").fileDigest[0] ^= 1; },
-         "SHA-256-Dateipruefung fehlgeschlagen: docs/a.txt", {"docs", "docs/a.txt"}},
+        {"file digest",
+         [](BuiltDedupArchive& a, Options&) { a.entry("docs/a.txt").fileDigest[0] ^= 1; },
+         "SHA-256-Dateipruefung fehlgeschlagen: docs/a.txt",
+         {"docs", "docs/a.txt"}},
         {"pool byte behind a sealed pack",
          [](BuiltDedupArchive& a, Options&) { a.entry("docs/b.txt").fileDigest[31] ^= 0x80; },
-         "SHA-256-Dateipruefung fehlgeschlagen: docs/b.txt", {"docs", "docs/a.txt", "docs/b.txt"}},
+         "SHA-256-Dateipruefung fehlgeschlagen: docs/b.txt",
+         {"docs", "docs/a.txt", "docs/b.txt"}},
     };
     return table;
 }
@@ -389,6 +421,53 @@ TEST(DedupReader, BaseArchiveIsValid) {
     EXPECT_EQ(result.sourceDigest, toHex(sha256Final(expected)));
 }
 
+// The product's header builder and the test builder agree byte for byte, and
+// the reader takes every field back.
+TEST(DedupContainer, HeaderBuilderMatchesTheLayout) {
+    const BuiltDedupArchive built = baseArchive();
+    Options options;
+    options.enhanced = false;  // version 2
+    options.packSize = kPackSize1MiB;
+    Result result;
+    result.originalBytes = 6100;
+    result.uniqueBytes = 3100;
+    result.uniqueChunks = 3;
+    result.references = 5;
+    result.metadataBytes = built.metadata().size();
+    result.fileCount = 4;
+    result.directoryCount = 2;
+    const std::vector<std::uint8_t> header = buildHeaderV2(options, 6, result);
+    EXPECT_EQ(header, built.header());
+
+    const std::uint64_t fileSize = built.serialize().size();
+    const DedupHeader parsed = parseDedupHeader(header.data(), fileSize, options);
+    EXPECT_EQ(parsed.version, 2u);
+    EXPECT_EQ(parsed.packSize, kPackSize1MiB);
+    EXPECT_EQ(parsed.entryCount, 6u);
+    EXPECT_EQ(parsed.originalBytes, 6100u);
+    EXPECT_EQ(parsed.poolBytes, 3100u);
+    EXPECT_EQ(parsed.uniqueChunks, 3u);
+    EXPECT_EQ(parsed.references, 5u);
+    EXPECT_EQ(parsed.poolPacks, 1u);
+    EXPECT_EQ(parsed.metadataBytes, result.metadataBytes);
+    EXPECT_EQ(parsed.metadataPacks, 1u);
+    EXPECT_EQ(parsed.files, 4u);
+    EXPECT_EQ(parsed.directories, 2u);
+    EXPECT_EQ(parsed.structuredSavings, 0u);
+
+    // The version follows the options: every stage on gives version 11.
+    options.enhanced = true;
+    result.structuredSavings = 7;
+    const std::vector<std::uint8_t> enhanced = buildHeaderV2(options, 6, result);
+    EXPECT_EQ(containerVersionOfMagic(enhanced.data()), 11u);
+    EXPECT_EQ(loadLE(&enhanced[8], 4), 11u);
+    EXPECT_EQ(loadLE(&enhanced[120], 8), 7u);
+    EXPECT_EQ(packCount(0, kPackSize1MiB), 0u);
+    EXPECT_EQ(packCount(kPackSize1MiB, kPackSize1MiB), 1u);
+    EXPECT_EQ(packCount(kPackSize1MiB + 1, kPackSize1MiB), 2u);
+    EXPECT_EQ(packCount(UINT64_MAX, kPackSize16MiB), (UINT64_MAX >> 24) + 1);
+}
+
 TEST(DedupReader, MutationTable) {
     TempFolder folder("dedup-mutations");
     int index = 0;
@@ -405,7 +484,8 @@ TEST(DedupReader, MutationTable) {
 
         const fs::path destination = dir / "out";
         fs::create_directory(destination);
-        EXPECT_EQ(messageOf([&] { readArchiveV2(file, &destination, options, {}, nullptr); }), mutation.message);
+        EXPECT_EQ(messageOf([&] { readArchiveV2(file, &destination, options, {}, nullptr); }),
+                  mutation.message);
         EXPECT_EQ(treeNames(destination), mutation.createdBefore);
         // The work directory goes with the call, also on failure.
         std::set<std::string> expected{"m.oxa", "out"};
@@ -493,7 +573,8 @@ TEST(DedupReader, AcceptedEdgeCases) {
              return a;
          },
          1, 0, 4},
-        {"one-byte chunks", [] {
+        {"one-byte chunks",
+         [] {
              BuiltDedupArchive a;
              a.file("f", Bytes(300, 'a'), std::vector<std::size_t>(300, 1));
              return a;
@@ -529,7 +610,8 @@ TEST(DedupReader, EveryVersionReadsItsOwnTag) {
         const Result result = readAnyArchive(file, nullptr, Options{}, {}, nullptr);
         EXPECT_TRUE(result.verified);
         EXPECT_EQ(result.containerVersion, static_cast<std::int32_t>(version));
-        EXPECT_EQ(result.sourceDigest, readArchiveV2(folder / "v2.oxa", nullptr, Options{}, {}, nullptr).sourceDigest);
+        EXPECT_EQ(result.sourceDigest,
+                  readArchiveV2(folder / "v2.oxa", nullptr, Options{}, {}, nullptr).sourceDigest);
     }
     EXPECT_EQ(highestEntryKind(2), 1);
     EXPECT_EQ(highestEntryKind(5), 1);
@@ -547,9 +629,8 @@ TEST(DedupReader, RestoresFilesEmptyFilesFoldersAndTimes) {
     const fs::path destination = folder / "out";
     fs::create_directory(destination);
     std::vector<std::int32_t> stages;
-    const Result result =
-        readArchiveV2(archive, &destination, Options{}, [&](const Progress& p) { stages.push_back(p.stage); },
-                      nullptr);
+    const Result result = readArchiveV2(
+        archive, &destination, Options{}, [&](const Progress& p) { stages.push_back(p.stage); }, nullptr);
     EXPECT_TRUE(result.verified);
     EXPECT_EQ(treeNames(destination),
               (std::set<std::string>{"docs", "docs/a.txt", "docs/b.txt", "raw.bin", "zero", "empty"}));
@@ -600,14 +681,17 @@ TEST(DedupReader, ExistingTargetIsNotTouched) {
         const fs::path destination = folder / std::to_string(index++);
         fs::create_directory(destination);
         c.prepare(destination);
-        EXPECT_EQ(messageOf([&] { readArchiveV2(folder / "base.oxa", &destination, Options{}, {}, nullptr); }),
-                  "Kollidierender oder ungueltiger Zielpfad: raw.bin");
+        EXPECT_EQ(
+            messageOf([&] { readArchiveV2(folder / "base.oxa", &destination, Options{}, {}, nullptr); }),
+            "Kollidierender oder ungueltiger Zielpfad: raw.bin");
         EXPECT_FALSE(fs::exists(destination / "zero"));
     }
     EXPECT_EQ(test::readFile(folder / "0/raw.bin"), (Bytes{42}));
 }
 
-bool hasWorkDirectory(const fs::path& folder) { return test::containsEntryStartingWith(folder, ".oxa-work-"); }
+bool hasWorkDirectory(const fs::path& folder) {
+    return test::containsEntryStartingWith(folder, ".oxa-work-");
+}
 
 // Verification writes nothing outside its work directory; the work directory
 // lies in the work folder, else beside the destination, and is gone after.
@@ -621,9 +705,9 @@ TEST(DedupReader, WorkDirectoryPlaceAndVerificationWritesNothingElse) {
     Options options;
     options.workFolder = work;
     bool sawWork = false;
-    const Result verified = readArchiveV2(archiveFolder / "base.oxa", nullptr, options,
-                                          [&](const Progress&) { sawWork = sawWork || hasWorkDirectory(work); },
-                                          nullptr);
+    const Result verified = readArchiveV2(
+        archiveFolder / "base.oxa", nullptr, options,
+        [&](const Progress&) { sawWork = sawWork || hasWorkDirectory(work); }, nullptr);
     EXPECT_TRUE(verified.verified);
     EXPECT_TRUE(sawWork);
     EXPECT_TRUE(fs::is_empty(work));
@@ -633,8 +717,9 @@ TEST(DedupReader, WorkDirectoryPlaceAndVerificationWritesNothingElse) {
     const fs::path destination = parent / "out";
     fs::create_directories(destination);
     bool sawBeside = false;
-    readArchiveV2(archiveFolder / "base.oxa", &destination, Options{},
-                  [&](const Progress&) { sawBeside = sawBeside || hasWorkDirectory(parent); }, nullptr);
+    readArchiveV2(
+        archiveFolder / "base.oxa", &destination, Options{},
+        [&](const Progress&) { sawBeside = sawBeside || hasWorkDirectory(parent); }, nullptr);
     EXPECT_TRUE(sawBeside);
     EXPECT_FALSE(hasWorkDirectory(parent));
     EXPECT_FALSE(hasWorkDirectory(destination));
@@ -647,8 +732,9 @@ TEST(DedupReader, WorkDirectoryPlaceAndVerificationWritesNothingElse) {
     ::setenv("TMPDIR", temporary.c_str(), 1);
     bool sawTemporary = false;
     const std::string message = messageOf([&] {
-        readArchiveV2(archiveFolder / "base.oxa", nullptr, Options{},
-                      [&](const Progress&) { sawTemporary = sawTemporary || hasWorkDirectory(temporary); }, nullptr);
+        readArchiveV2(
+            archiveFolder / "base.oxa", nullptr, Options{},
+            [&](const Progress&) { sawTemporary = sawTemporary || hasWorkDirectory(temporary); }, nullptr);
     });
     if (previous != nullptr)
         ::setenv("TMPDIR", saved.c_str(), 1);
@@ -704,7 +790,8 @@ TEST(DedupReader, FreeSpaceIsCheckedBeforeAnythingIsMade) {
     EXPECT_TRUE(fs::is_empty(destination));
     EXPECT_TRUE(fs::is_empty(work));
     // Verification needs no room for the original data and finds the sums wrong.
-    EXPECT_EQ(messageOf([&] { readArchiveV2(folder / "huge.oxa", nullptr, options, {}, nullptr); }), kEndChecks);
+    EXPECT_EQ(messageOf([&] { readArchiveV2(folder / "huge.oxa", nullptr, options, {}, nullptr); }),
+              kEndChecks);
 }
 
 TEST(DedupReader, StagedKindsAreRefusedByNameBeforeAnythingIsMade) {
@@ -716,9 +803,12 @@ TEST(DedupReader, StagedKindsAreRefusedByNameBeforeAnythingIsMade) {
     };
     const std::string tail = ") werden von diesem Programm noch nicht wiederhergestellt: docs/staged";
     const std::vector<Case> cases = {
-        {6, 2, "Eintraege der Art 2 (Formatdatei" + tail},  {7, 3, "Eintraege der Art 3 (Tensormodell" + tail},
-        {8, 4, "Eintraege der Art 4 (Video" + tail},        {9, 5, "Eintraege der Art 5 (Spezialtext" + tail},
-        {10, 6, "Eintraege der Art 6 (Spezial-PCM" + tail}, {11, 7, "Eintraege der Art 7 (Spezialraster" + tail},
+        {6, 2, "Eintraege der Art 2 (Formatdatei" + tail},
+        {7, 3, "Eintraege der Art 3 (Tensormodell" + tail},
+        {8, 4, "Eintraege der Art 4 (Video" + tail},
+        {9, 5, "Eintraege der Art 5 (Spezialtext" + tail},
+        {10, 6, "Eintraege der Art 6 (Spezial-PCM" + tail},
+        {11, 7, "Eintraege der Art 7 (Spezialraster" + tail},
     };
     int index = 0;
     for (const Case& c : cases) {
@@ -728,11 +818,13 @@ TEST(DedupReader, StagedKindsAreRefusedByNameBeforeAnythingIsMade) {
         const fs::path dir = folder / std::to_string(index++);
         fs::create_directory(dir);
         archive.writeTo(dir / "staged.oxa");
-        EXPECT_EQ(messageOf([&] { readAnyArchive(dir / "staged.oxa", nullptr, Options{}, {}, nullptr); }), c.message);
+        EXPECT_EQ(messageOf([&] { readAnyArchive(dir / "staged.oxa", nullptr, Options{}, {}, nullptr); }),
+                  c.message);
         const fs::path destination = dir / "out";
         fs::create_directory(destination);
-        EXPECT_EQ(messageOf([&] { readAnyArchive(dir / "staged.oxa", &destination, Options{}, {}, nullptr); }),
-                  c.message);
+        EXPECT_EQ(
+            messageOf([&] { readAnyArchive(dir / "staged.oxa", &destination, Options{}, {}, nullptr); }),
+            c.message);
         EXPECT_TRUE(fs::is_empty(destination));
     }
     // A format file of exactly 512 MiB passes its size rule and reaches the refusal.
@@ -750,7 +842,8 @@ TEST(DedupReader, ExtractOperationLeavesNothingForARefusedArchive) {
     archive.writeTo(folder / "staged.oxa");
     const fs::path target = folder / "target";
     EXPECT_EQ(messageOf([&] { extractArchive(folder / "staged.oxa", target, Options{}, {}, nullptr); }),
-              "Eintraege der Art 3 (Tensormodell) werden von diesem Programm noch nicht wiederhergestellt: model.bin");
+              "Eintraege der Art 3 (Tensormodell) werden von diesem Programm noch nicht wiederhergestellt: "
+              "model.bin");
     EXPECT_EQ(treeNames(folder.path()), (std::set<std::string>{"staged.oxa"}));
 
     baseArchive(5).writeTo(folder / "plain.oxa");
@@ -766,11 +859,12 @@ TEST(DedupReader, ProgressAfterEvery128thReferenceOfTheStream) {
         .file("g", Bytes(100, 'a'), std::vector<std::size_t>(100, 1));
     archive.writeTo(folder / "p.oxa");
     std::vector<std::uint64_t> referenceReports;  // done at reports inside a file
-    readArchiveV2(folder / "p.oxa", nullptr, Options{},
-                  [&](const Progress& p) {
-                      if (p.total == 300 && p.done % 128 == 0 && p.done > 0) referenceReports.push_back(p.done);
-                  },
-                  nullptr);
+    readArchiveV2(
+        folder / "p.oxa", nullptr, Options{},
+        [&](const Progress& p) {
+            if (p.total == 300 && p.done % 128 == 0 && p.done > 0) referenceReports.push_back(p.done);
+        },
+        nullptr);
     EXPECT_EQ(referenceReports, (std::vector<std::uint64_t>{128, 256}));
 }
 
@@ -784,11 +878,12 @@ TEST(DedupReader, CancelStopsTheRead) {
         cancel = false;
         const fs::path destination = folder / ("out-" + std::to_string(item.size()));
         fs::create_directory(destination);
-        EXPECT_THROW(readArchiveV2(folder / "base.oxa", &destination, Options{},
-                                   [&](const Progress& p) {
-                                       if (p.item == item) cancel = true;
-                                   },
-                                   &cancel),
+        EXPECT_THROW(readArchiveV2(
+                         folder / "base.oxa", &destination, Options{},
+                         [&](const Progress& p) {
+                             if (p.item == item) cancel = true;
+                         },
+                         &cancel),
                      Cancelled);
         if (item == "empty") {
             // Cancelled after the last entry: directory times stay unset.

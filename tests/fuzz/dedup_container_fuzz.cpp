@@ -67,7 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 1 + kFields + 2) return 0;
     const std::uint8_t flags = data[0];
     Bytes header(data + 1, data + 1 + kFields);
-    const std::size_t poolLength = std::min<std::size_t>(oxa::loadLE(data + 1 + kFields, 2), size - 3 - kFields);
+    const std::size_t poolLength =
+        std::min<std::size_t>(oxa::loadLE(data + 1 + kFields, 2), size - 3 - kFields);
     const std::uint8_t* poolStart = data + 3 + kFields;
     const Bytes pool(poolStart, poolStart + poolLength);
     const Bytes metadata(poolStart + poolLength, data + size);
