@@ -2,9 +2,6 @@
 // reader with its restore.
 #include "engine/archive_reader.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -23,8 +20,10 @@
 #include "base/file_system_error.h"
 #include "base/sha256.h"
 #include "base/work_directory.h"
+#include "engine/dedup_reader.h"
 #include "engine/direct_container.h"
 #include "engine/pack_head.h"
+#include "engine/restore_targets.h"
 #include "wrappers/encryption_container.h"
 #include "platform/files.h"
 #include "wrappers/protection_check.h"
@@ -39,72 +38,9 @@ double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Deduplicated containers are read by their own reader, which this program
-// does not contain yet.
-Result refuseDeduplicated(unsigned version) {
-    throw std::runtime_error("Deduplizierte OXA-Archive (Version " + std::to_string(version) +
-                             ") werden von diesem Programm noch nicht gelesen.");
-}
-
-// A restored file: created exclusively (nothing that appeared meanwhile is
-// truncated), never following a link at its own name.
-class RestoredFile {
-public:
-    RestoredFile(const fs::path& target, const std::string& name) : name_(name) {
-        fd_ = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd_ < 0) throw std::runtime_error("Datei kann nicht erstellt werden: " + name_);
-    }
-    RestoredFile(const RestoredFile&) = delete;
-    RestoredFile& operator=(const RestoredFile&) = delete;
-    ~RestoredFile() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-
-    void write(const std::uint8_t* data, std::size_t length) {
-        while (length > 0) {
-            const ssize_t written = ::write(fd_, data, length);
-            if (written < 0 && errno == EINTR) continue;
-            if (written <= 0) throw std::runtime_error("Schreibfehler beim Entpacken: " + name_);
-            data += written;
-            length -= static_cast<std::size_t>(written);
-        }
-    }
-
-    void close() {
-        const int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0) throw std::runtime_error("Datei konnte nicht abgeschlossen werden: " + name_);
-    }
-
-private:
-    std::string name_;
-    int fd_ = -1;
-};
-
-// The queries below name a failure by what the user knows (subject: the
-// archive name of the entry, or a folder the user chose), never by the path
-// inside the work folder.
-bool existsOrIsLink(const fs::path& target, const std::string& subject) {
-    std::error_code error;
-    const fs::file_status followed = fs::status(target, error);
-    if (error && !platform::isMissingPathError(error)) throw fileSystemError(subject, error);
-    if (fs::exists(followed)) return true;
-    const fs::file_status own = fs::symlink_status(target, error);
-    if (error && !platform::isMissingPathError(error)) throw fileSystemError(subject, error);
-    return fs::is_symlink(own);
-}
-
-bool isExistingDirectory(const fs::path& path, const std::string& subject) {
-    std::error_code error;
-    const fs::file_status status = fs::status(path, error);
-    if (error && !platform::isMissingPathError(error)) throw fileSystemError(subject, error);
-    return fs::is_directory(status);
-}
-
-std::string lastComponent(const std::string& name) {
-    const std::size_t slash = name.rfind('/');
-    return slash == std::string::npos ? name : name.substr(slash + 1);
-}
+constexpr RestoredFileMessages kDirectFileMessages{"Datei kann nicht erstellt werden: ",
+                                                  "Schreibfehler beim Entpacken: ",
+                                                  "Datei konnte nicht abgeschlossen werden: "};
 
 // The folder for the work directories of the peeled layers: the configured
 // work folder, else the system's temporary folder; no link on the way.
@@ -197,7 +133,7 @@ Result readArchiveV1(const fs::path& archive, const fs::path* destination, const
         result.fileCount += 1;
         progress.fileCount = result.fileCount;
         std::unique_ptr<RestoredFile> output;
-        if (destination != nullptr) output = std::make_unique<RestoredFile>(target, record.name);
+        if (destination != nullptr) output = std::make_unique<RestoredFile>(target, record.name, kDirectFileMessages);
         Sha256 fileDigest;
         std::uint64_t done = 0;
         while (done < record.size) {
@@ -324,7 +260,7 @@ Result readAnyArchive(const fs::path& archive, const fs::path* destination, cons
 
     const unsigned version = containerVersionOfMagic(magic);
     if (version == 1) return readArchiveV1(archive, destination, options, progress, cancel);
-    if (version >= 2) return refuseDeduplicated(version);
+    if (version >= 2) return readArchiveV2(archive, destination, options, progress, cancel);
     throw std::runtime_error(
         "Kein unterstuetztes OXA-1/OXA-2/OXA-3/OXA-4/OXA-5/OXA-6-Archiv. ZIP/RAR werden nicht "
         "unterstuetzt.");

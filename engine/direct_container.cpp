@@ -77,25 +77,8 @@ DirectEntryRecord readDirectEntryRecord(Reader& reader) {
     return record;
 }
 
-std::string asciiLower(const std::string& name) {
-    std::string lowered = name;
-    for (char& c : lowered)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return lowered;
-}
-
 std::string DirectEntryRules::admit(const DirectEntryRecord& record) {
-    validateArchivePath(record.name);
-    std::string lowered = asciiLower(record.name);
-    if (names_.count(lowered) != 0)
-        throw std::runtime_error("Doppelter Dateiname im Archiv: " + record.name);
-    std::string parent;
-    const std::size_t slash = lowered.rfind('/');
-    if (slash != std::string::npos) {
-        parent = lowered.substr(0, slash);
-        if (directories_.count(parent) == 0)
-            throw std::runtime_error("Elternverzeichnis fehlt im Archiv: " + record.name);
-    }
+    std::string parent = paths_.admit(record.name, record.isDirectory(), "Doppelter Dateiname im Archiv: ");
     if (!isValidFileTimeSeconds(record.mtime))
         throw std::runtime_error("Ungueltiger Zeitstempel im Archiv.");
     if (record.isDirectory() && record.size != 0)
@@ -103,8 +86,6 @@ std::string DirectEntryRules::admit(const DirectEntryRecord& record) {
     if (record.size > totalBytes_ - sizeSum_)
         throw std::runtime_error("Dateigroesse ueberschreitet Archivsumme.");
     sizeSum_ += record.size;
-    if (record.isDirectory()) directories_.insert(lowered);
-    names_.insert(std::move(lowered));
     return parent;
 }
 

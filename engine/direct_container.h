@@ -6,11 +6,10 @@
 
 #include <cstdint>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "engine/archive_io.h"
+#include "engine/entry_paths.h"
 #include "engine/pack_head.h"
 
 namespace oxa {
@@ -70,12 +69,8 @@ public:
 private:
     std::uint64_t totalBytes_;
     std::uint64_t sizeSum_ = 0;
-    std::unordered_set<std::string> names_;
-    std::unordered_set<std::string> directories_;
+    EntryPathSet paths_;
 };
-
-// ASCII letters lowered, every other byte unchanged.
-std::string asciiLower(const std::string& name);
 
 // The version-1 block rule; missing = file bytes not yet covered by blocks.
 // Throws "Ungueltige oder zu grosse Blockdaten.".

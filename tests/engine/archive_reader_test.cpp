@@ -417,8 +417,9 @@ TEST(ReadAnyArchive, DispatchesOnTheMagic) {
         {"seven bytes", {'O', 'X', 'A', '1', 0x0D, 0x0A, 0x1A}, "Datei ist zu klein fuer ein OXA-Archiv."},
         {"zip", {'P', 'K', 3, 4, 20, 0, 0, 0, 8, 0},
          "Kein unterstuetztes OXA-1/OXA-2/OXA-3/OXA-4/OXA-5/OXA-6-Archiv. ZIP/RAR werden nicht unterstuetzt."},
-        {"deduplicated version 5", v5.serialize(),
-         "Deduplizierte OXA-Archive (Version 5) werden von diesem Programm noch nicht gelesen."},
+        // A version-5 magic goes to the deduplicated reader, whose header
+        // digest does not match a version-1 header.
+        {"deduplicated version 5", v5.serialize(), "OXA-2-Archivkopf ist beschaedigt."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

@@ -1,0 +1,74 @@
+// formatTrialSize: the buffer cut into packs, each coded exactly as the pack
+// writer codes a pack (a streaming dictionary for filter 1, the split search,
+// the smallest of the three pack forms) and counted with its head.
+#include "codecs/search/trial_size.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "codecs/lz_dictionary.h"
+#include "codecs/search/extended_packet.h"
+
+namespace oxa {
+
+namespace {
+
+constexpr std::uint32_t kMaxAutomaticTrialWorkers = 4;
+
+}  // namespace
+
+advanced::SearchOptions trialSearchOptions(const Options& options, const advanced::Tick& tick) {
+    advanced::SearchOptions s;
+    s.intensive = options.intensive;
+    s.allowSplit = options.allowSplit;
+    s.tryContext2 = options.tryContext2;
+    s.internalPatterns = options.internalPatterns;
+    s.factors = options.factors;
+    s.contextSegmentAns = options.contextSegmentAns;
+    s.lzSubstreams = options.lzSubstreams;
+    s.useSelector = false;
+    s.speed = options.speed && !options.intensive;
+    s.quick = s.speed;
+    if (s.quick) {
+        s.allowSplit = false;
+        s.tryContext2 = false;
+    }
+    s.incompressible = false;
+    s.workers = options.workers;
+    if (s.workers == 0)
+        s.workers =
+            std::clamp<std::uint32_t>(std::thread::hardware_concurrency(), 1, kMaxAutomaticTrialWorkers);
+    s.memoryAdaptive = options.autoResources;
+    s.ansParallel32 = options.ansParallel32;
+    s.selector = nullptr;
+    s.tick = tick;
+    return s;
+}
+
+std::uint64_t formatTrialSize(const std::vector<std::uint8_t>& data, const Options& options,
+                              const advanced::Tick& tick) {
+    if (data.empty()) return 0;
+    advanced::Dictionary dictionary;
+    std::uint64_t total = 0;
+    const std::uint64_t packBytes = std::max<std::uint64_t>(options.packSize, 1);
+    const advanced::SearchProgress progress = [&tick](const std::string&) { tick(); };
+    for (std::uint64_t offset = 0; offset < data.size();) {
+        const std::uint64_t n = std::min<std::uint64_t>(data.size() - offset, packBytes);
+        tick();
+        const auto begin = data.begin() + static_cast<std::ptrdiff_t>(offset);
+        const std::vector<std::uint8_t> pack(begin, begin + static_cast<std::ptrdiff_t>(n));
+        const std::uint64_t referenceBytes = std::min<std::uint64_t>(offset, advanced::kLzWindowBytes);
+        const std::vector<std::uint8_t> reference(begin - static_cast<std::ptrdiff_t>(referenceBytes), begin);
+        const advanced::FilteredBlock coding =
+            advanced::encodeDictionaryBlock(dictionary, pack, tick, options.intensive, 1);
+        advanced::SearchOptions search = trialSearchOptions(options, tick);
+        search.dictionaryCoding = &coding;
+        search.dictionaryInput = pack.data();
+        const ExtendedPacket packet = encodeExtendedPacket(pack, reference, search, progress);
+        total += kTrialPackHeadBytes + packet.payload.size();
+        offset += n;
+    }
+    return total;
+}
+
+}  // namespace oxa
