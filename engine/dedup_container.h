@@ -13,6 +13,8 @@
 #include "base/records.h"
 #include "base/sha256.h"
 #include "engine/archive_io.h"
+#include "engine/content_chunker.h"
+#include "engine/entry_record_layout.h"
 
 namespace oxa {
 
@@ -30,13 +32,6 @@ inline constexpr unsigned kDedupHeaderSealedBytes = 128;
 // Header plus trailer: a container whose streams are both empty.
 inline constexpr std::uint64_t kMinDedupArchiveBytes = kDedupHeaderBytes + kTrailerBytes;
 static_assert(kMinDedupArchiveBytes == 200 && kDedupHeaderSealedBytes + 32 == kDedupHeaderBytes);
-
-// The content-defined chunking rule the header records; a reader accepts no
-// other values. The chunker cuts by the same constants.
-inline constexpr std::uint32_t kChunkingRule = 1;
-inline constexpr std::uint32_t kMinChunkBytes = 2048;
-inline constexpr std::uint32_t kChunkMaskSwitchBytes = 8192;
-inline constexpr std::uint32_t kMaxChunkBytes = 65536;
 
 // Metadata stream: 4-byte tag and u64 chunk count, then u32 chunk lengths.
 inline constexpr std::uint64_t kMetadataTagBytes = 4;
@@ -57,17 +52,8 @@ inline constexpr std::uint64_t kMaxFormatFileBytes = 536870912;
 // The cancel flag is seen before every this-many chunk lengths.
 inline constexpr std::uint64_t kChunksPerCancelCheck = 4096;
 
-enum class EntryKind : std::uint8_t {
-    directory = 0,
-    file = 1,
-    formatFile = 2,
-    tensorModel = 3,
-    video = 4,
-    specialText = 5,
-    specialPcm = 6,
-    specialRaster = 7,
-};
-inline constexpr std::uint8_t kLastEntryKind = 7;
+// The last kind any version admits.
+inline constexpr std::uint8_t kLastEntryKind = kHighestEntryKind;
 
 // The 4-byte metadata tag of a version 2..11: "MTA2" (2..5), "MTA3" (6),
 // "MTA4" (7), "MTA5" (8), "MTA6" (9..11).
