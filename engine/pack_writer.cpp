@@ -39,8 +39,8 @@ std::mutex& hookMutex() {
     static std::mutex mutex;
     return mutex;
 }
-std::function<void(std::uint64_t)>& packTaskHook() {
-    static std::function<void(std::uint64_t)> hook;
+std::function<void(std::uint64_t, bool)>& packTaskHook() {
+    static std::function<void(std::uint64_t, bool)> hook;
     return hook;
 }
 thread_local detail::PackPipelineTrace lastTrace;
@@ -177,14 +177,12 @@ Completed runEncodeTask(EncodeTask& task) {
         }
     } context(task);
 
+    std::function<void(std::uint64_t, bool)> hook;
     {
-        std::function<void(std::uint64_t)> hook;
-        {
-            std::lock_guard<std::mutex> lock(hookMutex());
-            hook = packTaskHook();
-        }
-        if (hook) hook(task.number);
+        std::lock_guard<std::mutex> lock(hookMutex());
+        hook = packTaskHook();
     }
+    if (hook) hook(task.number, false);
     const std::atomic<bool>* stop = task.stop;
     const CancelFlag cancel = task.cancel;
     auto check = [stop, cancel] {
@@ -212,6 +210,7 @@ Completed runEncodeTask(EncodeTask& task) {
     done.payload = std::move(coded.payload);
     done.method = coded.method;
     done.statistics = coded.statistics;
+    if (hook) hook(task.number, true);
     return done;
 }
 
@@ -314,7 +313,7 @@ class ParallelWriter {
 namespace detail {
 PackPipelineTrace lastPackPipelineTrace() { return lastTrace; }
 
-void setPackTaskHookForTesting(std::function<void(std::uint64_t pack)> hook) {
+void setPackTaskHookForTesting(std::function<void(std::uint64_t pack, bool finished)> hook) {
     std::lock_guard<std::mutex> lock(hookMutex());
     packTaskHook() = std::move(hook);
 }
@@ -325,7 +324,7 @@ std::uint64_t writePacks(detail::ScratchFile& in, Writer& writer, std::uint32_t 
                          Result& result, OnlineSelector* selector) {
     std::uint32_t workers = options.workers != 0 ? options.workers : 2;
     if (options.autoResources) workers = packWorkerCount(workers, packSize);
-    workers = std::min(workers, kMaxPacksInFlight);
+    workers = std::min(workers, kMaxPacksCodedAtOnce);
 
     const std::shared_ptr<parallel::Pool> pool = parallel::currentPool();
     const std::uint64_t length = in.size();

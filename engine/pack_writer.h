@@ -20,7 +20,7 @@ class OnlineSelector;
 }
 
 // Packs coded at once in the parallel path.
-inline constexpr std::uint32_t kMaxPacksInFlight = 4;
+inline constexpr std::uint32_t kMaxPacksCodedAtOnce = 4;
 // The reference a pack's filters may use: the stream bytes before it.
 inline constexpr std::uint64_t kMaxPackReferenceBytes = 0x1000000;
 // The tensor test needs at least this many source bytes.
@@ -56,9 +56,10 @@ struct PackPipelineTrace {
 };
 PackPipelineTrace lastPackPipelineTrace();
 
-// Test seam: called on the pool thread at the start of each encode task with
-// the pack's number. An empty function switches it off.
-void setPackTaskHookForTesting(std::function<void(std::uint64_t pack)> hook);
+// Test seam: called on the pool thread with the pack's number at the start of
+// each encode task (finished false) and after its coding succeeded (finished
+// true). An empty function switches it off.
+void setPackTaskHookForTesting(std::function<void(std::uint64_t pack, bool finished)> hook);
 }  // namespace detail
 
 }  // namespace oxa
