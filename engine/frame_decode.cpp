@@ -1,17 +1,24 @@
-// Packet frames are not read yet: both steps refuse with one message.
+// Frame packs in the read pipeline: the frame reader on the decode task, the
+// reconstruction and its statistics at commit.
 #include "engine/frame_decode.h"
 
-#include <stdexcept>
+#include <span>
 
 namespace oxa::frame_decode {
 
-Prepared prepare(const std::vector<std::uint8_t>&, std::uint64_t, const Tick&, unsigned) {
-    throw std::runtime_error(kFramesUnsupported);
+Prepared prepare(const std::vector<std::uint8_t>& payload, std::uint64_t rawLength, const Tick& tick,
+                 unsigned maxFrameVersion) {
+    return advanced::prepareDecode(std::span<const std::uint8_t>(payload), rawLength, tick, maxFrameVersion);
 }
 
-std::vector<std::uint8_t> reconstruct(const Prepared&, const std::vector<std::uint8_t>&,
-                                      const Tick&, Result&) {
-    throw std::runtime_error(kFramesUnsupported);
+std::vector<std::uint8_t> reconstruct(const Prepared& prepared, const std::vector<std::uint8_t>& window,
+                                      const Tick& tick, Result& result) {
+    advanced::SearchStatistics statistics;
+    std::vector<std::uint8_t> packet = reconstructPacket(prepared, window, tick, &statistics);
+    // Only a frame that rebuilt completely counts; the digest check follows
+    // at commit, and a failure there ends the whole read anyway.
+    addPackStatistics(result, statistics);
+    return packet;
 }
 
 }  // namespace oxa::frame_decode

@@ -49,15 +49,16 @@ struct SubBlockHead {
 };
 
 SubBlockHead loadHead(const std::uint8_t* head) {
-    return SubBlockHead{loadLE(head + kHeadDecodedOffset, 4), head[kHeadFilterOffset], head[kHeadParameterOffset],
-                        head[kHeadCodecOffset], loadLE(head + kHeadCodedOffset, 4),
-                        loadLE(head + kHeadStoredOffset, 4)};
+    return SubBlockHead{loadLE(head + kHeadDecodedOffset, 4), head[kHeadFilterOffset],
+                        head[kHeadParameterOffset],           head[kHeadCodecOffset],
+                        loadLE(head + kHeadCodedOffset, 4),   loadLE(head + kHeadStoredOffset, 4)};
 }
 
 // The reader's per-head rule on the stored length.
 bool storedLengthFits(std::uint32_t codec, std::uint64_t coded, std::uint64_t stored) {
-    return codec == static_cast<std::uint32_t>(CodecId::raw) ? stored == coded
-                                                             : stored >= kMinEntropyStoredBytes && stored < coded;
+    return codec == static_cast<std::uint32_t>(CodecId::raw)
+               ? stored == coded
+               : stored >= kMinEntropyStoredBytes && stored < coded;
 }
 
 std::vector<std::uint8_t> decodeSubBlock(std::uint8_t codec, std::uint8_t filter,
@@ -96,7 +97,8 @@ PreparedDecode prepareDecode(std::span<const std::uint8_t> frame, std::uint64_t 
     if (packetSize == 0 || packetSize > kMaxPacketSize) fail(kPacketLimitMessage);
     if (frame.empty()) fail(kTruncatedStreamMessage);
     const unsigned version = frame[0];
-    if (version == 0 || version > maxFrameVersion || version > kHighestFrameVersion) fail(kFrameVersionMessage);
+    if (version == 0 || version > maxFrameVersion || version > kHighestFrameVersion)
+        fail(kFrameVersionMessage);
     if (frame.size() - 1 < 4) fail(kTruncatedStreamMessage);
     const std::uint64_t count = loadLE(frame.data() + 1, 4);
     if (count < 1 || count > kMaxSubBlocks || count > packetSize ||
@@ -150,12 +152,13 @@ bool subBlockFitsReader(unsigned frameVersion, std::uint64_t decodedBytes, std::
     if (filter > highestFilterOfFrameVersion(frameVersion) || parameter > kMaxParameter) return false;
     if (codec > highestCodecOfFrameVersion(frameVersion)) return false;
     if (codec == static_cast<std::uint32_t>(CodecId::lzSubstreams) && filter != kLzFilterId) return false;
-    return codedLengthFitsReader(codedBytes, decodedBytes) && storedLengthFits(codec, codedBytes, storedBytes);
+    return codedLengthFitsReader(codedBytes, decodedBytes) &&
+           storedLengthFits(codec, codedBytes, storedBytes);
 }
 
-void appendSubBlockRecord(std::vector<std::uint8_t>& records, std::uint64_t decodedBytes, std::uint32_t filter,
-                          std::uint32_t parameter, std::uint32_t codec, std::uint64_t codedBytes,
-                          std::span<const std::uint8_t> storedBytes) {
+void appendSubBlockRecord(std::vector<std::uint8_t>& records, std::uint64_t decodedBytes,
+                          std::uint32_t filter, std::uint32_t parameter, std::uint32_t codec,
+                          std::uint64_t codedBytes, std::span<const std::uint8_t> storedBytes) {
     if (!subBlockFitsReader(kHighestFrameVersion, decodedBytes, filter, parameter, codec, codedBytes,
                             storedBytes.size()))
         throw std::logic_error("appendSubBlockRecord: sub-block outside the frame reader's limits");
@@ -181,7 +184,8 @@ std::vector<std::uint8_t> buildPacketFrame(std::uint8_t version, std::uint32_t c
     for (std::uint32_t i = 0; i < count; ++i) {
         if (records.size() - position < kSubBlockHeadSize) refuse("records end inside a head");
         const SubBlockHead head = loadHead(records.data() + position);
-        if (head.storedBytes > records.size() - position - kSubBlockHeadSize) refuse("records end inside a sub-block");
+        if (head.storedBytes > records.size() - position - kSubBlockHeadSize)
+            refuse("records end inside a sub-block");
         if (!subBlockFitsReader(version, head.decodedBytes, head.filter, head.parameter, head.codec,
                                 head.codedBytes, head.storedBytes))
             refuse("sub-block outside the version's limits");
@@ -227,7 +231,8 @@ std::uint64_t matchedBytesOfTokens(const std::vector<std::uint8_t>& tokens) {
 }  // namespace
 
 std::vector<std::uint8_t> reconstructPacket(const advanced::PreparedDecode& prepared,
-                                            const std::vector<std::uint8_t>& window, const advanced::Tick& tick,
+                                            const std::vector<std::uint8_t>& window,
+                                            const advanced::Tick& tick,
                                             advanced::SearchStatistics* statistics) {
     const std::uint64_t packetSize = prepared.packetSize;
     std::vector<std::uint8_t> output;
@@ -246,11 +251,14 @@ std::vector<std::uint8_t> reconstructPacket(const advanced::PreparedDecode& prep
         // is the stream's last 16 MiB before this sub-block. Before the first
         // output byte that is the window itself, which the filter cuts alike.
         std::vector<std::uint8_t> built;
-        if (readsWindow && !output.empty()) built = advanced::buildDictionaryWindow(window, output, output.size());
-        const std::vector<std::uint8_t>& reference = !readsWindow ? noReference : output.empty() ? window : built;
+        if (readsWindow && !output.empty())
+            built = advanced::buildDictionaryWindow(window, output, output.size());
+        const std::vector<std::uint8_t>& reference = !readsWindow     ? noReference
+                                                     : output.empty() ? window
+                                                                      : built;
 
-        std::vector<std::uint8_t> bytes =
-            advanced::decodeFilter(block.filter, block.parameter, block.bytes, block.decodedLength, reference, tick);
+        std::vector<std::uint8_t> bytes = advanced::decodeFilter(block.filter, block.parameter, block.bytes,
+                                                                 block.decodedLength, reference, tick);
         if (bytes.size() != block.decodedLength || bytes.size() > packetSize - output.size())
             fail(advanced::kReconstructionLengthMessage);
         if (readsWindow) local.lzMatchedBytes += matchedBytesOfTokens(block.bytes);

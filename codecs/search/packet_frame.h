@@ -66,9 +66,9 @@ bool subBlockFitsReader(unsigned frameVersion, std::uint64_t decodedBytes, std::
 // decoder must produce. Throws std::logic_error for fields that no frame
 // version's reader accepts, so a search trial has to be judged with
 // subBlockFitsReader before its record is written.
-void appendSubBlockRecord(std::vector<std::uint8_t>& records, std::uint64_t decodedBytes, std::uint32_t filter,
-                          std::uint32_t parameter, std::uint32_t codec, std::uint64_t codedBytes,
-                          std::span<const std::uint8_t> storedBytes);
+void appendSubBlockRecord(std::vector<std::uint8_t>& records, std::uint64_t decodedBytes,
+                          std::uint32_t filter, std::uint32_t parameter, std::uint32_t codec,
+                          std::uint64_t codedBytes, std::span<const std::uint8_t> storedBytes);
 
 // The frame: version, sub-block count, then the records unchanged. Throws
 // std::logic_error unless records holds exactly count well-formed records
@@ -82,11 +82,13 @@ namespace oxa {
 
 // Runs the inverse filters in sub-block order and returns exactly the packet
 // size in bytes. window: the stream's bytes before this pack (at most the
-// last 16 MiB are used; empty for the first pack). The dictionary filter of a
-// sub-block sees the last 16 MiB of window followed by the output so far. statistics may be null;
-// otherwise the frame's statistics are added to it.
+// last 16 MiB are used; empty for the first pack). Only the dictionary filter
+// reads it: a sub-block of that filter sees the last 16 MiB of window followed
+// by the output so far. statistics may be null; otherwise the frame's
+// statistics are added to it, and only when the whole packet was rebuilt.
 std::vector<std::uint8_t> reconstructPacket(const advanced::PreparedDecode& prepared,
-                                            const std::vector<std::uint8_t>& window, const advanced::Tick& tick,
+                                            const std::vector<std::uint8_t>& window,
+                                            const advanced::Tick& tick,
                                             advanced::SearchStatistics* statistics);
 
 // Adds one frame pack's statistics to the operation's totals (sub-block count

@@ -1,4 +1,5 @@
-// The pack read pipeline: the bad-head table, digests, truncation inside head,
+// The pack read pipeline: the bad-head table, frame packs (statistics, the
+// window of the preceding pack, refusals), digests, truncation inside head,
 // digest and payload, identical output with one and four workers, and cancel
 // while decodes are running (run this under ThreadSanitizer too).
 #include "engine/pack_reader.h"
@@ -16,8 +17,8 @@
 #include "base/execution_context.h"
 #include "base/pool.h"
 #include "base/scratch_file.h"
-#include "engine/frame_decode.h"
 #include "support/error_message.h"
+#include "support/frame_builder.h"
 #include "tests/engine/direct_archive_builder.h"
 
 namespace oxa {
@@ -183,14 +184,100 @@ TEST(PackReader, BadHeadTable) {
     }
 }
 
-TEST(PackReader, FramePackReachesTheFrameDecoder) {
-    TempFolder folder("packs-frame");
-    RawPack pack = storedPack(sampleBytes(100, 4, false));
+// A method-2 pack of raw whose payload is frame.
+RawPack framePack(const Bytes& raw, const Bytes& frame) {
+    RawPack pack = storedPack(raw);
     pack.head.method = 2;
-    pack.head.storedLength = 10;
-    pack.payload.resize(10);
-    EXPECT_EQ(messageOf([&] { readStream(folder, serialize({pack}), 100, true); }),
-              frame_decode::kFramesUnsupported);
+    pack.head.storedLength = static_cast<std::uint32_t>(frame.size());
+    pack.payload = frame;
+    return pack;
+}
+
+// 100 bytes of noise stored raw (filter 0, codec 0), then text coded with ANS-O0.
+test::BuiltFrame rawAndCodedFrame(std::uint8_t version = 3) {
+    return test::buildFrame(version, {{sampleBytes(100, 4, false), 0, 0, 0}, {sampleBytes(20000, 5, true), 0, 0, 3}},
+                            {});
+}
+
+TEST(PackReader, FramePackWithARawSubBlock) {
+    TempFolder folder("packs-frame");
+    const test::BuiltFrame built = rawAndCodedFrame();
+    const StreamRun run = readStream(folder, serialize({framePack(built.packet, built.frame)}), built.packet.size(), true);
+    EXPECT_EQ(run.output, built.packet);
+    EXPECT_EQ(run.consumed, kPackHeadBytes + built.frame.size());
+    EXPECT_EQ(run.progress.codedPacks, 1u);
+    EXPECT_EQ(run.result.framePacks, 1u);
+    EXPECT_EQ(run.result.frameTotals[0], 1u);  // two sub-blocks
+    EXPECT_EQ(run.result.frameTotals[1], 0u);
+    EXPECT_EQ(run.result.frameTotals[2], 0u);
+    EXPECT_EQ(run.result.filterUses[0], 2u);
+    EXPECT_EQ(run.result.codecUses[0], 1u);
+    EXPECT_EQ(run.result.codecUses[3], 1u);
+}
+
+// The second pack's dictionary sub-blocks copy from the first pack (a stored
+// one) through the window; one and four workers give the same bytes and counts.
+TEST(PackReader, FramePackReferencesThePrecedingPack) {
+    TempFolder folder("packs-frame-window");
+    const Bytes first = sampleBytes(kPack, 30, false);
+    Bytes copied(first.begin() + 1000, first.begin() + 51000);
+    const Bytes text = sampleBytes(30000, 31, true);
+    const Bytes mixed = [&] {
+        Bytes out(first.end() - 5000, first.end());
+        const Bytes otherText = sampleBytes(30000, 32, true);
+        out.insert(out.end(), otherText.begin(), otherText.end());
+        return out;
+    }();
+    const test::BuiltFrame built =
+        test::buildFrame(3, {{copied, 1, 0, 0}, {text, 0, 0, 1}, {mixed, 1, 0, 6}}, first);
+    ASSERT_GT(built.statistics.lzMatchedBytes, 50000u);
+    const Bytes stream = serialize({storedPack(first), framePack(built.packet, built.frame)});
+    const std::uint64_t total = first.size() + built.packet.size();
+    Bytes expected = first;
+    expected.insert(expected.end(), built.packet.begin(), built.packet.end());
+    for (unsigned threads : {0u, 4u}) {
+        SCOPED_TRACE(threads);
+        PoolContext context(threads);
+        const StreamRun run = readStream(folder, stream, total, true);
+        EXPECT_EQ(run.output, expected);
+        EXPECT_EQ(run.result.framePacks, 1u);
+        EXPECT_EQ(run.result.frameTotals[0], 1u);
+        EXPECT_EQ(run.result.frameTotals[1], 0u);
+        EXPECT_EQ(run.result.frameTotals[2], built.statistics.lzMatchedBytes);
+        EXPECT_EQ(run.result.filterUses[0], 1u);
+        EXPECT_EQ(run.result.filterUses[1], 2u);
+        EXPECT_EQ(run.result.codecUses[0], 2u);  // the stored pack and the raw sub-block
+        EXPECT_EQ(run.result.codecUses[1], 1u);
+        EXPECT_EQ(run.result.codecUses[6], 1u);
+        EXPECT_EQ(run.progress.storedPacks, 1u);
+        EXPECT_EQ(run.progress.codedPacks, 1u);
+    }
+    // Without the first pack, the same frame has nothing to copy from.
+    EXPECT_EQ(messageOf([&] { readStream(folder, serialize({framePack(built.packet, built.frame)}),
+                                         built.packet.size(), true); }),
+              "OXA-Delta-Verweis ausserhalb des Woerterbuchs.");
+}
+
+// The container version bounds the frame version; the frame reader's own
+// messages reach the caller unchanged, and a frame that rebuilds other bytes
+// than its digest names is refused at commit.
+TEST(PackReader, FramePackRefusals) {
+    TempFolder folder("packs-frame-refused");
+    const test::BuiltFrame v3 = rawAndCodedFrame(3);
+    const test::BuiltFrame v4 = rawAndCodedFrame(4);
+    const auto run = [&](const RawPack& pack, int containerVersion) {
+        return messageOf(
+            [&] { readStream(folder, serialize({pack}), pack.head.rawLength, true, nullptr, {}, containerVersion); });
+    };
+    EXPECT_EQ(run(framePack(v3.packet, v3.frame), 4), "Unbekannte OXA-Frame-Version.");
+    EXPECT_EQ(run(framePack(v4.packet, v4.frame), 10), "Unbekannte OXA-Frame-Version.");
+    EXPECT_EQ(run(framePack(v4.packet, v4.frame), 11), "");
+    Bytes trailing = v3.frame;
+    trailing.push_back(0);
+    EXPECT_EQ(run(framePack(v3.packet, trailing), 5), "Unerwartete Transformations-Zusatzdaten.");
+    RawPack wrongDigest = framePack(v3.packet, v3.frame);
+    wrongDigest.head.digest[5] ^= 1;
+    EXPECT_EQ(run(wrongDigest, 5), "OXA-Paketpruefsumme stimmt nicht.");
 }
 
 TEST(PackReader, DigestAndTruncation) {

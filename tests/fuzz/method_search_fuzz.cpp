@@ -1,5 +1,6 @@
 // Fuzz target: the pack coder's round trip. The first byte chooses the search
-// flags, the second how much of the rest is a preceding window; the rest
+// flags, the second how much of the rest is a preceding window and (low two
+// bits) whether the search is quick; the rest
 // (capped so that one input stays fast) is the pack. Whatever the search
 // picks must be read back exactly by the frame reader (or the OXA-1 decoder)
 // with the same statistics the writer reported; the search itself must not
@@ -39,8 +40,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     options.factors = flags & 8;
     options.contextSegmentAns = flags & 16;
     options.lzSubstreams = flags & 32;
-    options.speed = flags & 64;
-    options.ansParallel32 = flags & 128;
+    options.ansParallel32 = flags & 64;
+    // Three inputs in four skip the filter candidates and the context-mixing
+    // samples, whose coder set-up dominates the time of one input.
+    options.quick = (data[1] & 3) != 3;
+    options.speed = flags & 128;
     const ExtendedPacket packet = encodeExtendedPacket(pack, window, options, {});
 
     std::vector<std::uint8_t> back;
