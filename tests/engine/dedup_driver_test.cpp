@@ -7,6 +7,7 @@
 #include "engine/dedup_driver.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <atomic>
 #include <functional>
@@ -235,8 +236,10 @@ TEST_F(DedupDriverTest, ForcedMemoryPressureGivesTheSameArchive) {
     Options adaptive = o;
     adaptive.autoResources = true;
     adaptive.workers = 4;
-    const Result r = compressDeduplicated(out / "quelle", out / "knapp.oxa", adaptive, {}, nullptr);
-    EXPECT_TRUE(r.indexOnDisk);
+    const auto pool = parallel::makePool(4);
+    test::PoolContext context(pool, false, true);
+    compressDeduplicated(out / "quelle", out / "knapp.oxa", adaptive, {}, nullptr);
+    EXPECT_EQ(detail::lastPackPipelineTrace().limit, 1u);
     EXPECT_EQ(test::readFile(out / "knapp.oxa"), relaxed);
 }
 
@@ -318,22 +321,27 @@ TEST_F(DedupDriverTest, SourceChangesLeaveNoArchive) {
 }
 
 TEST_F(DedupDriverTest, AFullDiskLeavesNoTargetAndNoWorkFolder) {
+    constexpr std::uint64_t kNoiseBytes = 600000;
     const struct {
         const char* name;
         rlim_t limit;
         std::string message;
     } cases[] = {
         // The pool work file is the first to outgrow the limit.
-        {"work files", 200000, "Temporaere Arbeitsdaten nicht schreibbar (Datentraeger voll?)."},
-        // The pool (1 MiB of noise stored, plus text) fits, the archive does not.
-        {"archive", kMiB + 300000 + 100, "Schreibfehler; Datentraeger voll oder nicht erreichbar."},
+        {"work files", kNoiseBytes / 2, "Temporaere Arbeitsdaten nicht schreibbar (Datentraeger voll?)."},
+        // The pool fits; the archive (the stored pool with heads, header and
+        // metadata) does not, which shows when its last buffered bytes are flushed.
+        {"archive", kNoiseBytes + 50, "Archiv konnte nicht abgeschlossen werden."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempFolder work{"dedup-full"};
-        makeTree(work / "src");
+        fs::create_directory(work / "src");
+        const Bytes noise = test::randomBytes(kNoiseBytes, 4);
+        test::writeFile(work / "src" / "eins.bin", noise);
+        test::writeFile(work / "src" / "kopie.bin", noise);
         Options o = dedupOptions();
-        o.enhanced = false;  // the text is coded with "OXA-1": the archive stays below the pool's size
+        o.enhanced = false;
         std::string message;
         {
             test::FileSizeLimit limit(c.limit);
@@ -343,6 +351,40 @@ TEST_F(DedupDriverTest, AFullDiskLeavesNoTargetAndNoWorkFolder) {
         EXPECT_FALSE(fs::exists(work / "baum.oxa"));
         EXPECT_FALSE(anyWorkFolderBelow(work.path()));
     }
+}
+
+// A small tmpfs as the target's volume (root only; skipped where mounting is
+// not allowed), the work files on another volume: the archive's own writes
+// fill the disk.
+class SmallVolume {
+  public:
+    explicit SmallVolume(const fs::path& at, const char* size) : at_(at) {
+        fs::create_directories(at);
+        mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, size) == 0;
+    }
+    ~SmallVolume() {
+        if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+
+  private:
+    fs::path at_;
+    bool mounted_ = false;
+};
+
+TEST_F(DedupDriverTest, AFullTargetVolumeLeavesNoTargetAndNoWorkFolder) {
+    TempFolder work{"dedup-volume"};
+    SmallVolume volume(work / "klein", "size=512k");
+    if (!volume.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here";
+    Options o = dedupOptions();
+    o.enhanced = false;
+    o.workFolder = work.path();
+    fs::create_directory(work / "src");
+    test::writeFile(work / "src" / "rauschen.bin", test::randomBytes(kMiB, 6));
+    EXPECT_EQ(messageOf([&] { compressDeduplicated(work / "src", work / "klein" / "baum.oxa", o, {}, nullptr); }),
+              "Schreibfehler; Datentraeger voll oder nicht erreichbar.");
+    EXPECT_TRUE(fs::is_empty(work / "klein"));
+    EXPECT_FALSE(anyWorkFolderBelow(work.path()));
 }
 
 TEST_F(DedupDriverTest, CancelDuringTheRunLeavesNothing) {
