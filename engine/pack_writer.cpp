@@ -339,13 +339,10 @@ std::uint64_t writePacks(detail::ScratchFile& in, Writer& writer, std::uint32_t 
     ParallelWriter state(writer, progress, callback, cancel, result, selector);
     lastTrace.parallel = true;
     lastTrace.limit = workers;
-    struct TraceAtEnd {
-        ParallelWriter& state;
-        ~TraceAtEnd() {
-            lastTrace.maxQueued = state.mostQueued();
-            lastTrace.maxRunning = state.running().most.load();
-            lastTrace.runningAtEnd = state.running().now.load();
-        }
+    auto recordTrace = [&state] {
+        lastTrace.maxQueued = state.mostQueued();
+        lastTrace.maxRunning = state.running().most.load();
+        lastTrace.runningAtEnd = state.running().now.load();
     };
     try {
         std::uint64_t number = 0;
@@ -372,11 +369,11 @@ std::uint64_t writePacks(detail::ScratchFile& in, Writer& writer, std::uint32_t 
             while (state.queued() >= limit) state.writeFront();
         }
         const std::uint64_t bytes = state.finish();
-        TraceAtEnd{state};
+        recordTrace();
         return bytes;
     } catch (...) {
         state.drain();
-        TraceAtEnd{state};
+        recordTrace();
         throw;
     }
 }
