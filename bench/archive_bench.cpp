@@ -14,6 +14,7 @@
 #include "bench/shell_options.h"
 #include "base/records.h"
 #include "accel/resource_planner.h"
+#include "codecs/search/codec_ids.h"
 #include "engine/operations.h"
 
 namespace {
@@ -41,6 +42,10 @@ void printResult(const oxa::Result& result, double seconds, double cpu, const ox
         std::printf("pool packed      %llu\n", static_cast<unsigned long long>(result.poolPackedBytes));
         std::printf("metadata packed  %llu\n", static_cast<unsigned long long>(result.metadataPackedBytes));
         std::printf("groups           %llu\n", static_cast<unsigned long long>(result.groupCount));
+        std::printf("codec uses      ");
+        for (unsigned c = 0; c < oxa::kCodecCount; ++c)
+            std::printf(" %s %llu", oxa::codecName(c), static_cast<unsigned long long>(result.codecUses[c]));
+        std::printf("\n");
     }
     std::printf("stored blocks    %llu\n", static_cast<unsigned long long>(result.storedPacks));
     std::printf("coded blocks     %llu\n", static_cast<unsigned long long>(result.codedPacks));

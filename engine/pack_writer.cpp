@@ -381,13 +381,14 @@ std::uint64_t writePacks(detail::ScratchFile& in, Writer& writer, std::uint32_t 
 std::uint64_t writePacksSerial(detail::ScratchFile& in, Writer& writer, std::uint32_t packSize,
                                Progress& progress, const ProgressCallback& callback, CancelFlag cancel,
                                const Options& options, Result& result, OnlineSelector* selector) {
+    const std::uint64_t length = in.size();
+    // The dictionary's tables are large to set up: an empty stream goes without.
     std::unique_ptr<advanced::Dictionary> dictionary;
-    if (options.enhanced) dictionary = std::make_unique<advanced::Dictionary>();
+    if (options.enhanced && length != 0) dictionary = std::make_unique<advanced::Dictionary>();
     const std::uint32_t workers = serialWorkers(options);
     const bool tensor = tensorCondition(progress, options, result);
     const std::string label = progress.item;
     const std::uint64_t startBytes = writer.bytesWritten();
-    const std::uint64_t length = in.size();
     auto report = [&] {
         if (callback) callback(progress);
     };
