@@ -10,6 +10,7 @@
 #include <sys/mount.h>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -318,6 +319,64 @@ TEST_F(DedupDriverTest, SourceChangesLeaveNoArchive) {
         EXPECT_FALSE(fs::exists(work / "baum.oxa"));
         EXPECT_FALSE(anyWorkFolderBelow(work.path()));
     }
+}
+
+TEST_F(DedupDriverTest, FilesThatChangeWhileTheyAreReadLeaveNoArchive) {
+    const struct {
+        const char* name;
+        std::function<void(const fs::path&)> change;  // on the report after the first 1 MiB piece
+        std::string message;
+    } cases[] = {
+        {"grows",
+         [](const fs::path& p) {
+             std::ofstream(p, std::ios::binary | std::ios::app) << "mehr";
+         },
+         "Quelldatei wurde waehrend der Verarbeitung veraendert: gross.bin"},
+        {"shrinks", [](const fs::path& p) { fs::resize_file(p, kMiB + 10); },
+         "Quelldatei nicht vollstaendig lesbar: gross.bin"},
+        {"time changes", [](const fs::path& p) { setFileTimeSeconds(p, 1500000000); },
+         "Quelldatei wurde waehrend der Verarbeitung veraendert: gross.bin"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder work{"dedup-reading"};
+        fs::create_directory(work / "src");
+        const fs::path file = work / "src" / "gross.bin";
+        test::writeFile(file, test::randomBytes(kMiB + kMiB / 2, 5));
+        bool changed = false;
+        const std::string message = messageOf([&] {
+            compressDeduplicated(work / "src", work / "baum.oxa", dedupOptions(),
+                                 [&](const Progress& p) {
+                                     if (!changed && p.stage == static_cast<std::int32_t>(ProgressStage::deduplicate) &&
+                                         p.item == "gross.bin" && p.done >= kMiB - kMaxChunkBytes) {
+                                         changed = true;
+                                         c.change(file);
+                                     }
+                                 },
+                                 nullptr);
+        });
+        EXPECT_TRUE(changed);
+        EXPECT_EQ(message, c.message);
+        EXPECT_FALSE(fs::exists(work / "baum.oxa"));
+        EXPECT_FALSE(anyWorkFolderBelow(work.path()));
+    }
+}
+
+TEST_F(DedupDriverTest, ATargetThatAppearsMeanwhileIsNotReplaced) {
+    TempFolder out{"dedup-appears"};
+    const fs::path target = out / "baum.oxa";
+    const std::string message = messageOf([&] {
+        compressDeduplicated(src, target, dedupOptions(),
+                             [&](const Progress& p) {
+                                 if (p.stage == static_cast<std::int32_t>(ProgressStage::metadata) &&
+                                     !fs::exists(target))
+                                     test::writeFile(target, std::string("fremd"));
+                             },
+                             nullptr);
+    });
+    EXPECT_EQ(message, "Ziel kann nicht freigegeben werden. Es existiert bereits oder ist gesperrt. Windows-Fehler 183");
+    EXPECT_EQ(test::readText(target), "fremd");
+    EXPECT_FALSE(anyWorkFolderBelow(out.path()));
 }
 
 TEST_F(DedupDriverTest, AFullDiskLeavesNoTargetAndNoWorkFolder) {
