@@ -74,7 +74,8 @@ fs::path checkedSource(const fs::path& sourceIn) {
     const fs::file_status status = fs::status(sourceIn, error);
     if (error && !platform::isMissingPathError(error) && status.type() != fs::file_type::unknown)
         throw fileSystemError(pathToUtf8(sourceIn), error);
-    if (!fs::is_directory(status)) throw std::runtime_error("Bitte ein vorhandenes Quellverzeichnis auswaehlen.");
+    if (!fs::is_directory(status))
+        throw std::runtime_error("Bitte ein vorhandenes Quellverzeichnis auswaehlen.");
     if (isReparsePoint(sourceIn))
         throw std::runtime_error("Quellverzeichnis darf keine Junction oder Verknuepfung sein.");
     const fs::path source = fs::canonical(sourceIn, error);
@@ -179,7 +180,8 @@ Result compressDeduplicated(const fs::path& sourceIn, const fs::path& targetIn, 
         chunk.clear();
         for (std::uint64_t position = 0; position < entry.size;) {
             throwIfCancelled(cancel);
-            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(entry.size - position, kReadPieceBytes));
+            const std::size_t n =
+                static_cast<std::size_t>(std::min<std::uint64_t>(entry.size - position, kReadPieceBytes));
             if (file.read(readBuffer.data(), n) != n)
                 throw std::runtime_error("Quelldatei nicht vollstaendig lesbar: " + entry.name);
             fileDigest.update(readBuffer.data(), n);
@@ -239,8 +241,8 @@ Result compressDeduplicated(const fs::path& sourceIn, const fs::path& targetIn, 
                             result.tensorFiles != 0 && result.originalBytes >= kTensorOnlyMinBytes;
     if (options.enhanced && options.grouping && result.uniqueChunks > 1 && !tensorOnly) {
         groupUniqueDataByStructure(*files.pool, *files.lengths, *files.records, *files.groupedPool,
-                                   *files.groupedLengths, *files.groupedRecords, scratch, entries.size(), result,
-                                   progress, relay, cancel);
+                                   *files.groupedLengths, *files.groupedRecords, scratch, entries.size(),
+                                   result, progress, relay, cancel);
         pool = files.groupedPool.get();
         lengths = files.groupedLengths.get();
         records = files.groupedRecords.get();

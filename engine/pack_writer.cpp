@@ -52,14 +52,14 @@ struct RunningCount {
 };
 
 struct PackTests {
-    bool tensor = false;      // T: skip reference and fine dictionary search
+    bool tensor = false;          // T: skip reference and fine dictionary search
     bool incompressible = false;  // S: the cheap search of a random-looking pack
 };
 
 bool tensorCondition(const Progress& progress, const Options& options, const Result& result) {
     return progress.stage == static_cast<std::int32_t>(ProgressStage::compress) &&
-           options.targetedTensorSearch && result.tensorFiles == result.fileCount && result.tensorFiles != 0 &&
-           result.originalBytes >= kTensorSearchMinBytes;
+           options.targetedTensorSearch && result.tensorFiles == result.fileCount &&
+           result.tensorFiles != 0 && result.originalBytes >= kTensorSearchMinBytes;
 }
 
 PackTests samplePack(const std::vector<std::uint8_t>& pack, bool tensorCondition, const Options& options) {
@@ -87,8 +87,9 @@ std::vector<std::uint8_t> readReference(detail::ScratchFile& in, std::uint64_t p
     return reference;
 }
 
-advanced::FilteredBlock dictionaryCoding(advanced::Dictionary& dictionary, const std::vector<std::uint8_t>& pack,
-                                         const PackTests& tests, const Options& options, CancelFlag cancel) {
+advanced::FilteredBlock dictionaryCoding(advanced::Dictionary& dictionary,
+                                         const std::vector<std::uint8_t>& pack, const PackTests& tests,
+                                         const Options& options, CancelFlag cancel) {
     return advanced::encodeDictionaryBlock(
         dictionary, pack, [cancel] { throwIfCancelled(cancel); }, options.intensive, tests.tensor ? 4u : 1u);
 }
@@ -233,8 +234,14 @@ class ParallelWriter {
   public:
     ParallelWriter(Writer& writer, Progress& progress, const ProgressCallback& callback, CancelFlag cancel,
                    Result& result, OnlineSelector* selector)
-        : writer_(writer), progress_(progress), callback_(callback), cancel_(cancel), result_(result),
-          selector_(selector), label_(progress.item), startBytes_(writer.bytesWritten()) {}
+        : writer_(writer),
+          progress_(progress),
+          callback_(callback),
+          cancel_(cancel),
+          result_(result),
+          selector_(selector),
+          label_(progress.item),
+          startBytes_(writer.bytesWritten()) {}
 
     ~ParallelWriter() { drain(); }
 
@@ -266,7 +273,8 @@ class ParallelWriter {
         if (selector_ && done.selectorUsed) selector_->replay(done.selector);
 
         written_ += done.rawLength;
-        progress_.item = label_ + ": Paketpipeline (" + std::to_string(queue_.size()) + " weitere Arbeitssaetze)";
+        progress_.item =
+            label_ + ": Paketpipeline (" + std::to_string(queue_.size()) + " weitere Arbeitssaetze)";
         progress_.done = written_;
         progress_.archiveBytes = writer_.bytesWritten();
         if (callback_) callback_(progress_);
@@ -405,7 +413,8 @@ std::uint64_t writePacksSerial(detail::ScratchFile& in, Writer& writer, std::uin
         if (options.enhanced) {
             const PackTests tests = samplePack(pack, tensor, options);
             const std::vector<std::uint8_t> reference = readReference(in, offset, tests.tensor);
-            const advanced::FilteredBlock coding = dictionaryCoding(*dictionary, pack, tests, options, cancel);
+            const advanced::FilteredBlock coding =
+                dictionaryCoding(*dictionary, pack, tests, options, cancel);
             SearchOptions search = searchOptionsFor(options, tests);
             search.useSelector = options.learningSelector && !tests.tensor && !tests.incompressible;
             search.workers = workers;
@@ -414,13 +423,14 @@ std::uint64_t writePacksSerial(detail::ScratchFile& in, Writer& writer, std::uin
             search.dictionaryInput = pack.data();
             search.selector = selector;
             search.tick = [cancel] { throwIfCancelled(cancel); };
-            ExtendedPacket coded = encodeExtendedPacket(pack, reference, search, [&](const std::string& text) {
-                throwIfCancelled(cancel);
-                progress.item = label + ": " + text;
-                progress.done = written;
-                progress.archiveBytes = writer.bytesWritten();
-                report();
-            });
+            ExtendedPacket coded =
+                encodeExtendedPacket(pack, reference, search, [&](const std::string& text) {
+                    throwIfCancelled(cancel);
+                    progress.item = label + ": " + text;
+                    progress.done = written;
+                    progress.archiveBytes = writer.bytesWritten();
+                    report();
+                });
             payload = std::move(coded.payload);
             method = coded.method;
             if (method == kPackMethodFrame) addPackStatistics(result, coded.statistics);

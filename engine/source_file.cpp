@@ -8,8 +8,8 @@
 #include <string>
 #include <system_error>
 
-#include "base/encoding.h"
 #include "base/archive_names.h"
+#include "base/encoding.h"
 #include "base/file_system_error.h"
 #include "engine/direct_driver.h"
 

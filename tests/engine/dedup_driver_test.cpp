@@ -128,8 +128,8 @@ TEST_F(DedupDriverTest, IdenticalFilesAreStoredOnceAndTheTreeComesBack) {
         o.enhanced = enhanced;
         std::vector<Progress> reports;
         const fs::path archive = out / "baum.oxa";
-        const Result r =
-            compressDeduplicated(src, archive, o, [&](const Progress& p) { reports.push_back(p); }, nullptr);
+        const Result r = compressDeduplicated(
+            src, archive, o, [&](const Progress& p) { reports.push_back(p); }, nullptr);
         EXPECT_TRUE(r.deduplicated);
         EXPECT_TRUE(r.verified);
         EXPECT_EQ(r.containerVersion, enhanced ? 10 : 2);
@@ -139,7 +139,8 @@ TEST_F(DedupDriverTest, IdenticalFilesAreStoredOnceAndTheTreeComesBack) {
         EXPECT_EQ(r.fileCount, 4u);
         EXPECT_EQ(r.directoryCount, 3u);
         EXPECT_EQ(r.archiveBytes, fs::file_size(archive));
-        EXPECT_EQ(r.poolPackedBytes + r.metadataPackedBytes + kDedupHeaderBytes + kTrailerBytes, r.archiveBytes);
+        EXPECT_EQ(r.poolPackedBytes + r.metadataPackedBytes + kDedupHeaderBytes + kTrailerBytes,
+                  r.archiveBytes);
         EXPECT_EQ(r.groupCount > 0, enhanced);
         EXPECT_EQ(r.outputPath, archive);
         ASSERT_FALSE(reports.empty());
@@ -181,7 +182,6 @@ TEST_F(DedupDriverTest, EmptySourceWithoutVerification) {
     EXPECT_EQ(r.archiveBytes, kDedupHeaderBytes + kPackHeadBytes + kMetadataPreambleBytes + kTrailerBytes);
     EXPECT_EQ(readAnyArchive(out / "leer.oxa", nullptr, o, {}, nullptr).sourceDigest, r.sourceDigest);
 }
-
 
 // A tree of several packs of unique data, so that the pool takes the parallel path.
 void makeLargerTree(const fs::path& src) {
@@ -255,7 +255,9 @@ TEST_F(DedupDriverTest, EncryptionAndProtectionThroughThePublicOperations) {
         const char* name;
         bool encrypt;
         bool protect;
-    } variants[] = {{"plain", false, false}, {"encrypted", true, false}, {"protected", false, true},
+    } variants[] = {{"plain", false, false},
+                    {"encrypted", true, false},
+                    {"protected", false, true},
                     {"encrypted and protected", true, true}};
     for (const auto& v : variants) {
         SCOPED_TRACE(v.name);
@@ -313,7 +315,9 @@ TEST_F(DedupDriverTest, SourceChangesLeaveNoArchive) {
         TempFolder work{"dedup-change"};
         makeTree(work / "src");
         detail::setBeforeSourceOpenForTesting(c.change);
-        EXPECT_EQ(messageOf([&] { compressDeduplicated(work / "src", work / "baum.oxa", dedupOptions(), {}, nullptr); }),
+        EXPECT_EQ(messageOf([&] {
+                      compressDeduplicated(work / "src", work / "baum.oxa", dedupOptions(), {}, nullptr);
+                  }),
                   c.message);
         detail::setBeforeSourceOpenForTesting({});
         EXPECT_FALSE(fs::exists(work / "baum.oxa"));
@@ -327,10 +331,7 @@ TEST_F(DedupDriverTest, FilesThatChangeWhileTheyAreReadLeaveNoArchive) {
         std::function<void(const fs::path&)> change;  // on the report after the first 1 MiB piece
         std::string message;
     } cases[] = {
-        {"grows",
-         [](const fs::path& p) {
-             std::ofstream(p, std::ios::binary | std::ios::app) << "mehr";
-         },
+        {"grows", [](const fs::path& p) { std::ofstream(p, std::ios::binary | std::ios::app) << "mehr"; },
          "Quelldatei wurde waehrend der Verarbeitung veraendert: gross.bin"},
         {"shrinks", [](const fs::path& p) { fs::resize_file(p, kMiB + 10); },
          "Quelldatei nicht vollstaendig lesbar: gross.bin"},
@@ -345,15 +346,16 @@ TEST_F(DedupDriverTest, FilesThatChangeWhileTheyAreReadLeaveNoArchive) {
         test::writeFile(file, test::randomBytes(kMiB + kMiB / 2, 5));
         bool changed = false;
         const std::string message = messageOf([&] {
-            compressDeduplicated(work / "src", work / "baum.oxa", dedupOptions(),
-                                 [&](const Progress& p) {
-                                     if (!changed && p.stage == static_cast<std::int32_t>(ProgressStage::deduplicate) &&
-                                         p.item == "gross.bin" && p.done >= kMiB - kMaxChunkBytes) {
-                                         changed = true;
-                                         c.change(file);
-                                     }
-                                 },
-                                 nullptr);
+            compressDeduplicated(
+                work / "src", work / "baum.oxa", dedupOptions(),
+                [&](const Progress& p) {
+                    if (!changed && p.stage == static_cast<std::int32_t>(ProgressStage::deduplicate) &&
+                        p.item == "gross.bin" && p.done >= kMiB - kMaxChunkBytes) {
+                        changed = true;
+                        c.change(file);
+                    }
+                },
+                nullptr);
         });
         EXPECT_TRUE(changed);
         EXPECT_EQ(message, c.message);
@@ -366,15 +368,17 @@ TEST_F(DedupDriverTest, ATargetThatAppearsMeanwhileIsNotReplaced) {
     TempFolder out{"dedup-appears"};
     const fs::path target = out / "baum.oxa";
     const std::string message = messageOf([&] {
-        compressDeduplicated(src, target, dedupOptions(),
-                             [&](const Progress& p) {
-                                 if (p.stage == static_cast<std::int32_t>(ProgressStage::metadata) &&
-                                     !fs::exists(target))
-                                     test::writeFile(target, std::string("fremd"));
-                             },
-                             nullptr);
+        compressDeduplicated(
+            src, target, dedupOptions(),
+            [&](const Progress& p) {
+                if (p.stage == static_cast<std::int32_t>(ProgressStage::metadata) && !fs::exists(target))
+                    test::writeFile(target, std::string("fremd"));
+            },
+            nullptr);
     });
-    EXPECT_EQ(message, "Ziel kann nicht freigegeben werden. Es existiert bereits oder ist gesperrt. Windows-Fehler 183");
+    EXPECT_EQ(
+        message,
+        "Ziel kann nicht freigegeben werden. Es existiert bereits oder ist gesperrt. Windows-Fehler 183");
     EXPECT_EQ(test::readText(target), "fremd");
     EXPECT_FALSE(anyWorkFolderBelow(out.path()));
 }
@@ -404,7 +408,8 @@ TEST_F(DedupDriverTest, AFullDiskLeavesNoTargetAndNoWorkFolder) {
         std::string message;
         {
             test::FileSizeLimit limit(c.limit);
-            message = messageOf([&] { compressDeduplicated(work / "src", work / "baum.oxa", o, {}, nullptr); });
+            message =
+                messageOf([&] { compressDeduplicated(work / "src", work / "baum.oxa", o, {}, nullptr); });
         }
         EXPECT_EQ(message, c.message);
         EXPECT_FALSE(fs::exists(work / "baum.oxa"));
@@ -440,8 +445,9 @@ TEST_F(DedupDriverTest, AFullTargetVolumeLeavesNoTargetAndNoWorkFolder) {
     o.workFolder = work.path();
     fs::create_directory(work / "src");
     test::writeFile(work / "src" / "rauschen.bin", test::randomBytes(kMiB, 6));
-    EXPECT_EQ(messageOf([&] { compressDeduplicated(work / "src", work / "klein" / "baum.oxa", o, {}, nullptr); }),
-              "Schreibfehler; Datentraeger voll oder nicht erreichbar.");
+    EXPECT_EQ(
+        messageOf([&] { compressDeduplicated(work / "src", work / "klein" / "baum.oxa", o, {}, nullptr); }),
+        "Schreibfehler; Datentraeger voll oder nicht erreichbar.");
     EXPECT_TRUE(fs::is_empty(work / "klein"));
     EXPECT_FALSE(anyWorkFolderBelow(work.path()));
 }
@@ -454,11 +460,12 @@ TEST_F(DedupDriverTest, CancelDuringTheRunLeavesNothing) {
         TempFolder out{"dedup-cancel"};
         std::atomic<bool> cancel{false};
         const std::string message = messageOf([&] {
-            compressDeduplicated(src, out / "baum.oxa", dedupOptions(),
-                                 [&](const Progress& p) {
-                                     if (p.stage == stage) cancel = true;
-                                 },
-                                 &cancel);
+            compressDeduplicated(
+                src, out / "baum.oxa", dedupOptions(),
+                [&](const Progress& p) {
+                    if (p.stage == stage) cancel = true;
+                },
+                &cancel);
         });
         EXPECT_EQ(message, "Cancelled: Vorgang abgebrochen.");
         EXPECT_FALSE(fs::exists(out / "baum.oxa"));
