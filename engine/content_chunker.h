@@ -1,25 +1,20 @@
 // Content-defined chunking: the gear-hash cut rule that finds chunk boundaries
 // from the content alone, so that equal content gives equal chunks wherever it
-// occurs. Holds the rule's constants (which every deduplicated container header
-// records), the gear table and the per-file chunker state.
+// occurs. Holds the cut masks, the gear table and the per-file chunker state;
+// the lengths the header records are in chunking_rule.h.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/chunking_rule.h"
+
 namespace oxa {
 
-// The cut rule as the container header records it; a reader accepts no other.
-inline constexpr std::uint32_t kChunkingRule = 1;
-inline constexpr std::uint32_t kMinChunkBytes = 2048;
-// From this chunk length on the narrower cut mask applies.
-inline constexpr std::uint32_t kChunkMaskSwitchBytes = 8192;
-inline constexpr std::uint32_t kMaxChunkBytes = 65536;
 // Below kChunkMaskSwitchBytes a cut needs 14 low hash bits zero, from then on 12.
 inline constexpr std::uint64_t kShortChunkCutMask = 0x3FFF;
 inline constexpr std::uint64_t kLongChunkCutMask = 0xFFF;
-static_assert(kMinChunkBytes < kChunkMaskSwitchBytes && kChunkMaskSwitchBytes < kMaxChunkBytes);
 
 // 256 pseudo-random constants indexed by byte value. No format stores them: a
 // different table moves the cuts, never whether an archive can be read.

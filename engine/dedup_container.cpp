@@ -42,7 +42,7 @@ std::uint8_t highestEntryKind(unsigned version) {
     if (version == 6) return static_cast<std::uint8_t>(EntryKind::formatFile);
     if (version == 7) return static_cast<std::uint8_t>(EntryKind::tensorModel);
     if (version == 8) return static_cast<std::uint8_t>(EntryKind::video);
-    return kLastEntryKind;
+    return kHighestEntryKind;
 }
 
 std::uint64_t packCount(std::uint64_t bytes, std::uint32_t packSize) {

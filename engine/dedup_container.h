@@ -13,8 +13,8 @@
 #include "base/records.h"
 #include "base/sha256.h"
 #include "engine/archive_io.h"
-#include "engine/content_chunker.h"
-#include "engine/entry_record_layout.h"
+#include "engine/chunking_rule.h"
+#include "engine/entry_kind.h"
 
 namespace oxa {
 
@@ -51,9 +51,6 @@ static_assert(kMaxChunkMapEntries == 1537228672809129301ull);
 inline constexpr std::uint64_t kMaxFormatFileBytes = 536870912;
 // The cancel flag is seen before every this-many chunk lengths.
 inline constexpr std::uint64_t kChunksPerCancelCheck = 4096;
-
-// The last kind any version admits.
-inline constexpr std::uint8_t kLastEntryKind = kHighestEntryKind;
 
 // The 4-byte metadata tag of a version 2..11: "MTA2" (2..5), "MTA3" (6),
 // "MTA4" (7), "MTA5" (8), "MTA6" (9..11).

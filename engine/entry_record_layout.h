@@ -9,21 +9,10 @@
 #include <string>
 
 #include "base/scratch_file.h"
+#include "engine/entry_kind.h"
 
 namespace oxa {
 
-enum class EntryKind : std::uint8_t {
-    directory = 0,
-    file = 1,
-    formatFile = 2,
-    tensorModel = 3,
-    video = 4,
-    specialText = 5,
-    specialPcm = 6,
-    specialRaster = 7,
-};
-
-inline constexpr std::uint8_t kHighestEntryKind = 7;
 inline constexpr std::uint64_t kEntryDigestBytes = 32;
 
 // Kinds 2..7 store the length of the stage output their references cover.

@@ -450,16 +450,29 @@ TEST(LeafSearch, TextIsCodedAndRecordedWithItsStatistics) {
     EXPECT_EQ(leaf.statistics.splitPacks, 0u);
 }
 
+// Intensive plans a full test for every kept trial; on noise each one gives
+// up (NoGain) or loses, none leaves the search, and the stored record stays.
 TEST(LeafSearch, NoiseIsStoredUnfiltered) {
-    const Bytes data = test::filterNoise(40000, 10);
-    SearchOptions options;
-    options.contextSegmentAns = true;
-    SearchBudget budget{2};
-    const Leaf leaf = leafImpl(data, {}, options, budget, {});
-    EXPECT_EQ(leaf.records.size(), 15 + data.size());
-    EXPECT_EQ(recordFilter(leaf), 0);
-    EXPECT_EQ(recordCodec(leaf), 0);
-    EXPECT_TRUE(leaf.wholeBlockOxa1.empty());
+    const Bytes data = test::filterNoise(20000, 10);
+    for (bool intensive : {false, true}) {
+        SearchOptions options;
+        options.contextSegmentAns = true;
+        options.intensive = intensive;
+        ProgressLog log;
+        SearchBudget budget{8};
+        const Leaf leaf = leafImpl(data, kNoReference, options, budget,
+                                   [&](const std::string& line) { log.lines.push_back(line); });
+        EXPECT_EQ(leaf.records.size(), 15 + data.size());
+        EXPECT_EQ(recordFilter(leaf), 0);
+        EXPECT_EQ(recordCodec(leaf), 0);
+        EXPECT_TRUE(leaf.wholeBlockOxa1.empty());
+        if (intensive) {
+            EXPECT_EQ(log.count(kFullTestText), 8u);
+            EXPECT_EQ(budget.fullTests, 0);
+        } else {
+            EXPECT_EQ(log.count(kFullTestText), 0u);
+        }
+    }
 }
 
 // The selector corrects, observes and explores; the exploration example:

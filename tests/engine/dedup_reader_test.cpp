@@ -373,7 +373,7 @@ const std::vector<Mutation>& mutations() {
          [](BuiltDedupArchive& a, Options&) { a.entry("docs/a.txt").fileDigest[0] ^= 1; },
          "SHA-256-Dateipruefung fehlgeschlagen: docs/a.txt",
          {"docs", "docs/a.txt"}},
-        {"pool byte behind a sealed pack",
+        {"file digest of the deduplicated copy",
          [](BuiltDedupArchive& a, Options&) { a.entry("docs/b.txt").fileDigest[31] ^= 0x80; },
          "SHA-256-Dateipruefung fehlgeschlagen: docs/b.txt",
          {"docs", "docs/a.txt", "docs/b.txt"}},
