@@ -2,6 +2,8 @@
 // repair an archive once through the public operations, then print the Result
 // figures, elapsed seconds and peak memory. Encrypted archives take their
 // password from the environment variable that --password-env names.
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,11 +13,21 @@
 #include "bench/bench.h"
 #include "bench/shell_options.h"
 #include "base/records.h"
+#include "accel/resource_planner.h"
+#include "codecs/search/codec_ids.h"
 #include "engine/operations.h"
 
 namespace {
 
-void printResult(const oxa::Result& result, double seconds) {
+// User and system seconds of every thread of the process so far.
+double cpuSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+void printResult(const oxa::Result& result, double seconds, double cpu, const oxa::Options& planned) {
     std::printf("original bytes   %llu\n", static_cast<unsigned long long>(result.originalBytes));
     std::printf("archive bytes    %llu\n", static_cast<unsigned long long>(result.archiveBytes));
     if (result.archiveBytes > 0)
@@ -23,6 +35,18 @@ void printResult(const oxa::Result& result, double seconds) {
                     static_cast<double>(result.originalBytes) / static_cast<double>(result.archiveBytes));
     std::printf("files            %llu\n", static_cast<unsigned long long>(result.fileCount));
     std::printf("directories      %llu\n", static_cast<unsigned long long>(result.directoryCount));
+    if (result.deduplicated) {
+        std::printf("unique bytes     %llu\n", static_cast<unsigned long long>(result.uniqueBytes));
+        std::printf("reused bytes     %llu\n", static_cast<unsigned long long>(result.reusedBytes));
+        std::printf("unique chunks    %llu\n", static_cast<unsigned long long>(result.uniqueChunks));
+        std::printf("pool packed      %llu\n", static_cast<unsigned long long>(result.poolPackedBytes));
+        std::printf("metadata packed  %llu\n", static_cast<unsigned long long>(result.metadataPackedBytes));
+        std::printf("groups           %llu\n", static_cast<unsigned long long>(result.groupCount));
+        std::printf("codec uses      ");
+        for (unsigned c = 0; c < oxa::kCodecCount; ++c)
+            std::printf(" %s %llu", oxa::codecName(c), static_cast<unsigned long long>(result.codecUses[c]));
+        std::printf("\n");
+    }
     std::printf("stored blocks    %llu\n", static_cast<unsigned long long>(result.storedPacks));
     std::printf("coded blocks     %llu\n", static_cast<unsigned long long>(result.codedPacks));
     std::printf("container        %d\n", result.containerVersion);
@@ -35,10 +59,14 @@ void printResult(const oxa::Result& result, double seconds) {
     std::printf("source digest    %s\n", result.sourceDigest.c_str());
     std::printf("result seconds   %.3f\n", result.seconds);
     std::printf("elapsed seconds  %.3f\n", seconds);
+    std::printf("cpu seconds      %.3f\n", cpu);
     std::printf("throughput       %.2f MB/s\n",
                 oxa::bench::megabytesPerSecond(result.originalBytes, seconds));
     std::printf("peak memory      %llu bytes\n",
                 static_cast<unsigned long long>(oxa::bench::peakMemoryBytes()));
+    if (planned.autoResources)
+        std::printf("memory budget    %llu bytes (%s)\n", static_cast<unsigned long long>(planned.usableMemory),
+                    planned.resourcePlanText.c_str());
 }
 
 // Runs one operation on the paths argv[1] (and argv[2] when two are
@@ -53,8 +81,9 @@ int runOperationRow(int argc, char** argv, int pathCount, const char* usage,
     const bool compress = std::strcmp(argv[0], "compress") == 0;
     const oxa::Options options = oxa::bench::parseShellOptions(argc, argv, 1 + pathCount, compress);
     oxa::Result result;
+    const double cpuBefore = cpuSeconds();
     const double seconds = oxa::bench::elapsedSeconds([&] { result = operation(argv + 1, options); });
-    printResult(result, seconds);
+    printResult(result, seconds, cpuSeconds() - cpuBefore, oxa::applyResourcePlan(options));
     return 0;
 }
 

@@ -36,6 +36,10 @@ Options parseShellOptions(int argc, char** argv, int first, bool compress) {
             options.verify = false;
         } else if (arg == "--protect") {
             options.protect = true;
+        } else if (arg == "--basic") {
+            options.enhanced = false;
+        } else if (arg == "--no-selector") {
+            options.learningSelector = false;
         } else if (arg == "--no-parallel") {
             options.parallel = false;
         } else if (arg == "--mode" && hasValue) {

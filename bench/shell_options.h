@@ -14,6 +14,7 @@ namespace oxa::bench {
 
 inline constexpr const char* kShellOptionsUsage =
     "[--mode 0|1|2] [--pack 1|4|16] [--workers N] [--protect] [--no-verify] [--no-parallel] "
+    "[--basic] [--no-selector] "
     "[--password-env NAME]";
 
 // Copies the value of the environment variable `name` into a Password, then

@@ -22,6 +22,7 @@
 #include "engine/direct_container.h"
 #include "engine/pack_head.h"
 #include "engine/publication.h"
+#include "engine/source_file.h"
 #include "engine/source_scan.h"
 #include "platform/files.h"
 
@@ -31,79 +32,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::function<void(const fs::path&)>& beforeSourceOpen() {
-    static std::function<void(const fs::path&)> hook;
-    return hook;
-}
-
-// A source file opened for one sequential pass. Every check after the scan
-// is made on what was opened (fstat of the descriptor), never again on the
-// path, so nothing put in its place meanwhile is read or waited on: a link
-// is not followed, and a FIFO or device is refused without blocking.
-class SourceFile {
-public:
-    explicit SourceFile(const ScanEntry& entry) : entry_(entry) {
-        std::error_code error;
-        platform::OpenedFileStatus status;
-        fd_ = platform::openRegularFileForReading(entry.path, platform::FinalLink::refuse, status, error);
-        if (error == std::errc::too_many_symbolic_link_levels)
-            throw std::runtime_error("Quelle wurde durch eine Verknuepfung ersetzt: " + entry.name);
-        // Gone, or no longer a regular file: not the file the scan saw.
-        if (platform::isMissingPathError(error) || error == std::errc::is_a_directory ||
-            error == std::errc::invalid_argument)
-            throw std::runtime_error("Quelldatei wurde nach der Analyse veraendert: " + entry.name);
-        if (error || !fd_) throw std::runtime_error("Quelldatei ist nicht lesbar: " + entry.name);
-        if (!matchesScan(status))
-            throw std::runtime_error("Quelldatei wurde nach der Analyse veraendert: " + entry.name);
-    }
-
-    // Reads up to length bytes; fewer only at the end of the file.
-    std::size_t read(std::uint8_t* data, std::size_t length) {
-        std::size_t total = 0;
-        while (total < length) {
-            const ssize_t got = ::read(fd_.get(), data + total, length - total);
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) break;
-            total += static_cast<std::size_t>(got);
-        }
-        return total;
-    }
-
-    // Whether the opened file still has the scanned size and time.
-    bool unchangedSinceScan() const {
-        std::error_code error;
-        const platform::OpenedFileStatus status = platform::descriptorStatus(fd_.get(), error);
-        return !error && matchesScan(status);
-    }
-
-private:
-    bool matchesScan(const platform::OpenedFileStatus& status) const {
-        return status.sizeBytes == entry_.size && status.modificationSeconds == entry_.mtime;
-    }
-
-    const ScanEntry& entry_;
-    platform::FileDescriptor fd_;
-};
-
-// Step before each entry: a link in its place is refused, and an entry that
-// vanished since the scan is named as changed, like any other change.
-void checkEntryStillThere(const ScanEntry& entry) {
-    std::error_code error;
-    const platform::EntryKind kind = platform::entryKindNoFollow(entry.path, error);
-    if (error) throw fileSystemError(pathToUtf8(entry.path), error);
-    if (kind == platform::EntryKind::symbolicLink)
-        throw std::runtime_error("Quelle wurde durch eine Verknuepfung ersetzt: " + entry.name);
-    if (kind == platform::EntryKind::missing)
-        throw std::runtime_error("Quelldatei wurde nach der Analyse veraendert: " + entry.name);
-}
-
 }  // namespace
 
-namespace detail {
-void setBeforeSourceOpenForTesting(std::function<void(const fs::path&)> hook) {
-    beforeSourceOpen() = std::move(hook);
-}
-}  // namespace detail
 
 Result compressDirect(const fs::path& sourceIn, const fs::path& targetIn, const Options& options,
                       const ProgressCallback& callback, CancelFlag cancel) {
@@ -175,8 +105,7 @@ Result compressDirect(const fs::path& sourceIn, const fs::path& targetIn, const 
                 continue;
             }
 
-            if (beforeSourceOpen()) beforeSourceOpen()(entry.path);
-            SourceFile file(entry);
+            SourceFile file(entry, "Quelldatei ist nicht lesbar: ");
             Sha256 fileDigest;
             std::uint64_t done = 0;
             while (done < entry.size) {

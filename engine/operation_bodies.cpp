@@ -7,6 +7,7 @@
 #include "base/archive_names.h"
 #include "base/file_system_error.h"
 #include "base/work_directory.h"
+#include "engine/dedup_driver.h"
 #include "engine/direct_driver.h"
 #include "engine/publication.h"
 #include "wrappers/encryption_container.h"
@@ -90,9 +91,7 @@ Result compressDirectoryImpl(const fs::path& source, const fs::path& target, con
         case 1:
             return compressDirect(source, target, options, progress, cancel);
         case 0:
-            throw std::runtime_error(
-                "Kompressionsmodus 0 (dedupliziert) ist in dieser Programmversion noch nicht "
-                "verfuegbar.");
+            return compressDeduplicated(source, target, options, progress, cancel);
         case 2:
             throw std::runtime_error(
                 "Kompressionsmodus 2 (Maximum) ist in dieser Programmversion noch nicht verfuegbar.");

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, running and testing need.
 # Idempotent: installs only what is missing, so a prepared machine is left alone.
-# With --fuzz it also installs clang and its sanitizer runtimes for the fuzz build.
+# With --fuzz it also installs clang and its sanitizer runtimes for the fuzz build;
+# with --bench the archivers that bench/compare_trees.sh runs beside oxa-bench.
 set -euo pipefail
 
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libssl-dev libdivsufsort-dev qt6-base-dev
@@ -10,7 +11,8 @@ packages=(cmake ninja-build g++ pkg-config libgtest-dev libssl-dev libdivsufsort
 for arg in "$@"; do
   case "$arg" in
     --fuzz) packages+=(clang libclang-rt-14-dev) ;;
-    *) echo "usage: tools/setup.sh [--fuzz]" >&2; exit 2 ;;
+    --bench) packages+=(xz-utils p7zip-full zstd zpaq) ;;
+    *) echo "usage: tools/setup.sh [--fuzz] [--bench]" >&2; exit 2 ;;
   esac
 done
 

@@ -178,8 +178,6 @@ TEST_F(OperationsTest, CompressChecksInOrderWithTheirMessages) {
          fixed("Kandidaten-Worker: 0 (Auto) oder 1 bis 8.")},
         {"unknown mode", [](auto&, auto&, auto&, auto& o) { o.mode = 3; }, false,
          fixed("Unbekannter Kompressionsmodus.")},
-        {"deduplicated mode is not in this build", [](auto&, auto&, auto&, auto& o) { o.mode = 0; }, false,
-         fixed("Kompressionsmodus 0 (dedupliziert) ist in dieser Programmversion noch nicht verfuegbar.")},
         {"Maximum mode is not in this build", [](auto&, auto&, auto&, auto& o) { o.mode = 2; }, false,
          fixed("Kompressionsmodus 2 (Maximum) ist in dieser Programmversion noch nicht verfuegbar.")},
     };

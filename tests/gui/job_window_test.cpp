@@ -268,31 +268,66 @@ void JobWindowTest::protectVerifyAndRepairFromTheWindow() {
     QVERIFY(readTree(fs::path((target + "/akte_geschuetzt_repariert_entpackt").toStdString())) == original);
 }
 
-void JobWindowTest::unavailableModesShowTheEngineMessage() {
-    const struct {
-        int method;
-        const char* message;
-    } rows[] = {
-        {0, "Kompressionsmodus 0 (dedupliziert) ist in dieser Programmversion noch nicht verfuegbar."},
-        {1, "Kompressionsmodus 0 (dedupliziert) ist in dieser Programmversion noch nicht verfuegbar."},
-        {3, "Kompressionsmodus 2 (Maximum) ist in dieser Programmversion noch nicht verfuegbar."},
-    };
-    for (const auto& row : rows) {
+void JobWindowTest::deduplicatedMethodsCompressAndExtract() {
+    // "OXA optimiert – Standard" and "OXA-2 Basis" both write deduplicated archives.
+    for (const int method : {0, 1}) {
         EngineJobFixture f;
         const fs::path source = makeSourceTree(f.fsPath("quelle/baum"));
-        f.select(Id::methodCombo, row.method);
+        // A second copy of the noise: stored once in the archive.
+        fs::create_directories(source / "kopie");
+        fs::copy_file(source / "daten" / "rauschen.bin", source / "kopie" / "rauschen.bin");
+        const auto original = readTree(source);
+        f.select(Id::methodCombo, method);
         f.setChecked(Id::learningCheck, false);
         f.setText(Id::sourceEdit, nativeText(source));
-        f.setText(Id::archiveEdit, f.makeFolder("archive") + "/baum.oxa");
+        f.setText(Id::archiveEdit, f.makeFolder("archive") + "/baum");
         f.start(Job::compress);
-        QVERIFY(f.waitIdle(60000));
-        QCOMPARE(f.ui.boxes.size(), std::size_t{1});
-        QCOMPARE(f.ui.boxes[0].title, QStringLiteral("OXA – Fehler"));
-        QCOMPARE(f.ui.boxes[0].text, QString::fromUtf8(row.message));
-        QCOMPARE(f.window.controlText(Id::pathLabel), QString::fromUtf8(row.message));
-        QVERIFY(!fs::exists(f.fsPath("archive/baum.oxa")));
-        QVERIFY(f.window.control(Id::createButton)->isEnabled());
+        QVERIFY(f.waitIdle(120000));
+        QVERIFY2(f.ui.boxes.empty(), f.ui.boxes.empty() ? "" : qPrintable(f.ui.boxes.front().text));
+        const QString archive = f.path("archive/baum.oxa");
+        QCOMPARE(f.window.controlText(Id::pathLabel), archive);
+        QCOMPARE(f.window.controlText(Id::statusLabel),
+                 QStringLiteral("Abgeschlossen. SHA-256-Integritätsprüfung erfolgreich."));
+        oxa::Result result;
+        {
+            std::lock_guard lock(f.window.state().stateMutex);
+            result = f.window.state().result;
+        }
+        QVERIFY(result.deduplicated);
+        // The basic method writes version 2; the optimised one a later version.
+        if (method == 1)
+            QCOMPARE(result.containerVersion, 2);
+        else
+            QVERIFY(result.containerVersion >= 5);
+        QCOMPARE(result.reusedBytes, std::uint64_t{70000});
+        QCOMPARE(result.fileCount, std::uint64_t{5});
+
+        f.click(Id::extractPageButton);
+        const QString target = f.makeFolder("ziel");
+        f.setText(Id::targetEdit, target);
+        f.start(Job::extract);
+        QVERIFY(f.waitIdle(120000));
+        QVERIFY2(f.ui.boxes.empty(), f.ui.boxes.empty() ? "" : qPrintable(f.ui.boxes.front().text));
+        QVERIFY(readTree(fs::path((target + "/baum_entpackt").toStdString())) == original);
     }
+}
+
+void JobWindowTest::maximumModeShowsTheEngineMessage() {
+    const char* message = "Kompressionsmodus 2 (Maximum) ist in dieser Programmversion noch nicht verfuegbar.";
+    EngineJobFixture f;
+    const fs::path source = makeSourceTree(f.fsPath("quelle/baum"));
+    f.select(Id::methodCombo, 3);
+    f.setChecked(Id::learningCheck, false);
+    f.setText(Id::sourceEdit, nativeText(source));
+    f.setText(Id::archiveEdit, f.makeFolder("archive") + "/baum.oxa");
+    f.start(Job::compress);
+    QVERIFY(f.waitIdle(60000));
+    QCOMPARE(f.ui.boxes.size(), std::size_t{1});
+    QCOMPARE(f.ui.boxes[0].title, QStringLiteral("OXA – Fehler"));
+    QCOMPARE(f.ui.boxes[0].text, QString::fromUtf8(message));
+    QCOMPARE(f.window.controlText(Id::pathLabel), QString::fromUtf8(message));
+    QVERIFY(!fs::exists(f.fsPath("archive/baum.oxa")));
+    QVERIFY(f.window.control(Id::createButton)->isEnabled());
 }
 
 }  // namespace oxa::gui::testing

@@ -15,7 +15,8 @@ class JobWindowTest : public QObject {
     void directCompressionAndExtractionRoundTrip();
     void encryptedRoundTripThroughThePasswordSeam();
     void protectVerifyAndRepairFromTheWindow();
-    void unavailableModesShowTheEngineMessage();
+    void deduplicatedMethodsCompressAndExtract();
+    void maximumModeShowsTheEngineMessage();
 };
 
 }  // namespace oxa::gui::testing

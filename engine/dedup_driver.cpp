@@ -1,0 +1,335 @@
+// compressDeduplicated: preparation, the per-entry chunking into the index
+// and the work files, grouping, the metadata stream, the container with its
+// two pack streams, verification read, publication and the learning profile.
+#include "engine/dedup_driver.h"
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "accel/resource_planner.h"
+#include "base/archive_names.h"
+#include "base/encoding.h"
+#include "base/file_system_error.h"
+#include "base/scratch_file.h"
+#include "base/sha256.h"
+#include "base/work_directory.h"
+#include "codecs/search/online_selector.h"
+#include "engine/archive_io.h"
+#include "engine/chunk_recording.h"
+#include "engine/content_chunker.h"
+#include "engine/dedup_container.h"
+#include "engine/dedup_index.h"
+#include "engine/dedup_reader.h"
+#include "engine/entry_record_layout.h"
+#include "engine/pack_writer.h"
+#include "engine/publication.h"
+#include "engine/source_file.h"
+#include "engine/source_scan.h"
+#include "engine/unique_data_grouping.h"
+#include "platform/files.h"
+
+namespace oxa {
+namespace fs = std::filesystem;
+namespace {
+
+// Files are read in pieces of this size into one reused buffer.
+constexpr std::size_t kReadPieceBytes = 1048576;
+// Grouping is skipped for a source of tensor files only from this size on.
+constexpr std::uint64_t kTensorOnlyMinBytes = 33554432;
+
+constexpr char kChangedBeforeReadMessage[] = "Quelldatei wurde nach der Analyse veraendert: ";
+constexpr char kChangedWhileReadMessage[] = "Quelldatei wurde waehrend der Verarbeitung veraendert: ";
+
+// The work files of one run; closed before they are removed.
+struct WorkFiles {
+    std::unique_ptr<detail::ScratchFile> pool;
+    std::unique_ptr<detail::ScratchFile> lengths;
+    std::unique_ptr<detail::ScratchFile> records;
+    std::unique_ptr<detail::ScratchFile> metadata;
+    std::unique_ptr<detail::ScratchFile> groupedPool;
+    std::unique_ptr<detail::ScratchFile> groupedLengths;
+    std::unique_ptr<detail::ScratchFile> groupedRecords;
+};
+
+void removeWorkFile(const fs::path& file) {
+    std::error_code error;
+    fs::remove(file, error);
+    if (error) throw fileSystemError(pathToUtf8(file), error);
+}
+
+// Closes the file and removes it.
+void discard(std::unique_ptr<detail::ScratchFile>& file) {
+    if (!file) return;
+    const fs::path path = file->path();
+    file.reset();
+    removeWorkFile(path);
+}
+
+fs::path checkedSource(const fs::path& sourceIn) {
+    std::error_code error;
+    const fs::file_status status = fs::status(sourceIn, error);
+    if (error && !platform::isMissingPathError(error) && status.type() != fs::file_type::unknown)
+        throw fileSystemError(pathToUtf8(sourceIn), error);
+    if (!fs::is_directory(status))
+        throw std::runtime_error("Bitte ein vorhandenes Quellverzeichnis auswaehlen.");
+    if (isReparsePoint(sourceIn))
+        throw std::runtime_error("Quellverzeichnis darf keine Junction oder Verknuepfung sein.");
+    const fs::path source = fs::canonical(sourceIn, error);
+    if (error) throw fileSystemError(pathToUtf8(sourceIn), error);
+    return source;
+}
+
+fs::path scratchParent(const Options& options, const fs::path& target) {
+    if (options.workFolder.empty()) return target.parent_path();
+    std::error_code error;
+    const fs::path folder = fs::canonical(options.workFolder, error);
+    if (error) throw fileSystemError(pathToUtf8(options.workFolder), error);
+    return folder;
+}
+
+}  // namespace
+
+Result compressDeduplicated(const fs::path& sourceIn, const fs::path& targetIn, const Options& options,
+                            const ProgressCallback& callback, CancelFlag cancel) {
+    validateOptions(options);
+    throwIfCancelled(cancel);
+    const SteadyTime start = std::chrono::steady_clock::now();
+
+    const fs::path source = checkedSource(sourceIn);
+    const fs::path target = checkDestination(targetIn);
+    if (isInside(target, source))
+        throw std::runtime_error("Das Archiv muss ausserhalb des Quellverzeichnisses gespeichert werden.");
+
+    Progress progress;
+    auto report = [&] { reportElapsed(progress, start, callback); };
+    const ProgressCallback relay = [&](const Progress&) { report(); };
+    progress.stage = static_cast<std::int32_t>(ProgressStage::scan);
+    progress.dedupValid = true;
+    report();
+    std::vector<ScanEntry> entries = scanSourceDirectory(source, options, progress, relay, cancel);
+    if (progress.total > options.maxTotalBytes)
+        throw std::runtime_error("Quelldaten ueberschreiten das konfigurierte Archivlimit.");
+
+    // Declared before every work file, so the files are closed before the folders go.
+    WorkDirectory outputWork = createWorkDirectory(target.parent_path());
+    WorkDirectory scratchWork = createWorkDirectory(scratchParent(options, target));
+    const fs::path archivePart = outputWork.path() / "archive.part";
+    const fs::path& scratch = scratchWork.path();
+
+    const unsigned version = containerVersion(options);
+    Result result;
+    result.outputPath = target;
+    result.originalBytes = progress.total;
+    result.fileCount = progress.fileCount;
+    result.deduplicated = true;
+    result.containerVersion = version;
+    Sha256 sourceDigest;
+
+    advanced::OnlineSelector selector;
+    bool selectorLoaded = true;
+    const bool learning = options.enhanced && options.learningSelector;
+    if (learning) {
+        try {
+            selector.load(options.selectorPath);
+        } catch (const std::exception&) {
+            selectorLoaded = false;
+        }
+    }
+
+    WorkFiles files;
+    files.pool = detail::makeScratchFile(scratch / "unique.raw");
+    files.lengths = detail::makeScratchFile(scratch / "lengths.raw");
+    files.records = detail::makeScratchFile(scratch / "recipes.raw");
+    files.metadata = detail::makeScratchFile(scratch / "metadata.raw");
+
+    auto index = std::make_unique<DedupIndex>(scratch, *files.pool, progress.total, options.indexBytes,
+                                              options.cacheBytes / 2, options.autoResources);
+    result.indexOnDisk = progress.indexOnDisk = index->headsOnDisk();
+    result.indexHeadBytes = index->headCount() * kHeadBytes;
+
+    progress.stage = static_cast<std::int32_t>(ProgressStage::deduplicate);
+    progress.originalBytes = 0;
+    report();
+
+    std::vector<std::uint8_t> readBuffer(kReadPieceBytes);
+    std::vector<std::uint8_t> chunk;
+    chunk.reserve(kChunkBufferReserve);
+    ContentChunker chunker;
+    const ChunkRecordFiles recordFiles{*files.records, *files.lengths};
+
+    for (const ScanEntry& entry : entries) {
+        throwIfCancelled(cancel);
+        progress.item = entry.name;
+        checkEntryStillThere(entry);
+        appendEntryRecordHead(*files.records, entry.isDirectory ? EntryKind::directory : EntryKind::file,
+                              entry.name, entry.size, entry.mtime, entry.size);
+        hashEntryRecord(sourceDigest, entry.name, entry.isDirectory, entry.size, entry.mtime);
+        if (entry.isDirectory) {
+            result.directoryCount += 1;
+            report();
+            continue;
+        }
+
+        SourceFile file(entry, "Quelldatei nicht lesbar: ");
+        Sha256 fileDigest;
+        chunker.reset();
+        chunk.clear();
+        for (std::uint64_t position = 0; position < entry.size;) {
+            throwIfCancelled(cancel);
+            const std::size_t n =
+                static_cast<std::size_t>(std::min<std::uint64_t>(entry.size - position, kReadPieceBytes));
+            if (file.read(readBuffer.data(), n) != n)
+                throw std::runtime_error("Quelldatei nicht vollstaendig lesbar: " + entry.name);
+            fileDigest.update(readBuffer.data(), n);
+            std::size_t at = 0;
+            while (at < n) {
+                const std::size_t cut = chunker.findCut(readBuffer.data() + at, n - at);
+                const std::size_t take = cut == 0 ? n - at : cut;
+                chunk.insert(chunk.end(), readBuffer.data() + at, readBuffer.data() + at + take);
+                at += take;
+                if (cut != 0) addChunk(chunk, cancel, result, options, *index, progress, recordFiles);
+            }
+            position += n;
+            report();
+        }
+        addChunk(chunk, cancel, result, options, *index, progress, recordFiles);
+
+        std::uint8_t extra = 0;
+        if (file.read(&extra, 1) == 1 || !file.unchangedSinceScan())
+            throw std::runtime_error(kChangedWhileReadMessage + entry.name);
+        const Digest digest = sha256Final(fileDigest);
+        files.records->write(files.records->size(), digest.data(), digest.size());
+        sourceDigest.update(digest.data(), digest.size());
+        progress.filesDone += 1;
+        report();
+    }
+
+    // The index is not needed past the last entry; its files go at once.
+    std::vector<std::uint8_t>().swap(readBuffer);
+    std::vector<std::uint8_t>().swap(chunk);
+    const fs::path nodesFile = index->nodeFile().path();
+    const fs::path headsFile = index->headFile().path();
+    index.reset();
+    removeWorkFile(nodesFile);
+    removeWorkFile(headsFile);
+
+    if (result.uniqueBytes > result.originalBytes ||
+        result.structuredSavings > result.originalBytes - result.uniqueBytes ||
+        result.reusedBytes != result.originalBytes - result.structuredSavings - result.uniqueBytes)
+        throw std::runtime_error("Interne Deduplizierungssumme stimmt nicht.");
+
+    auto metadataSize = [&](detail::ScratchFile& lengths, detail::ScratchFile& records) {
+        std::uint64_t bytes = kMetadataPreambleBytes;
+        checkedAdd(bytes, lengths.size());
+        checkedAdd(bytes, records.size());
+        return bytes;
+    };
+    result.metadataBytes = metadataSize(*files.lengths, *files.records);
+    if (result.metadataBytes > options.maxMetadataBytes) throw std::runtime_error(kMetadataLimitMessage);
+
+    files.groupedPool = detail::makeScratchFile(scratch / "grouped.raw");
+    files.groupedLengths = detail::makeScratchFile(scratch / "grouped.lengths");
+    files.groupedRecords = detail::makeScratchFile(scratch / "grouped.recipes");
+    detail::ScratchFile* pool = files.pool.get();
+    detail::ScratchFile* lengths = files.lengths.get();
+    detail::ScratchFile* records = files.records.get();
+    const bool tensorOnly = options.targetedTensorSearch && result.tensorFiles == result.fileCount &&
+                            result.tensorFiles != 0 && result.originalBytes >= kTensorOnlyMinBytes;
+    if (options.enhanced && options.grouping && result.uniqueChunks > 1 && !tensorOnly) {
+        groupUniqueDataByStructure(*files.pool, *files.lengths, *files.records, *files.groupedPool,
+                                   *files.groupedLengths, *files.groupedRecords, scratch, entries.size(),
+                                   result, progress, relay, cancel);
+        pool = files.groupedPool.get();
+        lengths = files.groupedLengths.get();
+        records = files.groupedRecords.get();
+    }
+    result.metadataBytes = metadataSize(*lengths, *records);
+    if (result.metadataBytes > options.maxMetadataBytes)
+        throw std::runtime_error("Gruppierte Metadaten ueberschreiten Limit.");
+
+    const std::array<std::uint8_t, 4> tag = metadataTag(version);
+    files.metadata->write(0, tag.data(), tag.size());
+    files.metadata->appendLE(result.uniqueChunks, 8);
+    lengths->copyTo(*files.metadata, cancel);
+    records->copyTo(*files.metadata, cancel);
+
+    {
+        Writer writer(archivePart);
+        const std::vector<std::uint8_t> header = buildHeaderV2(options, entries.size(), result);
+        writer.write(header.data(), header.size(), true);
+
+        progress.stage = static_cast<std::int32_t>(ProgressStage::compress);
+        progress.total = result.uniqueBytes;
+        progress.done = 0;
+        progress.originalBytes = result.originalBytes;
+        progress.item = "Einmalige Daten gemeinsam mit OXA-1 komprimieren";
+        progress.archiveBytes = writer.bytesWritten();
+        report();
+        result.poolPackedBytes =
+            writePacks(*pool, writer, options.packSize, progress, relay, cancel, options, result, &selector);
+
+        progress.stage = static_cast<std::int32_t>(ProgressStage::metadata);
+        progress.total = result.metadataBytes;
+        progress.done = 0;
+        progress.item = "Blocklaengen und Wiederherstellungslisten komprimieren";
+        report();
+        result.metadataPackedBytes = writePacks(*files.metadata, writer, options.packSize, progress, relay,
+                                                cancel, options, result, &selector);
+
+        finishArchive(writer, containerEndMarker(version));
+        result.archiveBytes = writer.bytesWritten();
+        result.storedPacks = progress.storedPacks;
+        result.codedPacks = progress.codedPacks;
+    }
+
+    discard(files.pool);
+    discard(files.lengths);
+    discard(files.records);
+    discard(files.metadata);
+    discard(files.groupedPool);
+    discard(files.groupedLengths);
+    discard(files.groupedRecords);
+    result.sourceDigest = toHex(sha256Final(sourceDigest));
+
+    throwIfCancelled(cancel);
+    if (options.verify) {
+        Options readOptions = options;
+        readOptions.workFolder = scratch;
+        const Result check = readArchiveV2(
+            archivePart, nullptr, readOptions,
+            [&](const Progress& inner) {
+                Progress copy = inner;
+                // The read's own end is not the operation's end.
+                if (copy.stage == static_cast<std::int32_t>(ProgressStage::done))
+                    copy.stage = static_cast<std::int32_t>(ProgressStage::verify);
+                reportElapsed(copy, start, callback);
+            },
+            cancel);
+        if (check.sourceDigest != result.sourceDigest)
+            throw std::runtime_error("Verifizierte Quelldaten stimmen nicht ueberein.");
+        result.verified = true;
+    }
+
+    publishOutput(archivePart, target, cancel);
+
+    if (learning && selectorLoaded && !options.selectorPath.empty()) {
+        try {
+            selector.save(options.selectorPath);
+        } catch (const std::exception&) {
+            // The profile only speeds up later runs; the archive stands.
+        }
+    }
+
+    result.seconds = secondsSince(start);
+    progress.stage = static_cast<std::int32_t>(ProgressStage::done);
+    progress.total = progress.done = progress.originalBytes = result.originalBytes;
+    progress.archiveBytes = result.archiveBytes;
+    report();
+    return result;
+}
+
+}  // namespace oxa

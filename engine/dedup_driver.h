@@ -1,0 +1,21 @@
+// The deduplicated compression driver: scans a source tree, cuts every file
+// into content-defined chunks, keeps each distinct chunk once in the
+// unique-data pool, optionally regroups the pool by structure, and writes a
+// version 2 or 5..11 container (header, pool packs, metadata packs, trailer)
+// to a work file that is read back when verification is on and then moved
+// onto the target without replacing anything. Every file is stored as its own
+// bytes (entry kind 1).
+#pragma once
+
+#include <filesystem>
+
+#include "base/records.h"
+
+namespace oxa {
+
+// progress may be empty, cancel null. Failures are exceptions; nothing is
+// left at the target or in the work folders on failure.
+Result compressDeduplicated(const std::filesystem::path& source, const std::filesystem::path& target,
+                            const Options& options, const ProgressCallback& progress, CancelFlag cancel);
+
+}  // namespace oxa

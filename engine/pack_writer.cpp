@@ -1,0 +1,468 @@
+// writePacks, writePacksSerial and the in-order writing step of the parallel
+// path: sample tests, reference window, streaming dictionary, selector forks
+// and their replay in stream order, pack heads and counters.
+#include "engine/pack_writer.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "accel/resource_planner.h"
+#include "base/execution_context.h"
+#include "base/pool.h"
+#include "base/sha256.h"
+#include "codecs/lz_dictionary.h"
+#include "codecs/oxa1.h"
+#include "codecs/search/entropy_estimates.h"
+#include "codecs/search/extended_packet.h"
+#include "codecs/search/method_search.h"
+#include "codecs/search/online_selector.h"
+#include "codecs/search/packet_frame.h"
+#include "engine/pack_head.h"
+
+namespace oxa {
+namespace {
+
+using advanced::OnlineSelector;
+using advanced::SearchOptions;
+
+// The trace and the hook are read by tests after a call; the counters are
+// touched by the pool threads while it runs.
+std::mutex& hookMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+std::function<void(std::uint64_t, bool)>& packTaskHook() {
+    static std::function<void(std::uint64_t, bool)> hook;
+    return hook;
+}
+thread_local detail::PackPipelineTrace lastTrace;
+
+// Running encode tasks of one parallel call, with the highest count seen.
+struct RunningCount {
+    std::atomic<std::uint32_t> now{0};
+    std::atomic<std::uint32_t> most{0};
+};
+
+struct PackTests {
+    bool tensor = false;          // T: skip reference and fine dictionary search
+    bool incompressible = false;  // S: the cheap search of a random-looking pack
+};
+
+bool tensorCondition(const Progress& progress, const Options& options, const Result& result) {
+    return progress.stage == static_cast<std::int32_t>(ProgressStage::compress) &&
+           options.targetedTensorSearch && result.tensorFiles == result.fileCount &&
+           result.tensorFiles != 0 && result.originalBytes >= kTensorSearchMinBytes;
+}
+
+PackTests samplePack(const std::vector<std::uint8_t>& pack, bool tensorCondition, const Options& options) {
+    const std::vector<std::uint8_t> sample = advanced::sampleForAnalysis(pack);
+    const double limit = kIncompressibleEntropyShare * static_cast<double>(sample.size());
+    const bool order0High = entropyBytes(sample) > limit;
+    PackTests tests;
+    tests.tensor = tensorCondition && order0High;
+    // The order-1 estimate is dearer: only asked when order 0 already passed.
+    tests.incompressible =
+        options.speed && !options.intensive && order0High && estimateOrder1Entropy(sample) > limit;
+    return tests;
+}
+
+std::vector<std::uint8_t> readPack(detail::ScratchFile& in, std::uint64_t offset, std::uint64_t length) {
+    std::vector<std::uint8_t> pack(static_cast<std::size_t>(length));
+    in.readCached(offset, pack.data(), length);
+    return pack;
+}
+
+std::vector<std::uint8_t> readReference(detail::ScratchFile& in, std::uint64_t packOffset, bool tensor) {
+    const std::uint64_t length = tensor ? 0 : std::min(packOffset, kMaxPackReferenceBytes);
+    std::vector<std::uint8_t> reference(static_cast<std::size_t>(length));
+    if (length != 0) in.readAt(packOffset - length, reference.data(), length);
+    return reference;
+}
+
+advanced::FilteredBlock dictionaryCoding(advanced::Dictionary& dictionary,
+                                         const std::vector<std::uint8_t>& pack, const PackTests& tests,
+                                         const Options& options, CancelFlag cancel) {
+    return advanced::encodeDictionaryBlock(
+        dictionary, pack, [cancel] { throwIfCancelled(cancel); }, options.intensive, tests.tensor ? 4u : 1u);
+}
+
+// The fields both writers fill alike.
+SearchOptions searchOptionsFor(const Options& options, const PackTests& tests) {
+    const bool cheap = tests.tensor || tests.incompressible;
+    SearchOptions search;
+    search.intensive = options.intensive && !cheap;
+    search.allowSplit = options.allowSplit && !cheap;
+    search.tryContext2 = options.tryContext2;
+    search.internalPatterns = options.internalPatterns;
+    search.factors = options.factors;
+    search.contextSegmentAns = options.contextSegmentAns;
+    search.lzSubstreams = options.lzSubstreams;
+    search.speed = options.speed && !options.intensive;
+    search.quick = false;
+    search.incompressible = cheap;
+    search.ansParallel32 = options.ansParallel32;
+    return search;
+}
+
+std::uint32_t serialWorkers(const Options& options) {
+    if (options.workers != 0) return options.workers;
+    const unsigned hardware = std::thread::hardware_concurrency();
+    return std::clamp<std::uint32_t>(hardware, 1, 4);
+}
+
+void writePackHead(Writer& writer, std::uint64_t rawLength, const Digest& digest, std::uint32_t method,
+                   const std::vector<std::uint8_t>& payload) {
+    PackHeader head;
+    head.rawLength = static_cast<std::uint32_t>(rawLength);
+    head.storedLength = static_cast<std::uint32_t>(payload.size());
+    head.method = static_cast<std::uint8_t>(method);
+    head.digest = digest;
+    const auto bytes = encodePackHead(head);
+    writer.write(bytes.data(), bytes.size(), true);
+    writer.write(payload.data(), payload.size(), true);
+}
+
+// One coded pack on its way from its task to the writing step.
+struct Completed {
+    std::uint64_t rawLength = 0;
+    Digest digest{};
+    std::vector<std::uint8_t> payload;
+    std::uint32_t method = kPackMethodStored;
+    advanced::SearchStatistics statistics;
+    OnlineSelector selector;
+    bool selectorUsed = false;
+};
+
+// Everything one encode task needs, owned by it.
+struct EncodeTask {
+    std::uint64_t number = 0;
+    std::vector<std::uint8_t> pack;
+    std::vector<std::uint8_t> reference;
+    advanced::FilteredBlock dictionary;
+    OnlineSelector selector;
+    bool useSelector = false;
+    PackTests tests;
+    std::shared_ptr<gpu::Session> gpuSession;
+    std::shared_ptr<parallel::Pool> pool;
+    Options options;
+    CancelFlag cancel = nullptr;
+    const std::atomic<bool>* stop = nullptr;
+    RunningCount* running = nullptr;
+};
+
+Completed runEncodeTask(EncodeTask& task) {
+    struct Context {
+        std::shared_ptr<gpu::Session> savedSession;
+        parallel::SavedPool savedPool;
+        RunningCount& running;
+        Context(EncodeTask& t) : running(*t.running) {
+            savedSession = swapCurrentGpuSession(t.gpuSession);
+            savedPool = parallel::swapCurrentPool(t.pool, t.options.ansParallel32, true);
+            const std::uint32_t now = running.now.fetch_add(1) + 1;
+            std::uint32_t most = running.most.load();
+            while (now > most && !running.most.compare_exchange_weak(most, now)) {
+            }
+        }
+        ~Context() {
+            running.now.fetch_sub(1);
+            parallel::restoreCurrentPool(std::move(savedPool));
+            restoreCurrentGpuSession(std::move(savedSession));
+        }
+    } context(task);
+
+    std::function<void(std::uint64_t, bool)> hook;
+    {
+        std::lock_guard<std::mutex> lock(hookMutex());
+        hook = packTaskHook();
+    }
+    if (hook) hook(task.number, false);
+    const std::atomic<bool>* stop = task.stop;
+    const CancelFlag cancel = task.cancel;
+    auto check = [stop, cancel] {
+        if (stop->load()) throw Cancelled();
+        throwIfCancelled(cancel);
+    };
+    check();
+
+    Completed done;
+    done.rawLength = task.pack.size();
+    done.digest = sha256(task.pack.data(), task.pack.size());
+    done.selector = std::move(task.selector);
+    done.selectorUsed = task.useSelector;
+
+    SearchOptions search = searchOptionsFor(task.options, task.tests);
+    search.useSelector = task.useSelector;
+    search.workers = 1;
+    search.memoryAdaptive = false;
+    search.dictionaryCoding = &task.dictionary;
+    search.dictionaryInput = task.pack.data();
+    search.selector = task.useSelector ? &done.selector : nullptr;
+    search.tick = check;
+    ExtendedPacket coded =
+        encodeExtendedPacket(task.pack, task.reference, search, [&check](const std::string&) { check(); });
+    done.payload = std::move(coded.payload);
+    done.method = coded.method;
+    done.statistics = coded.statistics;
+    if (hook) hook(task.number, true);
+    return done;
+}
+
+void countPack(std::uint32_t method, const advanced::SearchStatistics& statistics, Result& result,
+               Progress& progress) {
+    if (method == kPackMethodFrame) {
+        addPackStatistics(result, statistics);
+        progress.codedPacks += 1;
+    } else if (method == kPackMethodOxa1) {
+        result.codecUses[1] += 1;
+        progress.codedPacks += 1;
+    } else {
+        result.codecUses[0] += 1;
+        progress.storedPacks += 1;
+    }
+}
+
+// The state of one parallel call and its writing step.
+class ParallelWriter {
+  public:
+    ParallelWriter(Writer& writer, Progress& progress, const ProgressCallback& callback, CancelFlag cancel,
+                   Result& result, OnlineSelector* selector)
+        : writer_(writer),
+          progress_(progress),
+          callback_(callback),
+          cancel_(cancel),
+          result_(result),
+          selector_(selector),
+          label_(progress.item),
+          startBytes_(writer.bytesWritten()) {}
+
+    ~ParallelWriter() { drain(); }
+
+    std::atomic<bool>& stop() { return stop_; }
+    RunningCount& running() { return running_; }
+    std::size_t queued() const { return queue_.size(); }
+    std::uint32_t mostQueued() const { return mostQueued_; }
+
+    void push(std::future<Completed> future) {
+        queue_.push_back(std::move(future));
+        mostQueued_ = std::max<std::uint32_t>(mostQueued_, static_cast<std::uint32_t>(queue_.size()));
+    }
+
+    // Waits for the oldest pack, writes it and replays what its selector copy learned.
+    void writeFront() {
+        std::future<Completed>& oldest = queue_.front();
+        while (oldest.wait_for(std::chrono::milliseconds(kPackWaitStepMilliseconds)) !=
+               std::future_status::ready) {
+            throwIfCancelled(cancel_);
+            if (callback_) callback_(progress_);
+        }
+        std::future<Completed> front = std::move(queue_.front());
+        queue_.pop_front();
+        Completed done = front.get();
+        throwIfCancelled(cancel_);
+
+        writePackHead(writer_, done.rawLength, done.digest, done.method, done.payload);
+        countPack(done.method, done.statistics, result_, progress_);
+        if (selector_ && done.selectorUsed) selector_->replay(done.selector);
+
+        written_ += done.rawLength;
+        progress_.item =
+            label_ + ": Paketpipeline (" + std::to_string(queue_.size()) + " weitere Arbeitssaetze)";
+        progress_.done = written_;
+        progress_.archiveBytes = writer_.bytesWritten();
+        if (callback_) callback_(progress_);
+    }
+
+    std::uint64_t finish() {
+        while (!queue_.empty()) writeFront();
+        progress_.item = label_;
+        return writer_.bytesWritten() - startBytes_;
+    }
+
+    // After a failure: every task still queued or running sees the stop flag
+    // at its next tick; their results are dropped.
+    void drain() noexcept {
+        stop_.store(true);
+        for (std::future<Completed>& future : queue_) {
+            if (!future.valid()) continue;
+            try {
+                future.get();
+            } catch (...) {
+            }
+        }
+        queue_.clear();
+    }
+
+  private:
+    Writer& writer_;
+    Progress& progress_;
+    const ProgressCallback& callback_;
+    CancelFlag cancel_;
+    Result& result_;
+    OnlineSelector* selector_;
+    const std::string label_;
+    const std::uint64_t startBytes_;
+    std::deque<std::future<Completed>> queue_;
+    std::atomic<bool> stop_{false};
+    RunningCount running_;
+    std::uint64_t written_ = 0;
+    std::uint32_t mostQueued_ = 0;
+};
+
+}  // namespace
+
+namespace detail {
+PackPipelineTrace lastPackPipelineTrace() { return lastTrace; }
+
+void setPackTaskHookForTesting(std::function<void(std::uint64_t pack, bool finished)> hook) {
+    std::lock_guard<std::mutex> lock(hookMutex());
+    packTaskHook() = std::move(hook);
+}
+}  // namespace detail
+
+std::uint64_t writePacks(detail::ScratchFile& in, Writer& writer, std::uint32_t packSize, Progress& progress,
+                         const ProgressCallback& callback, CancelFlag cancel, const Options& options,
+                         Result& result, OnlineSelector* selector) {
+    std::uint32_t workers = options.workers != 0 ? options.workers : 2;
+    if (options.autoResources) workers = packWorkerCount(workers, packSize);
+    workers = std::min(workers, kMaxPacksCodedAtOnce);
+
+    const std::shared_ptr<parallel::Pool> pool = parallel::currentPool();
+    const std::uint64_t length = in.size();
+    lastTrace = {};
+    if (!options.parallel || !options.enhanced || !pool || workers < 2 || length / 2 < packSize) {
+        lastTrace.limit = 1;
+        return writePacksSerial(in, writer, packSize, progress, callback, cancel, options, result, selector);
+    }
+
+    const bool tensor = tensorCondition(progress, options, result);
+    advanced::Dictionary dictionary;
+    ParallelWriter state(writer, progress, callback, cancel, result, selector);
+    lastTrace.parallel = true;
+    lastTrace.limit = workers;
+    auto recordTrace = [&state] {
+        lastTrace.maxQueued = state.mostQueued();
+        lastTrace.maxRunning = state.running().most.load();
+        lastTrace.runningAtEnd = state.running().now.load();
+    };
+    try {
+        std::uint64_t number = 0;
+        for (std::uint64_t offset = 0; offset < length; offset += packSize, ++number) {
+            throwIfCancelled(cancel);
+            auto task = std::make_shared<EncodeTask>();
+            task->number = number;
+            task->pack = readPack(in, offset, std::min<std::uint64_t>(packSize, length - offset));
+            task->tests = samplePack(task->pack, tensor, options);
+            task->reference = readReference(in, offset, task->tests.tensor);
+            task->dictionary = dictionaryCoding(dictionary, task->pack, task->tests, options, cancel);
+            task->selector = selector ? selector->fork() : OnlineSelector();
+            task->useSelector =
+                selector && options.learningSelector && !task->tests.tensor && !task->tests.incompressible;
+            task->gpuSession = currentGpuSession();
+            task->pool = pool;
+            task->options = options;
+            task->cancel = cancel;
+            task->stop = &state.stop();
+            task->running = &state.running();
+            state.push(pool->submit([task] { return runEncodeTask(*task); }));
+
+            const std::uint32_t limit = options.autoResources && memoryPressure() ? 1 : workers;
+            while (state.queued() >= limit) state.writeFront();
+        }
+        const std::uint64_t bytes = state.finish();
+        recordTrace();
+        return bytes;
+    } catch (...) {
+        state.drain();
+        recordTrace();
+        throw;
+    }
+}
+
+std::uint64_t writePacksSerial(detail::ScratchFile& in, Writer& writer, std::uint32_t packSize,
+                               Progress& progress, const ProgressCallback& callback, CancelFlag cancel,
+                               const Options& options, Result& result, OnlineSelector* selector) {
+    const std::uint64_t length = in.size();
+    // The dictionary's tables are large to set up: an empty stream goes without.
+    std::unique_ptr<advanced::Dictionary> dictionary;
+    if (options.enhanced && length != 0) dictionary = std::make_unique<advanced::Dictionary>();
+    const std::uint32_t workers = serialWorkers(options);
+    const bool tensor = tensorCondition(progress, options, result);
+    const std::string label = progress.item;
+    const std::uint64_t startBytes = writer.bytesWritten();
+    auto report = [&] {
+        if (callback) callback(progress);
+    };
+
+    std::uint64_t written = 0;
+    for (std::uint64_t offset = 0; offset < length; offset += packSize) {
+        throwIfCancelled(cancel);
+        const std::vector<std::uint8_t> pack =
+            readPack(in, offset, std::min<std::uint64_t>(packSize, length - offset));
+        const Digest digest = sha256(pack.data(), pack.size());
+        std::vector<std::uint8_t> payload;
+        std::uint32_t method = kPackMethodStored;
+
+        if (options.enhanced) {
+            const PackTests tests = samplePack(pack, tensor, options);
+            const std::vector<std::uint8_t> reference = readReference(in, offset, tests.tensor);
+            const advanced::FilteredBlock coding =
+                dictionaryCoding(*dictionary, pack, tests, options, cancel);
+            SearchOptions search = searchOptionsFor(options, tests);
+            search.useSelector = options.learningSelector && !tests.tensor && !tests.incompressible;
+            search.workers = workers;
+            search.memoryAdaptive = options.autoResources;
+            search.dictionaryCoding = &coding;
+            search.dictionaryInput = pack.data();
+            search.selector = selector;
+            search.tick = [cancel] { throwIfCancelled(cancel); };
+            ExtendedPacket coded =
+                encodeExtendedPacket(pack, reference, search, [&](const std::string& text) {
+                    throwIfCancelled(cancel);
+                    progress.item = label + ": " + text;
+                    progress.done = written;
+                    progress.archiveBytes = writer.bytesWritten();
+                    report();
+                });
+            payload = std::move(coded.payload);
+            method = coded.method;
+            if (method == kPackMethodFrame) addPackStatistics(result, coded.statistics);
+        } else {
+            std::vector<std::uint8_t> coded =
+                advanced::encodeOxa1(pack, [&](std::uint64_t position, std::uint64_t codedBytes) {
+                    throwIfCancelled(cancel);
+                    progress.done = written + position;
+                    progress.archiveBytes = writer.bytesWritten() + codedBytes + kPackHeadBytes;
+                    report();
+                });
+            if (coded.size() < pack.size()) {
+                payload = std::move(coded);
+                method = kPackMethodOxa1;
+            } else {
+                payload = pack;
+            }
+        }
+
+        writePackHead(writer, pack.size(), digest, method, payload);
+        if (method != kPackMethodFrame) result.codecUses[method] += 1;
+        if (method == kPackMethodStored)
+            progress.storedPacks += 1;
+        else
+            progress.codedPacks += 1;
+        written += pack.size();
+        progress.item = label;
+        progress.done = written;
+        progress.archiveBytes = writer.bytesWritten();
+        report();
+    }
+    return writer.bytesWritten() - startBytes;
+}
+
+}  // namespace oxa

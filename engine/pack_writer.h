@@ -1,0 +1,65 @@
+// The pack write pipeline of the deduplicated containers: one stream (the
+// unique-data pool or the metadata stream, held in a work file) cut into packs
+// of the pack size, each coded by the method search and written as head and
+// payload strictly in stream order. Up to four packs are coded at once on the
+// operation's pool; the streaming dictionary, the reference window, the writing
+// and the learning selector stay on the calling thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "base/records.h"
+#include "base/scratch_file.h"
+#include "engine/archive_io.h"
+
+namespace oxa {
+
+namespace advanced {
+class OnlineSelector;
+}
+
+// Packs coded at once in the parallel path.
+inline constexpr std::uint32_t kMaxPacksCodedAtOnce = 4;
+// The reference a pack's filters may use: the stream bytes before it.
+inline constexpr std::uint64_t kMaxPackReferenceBytes = 0x1000000;
+// The tensor test needs at least this many source bytes.
+inline constexpr std::uint64_t kTensorSearchMinBytes = 0x2000000;
+// A sample this close to one byte per byte is treated as incompressible.
+inline constexpr double kIncompressibleEntropyShare = 0.985;
+// The writing thread looks at cancel and reports a heartbeat this often (ms)
+// while it waits for the oldest pack.
+inline constexpr unsigned kPackWaitStepMilliseconds = 25;
+
+// Writes the whole content of in as packs of packSize bytes through writer and
+// returns the archive bytes the call wrote. selector may be null; cancel may
+// be null. Coded in parallel only with Options::parallel and enhanced, a
+// current pool, at least two workers and at least two packs of data.
+std::uint64_t writePacks(detail::ScratchFile& in, Writer& writer, std::uint32_t packSize, Progress& progress,
+                         const ProgressCallback& callback, CancelFlag cancel, const Options& options,
+                         Result& result, advanced::OnlineSelector* selector);
+
+// The same, one pack at a time on the calling thread; without
+// Options::enhanced each pack is "OXA-1" coded or stored.
+std::uint64_t writePacksSerial(detail::ScratchFile& in, Writer& writer, std::uint32_t packSize,
+                               Progress& progress, const ProgressCallback& callback, CancelFlag cancel,
+                               const Options& options, Result& result, advanced::OnlineSelector* selector);
+
+namespace detail {
+// What the last writePacks call on this thread did (tests and diagnostics).
+struct PackPipelineTrace {
+    bool parallel = false;
+    std::uint32_t limit = 0;         // packs allowed in flight
+    std::uint32_t maxQueued = 0;     // most futures queued at once
+    std::uint32_t maxRunning = 0;    // most encode tasks running at once
+    std::uint32_t runningAtEnd = 0;  // encode tasks still running when the call ended
+};
+PackPipelineTrace lastPackPipelineTrace();
+
+// Test seam: called on the pool thread with the pack's number at the start of
+// each encode task (finished false) and after its coding succeeded (finished
+// true). An empty function switches it off.
+void setPackTaskHookForTesting(std::function<void(std::uint64_t pack, bool finished)> hook);
+}  // namespace detail
+
+}  // namespace oxa

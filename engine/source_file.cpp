@@ -1,0 +1,80 @@
+// The drivers' opened source files and the entry check before each entry.
+#include "engine/source_file.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include "base/archive_names.h"
+#include "base/encoding.h"
+#include "base/file_system_error.h"
+#include "engine/direct_driver.h"
+
+namespace oxa {
+namespace fs = std::filesystem;
+namespace {
+
+std::function<void(const fs::path&)>& beforeSourceOpen() {
+    static std::function<void(const fs::path&)> hook;
+    return hook;
+}
+
+}  // namespace
+
+namespace detail {
+void setBeforeSourceOpenForTesting(std::function<void(const fs::path&)> hook) {
+    beforeSourceOpen() = std::move(hook);
+}
+}  // namespace detail
+
+SourceFile::SourceFile(const ScanEntry& entry, const char* unreadableMessage) : entry_(entry) {
+    if (beforeSourceOpen()) beforeSourceOpen()(entry.path);
+    std::error_code error;
+    platform::OpenedFileStatus status;
+    fd_ = platform::openRegularFileForReading(entry.path, platform::FinalLink::refuse, status, error);
+    if (error == std::errc::too_many_symbolic_link_levels)
+        throw std::runtime_error("Quelle wurde durch eine Verknuepfung ersetzt: " + entry.name);
+    // Gone, or no longer a regular file: not the file the scan saw.
+    if (platform::isMissingPathError(error) || error == std::errc::is_a_directory ||
+        error == std::errc::invalid_argument)
+        throw std::runtime_error("Quelldatei wurde nach der Analyse veraendert: " + entry.name);
+    if (error || !fd_) throw std::runtime_error(unreadableMessage + entry.name);
+    if (!matchesScan(status))
+        throw std::runtime_error("Quelldatei wurde nach der Analyse veraendert: " + entry.name);
+}
+
+std::size_t SourceFile::read(std::uint8_t* data, std::size_t length) {
+    std::size_t total = 0;
+    while (total < length) {
+        const ssize_t got = ::read(fd_.get(), data + total, length - total);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        total += static_cast<std::size_t>(got);
+    }
+    return total;
+}
+
+bool SourceFile::unchangedSinceScan() const {
+    std::error_code error;
+    const platform::OpenedFileStatus status = platform::descriptorStatus(fd_.get(), error);
+    return !error && matchesScan(status);
+}
+
+bool SourceFile::matchesScan(const platform::OpenedFileStatus& status) const {
+    return status.sizeBytes == entry_.size && status.modificationSeconds == entry_.mtime;
+}
+
+void checkEntryStillThere(const ScanEntry& entry) {
+    std::error_code error;
+    const platform::EntryKind kind = platform::entryKindNoFollow(entry.path, error);
+    if (error) throw fileSystemError(pathToUtf8(entry.path), error);
+    if (kind == platform::EntryKind::symbolicLink)
+        throw std::runtime_error("Quelle wurde durch eine Verknuepfung ersetzt: " + entry.name);
+    if (kind == platform::EntryKind::missing)
+        throw std::runtime_error("Quelldatei wurde nach der Analyse veraendert: " + entry.name);
+}
+
+}  // namespace oxa

@@ -1,0 +1,45 @@
+// A source file opened by a compression driver for its one sequential pass,
+// with the checks against what the scan saw, and the step before each entry
+// that refuses a link or a vanished entry in its place.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+
+#include "engine/source_scan.h"
+#include "platform/files.h"
+
+namespace oxa {
+
+// Every check after the scan is made on what was opened (fstat of the
+// descriptor), never again on the path, so nothing put in its place meanwhile
+// is read or waited on: a link is not followed, and a FIFO or device is
+// refused without blocking.
+class SourceFile {
+  public:
+    // Runs the test hook first. A link: "Quelle wurde durch eine Verknuepfung
+    // ersetzt: " + name; gone, another type, or another size or time than the
+    // scan saw: "Quelldatei wurde nach der Analyse veraendert: " + name; any
+    // other failure: unreadableMessage + name.
+    SourceFile(const ScanEntry& entry, const char* unreadableMessage);
+
+    // Reads up to length bytes; fewer only at the end of the file.
+    std::size_t read(std::uint8_t* data, std::size_t length);
+
+    // Whether the opened file still has the scanned size and time.
+    bool unchangedSinceScan() const;
+
+  private:
+    bool matchesScan(const platform::OpenedFileStatus& status) const;
+
+    const ScanEntry& entry_;
+    platform::FileDescriptor fd_;
+};
+
+// A link in the entry's place is refused, and an entry that vanished since
+// the scan is named as changed, like any other change.
+void checkEntryStillThere(const ScanEntry& entry);
+
+}  // namespace oxa

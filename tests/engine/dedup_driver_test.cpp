@@ -1,0 +1,491 @@
+// The deduplicated compression driver end to end on generated trees: reuse of
+// identical files, the source digest against the direct archive's, equal
+// archive bytes for one and eight workers and under memory pressure, mode 0
+// through the public operations with encryption and protection, and the
+// faults (a source that changes, a full disk, cancellation) that leave no
+// target and no work folder.
+#include "engine/dedup_driver.h"
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "accel/resource_planner.h"
+#include "base/archive_names.h"
+#include "base/pool.h"
+#include "base/sha256.h"
+#include "base/work_directory.h"
+#include "engine/archive_reader.h"
+#include "engine/dedup_container.h"
+#include "engine/direct_driver.h"
+#include "engine/operations.h"
+#include "engine/pack_head.h"
+#include "engine/pack_writer.h"
+#include "support/pool_context.h"
+#include "support/test_files.h"
+#include "wrappers/password.h"
+
+namespace oxa {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Bytes;
+using test::TempFolder;
+
+constexpr std::uint64_t kMiB = 1048576;
+
+Options dedupOptions() {
+    Options o;
+    o.mode = 0;
+    o.packSize = kPackSize1MiB;
+    o.autoResources = false;
+    o.protect = false;
+    o.learningSelector = false;
+    o.ansParallel32 = false;
+    o.workers = 2;
+    return o;
+}
+
+std::string messageOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const Cancelled& e) {
+        return std::string("Cancelled: ") + e.what();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "<no exception>";
+}
+
+bool anyWorkFolderBelow(const fs::path& root) {
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        if (entry.path().filename().string().rfind(kWorkDirectoryPrefix, 0) == 0) return true;
+    return false;
+}
+
+struct TreeEntry {
+    bool folder = false;
+    Bytes bytes;
+    std::int64_t time = 0;
+    bool operator==(const TreeEntry&) const = default;
+};
+std::map<std::string, TreeEntry> snapshot(const fs::path& root) {
+    std::map<std::string, TreeEntry> out;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        TreeEntry e;
+        e.folder = entry.is_directory();
+        if (!e.folder) e.bytes = test::readFile(entry.path());
+        e.time = fileTimeSeconds(entry.path());
+        out[fs::relative(entry.path(), root).string()] = e;
+    }
+    return out;
+}
+
+Bytes textBytes(std::size_t n) {
+    Bytes out;
+    for (std::size_t i = 0; out.size() < n; ++i) {
+        const std::string line = "Eintrag " + std::to_string(i * 2654435761u % 100000) + ": Wert\n";
+        out.insert(out.end(), line.begin(), line.end());
+    }
+    out.resize(n);
+    return out;
+}
+
+// Folders (one empty), an empty file, text, and two identical 1 MiB files of
+// random bytes.
+void makeTree(const fs::path& src) {
+    fs::create_directories(src / "a" / "tief");
+    fs::create_directories(src / "leer");
+    const Bytes noise = test::randomBytes(kMiB, 3);
+    test::writeFile(src / "a" / "eins.bin", noise);
+    test::writeFile(src / "a" / "tief" / "zwei.bin", noise);
+    test::writeFile(src / "text.txt", textBytes(300000));
+    test::writeFile(src / "leer.dat", Bytes{});
+    setFileTimeSeconds(src / "text.txt", 1600000000);
+}
+
+class DedupDriverTest : public ::testing::Test {
+  protected:
+    void SetUp() override { makeTree(src); }
+    void TearDown() override { detail::setBeforeSourceOpenForTesting({}); }
+    TempFolder root{"dedup-driver"};
+    fs::path src = root / "src";
+};
+
+TEST_F(DedupDriverTest, IdenticalFilesAreStoredOnceAndTheTreeComesBack) {
+    const auto original = snapshot(src);
+    for (const bool enhanced : {false, true}) {
+        SCOPED_TRACE(enhanced ? "enhanced" : "basic");
+        TempFolder out{"dedup-out"};
+        Options o = dedupOptions();
+        o.enhanced = enhanced;
+        std::vector<Progress> reports;
+        const fs::path archive = out / "baum.oxa";
+        const Result r = compressDeduplicated(
+            src, archive, o, [&](const Progress& p) { reports.push_back(p); }, nullptr);
+        EXPECT_TRUE(r.deduplicated);
+        EXPECT_TRUE(r.verified);
+        EXPECT_EQ(r.containerVersion, enhanced ? 10 : 2);
+        EXPECT_EQ(r.reusedBytes, kMiB);
+        EXPECT_EQ(r.uniqueBytes, kMiB + 300000);
+        EXPECT_EQ(r.originalBytes, 2 * kMiB + 300000);
+        EXPECT_EQ(r.fileCount, 4u);
+        EXPECT_EQ(r.directoryCount, 3u);
+        EXPECT_EQ(r.archiveBytes, fs::file_size(archive));
+        EXPECT_EQ(r.poolPackedBytes + r.metadataPackedBytes + kDedupHeaderBytes + kTrailerBytes,
+                  r.archiveBytes);
+        EXPECT_EQ(r.groupCount > 0, enhanced);
+        EXPECT_EQ(r.outputPath, archive);
+        ASSERT_FALSE(reports.empty());
+        EXPECT_EQ(reports.back().stage, static_cast<std::int32_t>(ProgressStage::done));
+        int finals = 0;
+        for (const Progress& p : reports) finals += p.stage == static_cast<std::int32_t>(ProgressStage::done);
+        EXPECT_EQ(finals, 1);
+        EXPECT_FALSE(anyWorkFolderBelow(out.path()));
+
+        const Result read = readAnyArchive(archive, nullptr, o, {}, nullptr);
+        EXPECT_EQ(read.sourceDigest, r.sourceDigest);
+        fs::create_directory(out / "aus");
+        const fs::path destination = out / "aus";
+        readAnyArchive(archive, &destination, o, {}, nullptr);
+        EXPECT_EQ(snapshot(out / "aus"), original);
+    }
+}
+
+TEST_F(DedupDriverTest, SourceDigestEqualsTheDirectArchives) {
+    TempFolder out{"dedup-digest"};
+    Options direct = dedupOptions();
+    direct.mode = 1;
+    const Result d = compressDirect(src, out / "direkt.oxa", direct, {}, nullptr);
+    const Result r = compressDeduplicated(src, out / "dedup.oxa", dedupOptions(), {}, nullptr);
+    EXPECT_EQ(r.sourceDigest, d.sourceDigest);
+    EXPECT_EQ(r.sourceDigest.size(), 64u);
+}
+
+TEST_F(DedupDriverTest, EmptySourceWithoutVerification) {
+    TempFolder out{"dedup-empty"};
+    fs::create_directory(out / "leer");
+    Options o = dedupOptions();
+    o.verify = false;
+    const Result r = compressDeduplicated(out / "leer", out / "leer.oxa", o, {}, nullptr);
+    EXPECT_FALSE(r.verified);
+    EXPECT_EQ(r.metadataBytes, kMetadataPreambleBytes);
+    EXPECT_EQ(r.poolPackedBytes, 0u);
+    EXPECT_EQ(r.sourceDigest, toHex(sha256(nullptr, 0)));
+    EXPECT_EQ(r.archiveBytes, kDedupHeaderBytes + kPackHeadBytes + kMetadataPreambleBytes + kTrailerBytes);
+    EXPECT_EQ(readAnyArchive(out / "leer.oxa", nullptr, o, {}, nullptr).sourceDigest, r.sourceDigest);
+}
+
+// A tree of several packs of unique data, so that the pool takes the parallel path.
+void makeLargerTree(const fs::path& src) {
+    fs::create_directories(src / "teil");
+    test::writeFile(src / "teil" / "text.txt", textBytes(2 * kMiB + 12345));
+    test::writeFile(src / "rauschen.bin", test::randomBytes(kMiB / 2, 8));
+    Bytes mixed = textBytes(kMiB);
+    for (std::size_t i = 0; i < mixed.size(); i += 64) mixed[i] = static_cast<std::uint8_t>(i / 64);
+    test::writeFile(src / "teil" / "gemischt.dat", mixed);
+}
+
+Bytes compressThroughOperations(const fs::path& src, const fs::path& archive, const Options& o) {
+    compressDirectory(src, archive, o, {}, nullptr);
+    return test::readFile(archive);
+}
+
+TEST_F(DedupDriverTest, OneAndEightWorkersWriteTheSameArchive) {
+    TempFolder out{"dedup-workers"};
+    makeLargerTree(out / "quelle");
+    Options one = dedupOptions();
+    one.workers = 1;
+    const Bytes serial = compressThroughOperations(out / "quelle", out / "eins.oxa", one);
+    EXPECT_FALSE(detail::lastPackPipelineTrace().parallel);
+    Options eight = dedupOptions();
+    eight.workers = 8;
+    const Bytes parallel = compressThroughOperations(out / "quelle", out / "acht.oxa", eight);
+    ASSERT_FALSE(serial.empty());
+    EXPECT_EQ(parallel, serial);
+}
+
+TEST_F(DedupDriverTest, ForcedMemoryPressureGivesTheSameArchive) {
+    TempFolder out{"dedup-pressure"};
+    makeLargerTree(out / "quelle");
+    Options o = dedupOptions();
+    o.workers = 4;
+    const Bytes relaxed = compressThroughOperations(out / "quelle", out / "normal.oxa", o);
+
+    // Plenty of memory, then almost none: the index heads spill and one pack
+    // is coded at a time.
+    setSystemProbe([] {
+        SystemResources s;
+        s.totalRam = 64ull << 30;
+        s.availableRam = 1ull << 20;
+        s.availablePageFile = 1ull << 20;
+        s.logicalCpus = 8;
+        s.physicalCores = 8;
+        s.known = true;
+        return s;
+    });
+    struct ResetProbe {
+        ~ResetProbe() { setSystemProbe({}); }
+    } reset;
+    Options adaptive = o;
+    adaptive.autoResources = true;
+    adaptive.workers = 4;
+    const auto pool = parallel::makePool(4);
+    test::PoolContext context(pool, false, true);
+    compressDeduplicated(out / "quelle", out / "knapp.oxa", adaptive, {}, nullptr);
+    EXPECT_EQ(detail::lastPackPipelineTrace().limit, 1u);
+    EXPECT_EQ(test::readFile(out / "knapp.oxa"), relaxed);
+}
+
+std::shared_ptr<encryption::Password> password(const std::string& text) {
+    return std::make_shared<encryption::Password>(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                                  text.size());
+}
+
+TEST_F(DedupDriverTest, EncryptionAndProtectionThroughThePublicOperations) {
+    const auto original = snapshot(src);
+    const struct {
+        const char* name;
+        bool encrypt;
+        bool protect;
+    } variants[] = {{"plain", false, false},
+                    {"encrypted", true, false},
+                    {"protected", false, true},
+                    {"encrypted and protected", true, true}};
+    for (const auto& v : variants) {
+        SCOPED_TRACE(v.name);
+        TempFolder out{"dedup-wrapped"};
+        Options o = dedupOptions();
+        o.encrypt = v.encrypt;
+        o.protect = v.protect;
+        if (v.encrypt) o.password = password("geheim");
+        const Result c = compressDirectory(src, out / "baum.oxa", o, {}, nullptr);
+        EXPECT_TRUE(c.deduplicated);
+        EXPECT_TRUE(c.verified);
+        EXPECT_EQ(c.authenticated, v.encrypt);
+        EXPECT_EQ(c.isProtected, v.protect);
+        EXPECT_EQ(c.reusedBytes, kMiB);
+        const Result check = verifyArchive(out / "baum.oxa", o, {}, nullptr);
+        EXPECT_TRUE(check.verified);
+        extractArchive(out / "baum.oxa", out / "aus", o, {}, nullptr);
+        EXPECT_EQ(snapshot(out / "aus"), original);
+        EXPECT_FALSE(anyWorkFolderBelow(out.path()));
+    }
+}
+
+TEST_F(DedupDriverTest, SourceChangesLeaveNoArchive) {
+    const struct {
+        const char* name;
+        std::function<void(const fs::path&)> change;
+        std::string message;
+    } cases[] = {
+        {"size changed before the read",
+         [](const fs::path& p) {
+             if (p.filename() == "text.txt") test::writeFile(p, textBytes(1000));
+         },
+         "Quelldatei wurde nach der Analyse veraendert: text.txt"},
+        {"time changed before the read",
+         [](const fs::path& p) {
+             if (p.filename() == "text.txt") setFileTimeSeconds(p, 1600000001);
+         },
+         "Quelldatei wurde nach der Analyse veraendert: text.txt"},
+        {"removed before the read",
+         [](const fs::path& p) {
+             if (p.filename() == "eins.bin") fs::remove(p);
+         },
+         "Quelldatei wurde nach der Analyse veraendert: a/eins.bin"},
+        {"replaced by a link",
+         [](const fs::path& p) {
+             if (p.filename() == "eins.bin") {
+                 fs::remove(p);
+                 fs::create_symlink(p.parent_path() / "tief" / "zwei.bin", p);
+             }
+         },
+         "Quelle wurde durch eine Verknuepfung ersetzt: a/eins.bin"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder work{"dedup-change"};
+        makeTree(work / "src");
+        detail::setBeforeSourceOpenForTesting(c.change);
+        EXPECT_EQ(messageOf([&] {
+                      compressDeduplicated(work / "src", work / "baum.oxa", dedupOptions(), {}, nullptr);
+                  }),
+                  c.message);
+        detail::setBeforeSourceOpenForTesting({});
+        EXPECT_FALSE(fs::exists(work / "baum.oxa"));
+        EXPECT_FALSE(anyWorkFolderBelow(work.path()));
+    }
+}
+
+TEST_F(DedupDriverTest, FilesThatChangeWhileTheyAreReadLeaveNoArchive) {
+    const struct {
+        const char* name;
+        std::function<void(const fs::path&)> change;  // on the report after the first 1 MiB piece
+        std::string message;
+    } cases[] = {
+        {"grows", [](const fs::path& p) { std::ofstream(p, std::ios::binary | std::ios::app) << "mehr"; },
+         "Quelldatei wurde waehrend der Verarbeitung veraendert: gross.bin"},
+        {"shrinks", [](const fs::path& p) { fs::resize_file(p, kMiB + 10); },
+         "Quelldatei nicht vollstaendig lesbar: gross.bin"},
+        {"time changes", [](const fs::path& p) { setFileTimeSeconds(p, 1500000000); },
+         "Quelldatei wurde waehrend der Verarbeitung veraendert: gross.bin"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder work{"dedup-reading"};
+        fs::create_directory(work / "src");
+        const fs::path file = work / "src" / "gross.bin";
+        test::writeFile(file, test::randomBytes(kMiB + kMiB / 2, 5));
+        bool changed = false;
+        const std::string message = messageOf([&] {
+            compressDeduplicated(
+                work / "src", work / "baum.oxa", dedupOptions(),
+                [&](const Progress& p) {
+                    if (!changed && p.stage == static_cast<std::int32_t>(ProgressStage::deduplicate) &&
+                        p.item == "gross.bin" && p.done >= kMiB - kMaxChunkBytes) {
+                        changed = true;
+                        c.change(file);
+                    }
+                },
+                nullptr);
+        });
+        EXPECT_TRUE(changed);
+        EXPECT_EQ(message, c.message);
+        EXPECT_FALSE(fs::exists(work / "baum.oxa"));
+        EXPECT_FALSE(anyWorkFolderBelow(work.path()));
+    }
+}
+
+TEST_F(DedupDriverTest, ATargetThatAppearsMeanwhileIsNotReplaced) {
+    TempFolder out{"dedup-appears"};
+    const fs::path target = out / "baum.oxa";
+    const std::string message = messageOf([&] {
+        compressDeduplicated(
+            src, target, dedupOptions(),
+            [&](const Progress& p) {
+                if (p.stage == static_cast<std::int32_t>(ProgressStage::metadata) && !fs::exists(target))
+                    test::writeFile(target, std::string("fremd"));
+            },
+            nullptr);
+    });
+    EXPECT_EQ(
+        message,
+        "Ziel kann nicht freigegeben werden. Es existiert bereits oder ist gesperrt. Windows-Fehler 183");
+    EXPECT_EQ(test::readText(target), "fremd");
+    EXPECT_FALSE(anyWorkFolderBelow(out.path()));
+}
+
+TEST_F(DedupDriverTest, AFullDiskLeavesNoTargetAndNoWorkFolder) {
+    constexpr std::uint64_t kNoiseBytes = 600000;
+    const struct {
+        const char* name;
+        rlim_t limit;
+        std::string message;
+    } cases[] = {
+        // The pool work file is the first to outgrow the limit.
+        {"work files", kNoiseBytes / 2, "Temporaere Arbeitsdaten nicht schreibbar (Datentraeger voll?)."},
+        // The pool fits; the archive (the stored pool with heads, header and
+        // metadata) does not, which shows when its last buffered bytes are flushed.
+        {"archive", kNoiseBytes + 50, "Archiv konnte nicht abgeschlossen werden."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder work{"dedup-full"};
+        fs::create_directory(work / "src");
+        const Bytes noise = test::randomBytes(kNoiseBytes, 4);
+        test::writeFile(work / "src" / "eins.bin", noise);
+        test::writeFile(work / "src" / "kopie.bin", noise);
+        Options o = dedupOptions();
+        o.enhanced = false;
+        std::string message;
+        {
+            test::FileSizeLimit limit(c.limit);
+            message =
+                messageOf([&] { compressDeduplicated(work / "src", work / "baum.oxa", o, {}, nullptr); });
+        }
+        EXPECT_EQ(message, c.message);
+        EXPECT_FALSE(fs::exists(work / "baum.oxa"));
+        EXPECT_FALSE(anyWorkFolderBelow(work.path()));
+    }
+}
+
+// A small tmpfs as the target's volume (root only; skipped where mounting is
+// not allowed), the work files on another volume: the archive's own writes
+// fill the disk.
+class SmallVolume {
+  public:
+    explicit SmallVolume(const fs::path& at, const char* size) : at_(at) {
+        fs::create_directories(at);
+        mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, size) == 0;
+    }
+    ~SmallVolume() {
+        if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+
+  private:
+    fs::path at_;
+    bool mounted_ = false;
+};
+
+TEST_F(DedupDriverTest, AFullTargetVolumeLeavesNoTargetAndNoWorkFolder) {
+    TempFolder work{"dedup-volume"};
+    SmallVolume volume(work / "klein", "size=512k");
+    if (!volume.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here";
+    Options o = dedupOptions();
+    o.enhanced = false;
+    o.workFolder = work.path();
+    fs::create_directory(work / "src");
+    test::writeFile(work / "src" / "rauschen.bin", test::randomBytes(kMiB, 6));
+    EXPECT_EQ(
+        messageOf([&] { compressDeduplicated(work / "src", work / "klein" / "baum.oxa", o, {}, nullptr); }),
+        "Schreibfehler; Datentraeger voll oder nicht erreichbar.");
+    EXPECT_TRUE(fs::is_empty(work / "klein"));
+    EXPECT_FALSE(anyWorkFolderBelow(work.path()));
+}
+
+TEST_F(DedupDriverTest, CancelDuringTheRunLeavesNothing) {
+    for (const std::int32_t stage : {static_cast<std::int32_t>(ProgressStage::deduplicate),
+                                     static_cast<std::int32_t>(ProgressStage::compress),
+                                     static_cast<std::int32_t>(ProgressStage::verify)}) {
+        SCOPED_TRACE(stage);
+        TempFolder out{"dedup-cancel"};
+        std::atomic<bool> cancel{false};
+        const std::string message = messageOf([&] {
+            compressDeduplicated(
+                src, out / "baum.oxa", dedupOptions(),
+                [&](const Progress& p) {
+                    if (p.stage == stage) cancel = true;
+                },
+                &cancel);
+        });
+        EXPECT_EQ(message, "Cancelled: Vorgang abgebrochen.");
+        EXPECT_FALSE(fs::exists(out / "baum.oxa"));
+        EXPECT_FALSE(anyWorkFolderBelow(out.path()));
+        EXPECT_FALSE(anyWorkFolderBelow(root.path()));
+    }
+}
+
+TEST_F(DedupDriverTest, ALearningProfileIsWrittenOnlyAfterAGoodLoad) {
+    TempFolder out{"dedup-profile"};
+    Options o = dedupOptions();
+    o.learningSelector = true;
+    o.selectorPath = out / "profil" / "selector-v1.model";
+    compressDeduplicated(src, out / "erst.oxa", o, {}, nullptr);
+    EXPECT_TRUE(fs::exists(o.selectorPath));  // a cold start writes one
+
+    test::writeFile(o.selectorPath, std::string("kein Profil"));
+    compressDeduplicated(src, out / "zweit.oxa", o, {}, nullptr);
+    EXPECT_EQ(test::readText(o.selectorPath), "kein Profil");  // a failed load stops the save
+}
+
+}  // namespace
+}  // namespace oxa
