@@ -4,11 +4,19 @@
 
 #include <span>
 
+#include "codecs/filters/filter_ids.h"
+
 namespace oxa::frame_decode {
 
 Prepared prepare(const std::vector<std::uint8_t>& payload, std::uint64_t rawLength, const Tick& tick,
                  unsigned maxFrameVersion) {
     return advanced::prepareDecode(std::span<const std::uint8_t>(payload), rawLength, tick, maxFrameVersion);
+}
+
+bool readsWindow(const Prepared& prepared) {
+    for (const advanced::PreparedSubBlock& block : prepared.subBlocks)
+        if (block.filter == static_cast<std::uint8_t>(advanced::FilterId::deltaDictionary)) return true;
+    return false;
 }
 
 std::vector<std::uint8_t> reconstruct(const Prepared& prepared, const std::vector<std::uint8_t>& window,

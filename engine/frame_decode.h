@@ -20,6 +20,10 @@ using Tick = std::function<void()>;
 Prepared prepare(const std::vector<std::uint8_t>& payload, std::uint64_t rawLength, const Tick& tick,
                  unsigned maxFrameVersion);
 
+// Whether any sub-block's inverse filter reads the stream's preceding bytes
+// (only the dictionary LZ filter does); the pipeline reads no window otherwise.
+bool readsWindow(const Prepared& prepared);
+
 // Runs on the committing thread in pack order; adds the frame's statistics to
 // result. window: the stream's last at most 16 MiB before this pack.
 std::vector<std::uint8_t> reconstruct(const Prepared& prepared, const std::vector<std::uint8_t>& window,

@@ -130,10 +130,14 @@ public:
         checkCancel();
         std::vector<std::uint8_t> decoded;
         if (packet.method == PackMethod::frame) {
-            const std::uint64_t windowBytes = std::min<std::uint64_t>(out_.size(), kMaxFrameWindowBytes);
-            std::vector<std::uint8_t> window(windowBytes);
-            if (windowBytes > 0) out_.readCached(out_.size() - windowBytes, window.data(), windowBytes);
-            decoded = frame_decode::reconstruct(packet.frame, window, [this] { checkCancel(); }, result_);
+            // The window buffer is kept from pack to pack: a fresh 16 MiB
+            // buffer per pack costs its zero fill and page faults every time.
+            const std::uint64_t windowBytes = frame_decode::readsWindow(packet.frame)
+                                                  ? std::min<std::uint64_t>(out_.size(), kMaxFrameWindowBytes)
+                                                  : 0;
+            window_.resize(windowBytes);
+            if (windowBytes > 0) out_.readCached(out_.size() - windowBytes, window_.data(), windowBytes);
+            decoded = frame_decode::reconstruct(packet.frame, window_, [this] { checkCancel(); }, result_);
         } else {
             decoded = std::move(packet.bytes);
             result_.codecUses[static_cast<unsigned>(packet.method)] += 1;
@@ -177,6 +181,7 @@ private:
     const ProgressCallback& callback_;
     CancelFlag cancel_;
     Result& result_;
+    std::vector<std::uint8_t> window_;
     std::uint64_t committedBytes_ = 0;
 };
 
