@@ -18,6 +18,7 @@
 #include "base/archive_names.h"
 #include "base/records.h"
 #include "support/error_message.h"
+#include "support/tree_snapshot.h"
 #include "tests/engine/direct_archive_builder.h"
 #include "wrappers/encryption_container.h"
 #include "wrappers/password.h"
@@ -55,12 +56,7 @@ BuiltArchive baseArchive() {
 
 std::string messageOf(const std::function<void()>& run) { return test::messageOf<std::exception>(run); }
 
-std::set<std::string> treeNames(const fs::path& root) {
-    std::set<std::string> names;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
-        names.insert(it->path().lexically_relative(root).string());
-    return names;
-}
+using test::treeNames;
 
 struct Mutation {
     const char* label;

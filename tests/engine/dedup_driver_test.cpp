@@ -30,6 +30,7 @@
 #include "engine/pack_writer.h"
 #include "support/pool_context.h"
 #include "support/test_files.h"
+#include "support/tree_snapshot.h"
 #include "wrappers/password.h"
 
 namespace oxa {
@@ -70,23 +71,8 @@ bool anyWorkFolderBelow(const fs::path& root) {
     return false;
 }
 
-struct TreeEntry {
-    bool folder = false;
-    Bytes bytes;
-    std::int64_t time = 0;
-    bool operator==(const TreeEntry&) const = default;
-};
-std::map<std::string, TreeEntry> snapshot(const fs::path& root) {
-    std::map<std::string, TreeEntry> out;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        TreeEntry e;
-        e.folder = entry.is_directory();
-        if (!e.folder) e.bytes = test::readFile(entry.path());
-        e.time = fileTimeSeconds(entry.path());
-        out[fs::relative(entry.path(), root).string()] = e;
-    }
-    return out;
-}
+using test::snapshot;
+using test::TreeEntry;
 
 Bytes textBytes(std::size_t n) {
     Bytes out;

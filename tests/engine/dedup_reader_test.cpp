@@ -23,6 +23,7 @@
 #include "engine/operations.h"
 #include "support/error_message.h"
 #include "support/test_files.h"
+#include "support/tree_snapshot.h"
 #include "tests/engine/dedup_archive_builder.h"
 
 namespace oxa {
@@ -66,12 +67,7 @@ BuiltDedupArchive baseArchive(unsigned version = 2) {
 
 std::string messageOf(const std::function<void()>& run) { return test::messageOf<std::exception>(run); }
 
-std::set<std::string> treeNames(const fs::path& root) {
-    std::set<std::string> names;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
-        names.insert(it->path().lexically_relative(root).string());
-    return names;
-}
+using test::treeNames;
 
 std::uint64_t baseSize() { return baseArchive().serialize().size(); }
 std::uint64_t baseMetadataSize() { return baseArchive().metadata().size(); }

@@ -16,6 +16,7 @@
 #include "base/archive_names.h"
 #include "support/bounded_call.h"
 #include "support/test_files.h"
+#include "support/tree_snapshot.h"
 #include "tests/engine/direct_archive_builder.h"
 #include "wrappers/encryption_container.h"
 #include "wrappers/password.h"
@@ -85,24 +86,8 @@ void makeSourceTree(const fs::path& src) {
     setFileTimeSeconds(src / "a.txt", 1600000000);
 }
 
-// Every file and folder below root: relative name -> (is folder, bytes, time).
-struct TreeEntry {
-    bool folder = false;
-    Bytes bytes;
-    std::int64_t time = 0;
-    bool operator==(const TreeEntry&) const = default;
-};
-std::map<std::string, TreeEntry> snapshot(const fs::path& root) {
-    std::map<std::string, TreeEntry> out;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        TreeEntry e;
-        e.folder = entry.is_directory();
-        if (!e.folder) e.bytes = test::readFile(entry.path());
-        e.time = fileTimeSeconds(entry.path());
-        out[fs::relative(entry.path(), root).string()] = e;
-    }
-    return out;
-}
+using test::snapshot;
+using test::TreeEntry;
 
 class OperationsTest : public ::testing::Test {
 protected:
