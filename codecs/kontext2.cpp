@@ -79,8 +79,14 @@ struct SecondStage {
     bool allUsed;
 
     void startByte(const kontext2::RollingHashes& rolling) {
+        std::uint32_t bases[kContexts];
+        for (std::uint32_t j = 0; j < kContexts; ++j) bases[j] = kontext2::contextBase(rolling.h[j]);
+        startByte(rolling, bases);
+    }
+    // The same with the bases of the rolling hashes known.
+    void startByte(const kontext2::RollingHashes& rolling, const std::uint32_t (&bases)[kContexts]) {
         for (std::uint32_t j = 0; j < kContexts; ++j) {
-            base[j] = kontext2::contextBase(rolling.h[j]);
+            base[j] = bases[j];
             used[j] = rolling.usedMask(j);
         }
         allUsed = used[kContexts - 1] != 0;
@@ -332,8 +338,8 @@ std::vector<std::uint8_t> encodeContext2(std::span<const std::uint8_t> input,
                 const Prediction p = predictNode(t, c, reciprocals, second, mixer, node, b, active);
                 first[b] = p.first;
                 const std::uint32_t split = detail::arithmeticSplit(low, high, p.final);
-                low = oxa1::select(bit, split + 1, low);
-                high = oxa1::select(bit, high, split);
+                low = choose(bit, split + 1, low);
+                high = choose(bit, high, split);
                 detail::renormalizeEncoder(low, high, out);
                 const std::uint32_t expected = (c.predicted >> (7 - b)) & 1;
                 active &= ~(bit ^ expected) & 1;
@@ -376,6 +382,11 @@ std::vector<std::uint8_t> decodeContext2(std::span<const std::uint8_t> coded, st
     oxa1::NextHashes following;
     following.hash2[0] = oxa1::hash(0);
     following.hash4[0] = oxa1::hash(0);
+    // The second stage's bases of the next byte, taken from those its four
+    // last possible values were hinted with.
+    std::uint32_t base[kContexts];
+    for (std::uint32_t j = 0; j < kContexts; ++j) base[j] = kontext2::contextBase(rolling.h[j]);
+    std::uint32_t candidateBase[4][kContexts];
     for (std::uint64_t start = 0; start < decodedSize; start += kContext2ProgressInterval) {
         if (progress) progress(start, coded.size());
         const std::uint64_t end = std::min(decodedSize, start + kContext2ProgressInterval);
@@ -386,15 +397,15 @@ std::vector<std::uint8_t> decodeContext2(std::span<const std::uint8_t> coded, st
             c.hash4 = following.hash4[history & 7];
             const std::int32_t predicted = oxa1::matchPrediction(t.match(), c.hash4, history, data, i);
             c.predicted = static_cast<std::uint32_t>(predicted);
-            second.startByte(rolling);
+            second.startByte(rolling, base);
             // Holds by construction (each bit keeps low <= code <= high, and
             // renormalising shifts out a top byte the three share); checked
             // once a byte.
             if (code < low || code > high) detail::throwArithmeticDamaged();
-            // One prediction per bit, like the encoder: each node's entries
-            // were hinted two bits before (one bit for depth 1, and the root's
-            // during the last byte), so the chain from a decoded bit to the
-            // next split reads lines already on their way. Evaluating both
+            // One prediction per bit, like the encoder: the entries of both
+            // children are hinted while the bit is decoded (the root's during
+            // the last byte), so the chain from a decoded bit to the next
+            // split reads lines already on their way. Evaluating both
             // children ahead instead cost nearly twice the work per bit.
             std::uint32_t active = predicted >= 0 ? 1 : 0;
             Prediction current = predictNode(t, c, reciprocals, second, mixer, 1, 0, active);
@@ -407,29 +418,16 @@ std::vector<std::uint8_t> decodeContext2(std::span<const std::uint8_t> coded, st
 #pragma GCC unroll 8
             for (std::uint32_t b = 0; b < 8; ++b) {
                 const std::uint32_t expected = (c.predicted >> (7 - b)) & 1;
-                // The grandchildren's entries, two bits ahead of their reads;
-                // half of them are never read, hence non-temporal.
-                if (b < 6) {
-                    for (std::uint32_t k = 0; k < 4; ++k) {
-                        const std::uint32_t grandchild = node * 4 + k;
-                        __builtin_prefetch(t.order2() + (((grandchild * oxa1::kNode2Multiplier) ^ c.hash2) &
-                                                         oxa1::kHashedMask),
-                                           0, 0);
-                        __builtin_prefetch(t.order4() + (((grandchild * oxa1::kNode4Multiplier) ^ c.hash4) &
-                                                         oxa1::kHashedMask),
-                                           0, 0);
+                // Both children's entries, hinted before this bit is known.
+                if (b < 7) {
+                    for (std::uint32_t k = 0; k < 2; ++k) {
+                        const std::uint32_t child = node * 2 + k;
+                        __builtin_prefetch(t.order2() + (((child * oxa1::kNode2Multiplier) ^ c.hash2) &
+                                                         oxa1::kHashedMask));
+                        __builtin_prefetch(t.order4() + (((child * oxa1::kNode4Multiplier) ^ c.hash4) &
+                                                         oxa1::kHashedMask));
                         for (std::uint32_t j = 0; j < kContexts; ++j)
-                            __builtin_prefetch(second.entry(j, grandchild), 0, 0);
-                    }
-                }
-                // The children of the root (nodes 2 and 3), one bit ahead.
-                if (b == 0) {
-                    for (std::uint32_t k = 2; k < 4; ++k) {
-                        __builtin_prefetch(t.order2() + (((k * oxa1::kNode2Multiplier) ^ c.hash2) &
-                                                         oxa1::kHashedMask));
-                        __builtin_prefetch(t.order4() + (((k * oxa1::kNode4Multiplier) ^ c.hash4) &
-                                                         oxa1::kHashedMask));
-                        for (std::uint32_t j = 0; j < kContexts; ++j) __builtin_prefetch(second.entry(j, k));
+                            __builtin_prefetch(second.entry(j, child));
                     }
                 }
                 // The next byte's first lines, for the bytes still possible
@@ -448,10 +446,10 @@ std::vector<std::uint8_t> decodeContext2(std::span<const std::uint8_t> coded, st
                         __builtin_prefetch(t.order4() +
                                            ((oxa1::kNode4Multiplier ^ hash4) & oxa1::kHashedMask));
                         __builtin_prefetch(t.order1() + (candidate << 8));
-                        for (std::uint32_t j = 0; j < kContexts; ++j)
-                            __builtin_prefetch(
-                                second.table[j] +
-                                kontext2::contextIndex(kontext2::contextBase(shifted[j] + candidate), 1));
+                        for (std::uint32_t j = 0; j < kContexts; ++j) {
+                            candidateBase[k][j] = kontext2::contextBase(shifted[j] + candidate);
+                            __builtin_prefetch(second.table[j] + kontext2::contextIndex(candidateBase[k][j], 1));
+                        }
                     }
                 } else if (b == 7 && !last) {
                     for (std::uint32_t k = 0; k < 2; ++k) {
@@ -476,7 +474,8 @@ std::vector<std::uint8_t> decodeContext2(std::span<const std::uint8_t> coded, st
             learnSecondStage(vector, mixer, second, first, byte, weightOf);
             data[i] = static_cast<std::uint8_t>(byte);
             history = (history << 8) | byte;
-            rolling.push(static_cast<std::uint8_t>(byte));
+            rolling.pushShifted(shifted, static_cast<std::uint8_t>(byte));
+            for (std::uint32_t j = 0; j < kContexts; ++j) base[j] = candidateBase[byte & 3][j];
         }
     }
     if (in != inEnd || code != low) detail::throwArithmeticEndMismatch();
