@@ -79,8 +79,14 @@ struct SecondStage {
     bool allUsed;
 
     void startByte(const kontext2::RollingHashes& rolling) {
+        std::uint32_t bases[kContexts];
+        for (std::uint32_t j = 0; j < kContexts; ++j) bases[j] = kontext2::contextBase(rolling.h[j]);
+        startByte(rolling, bases);
+    }
+    // The same with the bases of the rolling hashes known.
+    void startByte(const kontext2::RollingHashes& rolling, const std::uint32_t (&bases)[kContexts]) {
         for (std::uint32_t j = 0; j < kContexts; ++j) {
-            base[j] = kontext2::contextBase(rolling.h[j]);
+            base[j] = bases[j];
             used[j] = rolling.usedMask(j);
         }
         allUsed = used[kContexts - 1] != 0;
@@ -89,6 +95,13 @@ struct SecondStage {
         return table[j] + kontext2::contextIndex(base[j], node);
     }
 };
+
+// bit ? a : b for values already computed: one conditional move each after
+// a single test of the bit, where the masks of oxa1::select take four
+// instructions per value.
+[[gnu::always_inline]] inline std::uint32_t choose(std::uint32_t bit, std::uint32_t a, std::uint32_t b) {
+    return __builtin_expect_with_probability(bit != 0, 1, 0.5) ? a : b;
+}
 
 // One node's prediction: the first stage's and the final one.
 struct Prediction {
@@ -223,6 +236,28 @@ inline void learnSecondStage(bool vector, kontext2::SecondMixer& m, const Second
         learnSecondStagePortable(m, s, first, byte, weightOf);
 }
 
+// The whole model in its starting state, the same for the encoder and the
+// decoder: both stages' tables and mixers, the first stage's reciprocals and
+// the rolling hashes before the first byte.
+struct CodingModel {
+    Oxa1Model model;
+    oxa1::Tables t = model.tables();
+    FirstStageReciprocals reciprocals{t.mixers()};
+    bool vector = oxa1::vectorStepsEnabled();
+    const std::uint16_t* weightOf = model.weightOf();
+    kontext2::ContextTables tables;
+    kontext2::SecondMixer mixer;
+    kontext2::RollingHashes rolling;
+    SecondStage second;
+
+    CodingModel() {
+        kontext2::initialise(mixer, weightOf);
+        for (std::uint32_t j = 0; j < kContexts; ++j) second.table[j] = tables.table(j);
+    }
+    CodingModel(const CodingModel&) = delete;
+    CodingModel& operator=(const CodingModel&) = delete;
+};
+
 // Hints the second-stage lines of coding `byte` with bases computed from
 // the rolling hashes before it.
 inline void prefetchSecondStage(const SecondStage& s, const kontext2::RollingHashes& before,
@@ -245,19 +280,16 @@ std::vector<std::uint8_t> encodeContext2(std::span<const std::uint8_t> input,
     if (input.size() > kContext2MaxBlockBytes) throwTooLarge();
     const std::uint8_t* data = input.data();
     const std::uint64_t size = input.size();
-    Oxa1Model model;
-    const oxa1::Tables t = model.tables();
-    FirstStageReciprocals reciprocals(t.mixers());
-    const bool vector = oxa1::vectorStepsEnabled();
-    const std::uint16_t* const weightOf = model.weightOf();
-    kontext2::ContextTables tables;
-    kontext2::SecondMixer mixer;
-    kontext2::initialise(mixer, weightOf);
-    kontext2::RollingHashes rolling;
+    CodingModel state;
+    const oxa1::Tables t = state.t;
+    const bool vector = state.vector;
+    const std::uint16_t* const weightOf = state.weightOf;
+    FirstStageReciprocals& reciprocals = state.reciprocals;
+    kontext2::SecondMixer& mixer = state.mixer;
+    kontext2::RollingHashes& rolling = state.rolling;
+    SecondStage& second = state.second;
     // The rolling hashes kPrefetchBytes ahead, for hinting.
     kontext2::RollingHashes ahead;
-    SecondStage second;
-    for (std::uint32_t j = 0; j < kContexts; ++j) second.table[j] = tables.table(j);
 
     std::vector<std::uint8_t> output(size + 16 + kOutputMarginBytes);
     std::uint8_t* out = output.data();
@@ -306,8 +338,8 @@ std::vector<std::uint8_t> encodeContext2(std::span<const std::uint8_t> input,
                 const Prediction p = predictNode(t, c, reciprocals, second, mixer, node, b, active);
                 first[b] = p.first;
                 const std::uint32_t split = detail::arithmeticSplit(low, high, p.final);
-                low = oxa1::select(bit, split + 1, low);
-                high = oxa1::select(bit, high, split);
+                low = choose(bit, split + 1, low);
+                high = choose(bit, high, split);
                 detail::renormalizeEncoder(low, high, out);
                 const std::uint32_t expected = (c.predicted >> (7 - b)) & 1;
                 active &= ~(bit ^ expected) & 1;
@@ -336,23 +368,25 @@ std::vector<std::uint8_t> decodeContext2(std::span<const std::uint8_t> coded, st
 
     std::vector<std::uint8_t> output(decodedSize);
     std::uint8_t* const data = output.data();
-    Oxa1Model model;
-    const oxa1::Tables t = model.tables();
-    FirstStageReciprocals reciprocals(t.mixers());
-    const bool vector = oxa1::vectorStepsEnabled();
-    const std::uint16_t* const weightOf = model.weightOf();
-    kontext2::ContextTables tables;
-    kontext2::SecondMixer mixer;
-    kontext2::initialise(mixer, weightOf);
-    kontext2::RollingHashes rolling;
-    SecondStage second;
-    for (std::uint32_t j = 0; j < kContexts; ++j) second.table[j] = tables.table(j);
+    CodingModel state;
+    const oxa1::Tables t = state.t;
+    const bool vector = state.vector;
+    const std::uint16_t* const weightOf = state.weightOf;
+    FirstStageReciprocals& reciprocals = state.reciprocals;
+    kontext2::SecondMixer& mixer = state.mixer;
+    kontext2::RollingHashes& rolling = state.rolling;
+    SecondStage& second = state.second;
     std::uint32_t history = 0;
     // Before the first byte the history is empty: its hashes sit where the
     // byte start looks for them (lane 0).
     oxa1::NextHashes following;
     following.hash2[0] = oxa1::hash(0);
     following.hash4[0] = oxa1::hash(0);
+    // The second stage's bases of the next byte, taken from those its four
+    // last possible values were hinted with.
+    std::uint32_t base[kContexts];
+    for (std::uint32_t j = 0; j < kContexts; ++j) base[j] = kontext2::contextBase(rolling.h[j]);
+    std::uint32_t candidateBase[4][kContexts];
     for (std::uint64_t start = 0; start < decodedSize; start += kContext2ProgressInterval) {
         if (progress) progress(start, coded.size());
         const std::uint64_t end = std::min(decodedSize, start + kContext2ProgressInterval);
@@ -363,13 +397,16 @@ std::vector<std::uint8_t> decodeContext2(std::span<const std::uint8_t> coded, st
             c.hash4 = following.hash4[history & 7];
             const std::int32_t predicted = oxa1::matchPrediction(t.match(), c.hash4, history, data, i);
             c.predicted = static_cast<std::uint32_t>(predicted);
-            second.startByte(rolling);
+            second.startByte(rolling, base);
             // Holds by construction (each bit keeps low <= code <= high, and
             // renormalising shifts out a top byte the three share); checked
             // once a byte.
             if (code < low || code > high) detail::throwArithmeticDamaged();
-            // While a bit is decoded both children of its node are evaluated:
-            // they read other entries and other mixer sets than the node.
+            // One prediction per bit, like the encoder: the entries of both
+            // children are hinted while the bit is decoded (the root's during
+            // the last byte), so the chain from a decoded bit to the next
+            // split reads lines already on their way. Evaluating both
+            // children ahead instead cost nearly twice the work per bit.
             std::uint32_t active = predicted >= 0 ? 1 : 0;
             Prediction current = predictNode(t, c, reciprocals, second, mixer, 1, 0, active);
             std::uint32_t first[8];
@@ -381,27 +418,17 @@ std::vector<std::uint8_t> decodeContext2(std::span<const std::uint8_t> coded, st
 #pragma GCC unroll 8
             for (std::uint32_t b = 0; b < 8; ++b) {
                 const std::uint32_t expected = (c.predicted >> (7 - b)) & 1;
-                const std::uint32_t active0 = active & (expected ^ 1);
-                const std::uint32_t active1 = active & expected;
-                // The grandchildren's entries, one bit ahead of their reads;
-                // half of them are never read, hence non-temporal.
-                if (b < 6) {
-                    for (std::uint32_t k = 0; k < 4; ++k) {
-                        const std::uint32_t grandchild = node * 4 + k;
-                        __builtin_prefetch(t.order2() + (((grandchild * oxa1::kNode2Multiplier) ^ c.hash2) &
-                                                         oxa1::kHashedMask),
-                                           0, 0);
-                        __builtin_prefetch(t.order4() + (((grandchild * oxa1::kNode4Multiplier) ^ c.hash4) &
-                                                         oxa1::kHashedMask),
-                                           0, 0);
-                        for (std::uint32_t j = 0; j < kContexts; ++j)
-                            __builtin_prefetch(second.entry(j, grandchild), 0, 0);
-                    }
-                }
-                Prediction child0{0, 0}, child1{0, 0};
+                // Both children's entries, hinted before this bit is known.
                 if (b < 7) {
-                    child0 = predictNode(t, c, reciprocals, second, mixer, node * 2, b + 1, active0);
-                    child1 = predictNode(t, c, reciprocals, second, mixer, node * 2 + 1, b + 1, active1);
+                    for (std::uint32_t k = 0; k < 2; ++k) {
+                        const std::uint32_t child = node * 2 + k;
+                        __builtin_prefetch(t.order2() + (((child * oxa1::kNode2Multiplier) ^ c.hash2) &
+                                                         oxa1::kHashedMask));
+                        __builtin_prefetch(t.order4() + (((child * oxa1::kNode4Multiplier) ^ c.hash4) &
+                                                         oxa1::kHashedMask));
+                        for (std::uint32_t j = 0; j < kContexts; ++j)
+                            __builtin_prefetch(second.entry(j, child));
+                    }
                 }
                 // The next byte's first lines, for the bytes still possible
                 // (as the OXA-1 decoder does), and its root context entries.
@@ -419,10 +446,10 @@ std::vector<std::uint8_t> decodeContext2(std::span<const std::uint8_t> coded, st
                         __builtin_prefetch(t.order4() +
                                            ((oxa1::kNode4Multiplier ^ hash4) & oxa1::kHashedMask));
                         __builtin_prefetch(t.order1() + (candidate << 8));
-                        for (std::uint32_t j = 0; j < kContexts; ++j)
-                            __builtin_prefetch(
-                                second.table[j] +
-                                kontext2::contextIndex(kontext2::contextBase(shifted[j] + candidate), 1));
+                        for (std::uint32_t j = 0; j < kContexts; ++j) {
+                            candidateBase[k][j] = kontext2::contextBase(shifted[j] + candidate);
+                            __builtin_prefetch(second.table[j] + kontext2::contextIndex(candidateBase[k][j], 1));
+                        }
                     }
                 } else if (b == 7 && !last) {
                     for (std::uint32_t k = 0; k < 2; ++k) {
@@ -434,13 +461,12 @@ std::vector<std::uint8_t> decodeContext2(std::span<const std::uint8_t> coded, st
                 first[b] = current.first;
                 const std::uint32_t split = detail::arithmeticSplit(low, high, current.final);
                 const std::uint32_t bit = code > split ? 1u : 0u;
-                low = oxa1::select(bit, split + 1, low);
-                high = oxa1::select(bit, high, split);
-                current.first = oxa1::select(bit, child1.first, child0.first);
-                current.final = oxa1::select(bit, child1.final, child0.final);
-                active = oxa1::select(bit, active1, active0);
+                low = choose(bit, split + 1, low);
+                high = choose(bit, high, split);
                 detail::renormalizeDecoder(low, high, code, in, inEnd);
+                active &= ~(bit ^ expected) & 1;
                 node = node * 2 + bit;
+                if (b < 7) current = predictNode(t, c, reciprocals, second, mixer, node, b + 1, active);
             }
             const std::uint32_t byte = node & 0xFF;
             oxa1::learnByte(vector, t, c, byte);
@@ -448,7 +474,8 @@ std::vector<std::uint8_t> decodeContext2(std::span<const std::uint8_t> coded, st
             learnSecondStage(vector, mixer, second, first, byte, weightOf);
             data[i] = static_cast<std::uint8_t>(byte);
             history = (history << 8) | byte;
-            rolling.push(static_cast<std::uint8_t>(byte));
+            rolling.pushShifted(shifted, static_cast<std::uint8_t>(byte));
+            for (std::uint32_t j = 0; j < kContexts; ++j) base[j] = candidateBase[byte & 3][j];
         }
     }
     if (in != inEnd || code != low) detail::throwArithmeticEndMismatch();

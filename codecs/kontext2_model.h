@@ -70,7 +70,13 @@ struct RollingHashes {
         return next;
     }
     void push(std::uint8_t b) {
-        for (std::uint32_t j = 0; j < kContexts; ++j) h[j] = shifted(j) + b;
+        std::uint64_t next[kContexts];
+        for (std::uint32_t j = 0; j < kContexts; ++j) next[j] = shifted(j);
+        pushShifted(next, b);
+    }
+    // push(b) with next[j] = shifted(j) already at hand.
+    void pushShifted(const std::uint64_t (&next)[kContexts], std::uint8_t b) {
+        for (std::uint32_t j = 0; j < kContexts; ++j) h[j] = next[j] + b;
         ring[count % kRingBytes] = b;
         ++count;
     }
