@@ -31,7 +31,9 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # The tests that prove files are written the same in any locale switch the
-# process to German number formats; that needs the locale generated.
+# process to German number formats; that needs the locale generated. Without
+# it those rows are skipped, so a failure here does not stop the set-up.
 if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
-  $sudo localedef -i de_DE -f UTF-8 de_DE.UTF-8
+  $sudo localedef -i de_DE -f UTF-8 de_DE.UTF-8 ||
+    echo "setup: de_DE.UTF-8 could not be generated; the German-locale test rows will be skipped" >&2
 fi
