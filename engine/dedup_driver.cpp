@@ -39,9 +39,7 @@ namespace {
 // Files are read in pieces of this size into one reused buffer.
 constexpr std::size_t kReadPieceBytes = 1048576;
 // Grouping is skipped for a source of tensor files only from this size on.
-constexpr std::uint64_t kTensorOnlyMinBytes = 33554432;
 
-constexpr char kChangedBeforeReadMessage[] = "Quelldatei wurde nach der Analyse veraendert: ";
 constexpr char kChangedWhileReadMessage[] = "Quelldatei wurde waehrend der Verarbeitung veraendert: ";
 
 // The work files of one run; closed before they are removed.
@@ -237,8 +235,7 @@ Result compressDeduplicated(const fs::path& sourceIn, const fs::path& targetIn, 
     detail::ScratchFile* pool = files.pool.get();
     detail::ScratchFile* lengths = files.lengths.get();
     detail::ScratchFile* records = files.records.get();
-    const bool tensorOnly = options.targetedTensorSearch && result.tensorFiles == result.fileCount &&
-                            result.tensorFiles != 0 && result.originalBytes >= kTensorOnlyMinBytes;
+    const bool tensorOnly = tensorOnlySource(options, result);
     if (options.enhanced && options.grouping && result.uniqueChunks > 1 && !tensorOnly) {
         groupUniqueDataByStructure(*files.pool, *files.lengths, *files.records, *files.groupedPool,
                                    *files.groupedLengths, *files.groupedRecords, scratch, entries.size(),

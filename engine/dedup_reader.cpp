@@ -22,6 +22,7 @@
 #include "engine/archive_io.h"
 #include "engine/entry_paths.h"
 #include "engine/pack_reader.h"
+#include "engine/publication.h"
 #include "engine/restore_targets.h"
 #include "engine/stage_restorers.h"
 
@@ -29,17 +30,11 @@ namespace oxa {
 namespace fs = std::filesystem;
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // A progress report after every this-many references of the whole stream.
 constexpr std::uint64_t kReferencesPerReport = 128;
 
 constexpr RestoredFileMessages kDedupFileMessages{
     "Zieldatei nicht erstellbar: ", "Schreibfehler beim Entpacken: ", "Zieldatei nicht abgeschlossen: "};
-
-double secondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 // The folder that holds the given folder (a trailing separator names the
 // folder itself).
@@ -104,9 +99,7 @@ class RestorePass final : public DedupEntryVisitor {
             report_();
             return;
         }
-        const EntryKind kind = static_cast<EntryKind>(record.kind);
-        if (!stageRestorerAvailable(kind))
-            throw std::runtime_error(stageUnavailableMessage(kind, record.name));
+        // Staged kinds were refused by the check pass before anything was made.
         result_.fileCount += 1;
         if (destination_ != nullptr)
             output_ = std::make_unique<RestoredFile>(target_, record.name, kDedupFileMessages);
@@ -175,7 +168,7 @@ std::uint64_t dedupWorkSpaceNeed(const DedupHeader& header, bool restoreBesideWo
 
 Result readArchiveV2(const fs::path& archive, const fs::path* destination, const Options& options,
                      const ProgressCallback& callback, CancelFlag cancel) {
-    const Clock::time_point start = Clock::now();
+    const SteadyTime start = std::chrono::steady_clock::now();
     Reader reader(archive);
     const DedupHeader header = readDedupHeader(reader, options);
 
@@ -221,10 +214,7 @@ Result readArchiveV2(const fs::path& archive, const fs::path* destination, const
     progress.references = header.references;
     progress.fileCount = header.files;
     progress.item = "Einmaligen Datenpool entpacken und pruefen";
-    const std::function<void()> report = [&] {
-        progress.elapsedSeconds = secondsSince(start);
-        if (callback) callback(progress);
-    };
+    const std::function<void()> report = [&] { reportElapsed(progress, start, callback); };
     const ProgressCallback packReport = [&](const Progress&) { report(); };
     report();
 

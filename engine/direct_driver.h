@@ -15,11 +15,4 @@ namespace oxa {
 Result compressDirect(const std::filesystem::path& source, const std::filesystem::path& target,
                       const Options& options, const ProgressCallback& callback, CancelFlag cancel);
 
-namespace detail {
-// Test seam: called with each source file's path right before it is opened
-// for reading, after the checks of the scan, so a test can change the file at
-// the last moment. An empty function switches it off.
-void setBeforeSourceOpenForTesting(std::function<void(const std::filesystem::path&)> hook);
-}  // namespace detail
-
 }  // namespace oxa

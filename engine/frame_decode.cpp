@@ -4,7 +4,6 @@
 
 #include <span>
 
-#include "codecs/filters/filter_ids.h"
 
 namespace oxa::frame_decode {
 
@@ -15,7 +14,7 @@ Prepared prepare(const std::vector<std::uint8_t>& payload, std::uint64_t rawLeng
 
 bool readsWindow(const Prepared& prepared) {
     for (const advanced::PreparedSubBlock& block : prepared.subBlocks)
-        if (block.filter == static_cast<std::uint8_t>(advanced::FilterId::deltaDictionary)) return true;
+        if (advanced::readsWindow(block)) return true;
     return false;
 }
 

@@ -58,8 +58,7 @@ struct PackTests {
 
 bool tensorCondition(const Progress& progress, const Options& options, const Result& result) {
     return progress.stage == static_cast<std::int32_t>(ProgressStage::compress) &&
-           options.targetedTensorSearch && result.tensorFiles == result.fileCount &&
-           result.tensorFiles != 0 && result.originalBytes >= kTensorSearchMinBytes;
+           tensorOnlySource(options, result);
 }
 
 PackTests samplePack(const std::vector<std::uint8_t>& pack, bool tensorCondition, const Options& options) {
@@ -386,6 +385,11 @@ std::uint64_t writePacks(detail::ScratchFile& in, Writer& writer, std::uint32_t 
     }
 }
 
+bool tensorOnlySource(const Options& options, const Result& result) {
+    return options.targetedTensorSearch && result.tensorFiles == result.fileCount && result.tensorFiles != 0 &&
+           result.originalBytes >= kTensorSearchMinBytes;
+}
+
 std::uint64_t writePacksSerial(detail::ScratchFile& in, Writer& writer, std::uint32_t packSize,
                                Progress& progress, const ProgressCallback& callback, CancelFlag cancel,
                                const Options& options, Result& result, OnlineSelector* selector) {
@@ -409,6 +413,7 @@ std::uint64_t writePacksSerial(detail::ScratchFile& in, Writer& writer, std::uin
         const Digest digest = sha256(pack.data(), pack.size());
         std::vector<std::uint8_t> payload;
         std::uint32_t method = kPackMethodStored;
+        advanced::SearchStatistics statistics;
 
         if (options.enhanced) {
             const PackTests tests = samplePack(pack, tensor, options);
@@ -433,7 +438,7 @@ std::uint64_t writePacksSerial(detail::ScratchFile& in, Writer& writer, std::uin
                 });
             payload = std::move(coded.payload);
             method = coded.method;
-            if (method == kPackMethodFrame) addPackStatistics(result, coded.statistics);
+            statistics = coded.statistics;
         } else {
             std::vector<std::uint8_t> coded =
                 advanced::encodeOxa1(pack, [&](std::uint64_t position, std::uint64_t codedBytes) {
@@ -451,11 +456,7 @@ std::uint64_t writePacksSerial(detail::ScratchFile& in, Writer& writer, std::uin
         }
 
         writePackHead(writer, pack.size(), digest, method, payload);
-        if (method != kPackMethodFrame) result.codecUses[method] += 1;
-        if (method == kPackMethodStored)
-            progress.storedPacks += 1;
-        else
-            progress.codedPacks += 1;
+        countPack(method, statistics, result, progress);
         written += pack.size();
         progress.item = label;
         progress.done = written;

@@ -25,6 +25,10 @@ inline constexpr std::uint32_t kMaxPacksCodedAtOnce = 4;
 inline constexpr std::uint64_t kMaxPackReferenceBytes = 0x1000000;
 // The tensor test needs at least this many source bytes.
 inline constexpr std::uint64_t kTensorSearchMinBytes = 0x2000000;
+
+// Every file of the source is a tensor model and there are at least 32 MiB:
+// the pool gets the tensor search, and the driver does not regroup it.
+bool tensorOnlySource(const Options& options, const Result& result);
 // A sample this close to one byte per byte is treated as incompressible.
 inline constexpr double kIncompressibleEntropyShare = 0.985;
 // The writing thread looks at cancel and reports a heartbeat this often (ms)

@@ -11,7 +11,6 @@
 #include "base/archive_names.h"
 #include "base/encoding.h"
 #include "base/file_system_error.h"
-#include "engine/direct_driver.h"
 
 namespace oxa {
 namespace fs = std::filesystem;
@@ -40,10 +39,10 @@ SourceFile::SourceFile(const ScanEntry& entry, const char* unreadableMessage) : 
     // Gone, or no longer a regular file: not the file the scan saw.
     if (platform::isMissingPathError(error) || error == std::errc::is_a_directory ||
         error == std::errc::invalid_argument)
-        throw std::runtime_error("Quelldatei wurde nach der Analyse veraendert: " + entry.name);
+        throw std::runtime_error(kChangedSinceScanMessage + entry.name);
     if (error || !fd_) throw std::runtime_error(unreadableMessage + entry.name);
     if (!matchesScan(status))
-        throw std::runtime_error("Quelldatei wurde nach der Analyse veraendert: " + entry.name);
+        throw std::runtime_error(kChangedSinceScanMessage + entry.name);
 }
 
 std::size_t SourceFile::read(std::uint8_t* data, std::size_t length) {
@@ -74,7 +73,7 @@ void checkEntryStillThere(const ScanEntry& entry) {
     if (kind == platform::EntryKind::symbolicLink)
         throw std::runtime_error("Quelle wurde durch eine Verknuepfung ersetzt: " + entry.name);
     if (kind == platform::EntryKind::missing)
-        throw std::runtime_error("Quelldatei wurde nach der Analyse veraendert: " + entry.name);
+        throw std::runtime_error(kChangedSinceScanMessage + entry.name);
 }
 
 }  // namespace oxa

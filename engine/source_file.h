@@ -17,6 +17,17 @@ namespace oxa {
 // descriptor), never again on the path, so nothing put in its place meanwhile
 // is read or waited on: a link is not followed, and a FIFO or device is
 // refused without blocking.
+// Opening a scanned file finds it gone, of another type, or of another size
+// or time than the scan saw.
+inline constexpr char kChangedSinceScanMessage[] = "Quelldatei wurde nach der Analyse veraendert: ";
+
+namespace detail {
+// Test seam of both drivers: called with each source file's path right before it is opened
+// for reading, after the checks of the scan, so a test can change the file at
+// the last moment. An empty function switches it off.
+void setBeforeSourceOpenForTesting(std::function<void(const std::filesystem::path&)> hook);
+}  // namespace detail
+
 class SourceFile {
   public:
     // Runs the test hook first. A link: "Quelle wurde durch eine Verknuepfung

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "engine/dedup_container.h"
+#include "engine/entry_kind.h"
 
 namespace oxa {
 

@@ -327,16 +327,20 @@ const std::vector<std::string>& builtinTextPatterns() {
 }
 
 Digest patternTableDigest() {
-    Sha256 state;
-    std::size_t offset = 0;
-    for (std::uint8_t length : kPatternLengths) {
-        std::uint8_t lengthBytes[4];
-        storeLE(lengthBytes, length, 4);
-        state.update(lengthBytes, sizeof lengthBytes);
-        state.update(kPatternBytes.data() + offset, length);
-        offset += length;
-    }
-    return sha256Final(state);
+    // Every filter-18 stream is checked against it: computed once.
+    static const Digest digest = [] {
+        Sha256 state;
+        std::size_t offset = 0;
+        for (std::uint8_t length : kPatternLengths) {
+            std::uint8_t lengthBytes[4];
+            storeLE(lengthBytes, length, 4);
+            state.update(lengthBytes, sizeof lengthBytes);
+            state.update(kPatternBytes.data() + offset, length);
+            offset += length;
+        }
+        return sha256Final(state);
+    }();
+    return digest;
 }
 
 void buildPatternFirstByteIndex(PatternFirstByteIndex& out) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "codecs/search/codec_ids.h"
 #include "codecs/search/method_search.h"
 #include "codecs/search/online_selector.h"
 #include "codecs/search/search_records.h"
@@ -53,8 +54,6 @@ inline constexpr std::uint64_t kSpeedFullTestMinGainBytes = 4096;
 inline constexpr std::uint64_t kSpeedFullTestGainDivisor = 100;
 // The whole-block OXA-1 alternative may run this far past the best record.
 inline constexpr std::uint64_t kWholeBlockOxa1Slack = 5;
-// Selector slots of the context-mixing sample ratios: 20 + 2 filter + codec.
-inline constexpr std::uint32_t kCoderSlotBase = 20;
 
 // One filter candidate.
 struct Choice {
@@ -125,7 +124,7 @@ inline bool fullTestGivesUp(std::uint8_t filter, std::uint32_t codec, std::uint6
         const std::uint64_t limit = recordBytes + kWholeBlockOxa1Slack;
         return out >= (limit < blockBytes ? limit : blockBytes);
     }
-    return out + 15 >= recordBytes;
+    return out + kSubBlockHeadSize >= recordBytes;
 }
 
 // Seconds a full test may take in speed mode: a quarter of a second plus one

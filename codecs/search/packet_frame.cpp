@@ -246,7 +246,7 @@ std::vector<std::uint8_t> reconstructPacket(const advanced::PreparedDecode& prep
         // The inverse filter allocates its decodedLength; the pack bounds it.
         if (block.decodedLength > packetSize - output.size()) fail(advanced::kReconstructionLengthMessage);
         if (block.codec >= kCodecCount) fail(advanced::kSubBlockHeadMessage);
-        const bool readsWindow = block.filter == advanced::kLzFilterId;
+        const bool readsWindow = advanced::readsWindow(block);
         // Only the dictionary filter reads the preceding bytes; its reference
         // is the stream's last 16 MiB before this sub-block. Before the first
         // output byte that is the window itself, which the filter cuts alike.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/records.h"
+#include "codecs/lz_dictionary.h"
 #include "codecs/search/codec_ids.h"
 #include "codecs/search/search_records.h"
 #include "codecs/tick.h"
@@ -40,6 +41,9 @@ struct PreparedDecode {
     std::uint64_t packetSize = 0;
     std::vector<PreparedSubBlock> subBlocks;
 };
+
+// Only the dictionary LZ filter reads the stream's preceding bytes.
+inline bool readsWindow(const PreparedSubBlock& block) { return block.filter == kLzFilterId; }
 
 // Checks the whole frame and entropy-decodes every sub-block. Touches only its
 // arguments, so it runs on pool tasks. maxFrameVersion: the highest frame

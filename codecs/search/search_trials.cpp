@@ -166,10 +166,12 @@ void LeafSearch::recordChoice(std::uint8_t filter, std::uint32_t parameter, std:
     if (!subBlockFitsReader(frameVersionToWrite(options_.ansParallel32), data_.size(), filter, parameter,
                             codec, outputBytes, coding.size()))
         return;
-    Bytes record;
-    appendSubBlockRecord(record, data_.size(), filter, parameter, codec, outputBytes, coding);
     if (filter == 0 && codec == static_cast<std::uint32_t>(CodecId::oxa1)) leaf_.wholeBlockOxa1 = coding;
-    if (leaf_.records.empty() || record.size() < leaf_.records.size()) {
+    // Only a shorter record is kept, so a longer one is never built (a copy of
+    // up to 16 MiB).
+    if (leaf_.records.empty() || kSubBlockHeadSize + coding.size() < leaf_.records.size()) {
+        Bytes record;
+        appendSubBlockRecord(record, data_.size(), filter, parameter, codec, outputBytes, coding);
         leaf_.records = std::move(record);
         leaf_.statistics = singleRecordStatistics(filter, codec, matched);
     }

@@ -28,6 +28,7 @@
 #include "engine/operations.h"
 #include "engine/pack_head.h"
 #include "engine/pack_writer.h"
+#include "engine/source_file.h"
 #include "support/pool_context.h"
 #include "support/test_files.h"
 #include "support/tree_snapshot.h"

@@ -854,14 +854,15 @@ TEST(DedupReader, ProgressAfterEvery128thReferenceOfTheStream) {
     archive.file("f", Bytes(200, 'a'), std::vector<std::size_t>(200, 1))
         .file("g", Bytes(100, 'a'), std::vector<std::size_t>(100, 1));
     archive.writeTo(folder / "p.oxa");
-    std::vector<std::uint64_t> referenceReports;  // done at reports inside a file
+    std::vector<std::uint64_t> restoreReports;  // every report of the restore walk
     readArchiveV2(
         folder / "p.oxa", nullptr, Options{},
         [&](const Progress& p) {
-            if (p.total == 300 && p.done % 128 == 0 && p.done > 0) referenceReports.push_back(p.done);
+            if (p.total == 300) restoreReports.push_back(p.done);
         },
         nullptr);
-    EXPECT_EQ(referenceReports, (std::vector<std::uint64_t>{128, 256}));
+    // Its start, references 128 and 256, the two file ends and the end.
+    EXPECT_EQ(restoreReports, (std::vector<std::uint64_t>{0, 128, 200, 256, 300, 300}));
 }
 
 TEST(DedupReader, CancelStopsTheRead) {

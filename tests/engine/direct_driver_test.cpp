@@ -16,6 +16,7 @@
 
 #include "codecs/oxa1.h"
 #include "engine/archive_reader.h"
+#include "engine/source_file.h"
 #include "base/archive_names.h"
 #include "base/encoding.h"
 #include "base/work_directory.h"
