@@ -67,20 +67,6 @@ void discard(std::unique_ptr<detail::ScratchFile>& file) {
     removeWorkFile(path);
 }
 
-fs::path checkedSource(const fs::path& sourceIn) {
-    std::error_code error;
-    const fs::file_status status = fs::status(sourceIn, error);
-    if (error && !platform::isMissingPathError(error) && status.type() != fs::file_type::unknown)
-        throw fileSystemError(pathToUtf8(sourceIn), error);
-    if (!fs::is_directory(status))
-        throw std::runtime_error("Bitte ein vorhandenes Quellverzeichnis auswaehlen.");
-    if (isReparsePoint(sourceIn))
-        throw std::runtime_error("Quellverzeichnis darf keine Junction oder Verknuepfung sein.");
-    const fs::path source = fs::canonical(sourceIn, error);
-    if (error) throw fileSystemError(pathToUtf8(sourceIn), error);
-    return source;
-}
-
 fs::path scratchParent(const Options& options, const fs::path& target) {
     if (options.workFolder.empty()) return target.parent_path();
     std::error_code error;
@@ -97,7 +83,7 @@ Result compressDeduplicated(const fs::path& sourceIn, const fs::path& targetIn, 
     throwIfCancelled(cancel);
     const SteadyTime start = std::chrono::steady_clock::now();
 
-    const fs::path source = checkedSource(sourceIn);
+    const fs::path source = checkedSourceFolder(sourceIn);
     const fs::path target = checkDestination(targetIn);
     if (isInside(target, source))
         throw std::runtime_error("Das Archiv muss ausserhalb des Quellverzeichnisses gespeichert werden.");

@@ -42,18 +42,7 @@ Result compressDirect(const fs::path& sourceIn, const fs::path& targetIn, const 
     const Clock::time_point start = Clock::now();
     auto elapsed = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
 
-    fs::path source;
-    {
-        std::error_code error;
-        const fs::file_status status = fs::status(sourceIn, error);
-        if (error && !platform::isMissingPathError(error)) throw fileSystemError(pathToUtf8(sourceIn), error);
-        if (!fs::is_directory(status))
-            throw std::runtime_error("Bitte ein vorhandenes Quellverzeichnis auswaehlen.");
-        if (isReparsePoint(sourceIn))
-            throw std::runtime_error("Quellverzeichnis darf keine Junction oder Verknuepfung sein.");
-        source = fs::canonical(sourceIn, error);
-        if (error) throw fileSystemError(pathToUtf8(sourceIn), error);
-    }
+    const fs::path source = checkedSourceFolder(sourceIn);
     const fs::path target = checkDestination(targetIn);
     if (isInside(target, source))
         throw std::runtime_error("Das Archiv muss ausserhalb des Quellverzeichnisses gespeichert werden.");

@@ -76,4 +76,16 @@ void checkEntryStillThere(const ScanEntry& entry) {
         throw std::runtime_error(kChangedSinceScanMessage + entry.name);
 }
 
+fs::path checkedSourceFolder(const fs::path& sourceIn) {
+    std::error_code error;
+    const fs::file_status status = fs::status(sourceIn, error);
+    if (error && !platform::isMissingPathError(error)) throw fileSystemError(pathToUtf8(sourceIn), error);
+    if (!fs::is_directory(status)) throw std::runtime_error("Bitte ein vorhandenes Quellverzeichnis auswaehlen.");
+    if (isReparsePoint(sourceIn))
+        throw std::runtime_error("Quellverzeichnis darf keine Junction oder Verknuepfung sein.");
+    fs::path source = fs::canonical(sourceIn, error);
+    if (error) throw fileSystemError(pathToUtf8(sourceIn), error);
+    return source;
+}
+
 }  // namespace oxa

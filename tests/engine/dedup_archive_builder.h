@@ -23,40 +23,24 @@
 #include "engine/dedup_container.h"
 #include "engine/pack_head.h"
 #include "support/test_files.h"
+#include "tests/engine/direct_archive_builder.h"
 
 namespace oxa::dedup_test {
 
 using Bytes = std::vector<std::uint8_t>;
 
-struct BuiltPack {
-    std::uint32_t rawLength = 0;
-    std::uint32_t storedLength = 0;
-    std::uint8_t method = 0;
-    Digest digest{};
-    Bytes payload;
-};
-
-// A stream cut into packs of packSize; each pack OXA-1 coded when that is
+// A pack is built exactly as a version-1 block: OXA-1 coded when that is
 // shorter (and allowed), else stored.
+using BuiltPack = direct_test::BuiltBlock;
+
+// A stream cut into packs of packSize.
 inline std::vector<BuiltPack> makePacks(const Bytes& stream, std::uint32_t packSize, bool allowCoded) {
     std::vector<BuiltPack> packs;
     for (std::size_t done = 0; done < stream.size();) {
         const std::size_t n = std::min<std::size_t>(packSize, stream.size() - done);
-        const Bytes raw(stream.begin() + static_cast<std::ptrdiff_t>(done),
-                        stream.begin() + static_cast<std::ptrdiff_t>(done + n));
-        BuiltPack pack;
-        pack.rawLength = static_cast<std::uint32_t>(n);
-        pack.digest = sha256(raw.data(), raw.size());
-        Bytes coded;
-        if (allowCoded) coded = advanced::encodeOxa1(raw, {});
-        if (allowCoded && coded.size() < raw.size()) {
-            pack.method = 1;
-            pack.payload = std::move(coded);
-        } else {
-            pack.payload = raw;
-        }
-        pack.storedLength = static_cast<std::uint32_t>(pack.payload.size());
-        packs.push_back(std::move(pack));
+        packs.push_back(direct_test::makeBlock(Bytes(stream.begin() + static_cast<std::ptrdiff_t>(done),
+                                                     stream.begin() + static_cast<std::ptrdiff_t>(done + n)),
+                                               allowCoded));
         done += n;
     }
     return packs;
