@@ -13,7 +13,6 @@
 #include "bench/bench.h"
 #include "bench/shell_options.h"
 #include "base/records.h"
-#include "accel/resource_planner.h"
 #include "codecs/search/codec_ids.h"
 #include "engine/operations.h"
 
@@ -27,7 +26,7 @@ double cpuSeconds() {
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-void printResult(const oxa::Result& result, double seconds, double cpu, const oxa::Options& planned) {
+void printResult(const oxa::Result& result, double seconds, double cpu) {
     std::printf("original bytes   %llu\n", static_cast<unsigned long long>(result.originalBytes));
     std::printf("archive bytes    %llu\n", static_cast<unsigned long long>(result.archiveBytes));
     if (result.archiveBytes > 0)
@@ -64,9 +63,7 @@ void printResult(const oxa::Result& result, double seconds, double cpu, const ox
                 oxa::bench::megabytesPerSecond(result.originalBytes, seconds));
     std::printf("peak memory      %llu bytes\n",
                 static_cast<unsigned long long>(oxa::bench::peakMemoryBytes()));
-    if (planned.autoResources)
-        std::printf("memory budget    %llu bytes (%s)\n", static_cast<unsigned long long>(planned.usableMemory),
-                    planned.resourcePlanText.c_str());
+    if (!result.resourceText.empty()) std::printf("resource plan    %s\n", result.resourceText.c_str());
 }
 
 // Runs one operation on the paths argv[1] (and argv[2] when two are
@@ -83,7 +80,7 @@ int runOperationRow(int argc, char** argv, int pathCount, const char* usage,
     oxa::Result result;
     const double cpuBefore = cpuSeconds();
     const double seconds = oxa::bench::elapsedSeconds([&] { result = operation(argv + 1, options); });
-    printResult(result, seconds, cpuSeconds() - cpuBefore, oxa::applyResourcePlan(options));
+    printResult(result, seconds, cpuSeconds() - cpuBefore);
     return 0;
 }
 

@@ -51,6 +51,30 @@ double threadSecondsOf(Body&& body) {
     return threadCpuSeconds() - start;
 }
 
+// The fewest CPU seconds of the calling thread over `rounds` runs of body;
+// 1e300 when rounds is not positive.
+template <class Body>
+double bestThreadSeconds(int rounds, Body&& body) {
+    double best = 1e300;
+    for (int round = 0; round < rounds; ++round) {
+        const double seconds = threadSecondsOf(body);
+        if (seconds < best) best = seconds;
+    }
+    return best;
+}
+
+// The fewest wall-clock seconds over `rounds` runs of body, for work spread
+// over several threads; 1e300 when rounds is not positive.
+template <class Body>
+double bestWallSeconds(int rounds, Body&& body) {
+    double best = 1e300;
+    for (int round = 0; round < rounds; ++round) {
+        const double seconds = elapsedSeconds(body);
+        if (seconds < best) best = seconds;
+    }
+    return best;
+}
+
 // The whole file at path; throws "cannot open PATH" when it cannot be read.
 std::vector<uint8_t> readWholeFile(const char* path);
 

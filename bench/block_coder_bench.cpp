@@ -53,7 +53,6 @@ int runBlockCoderRow(const BlockCoder& coder, int argc, char** argv) {
     std::uint64_t ours = 0;
     for (const auto& block : coded) ours += block.size();
 
-    const double mb = static_cast<double>(data.size()) / 1e6;
     std::printf("%s: %s, %llu bytes, best of %d round(s); MB/s per CPU second\n", coder.name, argv[1],
                 (unsigned long long)data.size(), rounds);
     std::printf("  %-8s %12s %8s %10s %10s\n", "coder", "bytes", "ratio", "enc MB/s", "dec MB/s");
@@ -70,7 +69,7 @@ int runBlockCoderRow(const BlockCoder& coder, int argc, char** argv) {
             continue;
         }
         std::printf("  %-8s %12llu %8.4f %10.2f %10s   (-9: %.3f CPU s, %.3f s wall)\n", program,
-                    (unsigned long long)e.bytes, ratio(e.bytes), e.cpuSeconds > 0 ? mb / e.cpuSeconds : 0.0, "",
+                    (unsigned long long)e.bytes, ratio(e.bytes), megabytesPerSecond(data.size(), e.cpuSeconds), "",
                     e.cpuSeconds, e.wallSeconds);
     }
     std::printf("  peak memory: %.1f MiB\n", static_cast<double>(peakMemoryBytes()) / (1024.0 * 1024.0));

@@ -30,14 +30,6 @@ using oxa::bench::megabytesPerSecond;
 constexpr std::size_t kDegenerateBytes = std::size_t{16} << 20;
 constexpr std::size_t kFilterBlockBytes = std::size_t{4} << 20;
 
-// The best CPU seconds of `rounds` runs of body.
-template <class Body>
-double bestSeconds(int rounds, Body&& body) {
-    double best = 1e300;
-    for (int round = 0; round < rounds; ++round) best = std::min(best, oxa::bench::threadSecondsOf(body));
-    return best;
-}
-
 struct SortFigures {
     double forwardSeconds = 0;  // filter 8 forward (sort and move-to-front)
     double sortSeconds = 0;     // the rotation sort alone
@@ -50,21 +42,21 @@ SortFigures measureBlockSort(const Bytes& data, int rounds) {
     Bytes stream;
     // Each round frees the last result first, so rounds reuse its memory as
     // a long-running process would instead of faulting in fresh pages.
-    f.forwardSeconds = bestSeconds(rounds, [&] {
+    f.forwardSeconds = oxa::bench::bestThreadSeconds(rounds, [&] {
         stream = Bytes();
         stream = oxa::advanced::encodeBwtMtf(data);
     });
     oxa::advanced::BlockSortScratch scratch;
     Bytes last(oxa::advanced::kBwtBlockBytes);
     std::uint64_t sink = 0;
-    f.sortSeconds = bestSeconds(rounds, [&] {
+    f.sortSeconds = oxa::bench::bestThreadSeconds(rounds, [&] {
         for (std::size_t at = 0; at < data.size(); at += oxa::advanced::kBwtBlockBytes) {
             const std::size_t m = std::min<std::size_t>(oxa::advanced::kBwtBlockBytes, data.size() - at);
             sink += oxa::advanced::sortBlockRotations(std::span(data).subspan(at, m), last.data(), scratch);
         }
     });
     Bytes back;
-    f.inverseSeconds = bestSeconds(rounds, [&] {
+    f.inverseSeconds = oxa::bench::bestThreadSeconds(rounds, [&] {
         back = Bytes();
         back = oxa::advanced::decodeBwtMtf(stream, data.size());
     });
@@ -100,7 +92,7 @@ void printSortRow(const char* name, std::size_t bytes, const SortFigures& f, dou
                 textSecondsPerByte > 0 ? perByte / textSecondsPerByte : 1.0);
     if (bzip2.ran) {
         std::printf(" %9.3f %9.1f", bzip2.cpuSeconds,
-                    bzip2.cpuSeconds > 0 ? double(bytes) / 1e6 / bzip2.cpuSeconds : 0.0);
+                    megabytesPerSecond(bytes, bzip2.cpuSeconds));
     } else {
         std::printf(" %9s", "(not run)");
     }
@@ -157,14 +149,14 @@ OXA_BENCH_ROW(blocksort) {
     const Bytes noWindow;
     for (const std::uint8_t filter : {7, 8, 13, 16, 19}) {
         std::vector<Bytes> coded(blocks.size());
-        const double forward = bestSeconds(rounds, [&] {
+        const double forward = oxa::bench::bestThreadSeconds(rounds, [&] {
             for (std::size_t b = 0; b < blocks.size(); ++b) {
                 coded[b] = Bytes();
                 coded[b] = oxa::advanced::applyFilter(filter, 0, blocks[b], noWindow).bytes;
             }
         });
         bool same = true;
-        const double inverse = bestSeconds(rounds, [&] {
+        const double inverse = oxa::bench::bestThreadSeconds(rounds, [&] {
             for (std::size_t b = 0; b < blocks.size(); ++b)
                 same = oxa::advanced::decodeFilter(filter, 0, coded[b], blocks[b].size(), noWindow) ==
                            blocks[b] &&

@@ -26,13 +26,6 @@ using Bytes = std::vector<std::uint8_t>;
 // The driver reads files in pieces of this size.
 constexpr std::size_t kReadPieceBytes = 1 << 20;
 
-template <class Body>
-double bestSeconds(int rounds, Body&& body) {
-    double best = 1e300;
-    for (int round = 0; round < rounds; ++round) best = std::min(best, oxa::bench::threadSecondsOf(body));
-    return best;
-}
-
 // Calls onCut(start, length) for every chunk of data, fed in read pieces.
 template <class OnChunk>
 void forEachChunk(const Bytes& data, OnChunk&& onChunk) {
@@ -92,7 +85,7 @@ OXA_BENCH_ROW(chunk) {
     const std::filesystem::path parent = std::filesystem::temp_directory_path();
 
     std::uint64_t chunks = 0, shortest = UINT64_MAX, longest = 0;
-    const double chunkSeconds = bestSeconds(rounds, [&] {
+    const double chunkSeconds = oxa::bench::bestThreadSeconds(rounds, [&] {
         chunks = 0;
         forEachChunk(data, [&](std::size_t, std::size_t length) {
             ++chunks;
@@ -100,7 +93,7 @@ OXA_BENCH_ROW(chunk) {
             longest = std::max<std::uint64_t>(longest, length);
         });
     });
-    const double hashSeconds = bestSeconds(rounds, [&] {
+    const double hashSeconds = oxa::bench::bestThreadSeconds(rounds, [&] {
         forEachChunk(data, [&](std::size_t start, std::size_t length) {
             volatile std::uint8_t sink = oxa::sha256(data.data() + start, length)[0];
             (void)sink;

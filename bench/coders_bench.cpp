@@ -79,22 +79,16 @@ struct Measured {
     bool same = true;
 };
 
-template <class Body>
-double bestOf(int rounds, double (*clock)(), Body&& body) {
-    double best = 1e300;
-    for (int round = 0; round < rounds; ++round) {
-        const double start = clock();
-        body();
-        best = std::min(best, clock() - start);
-    }
-    return best;
-}
-
-Measured measure(const CoderEntry& coder, const Bytes& data, int rounds, double (*clock)()) {
+// The coder's figures, timed on this thread's CPU clock, or on the wall clock
+// for a coder that spreads its work over a pool.
+Measured measure(const CoderEntry& coder, const Bytes& data, int rounds, bool wallClock) {
     const std::uint64_t blockBytes = oxa::advanced::kAnsMaxBlockBytes;
+    const auto best = [&](auto&& body) {
+        return wallClock ? oxa::bench::bestWallSeconds(rounds, body) : oxa::bench::bestThreadSeconds(rounds, body);
+    };
     Measured m;
     std::vector<Bytes> coded;
-    m.encodeSeconds = bestOf(rounds, clock, [&] {
+    m.encodeSeconds = best([&] {
         coded.clear();
         for (std::uint64_t at = 0; at < data.size(); at += blockBytes)
             coded.push_back(
@@ -102,7 +96,7 @@ Measured measure(const CoderEntry& coder, const Bytes& data, int rounds, double 
     });
     for (const Bytes& block : coded) m.codedBytes += block.size();
     Bytes back(data.size());
-    m.decodeSeconds = bestOf(rounds, clock, [&] {
+    m.decodeSeconds = best([&] {
         std::uint64_t at = 0;
         for (const Bytes& block : coded) {
             const std::uint64_t n = std::min(blockBytes, data.size() - at);
@@ -131,7 +125,7 @@ OXA_BENCH_ROW(coders) {
     bool allSame = true;
     for (const CoderEntry& coder : codersTable()) {
         if (coder.prepare) coder.prepare();
-        const Measured m = measure(coder, data, rounds, &oxa::bench::threadCpuSeconds);
+        const Measured m = measure(coder, data, rounds, false);
         allSame = allSame && m.same;
         std::printf("  %-12s %12llu %8.4f %10.1f %10.1f%s\n", coder.name, (unsigned long long)m.codedBytes,
                     ratio(m.codedBytes), mb / m.encodeSeconds, mb / m.decodeSeconds,
@@ -145,7 +139,7 @@ OXA_BENCH_ROW(coders) {
         oxa::parallel::shutdownPoolGuard guard{pool};
         oxa::parallel::SavedPool saved = oxa::parallel::swapCurrentPool(pool, true, true);
         const CoderEntry par = codersTable()[5];
-        const Measured m = measure(par, data, rounds, &oxa::bench::nowSeconds);
+        const Measured m = measure(par, data, rounds, true);
         oxa::parallel::restoreCurrentPool(std::move(saved));
         allSame = allSame && m.same;
         std::printf("  %-12s %12llu %8.4f %10.1f %10.1f   (pool of 8, wall clock)\n", "par32 x8",

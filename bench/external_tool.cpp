@@ -1,5 +1,5 @@
 // fork/exec of an external compressor with a fixed argument vector; the
-// child's output is drained through a pipe and counted.
+// child's output is drained through a pipe, counted and, when asked, stored.
 #include "bench/external_tool.h"
 
 #include <fcntl.h>
@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <vector>
 
@@ -16,7 +17,7 @@
 namespace oxa::bench {
 
 ExternalRun runExternalTool(const std::string& program, const std::vector<const char*>& arguments,
-                            const char* path) {
+                            const char* path, const char* outputPath) {
     ExternalRun result;
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
@@ -45,15 +46,18 @@ ExternalRun runExternalTool(const std::string& program, const std::vector<const 
         ::close(pipeEnds[0]);
         return result;
     }
+    std::FILE* sink = outputPath ? std::fopen(outputPath, "wb") : nullptr;
     std::vector<char> buffer(1 << 16);
     for (;;) {
         const ssize_t got = ::read(pipeEnds[0], buffer.data(), buffer.size());
         if (got > 0) {
             result.bytes += static_cast<std::uint64_t>(got);
+            if (sink) std::fwrite(buffer.data(), 1, static_cast<size_t>(got), sink);
         } else if (got == 0 || errno != EINTR) {
             break;
         }
     }
+    if (sink) std::fclose(sink);
     ::close(pipeEnds[0]);
     int status = 0;
     rusage usage{};

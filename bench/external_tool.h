@@ -1,6 +1,7 @@
 // Runs a well-known compressor (zstd, xz, bzip2, ...) on a file beside our
 // own coders: the program reads the file on standard input, its output is
-// counted and never stored, and its CPU seconds come from the kernel.
+// counted (and stored only when asked), and its CPU seconds come from the
+// kernel.
 #pragma once
 
 #include <cstdint>
@@ -16,8 +17,10 @@ struct ExternalRun {
     double wallSeconds = 0;
 };
 
-// program with the given arguments (argv[1..]), standard input from path.
+// program with the given arguments (argv[1..]), standard input from path;
+// standard output is also written to outputPath when it is not null (a file
+// that cannot be created leaves the output only counted).
 ExternalRun runExternalTool(const std::string& program, const std::vector<const char*>& arguments,
-                            const char* path);
+                            const char* path, const char* outputPath = nullptr);
 
 }  // namespace oxa::bench

@@ -71,22 +71,21 @@ OXA_BENCH_ROW(filters) {
     const std::vector<std::uint8_t> noWindow;
     for (const Entry& e : kEntries) {
         std::vector<std::vector<std::uint8_t>> streams(blocks.size());
-        double forward = 1e300, inverse = 1e300;
         bool same = true;
         std::uint64_t outBytes = 0;
-        for (int round = 0; round < rounds; ++round) {
-            double start = oxa::bench::threadCpuSeconds();
+        const double forward = oxa::bench::bestThreadSeconds(rounds, [&] {
             for (std::size_t b = 0; b < blocks.size(); ++b)
                 streams[b] = oxa::advanced::applyFilter(e.filter, e.parameter, blocks[b], noWindow).bytes;
-            forward = std::min(forward, oxa::bench::threadCpuSeconds() - start);
-            start = oxa::bench::threadCpuSeconds();
+        });
+        bool firstRound = true;
+        const double inverse = oxa::bench::bestThreadSeconds(rounds, [&] {
             for (std::size_t b = 0; b < blocks.size(); ++b) {
                 const std::vector<std::uint8_t> back = oxa::advanced::decodeFilter(
                     e.filter, e.parameter, streams[b], blocks[b].size(), noWindow);
-                if (round == 0 && back != blocks[b]) same = false;
+                if (firstRound && back != blocks[b]) same = false;
             }
-            inverse = std::min(inverse, oxa::bench::threadCpuSeconds() - start);
-        }
+            firstRound = false;
+        });
         for (const auto& s : streams) outBytes += s.size();
         std::printf("  %-34s %-7s %12llu %12.0f %12.0f  %s\n",
                     oxa::advanced::filterName(e.filter, e.parameter).c_str(), e.family,

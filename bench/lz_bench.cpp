@@ -3,13 +3,9 @@
 // into packs (default 4 MiB), each pack decoded against the stream window as
 // the frame decoder would; MB/s per CPU second of this thread and the sizes,
 // beside zstd -19 and xz -9 (compress and decompress) on the same file.
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -21,80 +17,13 @@
 #include <vector>
 
 #include "bench/bench.h"
+#include "bench/external_tool.h"
 #include "codecs/lz_dictionary.h"
 #include "codecs/lz_substreams.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-// Best CPU seconds of `rounds` runs of body.
-template <class Body>
-double bestSeconds(int rounds, Body&& body) {
-    double best = 1e300;
-    for (int round = 0; round < rounds; ++round) {
-        const double start = oxa::bench::threadCpuSeconds();
-        body();
-        best = std::min(best, oxa::bench::threadCpuSeconds() - start);
-    }
-    return best;
-}
-
-struct External {
-    bool ran = false;
-    std::uint64_t bytes = 0;
-    double seconds = 0;  // CPU seconds of the child
-};
-
-// Runs argv with the file `input` as standard input; standard output goes to
-// `output` (or is only counted when output is null).
-External runExternal(std::vector<const char*> argv, const char* input, const char* output) {
-    External result;
-    const int in = ::open(input, O_RDONLY | O_CLOEXEC);
-    if (in < 0) return result;
-    int pipeEnds[2];
-    if (::pipe2(pipeEnds, O_CLOEXEC) != 0) {
-        ::close(in);
-        return result;
-    }
-    argv.push_back(nullptr);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::dup2(in, STDIN_FILENO);
-        ::dup2(pipeEnds[1], STDOUT_FILENO);
-        const int devNull = ::open("/dev/null", O_WRONLY);
-        if (devNull >= 0) ::dup2(devNull, STDERR_FILENO);
-        ::execvp(argv[0], const_cast<char* const*>(argv.data()));
-        ::_exit(127);
-    }
-    ::close(in);
-    ::close(pipeEnds[1]);
-    if (child < 0) {
-        ::close(pipeEnds[0]);
-        return result;
-    }
-    std::FILE* sink = output ? std::fopen(output, "wb") : nullptr;
-    std::vector<char> buffer(1 << 16);
-    for (;;) {
-        const ssize_t got = ::read(pipeEnds[0], buffer.data(), buffer.size());
-        if (got > 0) {
-            result.bytes += static_cast<std::uint64_t>(got);
-            if (sink) std::fwrite(buffer.data(), 1, static_cast<size_t>(got), sink);
-        } else if (got == 0 || errno != EINTR) {
-            break;
-        }
-    }
-    if (sink) std::fclose(sink);
-    ::close(pipeEnds[0]);
-    int status = 0;
-    rusage usage{};
-    while (::wait4(child, &status, 0, &usage) < 0 && errno == EINTR) {
-    }
-    result.seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                     static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
-    result.ran = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    return result;
-}
 
 struct Packs {
     const Bytes& data;
@@ -136,8 +65,8 @@ OXA_BENCH_ROW(lz) {
         }
     };
     // The pack copies are part of the timing; they cost < 1% of the encoder.
-    const double encodeSeconds = bestSeconds(1, [&] { encodeStream(false, tokens); });
-    const double lazySeconds = bestSeconds(1, [&] { encodeStream(true, lazyTokens); });
+    const double encodeSeconds = oxa::bench::bestThreadSeconds(1, [&] { encodeStream(false, tokens); });
+    const double lazySeconds = oxa::bench::bestThreadSeconds(1, [&] { encodeStream(true, lazyTokens); });
     // The one-shot encoder on each pack against its window (the search's trial).
     std::uint64_t oneShotBytes = 0;
     double oneShotSeconds = 0;
@@ -145,7 +74,7 @@ OXA_BENCH_ROW(lz) {
         const Bytes pack(packs.pack(k).begin(), packs.pack(k).end());
         const Bytes window(packs.window(k).begin(), packs.window(k).end());
         oneShotSeconds +=
-            bestSeconds(1, [&] { oneShotBytes += encodeReferenceLz(pack, window, {}).bytes.size(); });
+            oxa::bench::bestThreadSeconds(1, [&] { oneShotBytes += encodeReferenceLz(pack, window, {}).bytes.size(); });
     }
 
     // Decoding: only the decoder calls are timed, not the comparison.
@@ -173,10 +102,10 @@ OXA_BENCH_ROW(lz) {
 
     // Codec 6 on the greedy token streams.
     std::vector<Bytes> coded(n);
-    const double codec6EncodeSeconds = bestSeconds(1, [&] {
+    const double codec6EncodeSeconds = oxa::bench::bestThreadSeconds(1, [&] {
         for (std::uint64_t k = 0; k < n; ++k) coded[k] = encodeLzSubstreams(tokens[k]);
     });
-    const double codec6DecodeSeconds = bestSeconds(rounds, [&] {
+    const double codec6DecodeSeconds = oxa::bench::bestThreadSeconds(rounds, [&] {
         for (std::uint64_t k = 0; k < n; ++k)
             same = same && decodeLzSubstreams(coded[k], tokens[k].size()) == tokens[k];
     });
@@ -214,21 +143,24 @@ OXA_BENCH_ROW(lz) {
     const double mb = static_cast<double>(data.size()) / 1e6;
     struct Tool {
         const char* name;
+        const char* program;
         std::vector<const char*> compress;
         std::vector<const char*> decompress;
     };
-    const std::vector<Tool> tools = {{"zstd -19", {"zstd", "-19", "-c", "-q"}, {"zstd", "-d", "-c", "-q"}},
-                                     {"xz -9", {"xz", "-9", "-c"}, {"xz", "-d", "-c"}}};
+    const std::vector<Tool> tools = {{"zstd -19", "zstd", {"-19", "-c", "-q"}, {"-d", "-c", "-q"}},
+                                     {"xz -9", "xz", {"-9", "-c"}, {"-d", "-c"}}};
     for (const Tool& tool : tools) {
-        const External c = runExternal(tool.compress, argv[1], packed.c_str());
-        const External d = c.ran ? runExternal(tool.decompress, packed.c_str(), nullptr) : External{};
+        using oxa::bench::ExternalRun;
+        const ExternalRun c = oxa::bench::runExternalTool(tool.program, tool.compress, argv[1], packed.c_str());
+        const ExternalRun d =
+            c.ran ? oxa::bench::runExternalTool(tool.program, tool.decompress, packed.c_str()) : ExternalRun{};
         if (!c.ran || !d.ran) {
             std::printf("  %-26s %12s\n", tool.name, "(not run)");
             continue;
         }
         std::printf("  %-26s %12llu %8.4f %10.2f %10.2f\n", tool.name, (unsigned long long)c.bytes,
-                    ratio(c.bytes), c.seconds > 0 ? mb / c.seconds : 0.0,
-                    d.seconds > 0 ? mb / d.seconds : 0.0);
+                    ratio(c.bytes), c.cpuSeconds > 0 ? mb / c.cpuSeconds : 0.0,
+                    d.cpuSeconds > 0 ? mb / d.cpuSeconds : 0.0);
     }
     std::remove(packed.c_str());
     std::printf("  peak memory %.1f MiB; round trips: %s\n",

@@ -28,18 +28,15 @@
 #include "codecs/rans_parallel32.h"
 #include "codecs/rans_segmented.h"
 #include "codecs/search/codec_ids.h"
-#include "codecs/search/entropy_estimates.h"
 #include "codecs/search/extended_packet.h"
 #include "codecs/search/method_search.h"
+#include "engine/pack_writer.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using namespace oxa;
 using namespace oxa::advanced;
-
-// The pack writer's test for nearly incompressible packs in the speed profile.
-constexpr double kIncompressibleShare = 0.985;
 
 Bytes encodeWithCodec(unsigned codec, const Bytes& filtered, const Bytes& stored) {
     switch (codec) {
@@ -153,27 +150,14 @@ OXA_BENCH_ROW(search) {
         const std::uint64_t n = std::min<std::uint64_t>(packBytes, data.size() - offset);
         const Bytes pack(data.begin() + static_cast<std::ptrdiff_t>(offset),
                          data.begin() + static_cast<std::ptrdiff_t>(offset + n));
-        const std::uint64_t referenceBytes = std::min<std::uint64_t>(offset, kLzWindowBytes);
+        const std::uint64_t referenceBytes = std::min<std::uint64_t>(offset, kMaxPackReferenceBytes);
         const Bytes reference(data.begin() + static_cast<std::ptrdiff_t>(offset - referenceBytes),
                               data.begin() + static_cast<std::ptrdiff_t>(offset));
-        const Bytes sample = sampleForAnalysis(pack);
-        const double sampleBytes = static_cast<double>(sample.size());
-        const bool incompressible = engine.speed && !engine.intensive &&
-                                    entropyBytes(sample) > kIncompressibleShare * sampleBytes &&
-                                    estimateOrder1Entropy(sample) > kIncompressibleShare * sampleBytes;
-
-        SearchOptions options;
-        options.intensive = engine.intensive && !incompressible;
-        options.allowSplit = engine.allowSplit && !incompressible;
-        options.tryContext2 = engine.tryContext2;
-        options.internalPatterns = engine.internalPatterns;
-        options.factors = engine.factors;
-        options.contextSegmentAns = engine.contextSegmentAns;
-        options.lzSubstreams = engine.lzSubstreams;
-        options.speed = engine.speed && !engine.intensive;
-        options.incompressible = incompressible;
+        // The writer's own sample tests and search options; no tensor search here.
+        const oxa::detail::PackTests tests = oxa::detail::samplePack(pack, false, engine);
+        const bool incompressible = tests.incompressible;
+        SearchOptions options = oxa::detail::searchOptionsFor(engine, tests);
         options.workers = 1;
-        options.ansParallel32 = engine.ansParallel32;
 
         FilteredBlock dictionaryCoding;
         const double dictionarySeconds = bench::threadSecondsOf([&] {

@@ -28,10 +28,47 @@
 #include "engine/pack_head.h"
 
 namespace oxa {
+namespace detail {
+
+PackTests samplePack(const std::vector<std::uint8_t>& pack, bool tensorCondition, const Options& options) {
+    const std::vector<std::uint8_t> sample = advanced::sampleForAnalysis(pack);
+    const double limit = kIncompressibleEntropyShare * static_cast<double>(sample.size());
+    const bool order0High = entropyBytes(sample) > limit;
+    PackTests tests;
+    tests.tensor = tensorCondition && order0High;
+    // The order-1 estimate is dearer: only asked when order 0 already passed.
+    tests.incompressible =
+        options.speed && !options.intensive && order0High && estimateOrder1Entropy(sample) > limit;
+    return tests;
+}
+
+// The fields both writers fill alike.
+advanced::SearchOptions searchOptionsFor(const Options& options, const PackTests& tests) {
+    const bool cheap = tests.tensor || tests.incompressible;
+    advanced::SearchOptions search;
+    search.intensive = options.intensive && !cheap;
+    search.allowSplit = options.allowSplit && !cheap;
+    search.tryContext2 = options.tryContext2;
+    search.internalPatterns = options.internalPatterns;
+    search.factors = options.factors;
+    search.contextSegmentAns = options.contextSegmentAns;
+    search.lzSubstreams = options.lzSubstreams;
+    search.speed = options.speed && !options.intensive;
+    search.quick = false;
+    search.incompressible = cheap;
+    search.ansParallel32 = options.ansParallel32;
+    return search;
+}
+
+}  // namespace detail
+
 namespace {
 
 using advanced::OnlineSelector;
 using advanced::SearchOptions;
+using detail::PackTests;
+using detail::samplePack;
+using detail::searchOptionsFor;
 
 // The trace and the hook are read by tests after a call; the counters are
 // touched by the pool threads while it runs.
@@ -51,26 +88,9 @@ struct RunningCount {
     std::atomic<std::uint32_t> most{0};
 };
 
-struct PackTests {
-    bool tensor = false;          // T: skip reference and fine dictionary search
-    bool incompressible = false;  // S: the cheap search of a random-looking pack
-};
-
 bool tensorCondition(const Progress& progress, const Options& options, const Result& result) {
     return progress.stage == static_cast<std::int32_t>(ProgressStage::compress) &&
            tensorOnlySource(options, result);
-}
-
-PackTests samplePack(const std::vector<std::uint8_t>& pack, bool tensorCondition, const Options& options) {
-    const std::vector<std::uint8_t> sample = advanced::sampleForAnalysis(pack);
-    const double limit = kIncompressibleEntropyShare * static_cast<double>(sample.size());
-    const bool order0High = entropyBytes(sample) > limit;
-    PackTests tests;
-    tests.tensor = tensorCondition && order0High;
-    // The order-1 estimate is dearer: only asked when order 0 already passed.
-    tests.incompressible =
-        options.speed && !options.intensive && order0High && estimateOrder1Entropy(sample) > limit;
-    return tests;
 }
 
 std::vector<std::uint8_t> readPack(detail::ScratchFile& in, std::uint64_t offset, std::uint64_t length) {
@@ -91,24 +111,6 @@ advanced::FilteredBlock dictionaryCoding(advanced::Dictionary& dictionary,
                                          const Options& options, CancelFlag cancel) {
     return advanced::encodeDictionaryBlock(
         dictionary, pack, [cancel] { throwIfCancelled(cancel); }, options.intensive, tests.tensor ? 4u : 1u);
-}
-
-// The fields both writers fill alike.
-SearchOptions searchOptionsFor(const Options& options, const PackTests& tests) {
-    const bool cheap = tests.tensor || tests.incompressible;
-    SearchOptions search;
-    search.intensive = options.intensive && !cheap;
-    search.allowSplit = options.allowSplit && !cheap;
-    search.tryContext2 = options.tryContext2;
-    search.internalPatterns = options.internalPatterns;
-    search.factors = options.factors;
-    search.contextSegmentAns = options.contextSegmentAns;
-    search.lzSubstreams = options.lzSubstreams;
-    search.speed = options.speed && !options.intensive;
-    search.quick = false;
-    search.incompressible = cheap;
-    search.ansParallel32 = options.ansParallel32;
-    return search;
 }
 
 std::uint32_t serialWorkers(const Options& options) {

@@ -8,9 +8,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "base/records.h"
 #include "base/scratch_file.h"
+#include "codecs/search/search_records.h"
 #include "engine/archive_io.h"
 
 namespace oxa {
@@ -64,6 +66,20 @@ PackPipelineTrace lastPackPipelineTrace();
 // each encode task (finished false) and after its coding succeeded (finished
 // true). An empty function switches it off.
 void setPackTaskHookForTesting(std::function<void(std::uint64_t pack, bool finished)> hook);
+
+// The sample tests of one pack, made before its method search.
+struct PackTests {
+    bool tensor = false;          // T: skip reference and fine dictionary search
+    bool incompressible = false;  // S: the cheap search of a random-looking pack
+};
+
+// The tests of pack from its analysis sample; tensorCondition says whether
+// the source qualifies for the tensor search at all.
+PackTests samplePack(const std::vector<std::uint8_t>& pack, bool tensorCondition, const Options& options);
+
+// The search options both writers fill alike from the interface's options
+// and the pack's tests (workers and the dictionary coding are left to them).
+advanced::SearchOptions searchOptionsFor(const Options& options, const PackTests& tests);
 }  // namespace detail
 
 }  // namespace oxa
