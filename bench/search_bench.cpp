@@ -162,7 +162,7 @@ OXA_BENCH_ROW(search) {
         FilteredBlock dictionaryCoding;
         const double dictionarySeconds = bench::threadSecondsOf([&] {
             dictionaryCoding =
-                encodeDictionaryBlock(dictionary, pack, {}, engine.intensive, incompressible ? 4 : 1);
+                encodeDictionaryBlock(dictionary, pack, {}, engine.intensive, tests.tensor ? 4 : 1);
         });
         options.dictionaryCoding = &dictionaryCoding;
         options.dictionaryInput = pack.data();
