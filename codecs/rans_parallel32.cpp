@@ -61,27 +61,26 @@ bool gpuSessionEnabled() {
 
 // ---- CPU lane coder ----------------------------------------------------------
 
+AnsFrequencies frequenciesOf(const CudaSegmentDescriptor& d) {
+    AnsFrequencies f;
+    std::copy(std::begin(d.frequencies), std::end(d.frequencies), f.begin());
+    return f;
+}
+
+// Puts a table summing to 4096 and its cumulative frequencies into d.
+void setDescriptorTable(const AnsFrequencies& freq, CudaSegmentDescriptor& d) {
+    const AnsFrequencies cum = ansCumulative(freq);
+    std::copy(freq.begin(), freq.end(), d.frequencies);
+    std::copy(cum.begin(), cum.end(), d.cumulative);
+}
+
 // Codes one segment's 32 lanes into area (32 x capacity bytes), lane j from
 // area + j x capacity, and fills the lane lengths and final states. The lanes
 // advance in step so that their independent divisions overlap.
 void encodeLaneSegment(const std::uint8_t* in, CudaSegmentDescriptor& d, std::uint8_t* area) {
     const std::uint32_t n = d.symbolCount;
     const std::uint32_t capacity = d.laneCapacity;
-    const auto& reciprocals = ansReciprocals();
-    struct LaneSymbol {
-        std::uint64_t reciprocal = 0;
-        std::uint32_t freq = 0;
-        std::uint32_t cum = 0;
-        std::uint32_t stateLimit = 0;  // renormalise while x >= this
-    };
-    LaneSymbol table[256];
-    for (unsigned s = 0; s < 256; ++s) {
-        const std::uint32_t f = d.frequencies[s];
-        table[s].freq = f;
-        table[s].cum = d.cumulative[s];
-        table[s].reciprocal = f <= kAnsScale ? reciprocals[f] : 0;
-        table[s].stateLimit = f <= kAnsScale ? f << kAnsEncodeShift : 0;
-    }
+    const AnsEncoderTable table = makeAnsEncoderTable(frequenciesOf(d));
     std::uint32_t x[kPar1Lanes];
     std::uint8_t* out[kPar1Lanes];
     for (unsigned j = 0; j < kPar1Lanes; ++j) {
@@ -89,17 +88,15 @@ void encodeLaneSegment(const std::uint8_t* in, CudaSegmentDescriptor& d, std::ui
         out[j] = area + std::size_t{j + 1} * capacity;  // written downwards
     }
     const auto step = [&](unsigned j, std::uint32_t position) {
-        const LaneSymbol& e = table[in[position]];
-        if (e.freq - 1 >= kAnsScale) throw std::runtime_error(kBadCodingTable);
-        std::uint8_t* const laneStart = area + std::size_t{j} * capacity;
-        std::uint32_t v = x[j];
-        while (v >= e.stateLimit) {
-            if (out[j] == laneStart) throw std::runtime_error(kCapacityExceeded);
-            *--out[j] = static_cast<std::uint8_t>(v);
-            v >>= 8;
-        }
-        const std::uint32_t q = ansQuotient(v, e.freq, e.reciprocal);
-        x[j] = (q << kAnsScaleBits) + e.cum + (v - q * e.freq);
+        const AnsEncoderSymbol& e = table[in[position]];
+        // Only a symbol of frequency 0 has no state limit.
+        if (e.stateLimit == 0) throw std::runtime_error(kBadCodingTable);
+        // A step stores two bytes below out whatever it emits; they must stay
+        // inside this lane, whose lower neighbour ends right below it.
+        const std::uint8_t* const laneStart = area + std::size_t{j} * capacity;
+        if (static_cast<std::size_t>(out[j] - laneStart) < kAnsMaxBytesPerSymbol)
+            throw std::runtime_error(kCapacityExceeded);
+        x[j] = ansEncodeSymbol(x[j], e, out[j]);
     };
     const std::uint32_t fullSteps = n / kPar1Lanes;
     const std::uint32_t tail = n % kPar1Lanes;
@@ -128,19 +125,14 @@ void fillEncodeDescriptor(std::span<const std::uint8_t> input, std::uint64_t i, 
     AnsCounts counts{};
     const std::uint8_t* const segment = input.data() + d.sourceOffset;
     for (std::uint32_t k = 0; k < symbols; ++k) ++counts[segment[k]];
-    const AnsFrequencies freq = normalizeAnsFrequencies(counts, symbols);
-    const AnsFrequencies cum = ansCumulative(freq);
-    std::copy(freq.begin(), freq.end(), d.frequencies);
-    std::copy(cum.begin(), cum.end(), d.cumulative);
+    setDescriptorTable(normalizeAnsFrequencies(counts, symbols), d);
 }
 
 // Table, lane heads and lane bytes of a coded segment whose lanes lie in
 // area (lane j at j x capacity).
 void appendLanePayload(const CudaSegmentDescriptor& d, const std::uint8_t* area,
                        std::vector<std::uint8_t>& payload) {
-    AnsFrequencies freq;
-    std::copy(std::begin(d.frequencies), std::end(d.frequencies), freq.begin());
-    appendAnsTable(payload, freq);
+    appendAnsTable(payload, frequenciesOf(d));
     for (unsigned j = 0; j < kPar1Lanes; ++j) {
         if (d.laneLengths[j] > d.laneCapacity) throw std::runtime_error(kBackendLength);
         appendLE(payload, d.laneStates[j], 4);
@@ -171,12 +163,6 @@ LaneSpans laneSpans(const CudaSegmentDescriptor& d) {
         spans.end[j] = at;
     }
     return spans;
-}
-
-AnsFrequencies frequenciesOf(const CudaSegmentDescriptor& d) {
-    AnsFrequencies f;
-    std::copy(std::begin(d.frequencies), std::end(d.frequencies), f.begin());
-    return f;
 }
 
 // The lane-by-lane rules: lane 0 completely, then lane 1, ...; throws the
@@ -573,9 +559,7 @@ std::vector<std::uint8_t> decodeParallelAns(std::span<const std::uint8_t> stream
         d.sourceOffset = static_cast<std::uint32_t>(laneBytes);
         d.symbolCount = rawBytes;
         d.targetOffset = static_cast<std::uint32_t>(covered);
-        const AnsFrequencies cum = ansCumulative(freq);
-        std::copy(freq.begin(), freq.end(), d.frequencies);
-        std::copy(cum.begin(), cum.end(), d.cumulative);
+        setDescriptorTable(freq, d);
         const std::uint32_t laneLimit = par1LaneCapacity(rawBytes);
         std::size_t laneTotal = 0;
         for (unsigned j = 0; j < kPar1Lanes; ++j) {
