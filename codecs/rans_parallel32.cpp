@@ -24,6 +24,8 @@ namespace oxa::advanced {
 
 namespace {
 
+static_assert(kPar1SegmentHeadBytes == kAnsSegmentHeadBytes);
+
 using cuda_backend::CudaSegmentDescriptor;
 
 constexpr char kBadInputSize[] = "PAR1: Eingabegroesse.";
@@ -40,8 +42,6 @@ constexpr char kLaneTruncated[] = "PAR1: Lane abgeschnitten.";
 constexpr char kBadLaneEnd[] = "PAR1: Lane-Endzustand/Restbytes.";
 constexpr AnsTableMessages kTableMessages{"PAR1: Symbolzahl.", "PAR1: Frequenzen.", "PAR1: Frequenzsumme."};
 
-constexpr std::uint8_t kStored = 0;
-constexpr std::uint8_t kLanes = 1;
 constexpr unsigned kSegmentLog2 = 16;
 static_assert(kPar1SegmentBytes == 1u << kSegmentLog2);
 // The lane decoders read four bytes at a lane's position (clamped to the
@@ -501,16 +501,10 @@ std::vector<std::uint8_t> encodeParallelAns(std::span<const std::uint8_t> input,
         const CudaSegmentDescriptor& d = descriptors[i];
         payload.clear();
         appendLanePayload(d, lanes.data() + d.targetOffset, payload);
-        if (payload.size() < d.symbolCount) {
-            stream.push_back(kLanes);
-            appendLE(stream, payload.size(), 4);
-            stream.insert(stream.end(), payload.begin(), payload.end());
-        } else {
-            stream.push_back(kStored);
-            appendLE(stream, d.symbolCount, 4);
-            const std::uint8_t* const raw = input.data() + d.sourceOffset;
-            stream.insert(stream.end(), raw, raw + d.symbolCount);
-        }
+        if (payload.size() < d.symbolCount)
+            appendAnsSegment(stream, kAnsSegmentCoded, payload);
+        else
+            appendAnsSegment(stream, kAnsSegmentStored, input.subspan(d.sourceOffset, d.symbolCount));
     }
     return stream;
 }
@@ -537,16 +531,9 @@ std::vector<std::uint8_t> decodeParallelAns(std::span<const std::uint8_t> stream
     for (std::uint64_t covered = 0; covered < decodedSize; covered += kPar1SegmentBytes) {
         callTick(tick);
         const std::uint32_t rawBytes = segmentSymbols(decodedSize, covered >> kSegmentLog2);
-        if (length - pos < kPar1SegmentHeadBytes) throw std::runtime_error(kTruncatedStreamMessage);
-        const std::uint8_t mode = stream[pos];
-        const std::uint64_t storedBytes = loadLE(stream.data() + pos + 1, 4);
-        if (mode > kLanes || storedBytes == 0 || storedBytes > rawBytes ||
-            (mode == kStored && storedBytes != rawBytes) || (mode == kLanes && storedBytes >= rawBytes))
-            throw std::runtime_error(kBadSliceBounds);
-        pos += kPar1SegmentHeadBytes;
-        if (length - pos < storedBytes) throw std::runtime_error(kTruncatedStreamMessage);
-        const std::size_t payloadBytes = static_cast<std::size_t>(storedBytes);
-        if (mode == kStored) {
+        const AnsSegmentHead head = readAnsSegmentHead(stream, pos, rawBytes, kBadSliceBounds);
+        const std::size_t payloadBytes = head.storedBytes;
+        if (!head.coded) {
             stored.push_back({pos, static_cast<std::uint32_t>(covered), rawBytes});
             pos += payloadBytes;
             continue;
