@@ -24,6 +24,8 @@ namespace oxa::advanced {
 
 namespace {
 
+static_assert(kPar1SegmentHeadBytes == kAnsSegmentHeadBytes);
+
 using cuda_backend::CudaSegmentDescriptor;
 
 constexpr char kBadInputSize[] = "PAR1: Eingabegroesse.";
@@ -40,8 +42,6 @@ constexpr char kLaneTruncated[] = "PAR1: Lane abgeschnitten.";
 constexpr char kBadLaneEnd[] = "PAR1: Lane-Endzustand/Restbytes.";
 constexpr AnsTableMessages kTableMessages{"PAR1: Symbolzahl.", "PAR1: Frequenzen.", "PAR1: Frequenzsumme."};
 
-constexpr std::uint8_t kStored = 0;
-constexpr std::uint8_t kLanes = 1;
 constexpr unsigned kSegmentLog2 = 16;
 static_assert(kPar1SegmentBytes == 1u << kSegmentLog2);
 // The lane decoders read four bytes at a lane's position (clamped to the
@@ -61,27 +61,26 @@ bool gpuSessionEnabled() {
 
 // ---- CPU lane coder ----------------------------------------------------------
 
+AnsFrequencies frequenciesOf(const CudaSegmentDescriptor& d) {
+    AnsFrequencies f;
+    std::copy(std::begin(d.frequencies), std::end(d.frequencies), f.begin());
+    return f;
+}
+
+// Puts a table summing to 4096 and its cumulative frequencies into d.
+void setDescriptorTable(const AnsFrequencies& freq, CudaSegmentDescriptor& d) {
+    const AnsFrequencies cum = ansCumulative(freq);
+    std::copy(freq.begin(), freq.end(), d.frequencies);
+    std::copy(cum.begin(), cum.end(), d.cumulative);
+}
+
 // Codes one segment's 32 lanes into area (32 x capacity bytes), lane j from
 // area + j x capacity, and fills the lane lengths and final states. The lanes
 // advance in step so that their independent divisions overlap.
 void encodeLaneSegment(const std::uint8_t* in, CudaSegmentDescriptor& d, std::uint8_t* area) {
     const std::uint32_t n = d.symbolCount;
     const std::uint32_t capacity = d.laneCapacity;
-    const auto& reciprocals = ansReciprocals();
-    struct LaneSymbol {
-        std::uint64_t reciprocal = 0;
-        std::uint32_t freq = 0;
-        std::uint32_t cum = 0;
-        std::uint32_t stateLimit = 0;  // renormalise while x >= this
-    };
-    LaneSymbol table[256];
-    for (unsigned s = 0; s < 256; ++s) {
-        const std::uint32_t f = d.frequencies[s];
-        table[s].freq = f;
-        table[s].cum = d.cumulative[s];
-        table[s].reciprocal = f <= kAnsScale ? reciprocals[f] : 0;
-        table[s].stateLimit = f <= kAnsScale ? f << kAnsEncodeShift : 0;
-    }
+    const AnsEncoderTable table = makeAnsEncoderTable(frequenciesOf(d));
     std::uint32_t x[kPar1Lanes];
     std::uint8_t* out[kPar1Lanes];
     for (unsigned j = 0; j < kPar1Lanes; ++j) {
@@ -89,17 +88,15 @@ void encodeLaneSegment(const std::uint8_t* in, CudaSegmentDescriptor& d, std::ui
         out[j] = area + std::size_t{j + 1} * capacity;  // written downwards
     }
     const auto step = [&](unsigned j, std::uint32_t position) {
-        const LaneSymbol& e = table[in[position]];
-        if (e.freq - 1 >= kAnsScale) throw std::runtime_error(kBadCodingTable);
-        std::uint8_t* const laneStart = area + std::size_t{j} * capacity;
-        std::uint32_t v = x[j];
-        while (v >= e.stateLimit) {
-            if (out[j] == laneStart) throw std::runtime_error(kCapacityExceeded);
-            *--out[j] = static_cast<std::uint8_t>(v);
-            v >>= 8;
-        }
-        const std::uint32_t q = ansQuotient(v, e.freq, e.reciprocal);
-        x[j] = (q << kAnsScaleBits) + e.cum + (v - q * e.freq);
+        const AnsEncoderSymbol& e = table[in[position]];
+        // Only a symbol of frequency 0 has no state limit.
+        if (e.stateLimit == 0) throw std::runtime_error(kBadCodingTable);
+        // A step stores two bytes below out whatever it emits; they must stay
+        // inside this lane, whose lower neighbour ends right below it.
+        const std::uint8_t* const laneStart = area + std::size_t{j} * capacity;
+        if (static_cast<std::size_t>(out[j] - laneStart) < kAnsMaxBytesPerSymbol)
+            throw std::runtime_error(kCapacityExceeded);
+        x[j] = ansEncodeSymbol(x[j], e, out[j]);
     };
     const std::uint32_t fullSteps = n / kPar1Lanes;
     const std::uint32_t tail = n % kPar1Lanes;
@@ -128,19 +125,14 @@ void fillEncodeDescriptor(std::span<const std::uint8_t> input, std::uint64_t i, 
     AnsCounts counts{};
     const std::uint8_t* const segment = input.data() + d.sourceOffset;
     for (std::uint32_t k = 0; k < symbols; ++k) ++counts[segment[k]];
-    const AnsFrequencies freq = normalizeAnsFrequencies(counts, symbols);
-    const AnsFrequencies cum = ansCumulative(freq);
-    std::copy(freq.begin(), freq.end(), d.frequencies);
-    std::copy(cum.begin(), cum.end(), d.cumulative);
+    setDescriptorTable(normalizeAnsFrequencies(counts, symbols), d);
 }
 
 // Table, lane heads and lane bytes of a coded segment whose lanes lie in
 // area (lane j at j x capacity).
 void appendLanePayload(const CudaSegmentDescriptor& d, const std::uint8_t* area,
                        std::vector<std::uint8_t>& payload) {
-    AnsFrequencies freq;
-    std::copy(std::begin(d.frequencies), std::end(d.frequencies), freq.begin());
-    appendAnsTable(payload, freq);
+    appendAnsTable(payload, frequenciesOf(d));
     for (unsigned j = 0; j < kPar1Lanes; ++j) {
         if (d.laneLengths[j] > d.laneCapacity) throw std::runtime_error(kBackendLength);
         appendLE(payload, d.laneStates[j], 4);
@@ -171,12 +163,6 @@ LaneSpans laneSpans(const CudaSegmentDescriptor& d) {
         spans.end[j] = at;
     }
     return spans;
-}
-
-AnsFrequencies frequenciesOf(const CudaSegmentDescriptor& d) {
-    AnsFrequencies f;
-    std::copy(std::begin(d.frequencies), std::end(d.frequencies), f.begin());
-    return f;
 }
 
 // The lane-by-lane rules: lane 0 completely, then lane 1, ...; throws the
@@ -515,16 +501,10 @@ std::vector<std::uint8_t> encodeParallelAns(std::span<const std::uint8_t> input,
         const CudaSegmentDescriptor& d = descriptors[i];
         payload.clear();
         appendLanePayload(d, lanes.data() + d.targetOffset, payload);
-        if (payload.size() < d.symbolCount) {
-            stream.push_back(kLanes);
-            appendLE(stream, payload.size(), 4);
-            stream.insert(stream.end(), payload.begin(), payload.end());
-        } else {
-            stream.push_back(kStored);
-            appendLE(stream, d.symbolCount, 4);
-            const std::uint8_t* const raw = input.data() + d.sourceOffset;
-            stream.insert(stream.end(), raw, raw + d.symbolCount);
-        }
+        if (payload.size() < d.symbolCount)
+            appendAnsSegment(stream, kAnsSegmentCoded, payload);
+        else
+            appendAnsSegment(stream, kAnsSegmentStored, input.subspan(d.sourceOffset, d.symbolCount));
     }
     return stream;
 }
@@ -551,16 +531,9 @@ std::vector<std::uint8_t> decodeParallelAns(std::span<const std::uint8_t> stream
     for (std::uint64_t covered = 0; covered < decodedSize; covered += kPar1SegmentBytes) {
         callTick(tick);
         const std::uint32_t rawBytes = segmentSymbols(decodedSize, covered >> kSegmentLog2);
-        if (length - pos < kPar1SegmentHeadBytes) throw std::runtime_error(kTruncatedStreamMessage);
-        const std::uint8_t mode = stream[pos];
-        const std::uint64_t storedBytes = loadLE(stream.data() + pos + 1, 4);
-        if (mode > kLanes || storedBytes == 0 || storedBytes > rawBytes ||
-            (mode == kStored && storedBytes != rawBytes) || (mode == kLanes && storedBytes >= rawBytes))
-            throw std::runtime_error(kBadSliceBounds);
-        pos += kPar1SegmentHeadBytes;
-        if (length - pos < storedBytes) throw std::runtime_error(kTruncatedStreamMessage);
-        const std::size_t payloadBytes = static_cast<std::size_t>(storedBytes);
-        if (mode == kStored) {
+        const AnsSegmentHead head = readAnsSegmentHead(stream, pos, rawBytes, kBadSliceBounds);
+        const std::size_t payloadBytes = head.storedBytes;
+        if (!head.coded) {
             stored.push_back({pos, static_cast<std::uint32_t>(covered), rawBytes});
             pos += payloadBytes;
             continue;
@@ -573,9 +546,7 @@ std::vector<std::uint8_t> decodeParallelAns(std::span<const std::uint8_t> stream
         d.sourceOffset = static_cast<std::uint32_t>(laneBytes);
         d.symbolCount = rawBytes;
         d.targetOffset = static_cast<std::uint32_t>(covered);
-        const AnsFrequencies cum = ansCumulative(freq);
-        std::copy(freq.begin(), freq.end(), d.frequencies);
-        std::copy(cum.begin(), cum.end(), d.cumulative);
+        setDescriptorTable(freq, d);
         const std::uint32_t laneLimit = par1LaneCapacity(rawBytes);
         std::size_t laneTotal = 0;
         for (unsigned j = 0; j < kPar1Lanes; ++j) {

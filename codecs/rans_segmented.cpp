@@ -16,14 +16,13 @@ namespace oxa::advanced {
 
 namespace {
 
+static_assert(kSegmentAnsHeadBytes == kAnsSegmentHeadBytes);
+
 constexpr char kBadInput[] = "Segment-ANS: Ungueltige Eingabe.";
 constexpr char kBadOutputSize[] = "Segment-ANS: Ungueltige Ausgabegroesse.";
 constexpr char kBadVersion[] = "Segment-ANS: Unbekannte Version.";
 constexpr char kBadSegmentSize[] = "Segment-ANS: Ungueltige Segmentgroesse.";
 constexpr char kBadSegmentHead[] = "Segment-ANS: Ungueltiger Teilblockkopf.";
-
-constexpr std::uint8_t kStored = 0;
-constexpr std::uint8_t kCoded = 1;
 
 bool validLog2(std::uint32_t log2) { return log2 == kSegmentAnsSmallLog2 || log2 == kSegmentAnsLargeLog2; }
 
@@ -58,16 +57,10 @@ std::vector<std::uint8_t> encodeSegmentAns(std::span<const std::uint8_t> input,
         callTick(tick);
         const std::uint64_t begin = i << log2SegmentBytes;
         const std::uint64_t length = std::min(segmentBytes, n - begin);
-        if (coded[i].empty()) {
-            stream.push_back(kStored);
-            appendLE(stream, length, 4);
-            stream.insert(stream.end(), input.begin() + std::ptrdiff_t(begin),
-                          input.begin() + std::ptrdiff_t(begin + length));
-        } else {
-            stream.push_back(kCoded);
-            appendLE(stream, coded[i].size(), 4);
-            stream.insert(stream.end(), coded[i].begin(), coded[i].end());
-        }
+        if (coded[i].empty())
+            appendAnsSegment(stream, kAnsSegmentStored, input.subspan(begin, length));
+        else
+            appendAnsSegment(stream, kAnsSegmentCoded, coded[i]);
     }
     return stream;
 }
@@ -94,16 +87,9 @@ std::vector<std::uint8_t> decodeSegmentAns(std::span<const std::uint8_t> stream,
     for (std::uint64_t covered = 0; covered < decodedSize; covered += segmentBytes) {
         callTick(tick);
         const std::uint64_t rawBytes = std::min(segmentBytes, decodedSize - covered);
-        if (length - pos < kSegmentAnsHeadBytes) throw std::runtime_error(kTruncatedStreamMessage);
-        const std::uint8_t mode = stream[pos];
-        const std::uint64_t stored = loadLE(stream.data() + pos + 1, 4);
-        if (mode > kCoded || stored == 0 || stored > rawBytes || (mode == kStored && stored != rawBytes) ||
-            (mode == kCoded && stored >= rawBytes))
-            throw std::runtime_error(kBadSegmentHead);
-        pos += kSegmentAnsHeadBytes;
-        if (length - pos < stored) throw std::runtime_error(kTruncatedStreamMessage);
-        segments.push_back({pos, static_cast<std::uint32_t>(stored), mode == kCoded});
-        pos += static_cast<std::size_t>(stored);
+        const AnsSegmentHead head = readAnsSegmentHead(stream, pos, rawBytes, kBadSegmentHead);
+        segments.push_back({pos, head.storedBytes, head.coded});
+        pos += head.storedBytes;
     }
     if (pos != length) throw std::runtime_error(kTrailingStreamDataMessage);
 

@@ -1,5 +1,6 @@
 // Frequency normalisation, the cost and reciprocal tables, and the table
-// builders and order-0 table reader shared by the rANS coders.
+// builders, the order-0 table reader and the segment framing shared by the
+// rANS coders.
 #include "codecs/rans_tables.h"
 
 #include <algorithm>
@@ -189,6 +190,26 @@ std::size_t readAnsTable(const std::uint8_t* bytes, std::size_t size, const AnsT
     }
     if (sum != kAnsScale) throw std::runtime_error(messages.sum);
     return pos;
+}
+
+void appendAnsSegment(std::vector<std::uint8_t>& out, std::uint8_t mode, std::span<const std::uint8_t> payload) {
+    out.push_back(mode);
+    appendLE(out, payload.size(), 4);
+    out.insert(out.end(), payload.begin(), payload.end());
+}
+
+AnsSegmentHead readAnsSegmentHead(std::span<const std::uint8_t> stream, std::size_t& pos, std::uint64_t rawBytes,
+                                  const char* badHead) {
+    const std::size_t length = stream.size();
+    if (length - pos < kAnsSegmentHeadBytes) throw std::runtime_error(kTruncatedStreamMessage);
+    const std::uint8_t mode = stream[pos];
+    const std::uint64_t stored = loadLE(stream.data() + pos + 1, 4);
+    if (mode > kAnsSegmentCoded || stored == 0 || stored > rawBytes ||
+        (mode == kAnsSegmentStored && stored != rawBytes) || (mode == kAnsSegmentCoded && stored >= rawBytes))
+        throw std::runtime_error(badHead);
+    pos += kAnsSegmentHeadBytes;
+    if (length - pos < stored) throw std::runtime_error(kTruncatedStreamMessage);
+    return {mode == kAnsSegmentCoded, static_cast<std::uint32_t>(stored)};
 }
 
 }  // namespace oxa::advanced

@@ -1,7 +1,8 @@
 // What every rANS coder shares: the scale and state bounds, frequency
 // normalisation with its cost tables, the 64-bit reciprocal table used for
-// the encoder's division, the per-symbol encoder and decoder records, and the
-// order-0 frequency table layout (u16 count, then symbol and u16 frequency).
+// the encoder's division, the per-symbol encoder and decoder records, the
+// order-0 frequency table layout (u16 count, then symbol and u16 frequency)
+// and the framing of a block's segments.
 #pragma once
 
 #include <array>
@@ -144,5 +145,23 @@ struct AnsTableMessages {
 // the order: count present, count range, per entry present and valid, sum.
 std::size_t readAnsTable(const std::uint8_t* bytes, std::size_t size, const AnsTableMessages& messages,
                          AnsFrequencies& freq);
+
+// A segment of a segmented block: mode byte (stored or coded), u32 stored
+// length, then that many payload bytes.
+inline constexpr std::uint8_t kAnsSegmentStored = 0;
+inline constexpr std::uint8_t kAnsSegmentCoded = 1;
+inline constexpr std::size_t kAnsSegmentHeadBytes = 5;
+void appendAnsSegment(std::vector<std::uint8_t>& out, std::uint8_t mode, std::span<const std::uint8_t> payload);
+
+struct AnsSegmentHead {
+    bool coded;
+    std::uint32_t storedBytes;
+};
+// Reads the head at pos of a segment that decodes to rawBytes (1..2^32 - 1)
+// and moves pos to its payload. A stored segment holds exactly rawBytes, a
+// coded one 1..rawBytes - 1; anything else throws badHead. A missing head
+// or payload throws the common truncation text.
+AnsSegmentHead readAnsSegmentHead(std::span<const std::uint8_t> stream, std::size_t& pos, std::uint64_t rawBytes,
+                                  const char* badHead);
 
 }  // namespace oxa::advanced
