@@ -82,6 +82,16 @@ void expectCursorEnd(const advanced::Cursor& cursor);
 // Appends the canonical varint of value (1 to 10 bytes).
 void appendVarint(std::vector<uint8_t>& out, uint64_t value);
 
+// Bytes of the canonical varint of value (1..10), without writing it.
+inline constexpr unsigned varintLength(uint64_t value) noexcept {
+    unsigned length = 1;
+    while (value >= 0x80) {
+        value >>= 7;
+        ++length;
+    }
+    return length;
+}
+
 // Writes the varint of value to out and returns its length (1..10). Lets
 // writers that do not append to a byte vector (work files) encode the same way.
 unsigned encodeVarint(uint64_t value, uint8_t (&out)[kMaxVarintBytes]) noexcept;

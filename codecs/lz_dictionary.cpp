@@ -45,15 +45,6 @@ inline std::uint64_t load64(const std::uint8_t* p) noexcept {
     return value;
 }
 
-unsigned varintLength(std::uint64_t value) noexcept {
-    unsigned length = 1;
-    while (value >= 0x80) {
-        value >>= 7;
-        ++length;
-    }
-    return length;
-}
-
 // Length of the common prefix of a and b, at most limit bytes. a may lie
 // before b inside the same buffer (only reads happen).
 inline std::uint64_t commonLength(const std::uint8_t* a, const std::uint8_t* b,
@@ -66,11 +57,6 @@ inline std::uint64_t commonLength(const std::uint8_t* a, const std::uint8_t* b,
     }
     while (n < limit && a[n] == b[n]) ++n;
     return n;
-}
-
-void appendLiteralToken(std::vector<std::uint8_t>& out, const std::uint8_t* bytes, std::uint64_t count) {
-    appendVarint(out, 2 * count);
-    out.insert(out.end(), bytes, bytes + count);
 }
 
 void appendMatchToken(std::vector<std::uint8_t>& out, std::uint64_t length, std::uint64_t distance) {

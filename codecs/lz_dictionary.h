@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "base/encoding.h"
 #include "codecs/filtered_block.h"
 #include "codecs/tick.h"
 
@@ -88,6 +89,13 @@ class Dictionary {
     std::uint64_t position_ = 0;
     std::uint64_t fill_ = 0;
 };
+
+// Appends the literal token for count verbatim bytes (count >= 1): varint
+// 2 * count, then the bytes. Shared by every token stream of this shape.
+inline void appendLiteralToken(std::vector<std::uint8_t>& out, const std::uint8_t* bytes, std::uint64_t count) {
+    appendVarint(out, 2 * count);
+    out.insert(out.end(), bytes, bytes + count);
+}
 
 // The one-shot encoder reserves its output at |data| + this many bytes, so
 // that a caller can put a short header in front without a new allocation.

@@ -184,7 +184,7 @@ std::uint32_t sortBlockRotations(std::span<const std::uint8_t> block, std::uint8
 std::vector<std::uint8_t> encodeBwtMtf(std::span<const std::uint8_t> input, const FilterTick& tick) {
     const std::size_t n = input.size();
     std::vector<std::uint8_t> out;
-    out.reserve(n + kBwtBlockHeadBytes * (n / kBwtBlockBytes) + kBwtBlockHeadBytes);
+    out.reserve(static_cast<std::size_t>(bwtIntermediateBytes(n)));
     BlockSortScratch scratch;
     std::vector<std::uint8_t> last(std::min<std::size_t>(n, kBwtBlockBytes));
     for (std::size_t at = 0; at < n; at += kBwtBlockBytes) {

@@ -165,8 +165,7 @@ Bytes inverseRunLengths(const Bytes& s, std::uint64_t n, std::uint32_t, const By
 // within kMaxFilterIntermediateBytes.
 Bytes inverseBwtMtfRunLengths(const Bytes& s, std::uint64_t n, std::uint32_t, const Bytes&,
                               const FilterTick& tick) {
-    const std::uint64_t intermediate = n + kBwtBlockHeadBytes * ((n + kBwtBlockBytes - 1) / kBwtBlockBytes);
-    return decodeBwtMtf(decodeRunLengths(s, intermediate, tick), n, tick);
+    return decodeBwtMtf(decodeRunLengths(s, bwtIntermediateBytes(n), tick), n, tick);
 }
 Bytes inverseRecords(const Bytes& s, std::uint64_t, std::uint32_t p, const Bytes&, const FilterTick& tick) {
     return recordTransposition(s, p, true, tick);

@@ -36,11 +36,16 @@ std::string filterName(std::uint8_t filter, std::uint32_t parameter);
 inline constexpr std::uint64_t kBwtBlockBytes = 65536;
 inline constexpr std::uint64_t kBwtBlockHeadBytes = 4;
 
-// Whether the filter-19 intermediate length n + 4 ceil(n / 64 Ki) stays within
-// kMaxFilterIntermediateBytes (computed without overflow for every n).
-inline constexpr bool bwtIntermediateAccepted(std::uint64_t n) {
-    if (n > kMaxFilterIntermediateBytes) return false;
+// The filter-19 intermediate length n + 4 ceil(n / 64 Ki); no overflow for
+// any n up to kMaxFilterIntermediateBytes.
+inline constexpr std::uint64_t bwtIntermediateBytes(std::uint64_t n) {
     const std::uint64_t blocks = n / kBwtBlockBytes + (n % kBwtBlockBytes != 0);
-    return n + kBwtBlockHeadBytes * blocks <= kMaxFilterIntermediateBytes;
+    return n + kBwtBlockHeadBytes * blocks;
+}
+
+// Whether bwtIntermediateBytes(n) stays within kMaxFilterIntermediateBytes
+// (decided without overflow for every n).
+inline constexpr bool bwtIntermediateAccepted(std::uint64_t n) {
+    return n <= kMaxFilterIntermediateBytes && bwtIntermediateBytes(n) <= kMaxFilterIntermediateBytes;
 }
 }  // namespace oxa::advanced

@@ -18,7 +18,6 @@ namespace {
 inline unsigned bitLength(std::uint64_t x) {
     return 64 - static_cast<unsigned>(__builtin_clzll(x | 1)) - static_cast<unsigned>(x == 0);
 }
-inline unsigned varintLength(std::uint64_t x) { return x < 128 ? 1 : (bitLength(x) + 6) / 7; }
 inline std::uint64_t lowBits(unsigned bits) {
     return bits >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
 }
@@ -510,9 +509,25 @@ void packBits(std::vector<std::uint8_t>& out, const std::vector<std::uint64_t>& 
     packInto(out, values.data(), values.size(), bits);
 }
 
-std::vector<std::uint64_t> unpackBits(Cursor& cursor, std::uint64_t count, unsigned bits) {
+namespace {
+
+// The packed bytes of count values of bits bits, taken from the cursor; the
+// width is checked first, then the bytes left (before anything is allocated).
+const std::uint8_t* takePackedBits(Cursor& cursor, std::uint64_t count, unsigned bits) {
     if (bits > kMaxPackedBits) fail(kFactorBitWidthMessage);
-    const std::uint8_t* packed = takeBytes(cursor, packedBytes(count, bits));
+    return takeBytes(cursor, packedBytes(count, bits));
+}
+
+// unpackBits into the caller's room for count values (one group on the stack).
+void unpackBitsInto(Cursor& cursor, std::size_t count, unsigned bits, std::uint64_t* values) {
+    const std::uint8_t* packed = takePackedBits(cursor, count, bits);
+    if (!unpackFrom(packed, count, bits, values)) fail(kFactorPaddingMessage);
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> unpackBits(Cursor& cursor, std::uint64_t count, unsigned bits) {
+    const std::uint8_t* packed = takePackedBits(cursor, count, bits);
     std::vector<std::uint64_t> values(static_cast<std::size_t>(count));
     if (!unpackFrom(packed, values.size(), bits, values.data())) fail(kFactorPaddingMessage);
     return values;
@@ -607,6 +622,7 @@ std::vector<std::uint8_t> decodeFactors(const std::vector<std::uint8_t>& stream,
     std::vector<std::uint8_t> out;
     out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, possible)));
     Cursor cursor(stream);
+    std::uint64_t values[kFactorGroupWords];  // one group's quotients or roots
     for (std::uint64_t first = 0; first < words; first += kFactorGroupWords) {
         callTick(tick);
         const std::size_t g =
@@ -624,12 +640,12 @@ std::vector<std::uint8_t> decodeFactors(const std::vector<std::uint8_t>& stream,
             const std::uint64_t factor = readLE(cursor, width);
             const unsigned bits = readByte(cursor);
             if (factor < 2 || bits > 8 * width) fail(kFactorModelMessage);
-            const std::vector<std::uint64_t> q = unpackBits(cursor, g, bits);
+            unpackBitsInto(cursor, g, bits, values);
             const std::uint64_t largest = (mask - base) / factor;
             out.resize(at + g * width);
             for (std::size_t j = 0; j < g; ++j) {
-                if (q[j] > largest) fail(kFactorOverflowMessage);
-                storeLE(out.data() + at + j * width, base + factor * q[j], width);
+                if (values[j] > largest) fail(kFactorOverflowMessage);
+                storeLE(out.data() + at + j * width, base + factor * values[j], width);
             }
             continue;
         }
@@ -638,16 +654,11 @@ std::vector<std::uint8_t> decodeFactors(const std::vector<std::uint8_t>& stream,
             const unsigned exponent = readByte(cursor);
             const unsigned bits = readByte(cursor);
             if (exponent < 2 || exponent > 4 || bits > 8 * width) fail(kPowerModelMessage);
-            const std::vector<std::uint64_t> roots = unpackBits(cursor, g, bits);
+            unpackBitsInto(cursor, g, bits, values);
             out.resize(at + g * width);
             for (std::size_t j = 0; j < g; ++j) {
-                const std::uint64_t root = roots[j];
-                std::uint64_t power = 1;
-                for (unsigned i = 0; i < exponent; ++i) {
-                    if (root != 0 && mask / root < power) fail(kPowerOverflowMessage);
-                    power *= root;
-                }
-                if (power > mask) fail(kPowerOverflowMessage);
+                std::uint64_t power = 0;
+                if (!checkedPower(values[j], exponent, power) || power > mask) fail(kPowerOverflowMessage);
                 storeLE(out.data() + at + j * width, power, width);
             }
             continue;

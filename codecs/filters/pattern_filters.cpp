@@ -94,11 +94,6 @@ const EncoderTables& encoderTables() {
     return tables;
 }
 
-void appendLiteral(Bytes& out, const std::uint8_t* from, std::size_t length) {
-    appendVarint(out, 2 * std::uint64_t{length});
-    out.insert(out.end(), from, from + length);
-}
-
 // The first candidate (in list order) that matches at in[d..n), or nullptr.
 const Candidate* findMatch(const EncoderTables& t, const std::uint8_t* in, std::size_t d, std::size_t n) {
     const std::size_t left = n - d;
@@ -142,12 +137,12 @@ Bytes encodeInternalPatterns(std::span<const std::uint8_t> input, const FilterTi
             ++d;
             continue;
         }
-        if (lit < d) appendLiteral(out, in + lit, d - lit);
+        if (lit < d) appendLiteralToken(out, in + lit, d - lit);
         out.insert(out.end(), match->token.begin(), match->token.begin() + match->tokenBytes);
         d += match->length;
         lit = d;
     }
-    if (lit < n) appendLiteral(out, in + lit, n - lit);
+    if (lit < n) appendLiteralToken(out, in + lit, n - lit);
     return out;
 }
 
@@ -169,8 +164,14 @@ Bytes decodeInternalPatterns(std::span<const std::uint8_t> stream, std::uint64_t
     std::uint8_t* const base = out.data();
     std::uint64_t written = 0;
     const bool ticking = static_cast<bool>(tick);
+    // Tokens write 1-2 bytes of stream each: tick at the start and then each
+    // time the output passes another kPatternTickInterval bytes, as the encoder.
+    std::uint64_t nextTick = 0;
     while (written < n) {
-        if (ticking) tick();
+        if (ticking && written >= nextTick) {
+            tick();
+            nextTick = written + kPatternTickInterval;
+        }
         std::uint64_t token;
         if (ip != inEnd && *ip < 0x80) {
             token = *ip++;

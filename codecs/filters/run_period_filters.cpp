@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "base/encoding.h"
+#include "codecs/lz_dictionary.h"
 
 namespace oxa::advanced {
 
@@ -28,23 +29,11 @@ constexpr std::size_t kMaxDecimalDigits = 20;
 
 [[noreturn]] void fail(const char* message) { throw std::runtime_error(message); }
 
-inline unsigned varintLength(std::uint64_t x) {
-    unsigned bytes = 1;
-    while (x >= 0x80) {
-        x >>= 7;
-        ++bytes;
-    }
-    return bytes;
-}
-
 inline bool isDigit(std::uint8_t c) { return c >= '0' && c <= '9'; }
 
 // Appends the literal token for in[from..to) when it is not empty.
 void appendLiteral(Bytes& out, std::span<const std::uint8_t> input, std::size_t from, std::size_t to) {
-    if (from >= to) return;
-    appendVarint(out, 2 * static_cast<std::uint64_t>(to - from));
-    out.insert(out.end(), input.begin() + static_cast<std::ptrdiff_t>(from),
-               input.begin() + static_cast<std::ptrdiff_t>(to));
+    if (from < to) appendLiteralToken(out, input.data() + from, to - from);
 }
 
 // Reads the next token head of filters 13 and 16 and returns its len: T <= 1,
@@ -190,8 +179,12 @@ std::vector<std::uint8_t> decodeTextNumbers(const std::vector<std::uint8_t>& str
     Bytes out;
     out.reserve(static_cast<std::size_t>(n));
     std::uint64_t prev = 0;
+    std::uint64_t nextTick = 0;  // tick at the start, then every kTickStride output bytes
     while (out.size() < n) {
-        callTick(tick);
+        if (out.size() >= nextTick) {
+            callTick(tick);
+            nextTick = out.size() + kTickStride;
+        }
         bool isNumber = false;
         const std::uint64_t len = readTokenHead(cursor, n - out.size(), kTextNumberLengthMessage, isNumber);
         if (!isNumber) {
@@ -249,8 +242,12 @@ std::vector<std::uint8_t> decodeRunLengths(const std::vector<std::uint8_t>& stre
     Cursor cursor(stream);
     Bytes out;
     out.reserve(static_cast<std::size_t>(n));
+    std::uint64_t nextTick = 0;  // tick at the start, then every kTickStride output bytes
     while (out.size() < n) {
-        callTick(tick);
+        if (out.size() >= nextTick) {
+            callTick(tick);
+            nextTick = out.size() + kTickStride;
+        }
         bool isRun = false;
         const std::uint64_t len = readTokenHead(cursor, n - out.size(), kRunLengthMessage, isRun);
         if (isRun) {

@@ -178,6 +178,12 @@ TEST(PatternFilters, TickRunsAndItsErrorPassesThrough) {
     int ticks = 0;
     const Bytes stream = encodeInternalPatterns(in, [&] { ++ticks; });
     EXPECT_GE(ticks, 1);
+    // The decoder ticks at the start and then at most once per 4096 output
+    // bytes, not once per token.
+    ticks = 0;
+    EXPECT_EQ(decodeInternalPatterns(stream, in.size(), [&] { ++ticks; }), in);
+    EXPECT_GE(ticks, 2);
+    EXPECT_LE(ticks, static_cast<int>((in.size() + kPatternTickInterval - 1) / kPatternTickInterval));
     const FilterTick stop = [] { throw std::logic_error("stop"); };
     EXPECT_EQ(messageOf<std::logic_error>([&] { (void)encodeInternalPatterns(in, stop); }), "stop");
     EXPECT_EQ(messageOf<std::logic_error>([&] { (void)decodeInternalPatterns(stream, in.size(), stop); }),

@@ -310,6 +310,14 @@ TEST(TokenFilters, TicksPassThrough) {
     int ticks = 0;
     (void)encodeRunLengths(Bytes(3 * 65536, 1), [&] { ++ticks; });
     EXPECT_EQ(ticks, 1 + 3);  // pos 0, then run lengths 65536, 131072, 196608
+    // The decoders tick at the start and once the output passes 65536 bytes,
+    // not once per token.
+    ticks = 0;
+    (void)decodeTextNumbers(encodeTextNumbers(input), input.size(), [&] { ++ticks; });
+    EXPECT_EQ(ticks, 2);
+    ticks = 0;
+    (void)decodeRunLengths(encodeRunLengths(input), input.size(), [&] { ++ticks; });
+    EXPECT_EQ(ticks, 2);
 }
 
 }  // namespace
