@@ -12,6 +12,7 @@
 
 #include "bench/bench.h"
 #include "bench/shell_options.h"
+#include "accel/resource_planner.h"
 #include "base/records.h"
 #include "codecs/search/codec_ids.h"
 #include "engine/operations.h"
@@ -26,7 +27,7 @@ double cpuSeconds() {
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-void printResult(const oxa::Result& result, double seconds, double cpu) {
+void printResult(const oxa::Result& result, const oxa::Options& options, double seconds, double cpu) {
     std::printf("original bytes   %llu\n", static_cast<unsigned long long>(result.originalBytes));
     std::printf("archive bytes    %llu\n", static_cast<unsigned long long>(result.archiveBytes));
     if (result.archiveBytes > 0)
@@ -63,6 +64,11 @@ void printResult(const oxa::Result& result, double seconds, double cpu) {
                 oxa::bench::megabytesPerSecond(result.originalBytes, seconds));
     std::printf("peak memory      %llu bytes\n",
                 static_cast<unsigned long long>(oxa::bench::peakMemoryBytes()));
+    // The plan is made anew from the same settings: the operation's total
+    // that its peak memory is measured against.
+    if (options.autoResources)
+        std::printf("memory budget    %llu bytes\n",
+                    static_cast<unsigned long long>(oxa::applyResourcePlan(options).usableMemory));
     if (!result.resourceText.empty()) std::printf("resource plan    %s\n", result.resourceText.c_str());
 }
 
@@ -80,7 +86,7 @@ int runOperationRow(int argc, char** argv, int pathCount, const char* usage,
     oxa::Result result;
     const double cpuBefore = cpuSeconds();
     const double seconds = oxa::bench::elapsedSeconds([&] { result = operation(argv + 1, options); });
-    printResult(result, seconds, cpuSeconds() - cpuBefore);
+    printResult(result, options, seconds, cpuSeconds() - cpuBefore);
     return 0;
 }
 

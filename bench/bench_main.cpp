@@ -14,6 +14,7 @@
 #include <string>
 
 #include "bench/bench.h"
+#include "platform/allocator_tuning.h"
 
 namespace oxa::bench {
 namespace {
@@ -94,6 +95,9 @@ std::vector<uint8_t> randomBuffer(size_t bytes, uint64_t seed) {
 }  // namespace oxa::bench
 
 int main(int argc, char** argv) {
+    // The rows that call coders and filters directly see the allocator as
+    // the operations set it up.
+    oxa::platform::keepFreedBuffersMapped();
     const auto all = oxa::bench::rows();
     if (argc < 2) {
         std::printf("usage: oxa-bench <row> [args]\nrows:\n");

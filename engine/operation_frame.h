@@ -17,6 +17,7 @@
 #include "base/file_system_error.h"
 #include "base/pool.h"
 #include "base/records.h"
+#include "platform/allocator_tuning.h"
 
 namespace oxa {
 
@@ -65,6 +66,13 @@ struct endOperationGpu {
 
 namespace detail {
 
+// Declared first in the frame, so that the memory of the pool's threads is
+// freed too before it goes back to the system.
+struct FreedMemoryReturn {
+    FreedMemoryReturn() { platform::keepFreedBuffersMapped(); }
+    ~FreedMemoryReturn() { platform::returnFreedMemory(); }
+};
+
 struct MinimumGainRestore {
     bool previous;
     ~MinimumGainRestore() { restoreMinimumGainFlag(previous); }
@@ -84,9 +92,11 @@ struct GpuSessionRestore {
 
 // Runs body(relay) once inside the frame; body returns the operation's Result.
 // The guards are declared in the order of the set-up, so unwinding restores
-// GPU session, pool context, shuts the pool down, then restores minimum gain.
+// GPU session, pool context, shuts the pool down, restores minimum gain, then
+// returns the freed memory.
 template <class Body>
 Result runOperation(const Options& options, const ProgressCallback& callback, Body&& body) {
+    const detail::FreedMemoryReturn memoryReturn;
     detail::MinimumGainRestore gainRestore{
         swapMinimumGainFlag(options.speed && !options.intensive)};
 

@@ -10,15 +10,23 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <limits>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 namespace oxa::platform {
 namespace {
 
 constinit std::atomic<bool> renameNoReplaceUnavailable{false};
+
+// Threads that issue the fsyncs of a published folder at most.
+constexpr std::size_t kMaxSyncThreads = 8;
 
 std::error_code errnoCode(int value) { return std::error_code(value, std::generic_category()); }
 
@@ -49,19 +57,19 @@ void syncPath(const std::string& path, int extraFlags, std::error_code& ec) {
     if (const int err = fd.close(); err != 0) ec = errnoCode(err);
 }
 
-// fsync of every regular file and folder below dir (links are not followed),
-// then of dir itself.
-void syncTree(const std::string& dir, std::error_code& ec) {
-    FileDescriptor fd(openRetry(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) return setErrno(ec);
-    const int listFd = ::dup(fd.get());
-    if (listFd < 0) return setErrno(ec);
-    DIR* listing = ::fdopendir(listFd);
+// The regular files and the folders below dir (links are not followed),
+// each folder after everything inside it.
+void listTree(const std::string& dir, std::vector<std::string>& files, std::vector<std::string>& folders,
+              std::error_code& ec) {
+    const int fd = openRetry(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return setErrno(ec);
+    DIR* listing = ::fdopendir(fd);
     if (listing == nullptr) {
         setErrno(ec);
-        ::close(listFd);
+        ::close(fd);
         return;
     }
+    std::vector<std::string> subfolders;
     for (;;) {
         errno = 0;
         const dirent* entry = ::readdir(listing);
@@ -71,21 +79,70 @@ void syncTree(const std::string& dir, std::error_code& ec) {
         }
         const std::string name = entry->d_name;
         if (name == "." || name == "..") continue;
-        const std::string child = dir + "/" + name;
+        std::string child = dir + "/" + name;
         struct stat st;
         if (::lstat(child.c_str(), &st) != 0) {
             setErrno(ec);
             break;
         }
         if (S_ISDIR(st.st_mode))
-            syncTree(child, ec);
+            subfolders.push_back(std::move(child));
         else if (S_ISREG(st.st_mode))
-            syncPath(child, 0, ec);
-        if (ec) break;
+            files.push_back(std::move(child));
     }
     ::closedir(listing);
+    for (const std::string& folder : subfolders) {
+        if (ec) return;
+        listTree(folder, files, folders, ec);
+        if (!ec) folders.push_back(folder);
+    }
+}
+
+// Every fsync is its own cache flush on most disks, so one file after the
+// other costs a flush each; issued from several threads at once the device
+// serves the waiting flushes together. The first failure is reported and
+// stops the rest.
+void syncAll(const std::vector<std::string>& paths, int extraFlags, std::error_code& ec) {
+    constexpr std::size_t kPathsPerThread = 16;
+    const std::size_t threads =
+        std::min<std::size_t>({kMaxSyncThreads, (paths.size() + kPathsPerThread - 1) / kPathsPerThread,
+                               std::max(1u, std::thread::hardware_concurrency())});
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::mutex firstErrorLock;
+    auto work = [&] {
+        std::error_code own;
+        for (std::size_t i; !failed.load() && (i = next.fetch_add(1)) < paths.size();) {
+            syncPath(paths[i], extraFlags, own);
+            if (own) {
+                const std::lock_guard<std::mutex> hold(firstErrorLock);
+                if (!failed.exchange(true)) ec = own;
+                return;
+            }
+        }
+    };
+    std::vector<std::thread> helpers;
+    try {
+        for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+        // Fewer threads only make it slower.
+    }
+    work();
+    for (std::thread& helper : helpers) helper.join();
+}
+
+// fsync of every regular file and folder below dir (links are not followed),
+// then of dir itself.
+void syncTree(const std::string& dir, std::error_code& ec) {
+    std::vector<std::string> files;
+    std::vector<std::string> folders;
+    listTree(dir, files, folders, ec);
     if (ec) return;
-    if (fsyncRetry(fd.get()) != 0) return setErrno(ec);
+    syncAll(files, 0, ec);
+    if (ec) return;
+    syncAll(folders, O_DIRECTORY, ec);
+    if (ec) return;
+    syncPath(dir, O_DIRECTORY, ec);
 }
 
 OpenedFileStatus statusOf(const struct stat& st) {

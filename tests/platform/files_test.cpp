@@ -13,6 +13,7 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <vector>
 
 #include "support/test_files.h"
 
@@ -191,6 +192,33 @@ TEST_P(Publication, FolderMovesOrIsRefusedWithoutNoReplace) {
     EXPECT_EQ(ec, std::errc::file_exists);
     EXPECT_TRUE(fs::is_directory(dir / "work2"));
     EXPECT_EQ(readText(dir / "restored/a"), "a");
+}
+
+// Enough files for the fsyncs to run on several threads, in nested folders,
+// with a fifo and a dangling link that are not synced.
+TEST_P(Publication, LargeFolderIsPublishedWhole) {
+    TempFolder dir("files");
+    std::vector<fs::path> files;
+    for (int folder = 0; folder < 4; ++folder) {
+        const fs::path sub = fs::path(std::to_string(folder)) / "deep";
+        fs::create_directories(dir / "work" / sub);
+        for (int i = 0; i < 60; ++i) {
+            files.push_back(sub / std::to_string(i));
+            writeFile(dir / "work" / files.back(), files.back().string());
+        }
+    }
+    ASSERT_EQ(::mkfifo((dir / "work/fifo").c_str(), 0600), 0);
+    fs::create_symlink("nowhere", dir / "work/0/dangling");
+    std::error_code ec;
+    platform::publishNoReplace(dir / "work", dir / "restored", ec);
+    if (fallback()) {
+        EXPECT_EQ(ec, std::errc::invalid_argument);
+        return;
+    }
+    ASSERT_FALSE(ec) << ec.message();
+    for (const fs::path& file : files) EXPECT_EQ(readText(dir / "restored" / file), file.string());
+    EXPECT_TRUE(fs::is_fifo(dir / "restored/fifo"));
+    EXPECT_TRUE(fs::is_symlink(dir / "restored/0/dangling"));
 }
 
 TEST_P(Publication, OnlyFilesAndFoldersArePublished) {
