@@ -109,14 +109,43 @@ inline void moveBothIfAtLeast(std::uint32_t value, std::uint32_t limit, T ifAtLe
 // new state is floor(x' / f) * 4096 + x' mod f + cum with x' = x >> 8n,
 // formed as x' + cum + q * (4096 - f).
 static_assert(std::uint64_t{kAnsStateMax} < (std::uint64_t{1} << kAnsQuotientBits));
-inline std::uint32_t encodeStep(std::uint32_t x, const AnsEncoderSymbol& s, std::uint8_t*& out) {
+
+// The encoder's record of one symbol, laid out for the step: 32 bytes so that
+// its address is one shift of the byte, the three quotient shifts stored
+// rather than added per symbol.
+struct alignas(32) EncodeSymbol {
+    std::uint64_t multiplier;
+    std::uint32_t cum;
+    std::uint32_t oneByteFrom;   // freq << 19
+    std::uint32_t twoBytesFrom;  // freq << 27, at most 2^32 - 1
+    std::uint32_t complement;    // 4096 - freq
+    std::uint8_t shift[3];       // quotient shift after 0, 1 and 2 bytes
+};
+static_assert(sizeof(EncodeSymbol) == 32);
+using EncodeTable = std::array<EncodeSymbol, 256>;
+
+void buildEncodeTable(const AnsFrequencies& freq, EncodeTable& table) {
+    const AnsEncoderTable shared = makeAnsEncoderTable(freq);
+    for (unsigned s = 0; s < 256; ++s) {
+        const AnsEncoderSymbol& e = shared[s];
+        table[s] = {
+            e.multiplier,
+            e.cum,
+            e.stateLimit,
+            e.twoByteLimit,
+            e.complement,
+            {e.shift, static_cast<std::uint8_t>(e.shift + 8), static_cast<std::uint8_t>(e.shift + 16)}};
+    }
+}
+
+inline std::uint32_t encodeStep(std::uint32_t x, const EncodeSymbol& s, std::uint8_t*& out) {
     const std::uint16_t lowBytes = __builtin_bswap16(static_cast<std::uint16_t>(x));
     std::memcpy(out - 2, &lowBytes, 2);
-    const std::uint32_t plainShift = s.shift;
+    const std::uint32_t plainShift = s.shift[0];
     std::uint32_t shift = plainShift;
     std::uint32_t shifted = x;
-    moveBothIfAtLeast(x, s.stateLimit, plainShift + 8, shift, x >> 8, shifted);
-    moveBothIfAtLeast(x, s.twoByteLimit, plainShift + 16, shift, x >> 16, shifted);
+    moveBothIfAtLeast(x, s.oneByteFrom, std::uint32_t{s.shift[1]}, shift, x >> 8, shifted);
+    moveBothIfAtLeast(x, s.twoBytesFrom, std::uint32_t{s.shift[2]}, shift, x >> 16, shifted);
     out -= (shift - plainShift) >> 3;
     const std::uint32_t q = static_cast<std::uint32_t>((std::uint64_t{x} * s.multiplier) >> shift);
     return shifted + s.cum + q * s.complement;
@@ -217,7 +246,8 @@ std::vector<std::uint8_t> encodeAnsO0WithRoom(std::span<const std::uint8_t> inpu
     AnsCounts counts{};
     countBytes(input, counts, tick);
     const AnsFrequencies freq = normalizeAnsFrequencies(counts, n);
-    const AnsEncoderTable table = makeAnsEncoderTable(freq);
+    auto table = std::make_unique<EncodeTable>();
+    buildEncodeTable(freq, *table);
 
     // The stream is table, state, then the emitted bytes in reverse order of
     // emission. They are written downwards from the end of the stream itself,
@@ -247,7 +277,7 @@ std::vector<std::uint8_t> encodeAnsO0WithRoom(std::span<const std::uint8_t> inpu
                 continue;
             }
             const std::size_t runEnd = i - std::min(room / kAnsMaxBytesPerSymbol, i - stop);
-            for (; i > runEnd; --i) x = encodeStep(x, table[p[i - 1]], out);
+            for (; i > runEnd; --i) x = encodeStep(x, (*table)[p[i - 1]], out);
         }
     }
 

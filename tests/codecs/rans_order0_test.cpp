@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "codecs/rans_tables.h"
 #include "rans_test_data.h"
 #include "support/error_message.h"
 
@@ -197,6 +198,31 @@ TEST(AnsO0, StreamsMatchKnownDigests) {
             EXPECT_EQ(stream.size(), kind.coded) << kind.name << " " << k.bytes;
             EXPECT_EQ(fnv1a(stream), kind.digest) << kind.name << " " << k.bytes;
             EXPECT_EQ(decodeBothPaths(stream, k.bytes), kind.input) << kind.name << " " << k.bytes;
+        }
+    }
+}
+
+// The encoder divides the state before its renormalisation shift by 8n and
+// shifts the quotient by 8n more: that needs the multiply-and-shift exact
+// for every state below 2^31, at and beside each multiple of f * 2^8n.
+TEST(AnsO0, EncoderQuotientOfTheUnshiftedStateIsExact) {
+    constexpr std::uint64_t kStates = std::uint64_t{1} << 31;
+    for (std::uint32_t f = 1; f <= 4096; ++f) {
+        const oxa::advanced::AnsEncoderSymbol e = oxa::advanced::makeAnsEncoderSymbol(f, 0);
+        for (unsigned n = 0; n <= 2; ++n) {
+            const std::uint64_t unit = std::uint64_t{f} << (8 * n);
+            const std::uint64_t last = (kStates - 1) / unit;
+            for (std::uint64_t k :
+                 {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{2048}, last / 3, last - 1, last}) {
+                for (std::int64_t d : {std::int64_t{-1}, std::int64_t{0}, std::int64_t{1},
+                                       static_cast<std::int64_t>(unit) - 1}) {
+                    const std::int64_t x = static_cast<std::int64_t>(k * unit) + d;
+                    if (x < 0 || static_cast<std::uint64_t>(x) >= kStates) continue;
+                    const std::uint64_t u = static_cast<std::uint64_t>(x);
+                    ASSERT_EQ((u * e.multiplier) >> (e.shift + 8 * n), (u >> (8 * n)) / f)
+                        << "f=" << f << " n=" << n << " x=" << x;
+                }
+            }
         }
     }
 }
