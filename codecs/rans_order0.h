@@ -41,6 +41,13 @@ namespace detail {
 // path runs. The stream is the same.
 std::vector<std::uint8_t> encodeAnsO0WithRoom(std::span<const std::uint8_t> input,
                                               std::optional<std::size_t> initialRoomBytes, const Tick& tick);
+
+// Test seam: decodeAnsO0Into with its fast steps taking the slot by a
+// bit-field extract (x86 BMI1; only when available) or by a shift and mask.
+// Both give the same bytes and failures.
+bool ansO0BitFieldExtractAvailable();
+void decodeAnsO0IntoUsing(bool bitFieldExtract, std::span<const std::uint8_t> stream,
+                          std::span<std::uint8_t> out, const Tick& tick);
 }  // namespace detail
 
 }  // namespace oxa::advanced

@@ -1,5 +1,6 @@
 // "ANS-O0": hand-computed streams (a repeated byte, two symbols, a symbol of
-// frequency 1), the empty block, every decoder message in check order, the
+// frequency 1), stream digests over lengths and kinds of input, the empty
+// block, every decoder message in check order for both decoder paths, the
 // decoded size off by one, round trips over typical inputs and the tick.
 #include "codecs/rans_order0.h"
 
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "codecs/rans_tables.h"
 #include "rans_test_data.h"
 #include "support/error_message.h"
 
@@ -30,6 +32,39 @@ const Bytes kTwoSymbolStream = {
     0x42, 0x00, 0x08,        // 'B' 2048
     0x00, 0x10, 0x00, 0x02,  // state 0x02001000
 };
+
+std::uint64_t fnv1a(const Bytes& bytes) {
+    std::uint64_t h = 14695981039346656037ull;
+    for (std::uint8_t b : bytes) h = (h ^ b) * 1099511628211ull;
+    return h;
+}
+
+// Decodes with the fast steps taking the slot by a shift and mask, and by a
+// bit-field extract where the CPU has one; both must give the same.
+Bytes decodeBothPaths(const Bytes& stream, std::uint64_t size) {
+    Bytes plain(size);
+    oxa::advanced::detail::decodeAnsO0IntoUsing(false, stream, plain, {});
+    if (oxa::advanced::detail::ansO0BitFieldExtractAvailable()) {
+        Bytes extracted(size);
+        oxa::advanced::detail::decodeAnsO0IntoUsing(true, stream, extracted, {});
+        EXPECT_EQ(extracted, plain);
+    }
+    return plain;
+}
+
+// The failure of a decode into size bytes on both paths.
+void expectFailureOnBothPaths(const Bytes& stream, std::uint64_t size, const std::string& message,
+                              const std::string& name) {
+    Bytes out(size);
+    EXPECT_EQ(messageOf([&] { oxa::advanced::detail::decodeAnsO0IntoUsing(false, stream, out, {}); }),
+              message)
+        << name;
+    if (oxa::advanced::detail::ansO0BitFieldExtractAvailable()) {
+        EXPECT_EQ(messageOf([&] { oxa::advanced::detail::decodeAnsO0IntoUsing(true, stream, out, {}); }),
+                  message)
+            << name;
+    }
+}
 
 TEST(AnsO0, NineBytesOfOneValue) {
     const Bytes stream = encodeAnsO0(Bytes(9, 0x41));
@@ -89,6 +124,7 @@ TEST(AnsO0, RoundTrips) {
     for (const auto& input : oxa::test::typicalInputs()) {
         const Bytes stream = encodeAnsO0(input.bytes);
         EXPECT_EQ(decodeAnsO0(stream, input.bytes.size()), input.bytes) << input.name;
+        EXPECT_EQ(decodeBothPaths(stream, input.bytes.size()), input.bytes) << input.name;
     }
 }
 
@@ -113,6 +149,82 @@ TEST(AnsO0, OneRareSymbolInSixteenMebibytes) {
     EXPECT_EQ(stream[5], 'b');
     EXPECT_EQ(stream[6] | stream[7] << 8, 1);
     EXPECT_EQ(decodeAnsO0(stream, n), input);
+}
+
+// Coded length and FNV-1a digest of the streams of four kinds of input per
+// length: the coded bytes are the format and must not change with the
+// coder's loops.
+struct KnownStream {
+    std::size_t bytes;
+    std::size_t textCoded;
+    std::uint64_t textDigest;
+    std::size_t binaryCoded;
+    std::uint64_t binaryDigest;
+    std::size_t noiseCoded;
+    std::uint64_t noiseDigest;
+    std::size_t runsCoded;
+    std::uint64_t runsDigest;
+};
+
+TEST(AnsO0, StreamsMatchKnownDigests) {
+    const KnownStream known[] = {
+        {1, 9, 0x3a3e69c47db6e5d7ull, 9, 0xcf43ece570e1f5cbull, 9, 0xd03750bcdefe457eull, 9,
+         0x3b0209c7bfce0e3bull},
+        {2, 12, 0x9253a3ca7099554aull, 9, 0xcf43ece570e1f5cbull, 12, 0x1b962366b264ea84ull, 9,
+         0x3b0209c7bfce0e3bull},
+        {255, 237, 0x54c0b241e5b4c65full, 251, 0x39a35f2f414f562dull, 740, 0x90d34c8efbd9578eull, 9,
+         0x3b0209c7bfce0e3bull},
+        {256, 241, 0x13a049fe2a50706aull, 251, 0xc850e2e6c9f8580dull, 741, 0x9c2b10b74d112483ull, 9,
+         0x3b0209c7bfce0e3bull},
+        {65537, 35482, 0x024487032b20f2a1ull, 35491, 0x94a614187eb966f3ull, 66295, 0x51a37f080f889053ull,
+         38219, 0xefcb35b79deeab4eull},
+        {16777216, 9062513, 0x6bf43cbec62eb2f9ull, 8897081, 0x68e5fd8a8253537bull, 16777990,
+         0xc02b6abd93a8ddcbull, 16730404, 0x9abd10a9c3a76614ull},
+    };
+    for (const KnownStream& k : known) {
+        const struct {
+            const char* name;
+            Bytes input;
+            std::size_t coded;
+            std::uint64_t digest;
+        } kinds[] = {
+            {"text", oxa::test::textBytes(k.bytes, 7), k.textCoded, k.textDigest},
+            {"binary", oxa::test::binaryBytes(k.bytes, 8), k.binaryCoded, k.binaryDigest},
+            {"noise", oxa::test::randomBytes(k.bytes, 9), k.noiseCoded, k.noiseDigest},
+            {"runs", oxa::test::runBytes(k.bytes, 10), k.runsCoded, k.runsDigest},
+        };
+        for (const auto& kind : kinds) {
+            const Bytes stream = encodeAnsO0(kind.input);
+            EXPECT_EQ(stream.size(), kind.coded) << kind.name << " " << k.bytes;
+            EXPECT_EQ(fnv1a(stream), kind.digest) << kind.name << " " << k.bytes;
+            EXPECT_EQ(decodeBothPaths(stream, k.bytes), kind.input) << kind.name << " " << k.bytes;
+        }
+    }
+}
+
+// The encoder divides the state before its renormalisation shift by 8n and
+// shifts the quotient by 8n more: that needs the multiply-and-shift exact
+// for every state below 2^31, at and beside each multiple of f * 2^8n.
+TEST(AnsO0, EncoderQuotientOfTheUnshiftedStateIsExact) {
+    constexpr std::uint64_t kStates = std::uint64_t{1} << 31;
+    for (std::uint32_t f = 1; f <= 4096; ++f) {
+        const oxa::advanced::AnsEncoderSymbol e = oxa::advanced::makeAnsEncoderSymbol(f, 0);
+        for (unsigned n = 0; n <= 2; ++n) {
+            const std::uint64_t unit = std::uint64_t{f} << (8 * n);
+            const std::uint64_t last = (kStates - 1) / unit;
+            for (std::uint64_t k :
+                 {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{2048}, last / 3, last - 1, last}) {
+                for (std::int64_t d : {std::int64_t{-1}, std::int64_t{0}, std::int64_t{1},
+                                       static_cast<std::int64_t>(unit) - 1}) {
+                    const std::int64_t x = static_cast<std::int64_t>(k * unit) + d;
+                    if (x < 0 || static_cast<std::uint64_t>(x) >= kStates) continue;
+                    const std::uint64_t u = static_cast<std::uint64_t>(x);
+                    ASSERT_EQ((u * e.multiplier) >> (e.shift + 8 * n), (u >> (8 * n)) / f)
+                        << "f=" << f << " n=" << n << " x=" << x;
+                }
+            }
+        }
+    }
 }
 
 struct BadStream {
@@ -176,6 +288,27 @@ std::vector<BadStream> badStreams() {
 TEST(AnsO0, MalformedStreams) {
     for (const BadStream& bad : badStreams())
         EXPECT_EQ(messageOf([&] { decodeAnsO0(bad.stream, bad.size); }), bad.message) << bad.name;
+}
+
+// The checks do not depend on how the fast steps find the slot. The decoded
+// size is checked before any output is touched, so those rows go through
+// decodeAnsO0 alone.
+TEST(AnsO0, MalformedStreamsOnBothDecoderPaths) {
+    for (const BadStream& bad : badStreams()) {
+        if (bad.size < 1 || bad.size > oxa::advanced::kAnsMaxBlockBytes) continue;
+        expectFailureOnBothPaths(bad.stream, bad.size, bad.message, bad.name);
+    }
+}
+
+// Streams cut short end inside the unchecked runs' margin or before it: the
+// checked steps must report the missing byte, on both paths.
+TEST(AnsO0, CutStreamsOnBothDecoderPaths) {
+    const Bytes input = oxa::test::textBytes(5000, 21);
+    const Bytes stream = encodeAnsO0(input);
+    for (std::size_t cut : {1, 2, 3, 4, 31, 32, 33, 100, 1000}) {
+        const Bytes shorter(stream.begin(), stream.end() - static_cast<std::ptrdiff_t>(cut));
+        expectFailureOnBothPaths(shorter, input.size(), kTruncated, "cut " + std::to_string(cut));
+    }
 }
 
 TEST(AnsO0, DecodedSizeOffByOne) {
