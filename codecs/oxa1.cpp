@@ -280,39 +280,6 @@ void nextHashesPortable(NextHashes& following, std::uint32_t history, std::uint3
     }
 }
 
-// One decoded bit: 1 when code > split (then low = split + 1, and the
-// pairs take their second values), else 0 (then high = split). The coded
-// bits are not predictable, so this must not branch: conditional moves on
-// one comparison.
-inline std::uint32_t decideBit(std::uint32_t code, std::uint32_t split, std::uint32_t& low,
-                               std::uint32_t& high, std::uint32_t& first, std::uint32_t second,
-                               std::uint32_t& firstFlag, std::uint32_t secondFlag) {
-#if defined(__x86_64__)
-    std::uint32_t bit = 0;
-    const std::uint32_t above = split + 1;
-    __asm__(
-        "cmpl %[split], %[code]\n\t"
-        "seta %b[bit]\n\t"
-        "cmova %[above], %[low]\n\t"
-        "cmovbe %[split], %[high]\n\t"
-        "cmova %[second], %[first]\n\t"
-        "cmova %[secondFlag], %[firstFlag]"
-        : [bit] "+&r"(bit), [low] "+&r"(low), [high] "+&r"(high), [first] "+&r"(first),
-          [firstFlag] "+&r"(firstFlag)
-        : [split] "r"(split), [code] "r"(code), [above] "r"(above), [second] "rm"(second),
-          [secondFlag] "rm"(secondFlag)
-        : "cc");
-    return bit;
-#else
-    const std::uint32_t bit = code > split ? 1u : 0u;
-    low = oxa1::select(bit, split + 1, low);
-    high = oxa1::select(bit, high, split);
-    first = oxa1::select(bit, second, first);
-    firstFlag = oxa1::select(bit, secondFlag, firstFlag);
-    return bit;
-#endif
-}
-
 // Chosen once: the vector steps (learning, and the decoder's hashing of the
 // next byte's candidates) where the processor (and the system, for the
 // 256-bit registers) has them.
@@ -448,12 +415,23 @@ std::vector<std::uint8_t> decodeOxa1(std::span<const std::uint8_t> coded, std::u
             // renormalising shifts out a top byte the three share); checked
             // once a byte.
             if (code < low || code > high) detail::throwArithmeticDamaged();
-            // The bit is decided by the code register, so both children of
-            // the current node are evaluated while it is decoded: they read
-            // other table entries and other mixer sets than the node itself.
+            // One prediction per bit, made once the bit before it is known.
+            // The decoded bit is a branch, not conditional moves: the
+            // processor predicts it (every bit position has a branch of its
+            // own, and its history follows the data) and starts the next
+            // node's reads and mixing on the predicted path instead of
+            // waiting for the split. That took 15 to 20% off (interleaved
+            // decodes of 1 and 4 MB of x86 code and of text) against both
+            // children mixed ahead of the bit and chosen by conditional moves,
+            // which does twice the mixing and still waits on every bit.
             std::uint32_t active = predicted >= 0 ? 1 : 0;
-            std::uint32_t mixed = evaluate(t, c, 1, 0, active);
             std::uint32_t node = 1;
+            // The root's children are read right after the first bit.
+            for (std::uint32_t child = 2; child < 4; ++child) {
+                __builtin_prefetch(t.order2() + (((child * oxa1::kNode2Multiplier) ^ c.hash2) & oxa1::kHashedMask));
+                __builtin_prefetch(t.order4() + (((child * oxa1::kNode4Multiplier) ^ c.hash4) & oxa1::kHashedMask));
+            }
+            std::uint32_t mixed = evaluate(t, c, 1, 0, active);
 #pragma GCC unroll 8
             for (std::uint32_t b = 0; b < 8; ++b) {
                 const std::uint32_t expected = (c.predicted >> (7 - b)) & 1;
@@ -475,11 +453,6 @@ std::vector<std::uint8_t> decodeOxa1(std::span<const std::uint8_t> coded, std::u
                                                          oxa1::kHashedMask),
                                            0, 0);
                     }
-                }
-                std::uint32_t mixed0 = 0, mixed1 = 0;
-                if (b < 7) {
-                    mixed0 = evaluate(t, c, node * 2, b + 1, active0);
-                    mixed1 = evaluate(t, c, node * 2 + 1, b + 1, active1);
                 }
                 // The next byte's first lines depend on the byte being decoded:
                 // hint its match entry for the eight bytes still possible, then
@@ -511,15 +484,23 @@ std::vector<std::uint8_t> decodeOxa1(std::span<const std::uint8_t> coded, std::u
                         if (entry > 4 && entry - 1 < i + 1) __builtin_prefetch(data + entry - 5);
                     }
                 }
+                // A one when code > split (then low = split + 1), else a zero
+                // (then high = split). The empty statements keep the compiler
+                // from turning the branch back into conditional moves.
                 const std::uint32_t split = detail::arithmeticSplit(low, high, mixed);
-                std::uint32_t chosenMixed = mixed0;
-                std::uint32_t chosenActive = active0;
-                const std::uint32_t bit =
-                    decideBit(code, split, low, high, chosenMixed, mixed1, chosenActive, active1);
+                if (code > split) {
+                    low = split + 1;
+                    node = node * 2 + 1;
+                    active = active1;
+                    __asm__ volatile("");
+                } else {
+                    high = split;
+                    node = node * 2;
+                    active = active0;
+                    __asm__ volatile("");
+                }
                 detail::renormalizeDecoder(low, high, code, in, inEnd);
-                node = node * 2 + bit;
-                mixed = chosenMixed;
-                active = chosenActive;
+                if (b < 7) mixed = evaluate(t, c, node, b + 1, active);
             }
             oxa1::learnByte(avx2, t, c, node & 0xFF);
             data[i] = static_cast<std::uint8_t>(node);
