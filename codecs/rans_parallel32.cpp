@@ -1,9 +1,10 @@
 // "ANS-Parallel32" encoder and decoder. The segment heads, the descriptors
 // for the CUDA module and the output assembly stay on the calling thread; the
 // lanes of each segment are coded on the pool. The CPU lane decoder runs all
-// 32 lanes in step, with vector lanes where the processor has them; when any
-// lane fails, the segment is decoded again lane by lane to name the first
-// failure exactly as the lane-by-lane rules do.
+// 32 lanes in step (the AVX-512 one two segments at once), with vector lanes
+// where the processor has them; when any lane fails, the segment is decoded
+// again lane by lane to name the first failure exactly as the lane-by-lane
+// rules do.
 #include "codecs/rans_parallel32.h"
 
 #include <immintrin.h>
@@ -189,22 +190,25 @@ void decodeLanesLiteral(const std::uint8_t* lanes, const CudaSegmentDescriptor& 
     }
 }
 
-// Slot j packed for the in-step decoders: symbol (8 bits), frequency - 1
-// (12 bits), j - cum(symbol) (12 bits), so one load gives the whole step.
+// Slot j packed for the in-step decoders: symbol (8 bits), j - cum(symbol)
+// (12 bits), frequency - 1 (12 bits), so one load gives the whole step and
+// the frequency, on the state's critical path, takes a single shift.
 struct PackedSlots {
     alignas(64) std::uint32_t entry[kAnsScale];
 };
 
+constexpr std::uint32_t kPackedBiasShift = 8;
+constexpr std::uint32_t kPackedFreqShift = 20;
+constexpr std::uint32_t kPackedFieldMask = 0xFFF;
+
 void buildPackedSlots(const CudaSegmentDescriptor& d, PackedSlots& t) {
     std::uint32_t j = 0;
-    for (unsigned s = 0; s < 256; ++s)
-        for (std::uint32_t k = 0; k < d.frequencies[s]; ++k, ++j)
-            t.entry[j] = s | (d.frequencies[s] - 1) << 8 | k << 20;
+    for (unsigned s = 0; s < 256; ++s) {
+        const std::uint32_t f = d.frequencies[s];
+        const std::uint32_t base = s | (f - 1) << kPackedFreqShift;
+        for (std::uint32_t k = 0; k < f; ++k, ++j) t.entry[j] = base | k << kPackedBiasShift;
+    }
 }
-
-constexpr std::uint32_t kPackedFreqShift = 8;
-constexpr std::uint32_t kPackedBiasShift = 20;
-constexpr std::uint32_t kPackedFieldMask = 0xFFF;
 
 // One lane step of the in-step decoders. A lane reads its next two bytes at
 // min(p, limit) and keeps the ones it needs; a lane that runs past its end
@@ -213,7 +217,7 @@ inline void stepLane(const PackedSlots& t, const std::uint8_t* lanes, std::uint3
                      std::uint32_t& p, std::uint8_t& out) {
     const std::uint32_t e = t.entry[x & kAnsSlotMask];
     out = static_cast<std::uint8_t>(e);
-    x = (x >> kAnsScaleBits) * (((e >> kPackedFreqShift) & kPackedFieldMask) + 1) + (e >> kPackedBiasShift);
+    x = (x >> kAnsScaleBits) * ((e >> kPackedFreqShift) + 1) + ((e >> kPackedBiasShift) & kPackedFieldMask);
     const std::uint32_t take = (x < kAnsStateLow) + (x < (kAnsStateLow >> 8));
     const std::uint8_t* const at = lanes + std::min(p, limit);
     const std::uint32_t next = (std::uint32_t{at[0]} << 8) | at[1];
@@ -261,9 +265,40 @@ bool decodeLanesPortable(const std::uint8_t* lanes, std::uint32_t limit, const C
     return lanesEndedWell(x, p, spans);
 }
 
-__attribute__((target("avx2"))) bool decodeLanesAvx2(const std::uint8_t* lanes, std::uint32_t limit,
-                                                     const CudaSegmentDescriptor& d, const PackedSlots& t,
-                                                     std::uint8_t* out) {
+// Gathers of dwords at base + Scale x index into a register that is zeroed
+// first. The gather instruction merges into its destination, and the
+// compiler otherwise picks a register the previous vector's chain has just
+// written, which makes every vector of a step wait for the one before. The
+// gathered memory (slot tables, lane bytes) does not change while the lane
+// decoders run, and they are not inlined into their callers, so the
+// statements need no memory operands.
+template <int Scale>
+__attribute__((target("avx512f"), always_inline)) inline __m512i gatherFresh(const void* base,
+                                                                             __m512i index) {
+    __m512i result;
+    __mmask16 mask;
+    asm("vpxord %[r], %[r], %[r]\n\t"
+        "kxnorw %[m], %[m], %[m]\n\t"
+        "vpgatherdd (%[b],%[i],%c[s]), %[r]%{%[m]%}"
+        : [r] "=&v"(result), [m] "=&Yk"(mask)
+        : [b] "r"(base), [i] "v"(index), [s] "i"(Scale));
+    return result;
+}
+
+template <int Scale>
+__attribute__((target("avx2"), always_inline)) inline __m256i gatherFresh(const void* base, __m256i index) {
+    __m256i result, mask;
+    asm("vpxor %[r], %[r], %[r]\n\t"
+        "vpcmpeqd %[m], %[m], %[m]\n\t"
+        "vpgatherdd %[m], (%[b],%[i],%c[s]), %[r]"
+        : [r] "=&x"(result), [m] "=&x"(mask)
+        : [b] "r"(base), [i] "x"(index), [s] "i"(Scale));
+    return result;
+}
+
+__attribute__((target("avx2"), noinline)) bool decodeLanesAvx2(const std::uint8_t* lanes, std::uint32_t limit,
+                                                               const CudaSegmentDescriptor& d,
+                                                               const PackedSlots& t, std::uint8_t* out) {
     if (!statesValid(d)) return false;
     const LaneSpans spans = laneSpans(d);
     constexpr unsigned kVectors = kPar1Lanes / 8;
@@ -274,7 +309,6 @@ __attribute__((target("avx2"))) bool decodeLanesAvx2(const std::uint8_t* lanes, 
     }
     const __m256i slotMask = _mm256_set1_epi32(kAnsSlotMask);
     const __m256i fieldMask = _mm256_set1_epi32(kPackedFieldMask);
-    const __m256i one = _mm256_set1_epi32(1);
     const __m256i symbolMask = _mm256_set1_epi32(0xFF);
     const __m256i low = _mm256_set1_epi32(kAnsStateLow);
     const __m256i lowTwoBytes = _mm256_set1_epi32(kAnsStateLow >> 8);
@@ -294,16 +328,18 @@ __attribute__((target("avx2"))) bool decodeLanesAvx2(const std::uint8_t* lanes, 
         if (k % 2 == 0)
             for (unsigned v = 0; v < kVectors; ++v) {
                 windowAt[v] = p[v];
-                window[v] = _mm256_i32gather_epi32(laneBytes, _mm256_min_epu32(p[v], limitV), 1);
+                window[v] = gatherFresh<1>(laneBytes, _mm256_min_epu32(p[v], limitV));
             }
         __m256i symbols[kVectors];
         for (unsigned v = 0; v < kVectors; ++v) {
-            const __m256i e = _mm256_i32gather_epi32(table, _mm256_and_si256(x[v], slotMask), 4);
+            const __m256i e = gatherFresh<4>(table, _mm256_and_si256(x[v], slotMask));
             symbols[v] = _mm256_and_si256(e, symbolMask);
-            const __m256i f =
-                _mm256_add_epi32(_mm256_and_si256(_mm256_srli_epi32(e, kPackedFreqShift), fieldMask), one);
-            __m256i y = _mm256_add_epi32(_mm256_mullo_epi32(_mm256_srli_epi32(x[v], kAnsScaleBits), f),
-                                         _mm256_srli_epi32(e, kPackedBiasShift));
+            // q x f + bias as q x (f - 1) + (q + bias): only the shift and the
+            // multiply lie between the gather and the sum.
+            const __m256i q = _mm256_srli_epi32(x[v], kAnsScaleBits);
+            const __m256i bias = _mm256_and_si256(_mm256_srli_epi32(e, kPackedBiasShift), fieldMask);
+            __m256i y = _mm256_add_epi32(_mm256_mullo_epi32(q, _mm256_srli_epi32(e, kPackedFreqShift)),
+                                         _mm256_add_epi32(q, bias));
             // States stay below 2^31, so the signed compares are exact.
             const __m256i take = _mm256_sub_epi32(
                 _mm256_setzero_si256(),
@@ -330,79 +366,116 @@ __attribute__((target("avx2"))) bool decodeLanesAvx2(const std::uint8_t* lanes, 
     return lanesEndedWell(xs, ps, spans);
 }
 
+// A lane segment as the in-step decoders see it.
+struct LaneJob {
+    const std::uint8_t* lanes;  // first lane byte; kLanePaddingBytes readable after the last
+    std::uint32_t limit;        // the segment's lane bytes
+    const CudaSegmentDescriptor* d;
+    const PackedSlots* table;
+    std::uint8_t* out;
+};
+
 // GCC 12 reports the intrinsics' deliberately undefined pass-through
 // operands as maybe uninitialised.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-__attribute__((target("avx512f,avx512bw"))) bool decodeLanesAvx512(const std::uint8_t* lanes,
-                                                                   std::uint32_t limit,
-                                                                   const CudaSegmentDescriptor& d,
-                                                                   const PackedSlots& t, std::uint8_t* out) {
-    if (!statesValid(d)) return false;
-    const LaneSpans spans = laneSpans(d);
+#pragma GCC diagnostic ignored "-Wuninitialized"
+// Decodes G segments of equal symbol count in step; ok[g] tells whether
+// segment g decoded well (its output is garbage otherwise). Every step of a
+// lane hangs on one table gather, about 30 cycles here, so the two vectors of
+// one segment leave the core idle most of the time: a second segment's two
+// vectors fill that time. Per vector and step: the gather, the state update
+// (shift, multiply, add) and the renormalisation by a byte count from the
+// leading zeros (no compares) and a funnel shift from a window of the lane's
+// next bytes, kept most significant byte first.
+template <unsigned G>
+__attribute__((target("avx512f,avx512bw,avx512cd,avx512vbmi2"), noinline)) void decodeLanesAvx512(
+    const LaneJob* jobs, bool* ok) {
     constexpr unsigned kVectors = kPar1Lanes / 16;
-    __m512i x[kVectors], p[kVectors];
-    for (unsigned v = 0; v < kVectors; ++v) {
-        x[v] = _mm512_loadu_si512(d.laneStates + 16 * v);
-        p[v] = _mm512_loadu_si512(spans.begin + 16 * v);
-    }
-    const __m512i slotMask = _mm512_set1_epi32(kAnsSlotMask);
-    const __m512i fieldMask = _mm512_set1_epi32(kPackedFieldMask);
-    const __m512i one = _mm512_set1_epi32(1);
-    const __m512i low = _mm512_set1_epi32(kAnsStateLow);
-    const __m512i lowTwoBytes = _mm512_set1_epi32(kAnsStateLow >> 8);
-    const __m512i limitV = _mm512_set1_epi32(static_cast<int>(limit));
-    const __m512i swapTwo = _mm512_set4_epi32(-1 << 16 | 12 << 8 | 13, -1 << 16 | 8 << 8 | 9,
-                                              -1 << 16 | 4 << 8 | 5, -1 << 16 | 0 << 8 | 1);
-    const __m512i eight = _mm512_set1_epi32(8);
-    const __m512i sixteen = _mm512_set1_epi32(16);
-    const std::uint32_t fullSteps = d.symbolCount / kPar1Lanes;
-    // A lane takes at most two bytes a step, so the four bytes gathered at
-    // its position at the start of an even step serve that step and the
-    // next: one byte gather per two steps. A 16-lane gather costs about 20
-    // cycles here and the table needs one every step, so gathers bound the
-    // loop: 2.5 cycles a symbol with a byte gather every step, 1.9 without.
-    __m512i window[kVectors] = {}, windowAt[kVectors] = {};
-    for (std::uint32_t k = 0; k < fullSteps; ++k) {
-        if (k % 2 == 0)
-            for (unsigned v = 0; v < kVectors; ++v) {
-                windowAt[v] = p[v];
-                window[v] = _mm512_i32gather_epi32(_mm512_min_epu32(p[v], limitV), lanes, 1);
-            }
+    LaneSpans spans[G];
+    __m512i x[G][kVectors], bitPos[G][kVectors], window[G][kVectors], limitV[G];
+    for (unsigned g = 0; g < G; ++g) {
+        const CudaSegmentDescriptor& d = *jobs[g].d;
+        spans[g] = laneSpans(d);
+        ok[g] = statesValid(d);
+        limitV[g] = _mm512_set1_epi32(static_cast<int>(jobs[g].limit));
         for (unsigned v = 0; v < kVectors; ++v) {
-            const __m512i e = _mm512_i32gather_epi32(_mm512_and_si512(x[v], slotMask), t.entry, 4);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k * kPar1Lanes + 16 * v),
-                             _mm512_cvtepi32_epi8(e));
-            const __m512i f =
-                _mm512_add_epi32(_mm512_and_si512(_mm512_srli_epi32(e, kPackedFreqShift), fieldMask), one);
-            const __m512i y = _mm512_add_epi32(_mm512_mullo_epi32(_mm512_srli_epi32(x[v], kAnsScaleBits), f),
-                                               _mm512_srli_epi32(e, kPackedBiasShift));
-            const __mmask16 needOne = _mm512_cmplt_epu32_mask(y, low);
-            const __mmask16 needTwo = _mm512_cmplt_epu32_mask(y, lowTwoBytes);
-            // The window's bytes from this step's position: p - windowAt is 0..2.
-            const __m512i consumedBits = _mm512_slli_epi32(_mm512_sub_epi32(p[v], windowAt[v]), 3);
-            const __m512i next = _mm512_shuffle_epi8(_mm512_srlv_epi32(window[v], consumedBits), swapTwo);
-            // bits = 8 x (bytes taken): 0, 8 or 16.
-            const __m512i bits = _mm512_mask_add_epi32(_mm512_maskz_mov_epi32(needOne, eight), needTwo,
-                                                       _mm512_maskz_mov_epi32(needOne, eight), eight);
-            x[v] = _mm512_or_si512(_mm512_sllv_epi32(y, bits),
-                                   _mm512_srlv_epi32(next, _mm512_sub_epi32(sixteen, bits)));
-            p[v] = _mm512_add_epi32(p[v], _mm512_srli_epi32(bits, 3));
+            x[g][v] = _mm512_loadu_si512(d.laneStates + 16 * v);
+            bitPos[g][v] = _mm512_slli_epi32(_mm512_loadu_si512(spans[g].begin + 16 * v), 3);
+            window[g][v] = _mm512_setzero_si512();
         }
     }
-    alignas(64) std::uint32_t xs[kPar1Lanes], ps[kPar1Lanes];
-    for (unsigned v = 0; v < kVectors; ++v) {
-        _mm512_store_si512(xs + 16 * v, x[v]);
-        _mm512_store_si512(ps + 16 * v, p[v]);
+    const std::uint32_t* tables[G];
+    std::uint8_t* outs[G];
+    for (unsigned g = 0; g < G; ++g) tables[g] = jobs[g].table->entry, outs[g] = jobs[g].out;
+    const __m512i slotMask = _mm512_set1_epi32(kAnsSlotMask);
+    const __m512i fieldMask = _mm512_set1_epi32(kPackedFieldMask);
+    const __m512i byteBits = _mm512_set1_epi32(0x18);
+    // Per dword: its bytes in reverse order.
+    const __m512i byteSwap = _mm512_set4_epi32(0x0C0D0E0F, 0x08090A0B, 0x04050607, 0x00010203);
+    // A lane takes at most two bytes a step, so the four bytes gathered at
+    // its position before an even step serve that step and the next.
+    const auto refill = [&]()
+        __attribute__((always_inline, target("avx512f,avx512bw,avx512cd,avx512vbmi2"))) {
+#pragma GCC unroll 4
+        for (unsigned g = 0; g < G; ++g)
+#pragma GCC unroll 4
+            for (unsigned v = 0; v < kVectors; ++v) {
+                const __m512i at = _mm512_min_epu32(_mm512_srli_epi32(bitPos[g][v], 3), limitV[g]);
+                window[g][v] = _mm512_shuffle_epi8(gatherFresh<1>(jobs[g].lanes, at), byteSwap);
+            }
+    };
+    const auto step = [&](std::uint32_t k)
+        __attribute__((always_inline, target("avx512f,avx512bw,avx512cd,avx512vbmi2"))) {
+#pragma GCC unroll 4
+        for (unsigned g = 0; g < G; ++g)
+#pragma GCC unroll 4
+            for (unsigned v = 0; v < kVectors; ++v) {
+                const __m512i e = gatherFresh<4>(tables[g], _mm512_and_si512(x[g][v], slotMask));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(outs[g] + k * kPar1Lanes + 16 * v),
+                                 _mm512_cvtepi32_epi8(e));
+                // q x f + bias as q x (f - 1) + (q + bias).
+                const __m512i q = _mm512_srli_epi32(x[g][v], kAnsScaleBits);
+                const __m512i bias = _mm512_and_si512(_mm512_srli_epi32(e, kPackedBiasShift), fieldMask);
+                const __m512i y = _mm512_add_epi32(
+                    _mm512_mullo_epi32(q, _mm512_srli_epi32(e, kPackedFreqShift)), _mm512_add_epi32(q, bias));
+                // y lies in [2^11, 2^31): 2y has 0..7 leading zeros when y
+                // needs no byte, 8..15 for one and 16..23 for two, so the
+                // bits to take are lzcnt(2y) & 0x18.
+                const __m512i bits = _mm512_and_si512(_mm512_lzcnt_epi32(_mm512_add_epi32(y, y)), byteBits);
+                x[g][v] = _mm512_shldv_epi32(y, window[g][v], bits);
+                window[g][v] = _mm512_sllv_epi32(window[g][v], bits);
+                bitPos[g][v] = _mm512_add_epi32(bitPos[g][v], bits);
+            }
+    };
+    const std::uint32_t fullSteps = jobs[0].d->symbolCount / kPar1Lanes;
+    std::uint32_t k = 0;
+    for (; k + 2 <= fullSteps; k += 2) {
+        refill();
+        step(k);
+        step(k + 1);
     }
-    decodeTail(t, lanes, limit, xs, ps, out, d.symbolCount);
-    return lanesEndedWell(xs, ps, spans);
+    if (k < fullSteps) {
+        refill();
+        step(k);
+    }
+    for (unsigned g = 0; g < G; ++g) {
+        alignas(64) std::uint32_t xs[kPar1Lanes], ps[kPar1Lanes];
+        for (unsigned v = 0; v < kVectors; ++v) {
+            _mm512_store_si512(xs + 16 * v, x[g][v]);
+            _mm512_store_si512(ps + 16 * v, _mm512_srli_epi32(bitPos[g][v], 3));
+        }
+        const LaneJob& job = jobs[g];
+        decodeTail(*job.table, job.lanes, job.limit, xs, ps, job.out, job.d->symbolCount);
+        ok[g] = ok[g] && lanesEndedWell(xs, ps, spans[g]);
+    }
 }
 #pragma GCC diagnostic pop
 
 detail::Par1LanePath detectBestPath() {
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw"))
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+        __builtin_cpu_supports("avx512cd") && __builtin_cpu_supports("avx512vbmi2"))
         return detail::Par1LanePath::avx512;
     if (__builtin_cpu_supports("avx2")) return detail::Par1LanePath::avx2;
     return detail::Par1LanePath::portable;
@@ -418,28 +491,46 @@ std::atomic<detail::Par1LanePath>& chosenPath() {
     return path;
 }
 
-void decodeLaneSegment(const std::uint8_t* lanes, std::uint32_t limit, const CudaSegmentDescriptor& d,
-                       std::uint8_t* out) {
+// Segments the AVX-512 decoder runs in step; see decodeLanesAvx512.
+constexpr unsigned kMaxGroupSegments = 2;
+
+// Decodes count (1..kMaxGroupSegments) lane segments of equal symbol count.
+void decodeLaneGroup(const LaneJob* group, unsigned count) {
     // The 32 lanes read 32 slowly advancing streams, which the hardware
     // prefetchers do not follow: fetching the segment's lane bytes first
     // (while the slot table is built) made the decoders half again as fast.
-    for (std::uint32_t at = 0; at < limit; at += kCacheLineBytes)
-        _mm_prefetch(reinterpret_cast<const char*>(lanes + at), _MM_HINT_T0);
-    PackedSlots table;
-    buildPackedSlots(d, table);
-    bool ok = false;
-    switch (chosenPath().load(std::memory_order_relaxed)) {
-        case detail::Par1LanePath::avx512:
-            ok = decodeLanesAvx512(lanes, limit, d, table, out);
-            break;
-        case detail::Par1LanePath::avx2:
-            ok = decodeLanesAvx2(lanes, limit, d, table, out);
-            break;
-        case detail::Par1LanePath::portable:
-            ok = decodeLanesPortable(lanes, limit, d, table, out);
-            break;
+    for (unsigned g = 0; g < count; ++g)
+        for (std::uint32_t at = 0; at < group[g].limit; at += kCacheLineBytes)
+            _mm_prefetch(reinterpret_cast<const char*>(group[g].lanes + at), _MM_HINT_T0);
+    PackedSlots tables[kMaxGroupSegments];
+    LaneJob jobs[kMaxGroupSegments];
+    bool ok[kMaxGroupSegments] = {};
+    for (unsigned g = 0; g < count; ++g) {
+        jobs[g] = group[g];
+        jobs[g].table = &tables[g];
+        buildPackedSlots(*jobs[g].d, tables[g]);
     }
-    if (!ok) decodeLanesLiteral(lanes, d, out);
+    const detail::Par1LanePath path = chosenPath().load(std::memory_order_relaxed);
+    if (path == detail::Par1LanePath::avx512 && count == 2) {
+        decodeLanesAvx512<2>(jobs, ok);
+    } else {
+        for (unsigned g = 0; g < count; ++g) {
+            const LaneJob& job = jobs[g];
+            switch (path) {
+                case detail::Par1LanePath::avx512:
+                    decodeLanesAvx512<1>(&job, &ok[g]);
+                    break;
+                case detail::Par1LanePath::avx2:
+                    ok[g] = decodeLanesAvx2(job.lanes, job.limit, *job.d, *job.table, job.out);
+                    break;
+                case detail::Par1LanePath::portable:
+                    ok[g] = decodeLanesPortable(job.lanes, job.limit, *job.d, *job.table, job.out);
+                    break;
+            }
+        }
+    }
+    for (unsigned g = 0; g < count; ++g)
+        if (!ok[g]) decodeLanesLiteral(jobs[g].lanes, *jobs[g].d, jobs[g].out);
 }
 
 }  // namespace
@@ -591,9 +682,26 @@ std::vector<std::uint8_t> decodeParallelAns(std::span<const std::uint8_t> stream
             paddedTail.resize(total + kLanePaddingBytes, 0);
             laneInput[i] = paddedTail.data();
         }
-        parallel::forEach(descriptors.size(), [&](std::uint64_t i) {
+        std::vector<LaneJob> jobs(descriptors.size());
+        for (std::size_t i = 0; i < descriptors.size(); ++i) {
             const CudaSegmentDescriptor& d = descriptors[i];
-            decodeLaneSegment(laneInput[i], laneTotalOf(d), d, out.data() + d.targetOffset);
+            jobs[i] = {laneInput[i], laneTotalOf(d), &d, nullptr, out.data() + d.targetOffset};
+        }
+        // Consecutive segments of equal size go in pairs, unless that would
+        // leave workers of the pool without a segment.
+        const std::shared_ptr<parallel::Pool>& pool = parallel::currentPool();
+        const std::size_t workers = pool ? pool->threadCount() : 1;
+        const bool pairs = jobs.size() >= kMaxGroupSegments * workers;
+        std::vector<std::uint32_t> groupStarts;
+        for (std::size_t i = 0; i < jobs.size();) {
+            groupStarts.push_back(static_cast<std::uint32_t>(i));
+            i += pairs && i + 1 < jobs.size() && descriptors[i].symbolCount == descriptors[i + 1].symbolCount
+                     ? 2
+                     : 1;
+        }
+        groupStarts.push_back(static_cast<std::uint32_t>(jobs.size()));
+        parallel::forEach(groupStarts.size() - 1, [&](std::uint64_t i) {
+            decodeLaneGroup(jobs.data() + groupStarts[i], groupStarts[i + 1] - groupStarts[i]);
         });
     }
     callTick(tick);

@@ -261,6 +261,40 @@ TEST(ParallelAns, MovedLaneByteFailsInLaneDecoding) {
     }
 }
 
+// The vector decoder runs pairs of equal segments in step: a failure in
+// either segment of a pair, or in the single last one, must still be named,
+// serially and on a pool.
+TEST(ParallelAns, FailingSegmentOfAPairIsNamed) {
+    PathGuard guard;
+    const Bytes input = oxa::test::textBytes(4 * 65536 + 1000, 9);
+    const Bytes good = encodeParallelAns(input);
+    std::vector<std::size_t> segmentAt;
+    for (std::size_t pos = 4; pos < good.size(); pos += 5 + oxa::loadLE(&good[pos + 1], 4))
+        segmentAt.push_back(pos);
+    ASSERT_EQ(segmentAt.size(), 5u);
+    for (std::size_t i = 0; i < segmentAt.size(); ++i) {
+        Bytes stream = good;
+        const std::size_t pos = segmentAt[i];
+        ASSERT_EQ(stream[pos], 1) << i;
+        const std::size_t m = oxa::loadLE(&stream[pos + 5], 2);
+        const std::size_t heads = pos + 5 + 2 + 3 * m;
+        // Lane 0 gives one byte to lane 1: the sum still fits.
+        oxa::storeLE(&stream[heads + 4], oxa::loadLE(&stream[heads + 4], 2) - 1, 2);
+        oxa::storeLE(&stream[heads + 10], oxa::loadLE(&stream[heads + 10], 2) + 1, 2);
+        const auto check = [&] {
+            const std::string message = messageOf([&] { decodeParallelAns(stream, input.size()); });
+            EXPECT_TRUE(message == "PAR1: Lane abgeschnitten." ||
+                        message == "PAR1: Lane-Endzustand/Restbytes.")
+                << "segment " << i << ": " << message;
+        };
+        for (Par1LanePath path : kPaths) {
+            oxa::advanced::detail::setPar1LanePath(path);
+            check();
+            withPool(check);
+        }
+    }
+}
+
 TEST(ParallelAns, Ticks) {
     const Bytes input = oxa::test::textBytes(2 * 65536 + 7, 14);
     int ticks = 0;
