@@ -1,6 +1,7 @@
-// "ANS-Parallel32" encoder and decoder. The segment heads, the descriptors
-// for the CUDA module and the output assembly stay on the calling thread; the
-// lanes of each segment are coded on the pool. The CPU lane decoder runs all
+// "ANS-Parallel32" encoder and decoder. The segment heads and the
+// descriptors for the CUDA module stay on the calling thread; the lanes of
+// each segment are coded, the stored segments copied and the decoder's
+// output zeroed on the pool. The CPU lane decoder runs all
 // 32 lanes in step (the AVX-512 one two segments at once), with vector lanes
 // where the processor has them; when any lane fails, the segment is decoded
 // again lane by lane to name the first failure exactly as the lane-by-lane
@@ -600,6 +601,107 @@ std::vector<std::uint8_t> encodeParallelAns(std::span<const std::uint8_t> input,
     return stream;
 }
 
+namespace {
+
+// A stored segment: where its bytes lie in the stream and in the output.
+struct StoredSegment {
+    std::size_t streamOffset;
+    std::uint32_t outputOffset;
+    std::uint32_t bytes;
+};
+
+// Output bytes the filling task brings into existence at a time.
+constexpr std::size_t kFillChunkBytes = std::size_t{1} << 18;
+
+// Decodes the lane segments and copies the stored ones into out, which the
+// call brings to n bytes. Filling 16 MiB with zeros takes about as long as
+// decoding a sixth of it on a pool of 8, so the zeros are not written
+// before the work starts: item 0 of the parallel loop, always handed out
+// first, grows out (capacity reserved, so its bytes never move) a chunk at
+// a time and publishes how far it got; every other item waits until its
+// output range exists and then overwrites it. out holds only initialised
+// bytes at any time, also when an item fails.
+void decodeOnCpu(std::span<const std::uint8_t> stream, const std::vector<CudaSegmentDescriptor>& descriptors,
+                 const std::vector<std::size_t>& laneStarts, const std::vector<StoredSegment>& stored,
+                 std::size_t n, std::vector<std::uint8_t>& out) {
+    // Lane bytes followed by fewer than kLanePaddingBytes stream bytes
+    // (only the last segment's can be) are decoded from a padded copy.
+    std::vector<std::uint8_t> paddedTail;
+    std::vector<LaneJob> jobs(descriptors.size());
+    for (std::size_t i = 0; i < descriptors.size(); ++i) {
+        const CudaSegmentDescriptor& d = descriptors[i];
+        const std::uint32_t total = laneTotalOf(d);
+        const std::uint8_t* lanes = stream.data() + laneStarts[i];
+        if (stream.size() - laneStarts[i] - total < kLanePaddingBytes) {
+            paddedTail.assign(lanes, lanes + total);
+            paddedTail.resize(total + kLanePaddingBytes, 0);
+            lanes = paddedTail.data();
+        }
+        jobs[i] = {lanes, total, &d, nullptr, nullptr};
+    }
+    // The work items in output order: a group of lane segments (consecutive
+    // ones of equal size go in pairs, unless that would leave workers of the
+    // pool without work) or a stored segment.
+    struct Item {
+        std::uint32_t first;  // index into jobs, or into stored
+        std::uint32_t count;  // lane segments; 0 for a stored segment
+        std::size_t outputEnd;
+    };
+    const std::shared_ptr<parallel::Pool>& pool = parallel::currentPool();
+    const std::size_t workers = pool ? pool->threadCount() : 1;
+    const bool pairs = jobs.size() >= kMaxGroupSegments * workers;
+    std::vector<Item> items;
+    items.reserve(jobs.size() + stored.size());
+    std::size_t nextStored = 0;
+    for (std::size_t i = 0; i < jobs.size();) {
+        const std::uint32_t laneOffset = descriptors[i].targetOffset;
+        for (; nextStored < stored.size() && stored[nextStored].outputOffset < laneOffset; ++nextStored)
+            items.push_back({static_cast<std::uint32_t>(nextStored), 0,
+                             std::size_t{stored[nextStored].outputOffset} + stored[nextStored].bytes});
+        const bool pair =
+            pairs && i + 1 < jobs.size() && descriptors[i].symbolCount == descriptors[i + 1].symbolCount;
+        const std::size_t last = pair ? i + 1 : i;
+        items.push_back({static_cast<std::uint32_t>(i), pair ? 2u : 1u,
+                         std::size_t{descriptors[last].targetOffset} + descriptors[last].symbolCount});
+        i = last + 1;
+    }
+    for (; nextStored < stored.size(); ++nextStored)
+        items.push_back({static_cast<std::uint32_t>(nextStored), 0,
+                         std::size_t{stored[nextStored].outputOffset} + stored[nextStored].bytes});
+
+    out.reserve(n);
+    std::uint8_t* const base = out.data();
+    // out may already be complete (after a failed CUDA attempt).
+    std::atomic<std::size_t> ready{out.size()};
+    parallel::forEach(items.size() + 1, [&](std::uint64_t i) {
+        if (i == 0) {
+            while (out.size() < n) {
+                out.resize(std::min(n, out.size() + kFillChunkBytes));
+                ready.store(out.size(), std::memory_order_release);
+                ready.notify_all();
+            }
+            return;
+        }
+        const Item& item = items[static_cast<std::size_t>(i - 1)];
+        for (std::size_t seen = ready.load(std::memory_order_acquire); seen < item.outputEnd;
+             seen = ready.load(std::memory_order_acquire))
+            ready.wait(seen, std::memory_order_acquire);
+        if (item.count == 0) {
+            const StoredSegment& s = stored[item.first];
+            std::memcpy(base + s.outputOffset, stream.data() + s.streamOffset, s.bytes);
+            return;
+        }
+        LaneJob group[kMaxGroupSegments];
+        for (unsigned g = 0; g < item.count; ++g) {
+            group[g] = jobs[item.first + g];
+            group[g].out = base + group[g].d->targetOffset;
+        }
+        decodeLaneGroup(group, item.count);
+    });
+}
+
+}  // namespace
+
 std::vector<std::uint8_t> decodeParallelAns(std::span<const std::uint8_t> stream, std::uint64_t decodedSize,
                                             const Tick& tick) {
     if (decodedSize < 1 || decodedSize > kAnsMaxBlockBytes) throw std::runtime_error(kBadOutputSize);
@@ -607,16 +709,16 @@ std::vector<std::uint8_t> decodeParallelAns(std::span<const std::uint8_t> stream
     if (length < 4) throw std::runtime_error(kTruncatedStreamMessage);
     if (loadLE(stream.data(), 4) != kPar1Magic) throw std::runtime_error(kBadMagic);
 
-    struct StoredSegment {
-        std::size_t streamOffset;
-        std::uint32_t outputOffset;
-        std::uint32_t bytes;
-    };
     std::vector<StoredSegment> stored;
     std::vector<CudaSegmentDescriptor> descriptors;
     // Stream offset of each lane segment's lane bytes; the CPU decoders read
     // them in place, the CUDA module from one concatenated buffer.
     std::vector<std::size_t> laneStarts;
+    // decodedSize is checked above, so this bounds the segments: at most 256.
+    const std::size_t segments =
+        static_cast<std::size_t>((decodedSize + kPar1SegmentBytes - 1) >> kSegmentLog2);
+    descriptors.reserve(segments);
+    laneStarts.reserve(segments);
     std::uint64_t laneBytes = 0;
     std::size_t pos = 4;
     for (std::uint64_t covered = 0; covered < decodedSize; covered += kPar1SegmentBytes) {
@@ -655,7 +757,8 @@ std::vector<std::uint8_t> decodeParallelAns(std::span<const std::uint8_t> stream
     }
     if (pos != length) throw std::runtime_error(kTrailingStreamDataMessage);
 
-    std::vector<std::uint8_t> out(static_cast<std::size_t>(decodedSize));
+    const std::size_t n = static_cast<std::size_t>(decodedSize);
+    std::vector<std::uint8_t> out;
     bool onGpu = false;
     if (gpuSessionEnabled() && decodedSize >= kPar1CudaMinBytes && laneBytes > 0) {
         std::vector<std::uint8_t> laneBuffer;
@@ -665,44 +768,14 @@ std::vector<std::uint8_t> decodeParallelAns(std::span<const std::uint8_t> stream
             const std::uint32_t total = laneTotalOf(descriptors[i]);
             laneBuffer.insert(laneBuffer.end(), first, first + total);
         }
+        out.resize(n);
         onGpu = cuda_backend::tryRun(true, laneBuffer, out, descriptors);
     }
-    for (const StoredSegment& s : stored)
-        std::memcpy(out.data() + s.outputOffset, stream.data() + s.streamOffset, s.bytes);
-    if (!onGpu) {
-        // Lane bytes followed by fewer than kLanePaddingBytes stream bytes
-        // (only the last segment's can be) are decoded from a padded copy.
-        std::vector<std::uint8_t> paddedTail;
-        std::vector<const std::uint8_t*> laneInput(descriptors.size());
-        for (std::size_t i = 0; i < descriptors.size(); ++i) {
-            const std::uint32_t total = laneTotalOf(descriptors[i]);
-            laneInput[i] = stream.data() + laneStarts[i];
-            if (length - laneStarts[i] - total >= kLanePaddingBytes) continue;
-            paddedTail.assign(laneInput[i], laneInput[i] + total);
-            paddedTail.resize(total + kLanePaddingBytes, 0);
-            laneInput[i] = paddedTail.data();
-        }
-        std::vector<LaneJob> jobs(descriptors.size());
-        for (std::size_t i = 0; i < descriptors.size(); ++i) {
-            const CudaSegmentDescriptor& d = descriptors[i];
-            jobs[i] = {laneInput[i], laneTotalOf(d), &d, nullptr, out.data() + d.targetOffset};
-        }
-        // Consecutive segments of equal size go in pairs, unless that would
-        // leave workers of the pool without a segment.
-        const std::shared_ptr<parallel::Pool>& pool = parallel::currentPool();
-        const std::size_t workers = pool ? pool->threadCount() : 1;
-        const bool pairs = jobs.size() >= kMaxGroupSegments * workers;
-        std::vector<std::uint32_t> groupStarts;
-        for (std::size_t i = 0; i < jobs.size();) {
-            groupStarts.push_back(static_cast<std::uint32_t>(i));
-            i += pairs && i + 1 < jobs.size() && descriptors[i].symbolCount == descriptors[i + 1].symbolCount
-                     ? 2
-                     : 1;
-        }
-        groupStarts.push_back(static_cast<std::uint32_t>(jobs.size()));
-        parallel::forEach(groupStarts.size() - 1, [&](std::uint64_t i) {
-            decodeLaneGroup(jobs.data() + groupStarts[i], groupStarts[i + 1] - groupStarts[i]);
-        });
+    if (onGpu) {
+        for (const StoredSegment& s : stored)
+            std::memcpy(out.data() + s.outputOffset, stream.data() + s.streamOffset, s.bytes);
+    } else {
+        decodeOnCpu(stream, descriptors, laneStarts, stored, n, out);
     }
     callTick(tick);
     return out;

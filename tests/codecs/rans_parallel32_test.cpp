@@ -261,6 +261,36 @@ TEST(ParallelAns, MovedLaneByteFailsInLaneDecoding) {
     }
 }
 
+// Stored and lane segments interleaved, so that the lane pairs are not
+// neighbours in the output and the output is brought into existence while
+// segments are already being decoded: serially, on a pool, and on a pool
+// after a CUDA attempt that found no module.
+TEST(ParallelAns, MixedStoredAndLaneSegments) {
+    PathGuard guard;
+    Bytes input;
+    for (const Bytes& part :
+         {oxa::test::textBytes(65536, 1), oxa::test::randomBytes(65536, 2), oxa::test::textBytes(65536, 3),
+          oxa::test::textBytes(65536, 4), oxa::test::randomBytes(65536, 5), oxa::test::textBytes(65536, 6),
+          oxa::test::textBytes(65536, 7), oxa::test::randomBytes(1000, 8)})
+        input.insert(input.end(), part.begin(), part.end());
+    const Bytes stream = encodeParallelAns(input);
+    std::vector<int> modes;
+    for (std::size_t pos = 4; pos < stream.size(); pos += 5 + oxa::loadLE(&stream[pos + 1], 4))
+        modes.push_back(stream[pos]);
+    ASSERT_EQ(modes, (std::vector<int>{1, 0, 1, 1, 0, 1, 1, 0}));
+    for (Par1LanePath path : kPaths) {
+        oxa::advanced::detail::setPar1LanePath(path);
+        EXPECT_EQ(decodeParallelAns(stream, input.size()), input) << int(path);
+        withPool([&] {
+            EXPECT_EQ(decodeParallelAns(stream, input.size()), input) << int(path);
+            const auto previous = oxa::swapCurrentGpuSession(std::make_shared<oxa::gpu::Session>(true));
+            const Bytes back = decodeParallelAns(stream, input.size());
+            oxa::restoreCurrentGpuSession(previous);
+            EXPECT_EQ(back, input) << int(path);
+        });
+    }
+}
+
 // The vector decoder runs pairs of equal segments in step: a failure in
 // either segment of a pair, or in the single last one, must still be named,
 // serially and on a pool.
