@@ -396,16 +396,21 @@ struct LaneJob {
 // GCC 12 reports the intrinsics' deliberately undefined pass-through
 // operands as maybe uninitialised.
 #pragma GCC diagnostic push
+#ifndef __clang__
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #pragma GCC diagnostic ignored "-Wuninitialized"
 // Decodes G segments of equal symbol count in step; ok[g] tells whether
 // segment g decoded well (its output is garbage otherwise). Every step of a
-// lane hangs on one table gather, about 30 cycles here, so the two vectors of
-// one segment leave the core idle most of the time: a second segment's two
-// vectors fill that time. Per vector and step: the gather, the state update
-// (shift, multiply, add) and the renormalisation by a byte count from the
-// leading zeros (no compares) and a funnel shift from a window of the lane's
-// next bytes, kept most significant byte first.
+// lane hangs on one table gather, about 30 cycles of latency here, while the
+// core starts one 16-lane gather every 15 cycles or so: the two vectors of
+// one segment leave it idle half the time, a second segment's two fill it.
+// Two segments take 1.4 cycles a symbol with hot caches, the issue rate of
+// their six gathers (four table, two lane byte) per 64 symbols. Per vector
+// and step: the gather, the state update (shift, multiply, add) and the
+// renormalisation by a byte count from the leading zeros (no compares) and a
+// funnel shift from a window of the lane's next bytes, kept most significant
+// byte first.
 template <unsigned G>
 __attribute__((target("avx512f,avx512bw,avx512cd,avx512vbmi2"), noinline)) void decodeLanesAvx512(
     const LaneJob* jobs, bool* ok) {
