@@ -96,8 +96,8 @@ Measured measure(const CoderEntry& coder, const Bytes& data, int rounds, bool wa
     });
     for (const Bytes& block : coded) m.codedBytes += block.size();
     // The decoded blocks are kept as the coder returns them and compared
-    // afterwards: copying them into one buffer inside the timed loop cost a
-    // fast decoder a quarter of its wall-clock time on a pool.
+    // afterwards: copying them into one buffer inside the timed loop was a
+    // third of the 32-lane decoder's wall-clock time on a pool of 8.
     std::vector<Bytes> parts;
     m.decodeSeconds = best([&] {
         parts.clear();
