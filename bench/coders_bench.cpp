@@ -95,17 +95,26 @@ Measured measure(const CoderEntry& coder, const Bytes& data, int rounds, bool wa
                 coder.encode(std::span(data.data() + at, std::min(blockBytes, data.size() - at))));
     });
     for (const Bytes& block : coded) m.codedBytes += block.size();
-    Bytes back(data.size());
+    // The decoded blocks are kept as the coder returns them and compared
+    // afterwards: copying them into one buffer inside the timed loop was a
+    // third of the 32-lane decoder's wall-clock time on a pool of 8.
+    std::vector<Bytes> parts;
     m.decodeSeconds = best([&] {
+        parts.clear();
         std::uint64_t at = 0;
         for (const Bytes& block : coded) {
             const std::uint64_t n = std::min(blockBytes, data.size() - at);
-            const Bytes part = coder.decode(block, n);
-            std::copy(part.begin(), part.end(), back.begin() + std::ptrdiff_t(at));
+            parts.push_back(coder.decode(block, n));
             at += n;
         }
     });
-    m.same = back == data;
+    std::uint64_t at = 0;
+    for (const Bytes& part : parts) {
+        m.same = m.same && part.size() <= data.size() - at &&
+                 std::equal(part.begin(), part.end(), data.begin() + std::ptrdiff_t(at));
+        at += part.size();
+    }
+    m.same = m.same && at == data.size();
     return m;
 }
 

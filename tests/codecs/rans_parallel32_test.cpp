@@ -261,6 +261,70 @@ TEST(ParallelAns, MovedLaneByteFailsInLaneDecoding) {
     }
 }
 
+// Stored and lane segments interleaved, so that the lane pairs are not
+// neighbours in the output and the output is brought into existence while
+// segments are already being decoded: serially, on a pool, and on a pool
+// after a CUDA attempt that found no module.
+TEST(ParallelAns, MixedStoredAndLaneSegments) {
+    PathGuard guard;
+    Bytes input;
+    for (const Bytes& part :
+         {oxa::test::textBytes(65536, 1), oxa::test::randomBytes(65536, 2), oxa::test::textBytes(65536, 3),
+          oxa::test::textBytes(65536, 4), oxa::test::randomBytes(65536, 5), oxa::test::textBytes(65536, 6),
+          oxa::test::textBytes(65536, 7), oxa::test::randomBytes(1000, 8)})
+        input.insert(input.end(), part.begin(), part.end());
+    const Bytes stream = encodeParallelAns(input);
+    std::vector<int> modes;
+    for (std::size_t pos = 4; pos < stream.size(); pos += 5 + oxa::loadLE(&stream[pos + 1], 4))
+        modes.push_back(stream[pos]);
+    ASSERT_EQ(modes, (std::vector<int>{1, 0, 1, 1, 0, 1, 1, 0}));
+    for (Par1LanePath path : kPaths) {
+        oxa::advanced::detail::setPar1LanePath(path);
+        EXPECT_EQ(decodeParallelAns(stream, input.size()), input) << int(path);
+        withPool([&] {
+            EXPECT_EQ(decodeParallelAns(stream, input.size()), input) << int(path);
+            const auto previous = oxa::swapCurrentGpuSession(std::make_shared<oxa::gpu::Session>(true));
+            const Bytes back = decodeParallelAns(stream, input.size());
+            oxa::restoreCurrentGpuSession(previous);
+            EXPECT_EQ(back, input) << int(path);
+        });
+    }
+}
+
+// The vector decoder runs pairs of equal segments in step: a failure in
+// either segment of a pair, or in the single last one, must still be named,
+// serially and on a pool.
+TEST(ParallelAns, FailingSegmentOfAPairIsNamed) {
+    PathGuard guard;
+    const Bytes input = oxa::test::textBytes(4 * 65536 + 1000, 9);
+    const Bytes good = encodeParallelAns(input);
+    std::vector<std::size_t> segmentAt;
+    for (std::size_t pos = 4; pos < good.size(); pos += 5 + oxa::loadLE(&good[pos + 1], 4))
+        segmentAt.push_back(pos);
+    ASSERT_EQ(segmentAt.size(), 5u);
+    for (std::size_t i = 0; i < segmentAt.size(); ++i) {
+        Bytes stream = good;
+        const std::size_t pos = segmentAt[i];
+        ASSERT_EQ(stream[pos], 1) << i;
+        const std::size_t m = oxa::loadLE(&stream[pos + 5], 2);
+        const std::size_t heads = pos + 5 + 2 + 3 * m;
+        // Lane 0 gives one byte to lane 1: the sum still fits.
+        oxa::storeLE(&stream[heads + 4], oxa::loadLE(&stream[heads + 4], 2) - 1, 2);
+        oxa::storeLE(&stream[heads + 10], oxa::loadLE(&stream[heads + 10], 2) + 1, 2);
+        const auto check = [&] {
+            const std::string message = messageOf([&] { decodeParallelAns(stream, input.size()); });
+            EXPECT_TRUE(message == "PAR1: Lane abgeschnitten." ||
+                        message == "PAR1: Lane-Endzustand/Restbytes.")
+                << "segment " << i << ": " << message;
+        };
+        for (Par1LanePath path : kPaths) {
+            oxa::advanced::detail::setPar1LanePath(path);
+            check();
+            withPool(check);
+        }
+    }
+}
+
 TEST(ParallelAns, Ticks) {
     const Bytes input = oxa::test::textBytes(2 * 65536 + 7, 14);
     int ticks = 0;
