@@ -9,7 +9,6 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -87,11 +86,7 @@ Result readArchiveV1(const fs::path& archive, const fs::path* destination, const
     report();
 
     DirectEntryRules rules(header.totalBytes);
-    // Target path of every restored directory by its lowered name: children
-    // are placed in the directory actually created, whatever case their own
-    // name gives the parent.
-    std::unordered_map<std::string, fs::path> directoryTargets;
-    std::vector<std::pair<fs::path, std::int64_t>> restoredDirectories;
+    RestoredFolders folders(destination != nullptr ? *destination : fs::path{});
     Sha256 sourceDigest;
     std::uint64_t storedBlocks = 0;
     std::uint64_t codedBlocks = 0;
@@ -107,7 +102,7 @@ Result readArchiveV1(const fs::path& archive, const fs::path* destination, const
 
         fs::path target;
         if (destination != nullptr) {
-            const fs::path parent = parentKey.empty() ? *destination : directoryTargets.at(parentKey);
+            const fs::path& parent = folders.folderOf(parentKey);
             target = parent / pathFromUtf8(lastComponent(record.name));
             if (!isExistingDirectory(parent, record.name))
                 throw std::runtime_error("Elternverzeichnis fehlt im Archiv: " + record.name);
@@ -117,15 +112,7 @@ Result readArchiveV1(const fs::path& archive, const fs::path* destination, const
 
         if (record.isDirectory()) {
             result.directoryCount += 1;
-            if (destination != nullptr) {
-                std::error_code error;
-                if (!fs::create_directory(target, error)) {
-                    if (error) throw fileSystemError(record.name, error);
-                    throw std::runtime_error("Verzeichnis nicht erstellbar.");
-                }
-                directoryTargets.emplace(asciiLower(record.name), target);
-                restoredDirectories.emplace_back(target, record.mtime);
-            }
+            if (destination != nullptr) folders.create(target, record.name, record.mtime);
             report();
             continue;
         }
@@ -186,8 +173,7 @@ Result readArchiveV1(const fs::path& archive, const fs::path* destination, const
         throw std::runtime_error("Originalgroesse stimmt nicht mit Archivkopf ueberein.");
     verifyArchiveEnd(reader, containerEndMarker(ContainerVersion::direct));
     throwIfCancelled(cancel);
-    for (auto it = restoredDirectories.rbegin(); it != restoredDirectories.rend(); ++it)
-        setFileTimeSeconds(it->first, it->second);
+    folders.setTimes();
 
     result.storedPacks = storedBlocks;
     result.codedPacks = codedBlocks;

@@ -9,7 +9,6 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -70,7 +69,12 @@ class RestorePass final : public DedupEntryVisitor {
   public:
     RestorePass(const fs::path* destination, detail::ScratchFile& pool, Progress& progress,
                 const std::function<void()>& report, Result& result)
-        : destination_(destination), pool_(pool), progress_(progress), report_(report), result_(result) {
+        : destination_(destination),
+          pool_(pool),
+          progress_(progress),
+          report_(report),
+          result_(result),
+          folders_(destination != nullptr ? *destination : fs::path{}) {
         chunk_.resize(kMaxChunkBytes);
     }
 
@@ -78,24 +82,14 @@ class RestorePass final : public DedupEntryVisitor {
         progress_.item = record.name;
         hashEntryRecord(sourceDigest_, record.name, record.isDirectory(), record.size, record.mtime);
         if (destination_ != nullptr) {
-            // Children go into the directory actually created for their
-            // case-folded parent, whatever case their own name gives it.
-            const fs::path& parent = parentKey.empty() ? *destination_ : directoryTargets_.at(parentKey);
+            const fs::path& parent = folders_.folderOf(parentKey);
             target_ = parent / pathFromUtf8(lastComponent(record.name));
             if (!isExistingDirectory(parent, record.name) || existsOrIsLink(target_, record.name))
                 throw std::runtime_error("Kollidierender oder ungueltiger Zielpfad: " + record.name);
         }
         if (record.isDirectory()) {
             result_.directoryCount += 1;
-            if (destination_ != nullptr) {
-                std::error_code error;
-                if (!fs::create_directory(target_, error)) {
-                    if (error) throw fileSystemError(record.name, error);
-                    throw std::runtime_error("Verzeichnis nicht erstellbar.");
-                }
-                directoryTargets_.emplace(asciiLower(record.name), target_);
-                restoredDirectories_.emplace_back(target_, record.mtime);
-            }
+            if (destination_ != nullptr) folders_.create(target_, record.name, record.mtime);
             report_();
             return;
         }
@@ -131,12 +125,8 @@ class RestorePass final : public DedupEntryVisitor {
 
     std::uint64_t contentBytes() const { return contentBytes_; }
     const Sha256& sourceDigest() const { return sourceDigest_; }
-    // Directory times are set last, deepest entries first, so that creating
-    // an entry never changes a time already set.
-    void setDirectoryTimes() {
-        for (auto it = restoredDirectories_.rbegin(); it != restoredDirectories_.rend(); ++it)
-            setFileTimeSeconds(it->first, it->second);
-    }
+    // Directory times are set last, once every entry exists.
+    void setDirectoryTimes() const { folders_.setTimes(); }
 
   private:
     const fs::path* destination_;
@@ -145,8 +135,7 @@ class RestorePass final : public DedupEntryVisitor {
     const std::function<void()>& report_;
     Result& result_;
     std::vector<std::uint8_t> chunk_;
-    std::unordered_map<std::string, fs::path> directoryTargets_;
-    std::vector<std::pair<fs::path, std::int64_t>> restoredDirectories_;
+    RestoredFolders folders_;
     Sha256 sourceDigest_;
     Sha256 fileDigest_;
     std::unique_ptr<RestoredFile> output_;

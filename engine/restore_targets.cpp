@@ -1,4 +1,4 @@
-// Restored files and the target status queries.
+// Restored files and folders and the target status queries.
 #include "engine/restore_targets.h"
 
 #include <fcntl.h>
@@ -8,11 +8,31 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "base/archive_names.h"
 #include "base/file_system_error.h"
+#include "engine/entry_paths.h"
 #include "platform/files.h"
 
 namespace oxa {
 namespace fs = std::filesystem;
+
+const fs::path& RestoredFolders::folderOf(const std::string& parentKey) const {
+    return parentKey.empty() ? destination_ : byKey_.at(parentKey);
+}
+
+void RestoredFolders::create(const fs::path& target, const std::string& name, std::int64_t mtime) {
+    std::error_code error;
+    if (!fs::create_directory(target, error)) {
+        if (error) throw fileSystemError(name, error);
+        throw std::runtime_error("Verzeichnis nicht erstellbar.");
+    }
+    byKey_.emplace(asciiLower(name), target);
+    times_.emplace_back(target, mtime);
+}
+
+void RestoredFolders::setTimes() const {
+    for (auto it = times_.rbegin(); it != times_.rend(); ++it) setFileTimeSeconds(it->first, it->second);
+}
 
 RestoredFile::RestoredFile(const fs::path& target, const std::string& name,
                            const RestoredFileMessages& messages)

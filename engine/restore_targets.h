@@ -1,6 +1,7 @@
 // The destination side of every restore: a restored file created exclusively
 // (never truncating what appeared meanwhile, never following a link at its
-// name), and the status queries that decide whether a target may be made.
+// name), the folders made so far, and the status queries that decide whether
+// a target may be made.
 // Failures name the entry by its archive name, never by a path in a work folder.
 #pragma once
 
@@ -8,6 +9,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace oxa {
 
@@ -34,6 +38,30 @@ class RestoredFile {
     std::string name_;
     RestoredFileMessages messages_;
     int fd_ = -1;
+};
+
+// The folders one restore has made below its destination. Children are
+// placed in the folder actually created for their case-folded parent, whatever
+// case their own name gives it; the folders' times are set once every entry
+// exists.
+class RestoredFolders {
+  public:
+    explicit RestoredFolders(std::filesystem::path destination) : destination_(std::move(destination)) {}
+
+    // The folder made for the parent key (the destination for an empty key).
+    const std::filesystem::path& folderOf(const std::string& parentKey) const;
+
+    // Creates the folder entry `name` at target, which must not exist yet.
+    void create(const std::filesystem::path& target, const std::string& name, std::int64_t mtime);
+
+    // Deepest folders first, so that setting a time never changes one set
+    // before.
+    void setTimes() const;
+
+  private:
+    std::filesystem::path destination_;
+    std::unordered_map<std::string, std::filesystem::path> byKey_;
+    std::vector<std::pair<std::filesystem::path, std::int64_t>> times_;
 };
 
 // True when something exists at target (links followed) or target is a link
