@@ -29,6 +29,7 @@
 #include "engine/pack_head.h"
 #include "engine/pack_writer.h"
 #include "engine/source_file.h"
+#include "support/error_message.h"
 #include "support/pool_context.h"
 #include "support/test_files.h"
 #include "support/tree_snapshot.h"
@@ -55,16 +56,7 @@ Options dedupOptions() {
     return o;
 }
 
-std::string messageOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Cancelled& e) {
-        return std::string("Cancelled: ") + e.what();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
+std::string messageOf(const std::function<void()>& f) { return test::operationMessageOf(f); }
 
 bool anyWorkFolderBelow(const fs::path& root) {
     for (const auto& entry : fs::recursive_directory_iterator(root))

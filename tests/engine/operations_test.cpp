@@ -15,6 +15,7 @@
 
 #include "base/archive_names.h"
 #include "support/bounded_call.h"
+#include "support/error_message.h"
 #include "support/test_files.h"
 #include "support/tree_snapshot.h"
 #include "tests/engine/direct_archive_builder.h"
@@ -42,18 +43,7 @@ std::shared_ptr<encryption::Password> makePassword(const std::string& text) {
                                                   text.size());
 }
 
-// The message of what f throws; Cancelled is marked so that a test can tell it
-// from a runtime error with the same text.
-std::string messageOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Cancelled& e) {
-        return std::string("Cancelled: ") + e.what();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
+std::string messageOf(const std::function<void()>& f) { return test::operationMessageOf(f); }
 
 // Options for fast, deterministic direct archives without wrapping layers.
 Options directOptions() {
