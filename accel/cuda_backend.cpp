@@ -473,7 +473,9 @@ bool tryRun(bool decode, std::span<const std::uint8_t> input, std::span<std::uin
 }
 
 std::string statusText(const CudaStatus& status) {
-    if (status.loaded)
+    // A module refused after it named its device is unloaded, but the line
+    // still names the device and the reason, as for a loaded module.
+    if (status.loaded || !status.deviceName.empty())
         return "CUDA " + status.deviceName + " | ANS Packen/Entpacken " +
                std::to_string(status.encodeCalls) + "/" + std::to_string(status.decodeCalls) +
                " | Streams " + std::to_string(status.streams) + " / gleichzeitig " +

@@ -132,8 +132,9 @@ public:
 
 private:
     // Switches the backend off for a module that must never be called again:
-    // destroys the device handle and unloads the module at once. Caller holds
-    // loadMutex.
+    // destroys the device handle and unloads the module at once. The device's
+    // name and figures stay in the status, so the status line still says
+    // which device was refused and why. Caller holds loadMutex.
     void refuse(const std::string& message);
     // Host memory the module may use, from a fresh probe.
     static std::uint64_t hostMemoryBudget();
@@ -173,7 +174,9 @@ bool tryRun(bool decode, std::span<const std::uint8_t> input, std::span<std::uin
             std::vector<CudaSegmentDescriptor>& descriptors);
 // The CUDA status line, from a fresh snapshot.
 std::string statusText();
-// The status line of a given snapshot.
+// The status line of a given snapshot: the device form whenever a device was
+// named (also after its module was refused and unloaded), else "CUDA-ANS: "
+// with "bei Bedarf geprueft" or "inaktiv, CPU-Rueckfall".
 std::string statusText(const CudaStatus& status);
 
 }  // namespace oxa::cuda_backend

@@ -3,9 +3,12 @@
 // late answers, reset, counters and status lines, and the 32-lane coder
 // falling back to the CPU with the same bytes.
 #include <dlfcn.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -139,29 +142,71 @@ TEST(CudaBackend, LoadsTheModuleRunsTheStartTestAndReportsIt) {
               "ANS-Parallel32 bytegeprueft");
 }
 
+// Runs `program` with `arguments` in `folder` as its working directory, with
+// LD_LIBRARY_PATH = folder and the fixture's load mark pointed at `mark`;
+// returns its exit code, or -1 when it did not end normally within 60 s.
+int runInFolder(const std::string& program, const std::vector<std::string>& arguments, const fs::path& folder,
+                const fs::path& mark) {
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string text = *entry;
+        if (text.rfind("LD_LIBRARY_PATH=", 0) != 0 && text.rfind("OXA_CUDA_FIXTURE_LOAD_MARK=", 0) != 0)
+            environment.push_back(text);
+    }
+    environment.push_back("LD_LIBRARY_PATH=" + folder.string());
+    environment.push_back("OXA_CUDA_FIXTURE_LOAD_MARK=" + mark.string());
+    std::vector<std::string> words = {program};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const std::string where = folder.string();
+
+    const pid_t child = ::fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        // Only async-signal-safe calls between fork and exec.
+        if (::chdir(where.c_str()) != 0) ::_exit(126);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    for (int waited = 0; waited < 6000; ++waited) {
+        const pid_t done = ::waitpid(child, &status, WNOHANG);
+        if (done == child) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (done < 0) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    return -1;
+}
+
 TEST(CudaBackend, TheModuleComesFromTheExecutablesFolderNeverTheWorkingDirectory) {
-    // A module in the working directory (and on the library path) is ignored:
-    // the test program's own folder holds none.
+    // The program's own folder holds no module, so the backend must find none,
+    // whatever the working directory and the library path hold.
     ModuleFolder folder(OXA_CUDA_FIXTURE_FULL, "");
     setModuleFolderForTests({});
     const fs::path exeFolder = fs::read_symlink("/proc/self/exe").parent_path();
     ASSERT_FALSE(fs::exists(exeFolder / kModuleFileName));
     EXPECT_EQ(moduleFolder(), exeFolder);
-    const fs::path previous = fs::current_path();
-    fs::current_path(folder.dir);
-    const char* oldPath = std::getenv("LD_LIBRARY_PATH");
-    const std::string savedPath = oldPath ? oldPath : "";
-    ::setenv("LD_LIBRARY_PATH", folder.dir.c_str(), 1);
-    Backend::reset();
-    EXPECT_FALSE(isReady());
-    EXPECT_EQ(currentStatus().statusText, kModuleMissingText);
+    const fs::path child = OXA_CUDA_LOCATION_CHILD;
+    ASSERT_FALSE(fs::exists(child.parent_path() / kModuleFileName));
+
+    // A fresh process started with the marker module in its working directory
+    // and on its library path, where the loader does read it.
+    const fs::path mark = folder.dir / "loaded.mark";
+    EXPECT_EQ(runInFolder(child.string(), {}, folder.dir, mark), 0);
+    EXPECT_FALSE(fs::exists(mark));
     EXPECT_TRUE(folder.calls().empty());
-    fs::current_path(previous);
-    if (oldPath) {
-        ::setenv("LD_LIBRARY_PATH", savedPath.c_str(), 1);
-    } else {
-        ::unsetenv("LD_LIBRARY_PATH");
-    }
+
+    // The control: the same environment does hand the marker to a program
+    // that asks the loader for the bare module name.
+    EXPECT_EQ(runInFolder(child.string(), {"--control"}, folder.dir, mark), 0);
+    EXPECT_TRUE(fs::exists(mark));
 }
 
 TEST(CudaBackend, MissingModuleLeavesTheCpu) {
@@ -182,6 +227,7 @@ struct Refusal {
     const char* faults;
     const char* text;
     std::vector<std::string> calls;  // everything the module ever sees
+    bool named = false;              // the module had named its device before the refusal
 };
 
 TEST(CudaBackend, RefusedModuleIsDestroyedAtOnceAndNeverCalledAgain) {
@@ -194,12 +240,12 @@ TEST(CudaBackend, RefusedModuleIsDestroyedAtOnceAndNeverCalledAgain) {
         {OXA_CUDA_FIXTURE_FULL, "abi=0", kAbiMismatchText, {"create", "destroy"}},
         // start test: wrong encoded bytes, a failing encode, an implausible
         // state, an overlong lane, wrong decoded bytes, a failing decode
-        {OXA_CUDA_FIXTURE_FULL, "wrong_bytes=1", kStartTestFailedText, {"create", "run encode", "destroy"}},
-        {OXA_CUDA_FIXTURE_FULL, "run_fail=1", kStartTestFailedText, {"create", "run encode", "destroy"}},
-        {OXA_CUDA_FIXTURE_FULL, "low_state=1", kStartTestFailedText, {"create", "run encode", "destroy"}},
-        {OXA_CUDA_FIXTURE_FULL, "long_lane=1", kStartTestFailedText, {"create", "run encode", "destroy"}},
-        {OXA_CUDA_FIXTURE_FULL, "wrong_bytes=2", kStartTestFailedText, startThenDestroy},
-        {OXA_CUDA_FIXTURE_FULL, "run_fail=2", kStartTestFailedText, startThenDestroy},
+        {OXA_CUDA_FIXTURE_FULL, "wrong_bytes=1", kStartTestFailedText, {"create", "run encode", "destroy"}, true},
+        {OXA_CUDA_FIXTURE_FULL, "run_fail=1", kStartTestFailedText, {"create", "run encode", "destroy"}, true},
+        {OXA_CUDA_FIXTURE_FULL, "low_state=1", kStartTestFailedText, {"create", "run encode", "destroy"}, true},
+        {OXA_CUDA_FIXTURE_FULL, "long_lane=1", kStartTestFailedText, {"create", "run encode", "destroy"}, true},
+        {OXA_CUDA_FIXTURE_FULL, "wrong_bytes=2", kStartTestFailedText, startThenDestroy, true},
+        {OXA_CUDA_FIXTURE_FULL, "run_fail=2", kStartTestFailedText, startThenDestroy, true},
     };
     for (const Refusal& c : cases) {
         SCOPED_TRACE(c.faults);
@@ -213,8 +259,16 @@ TEST(CudaBackend, RefusedModuleIsDestroyedAtOnceAndNeverCalledAgain) {
         EXPECT_EQ(s.statusText, c.text);
         EXPECT_FALSE(s.loaded);
         EXPECT_FALSE(s.verified);
-        EXPECT_EQ(statusText(), "CUDA-ANS: inaktiv, CPU-Rueckfall");
+        // A refused start test keeps the device and the reason in the line;
+        // the module is gone, so nothing reports concurrent streams.
+        EXPECT_EQ(statusText(), c.named ? std::string("CUDA Fixture CPU | ANS Packen/Entpacken 0/0 | Streams 4 / "
+                                                      "gleichzeitig 0 | ") + c.text
+                                        : std::string("CUDA-ANS: inaktiv, CPU-Rueckfall"));
         EXPECT_EQ(folder.calls(), c.calls);
+        // Unloaded at once, not only switched off.
+        if (c.library) {
+            EXPECT_EQ(::dlopen((folder.dir / kModuleFileName).c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr);
+        }
     }
 }
 

@@ -2,8 +2,10 @@
 // the module interface, coding the 32-lane rANS segments on the CPU, with
 // faults switched on by OXA_CUDA_FIXTURE (comma-separated: create_fail,
 // empty_error, abi=N, wrong_bytes=N, low_state=N, long_lane=N, run_fail=N,
-// hold=N, where N counts the run calls from 1) and a call log written to the
-// file named by OXA_CUDA_FIXTURE_LOG.
+// hold=N, where N counts the run calls from 1), a call log written to the
+// file named by OXA_CUDA_FIXTURE_LOG, and a mark written to the file named by
+// OXA_CUDA_FIXTURE_LOAD_MARK as soon as the loader maps the module (for the
+// tests that place it where it must never be loaded from).
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -131,6 +133,16 @@ bool decodeSegment(const std::uint8_t* in, std::uint8_t* out, const CudaSegmentD
         bytes += d.laneLengths[lane];
     }
     return true;
+}
+
+// Runs when the module is mapped, before any export could be called.
+__attribute__((constructor)) void markLoad() {
+    const char* path = std::getenv("OXA_CUDA_FIXTURE_LOAD_MARK");
+    if (!path) return;
+    if (FILE* f = std::fopen(path, "a")) {
+        std::fprintf(f, "loaded\n");
+        std::fclose(f);
+    }
 }
 
 }  // namespace
