@@ -191,6 +191,12 @@ void Session::selectDevice() {
             info.name = deviceText(*api, devices[d], CL_DEVICE_NAME);
             info.vendorId = vendor;
             info.dedicatedVideoMemory = memory;
+            // A device that works in host memory (an integrated GPU, a CPU
+            // runtime) shares its global memory with the system; OpenCL has no
+            // separate figure for a card that can also borrow host memory.
+            cl_bool unified = CL_FALSE;
+            if (deviceValue(*api, devices[d], CL_DEVICE_HOST_UNIFIED_MEMORY, unified) && unified)
+                info.sharedSystemMemory = memory;
             info.software = (type & CL_DEVICE_TYPE_CPU) != 0;
             status.adapters.push_back(std::move(info));
             ids.push_back(devices[d]);

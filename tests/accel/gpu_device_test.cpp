@@ -5,6 +5,7 @@
 // late results, budgets, buffer release and a missing OpenCL library.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <string>
@@ -163,6 +164,56 @@ TEST(GpuDeviceSelection, CpuDeviceIsListedButRefusedWithoutAllowance) {
     AllowCpuScope allow(true);
     EXPECT_FALSE(session.initializeLocked());
     EXPECT_TRUE(session.statusSnapshot().deviceName.empty());
+}
+
+// The device's own answer, asked directly: the number the listing must show
+// as shared memory (0 for a device with memory of its own).
+std::vector<std::uint64_t> sharedMemoryByOpenCl() {
+    std::vector<std::uint64_t> shared;
+    const OpenClApi* api = openClApi(kOpenClLibrary);
+    if (!api) return shared;
+    cl_platform_id platforms[16];
+    cl_uint platformCount = 0;
+    if (api->GetPlatformIDs(16, platforms, &platformCount) != CL_SUCCESS) return shared;
+    for (cl_uint p = 0; p < std::min<cl_uint>(platformCount, 16); ++p) {
+        cl_device_id devices[64];
+        cl_uint count = 0;
+        if (api->GetDeviceIDs(platforms[p], CL_DEVICE_TYPE_ALL, 64, devices, &count) != CL_SUCCESS) continue;
+        for (cl_uint d = 0; d < std::min<cl_uint>(count, 64); ++d) {
+            cl_bool unified = CL_FALSE;
+            cl_ulong memory = 0;
+            api->GetDeviceInfo(devices[d], CL_DEVICE_HOST_UNIFIED_MEMORY, sizeof unified, &unified, nullptr);
+            api->GetDeviceInfo(devices[d], CL_DEVICE_GLOBAL_MEM_SIZE, sizeof memory, &memory, nullptr);
+            shared.push_back(unified ? memory : 0);
+        }
+    }
+    return shared;
+}
+
+TEST(GpuDeviceSelection, SharedMemoryIsWhatOpenClSaysTheDeviceShares) {
+    REQUIRE_CPU_DEVICE();
+    AllowCpuScope refuse(false);
+    Session session(true);
+    session.initializeLocked();
+    const GpuStatus s = session.statusSnapshot();
+    const std::vector<std::uint64_t> expected = sharedMemoryByOpenCl();
+    ASSERT_EQ(s.adapters.size(), expected.size());
+    bool anyShared = false;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(s.adapters[i].sharedSystemMemory, expected[i]) << s.adapters[i].name;
+        anyShared = anyShared || expected[i] != 0;
+    }
+    // PoCL's CPU device works in host memory: the report shows its size.
+    ASSERT_TRUE(anyShared);
+    const std::string report = adapterReport(s);
+    for (const AdapterInfo& adapter : s.adapters)
+        if (adapter.sharedSystemMemory != 0) {
+            EXPECT_NE(report.find(adapter.name + "; dedizierter VRAM " + formatGiB(adapter.dedicatedVideoMemory) +
+                                  " (" + std::to_string(adapter.dedicatedVideoMemory) + " Byte); geteilter RAM " +
+                                  formatGiB(adapter.sharedSystemMemory) + "\r\n"),
+                      std::string::npos)
+                << report;
+        }
 }
 
 TEST(GpuDeviceSelection, MissingLibraryMeansNoDeviceAndEverythingWorks) {
