@@ -2,6 +2,7 @@
 #include "gpu_probe_test.h"
 
 #include <QTest>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "gui/gpu_probe.h"
@@ -64,9 +65,19 @@ void GpuProbeTest::windowShowsTheProbeOnceOnTheInfoPage() {
     QCOMPARE(f.window.controlText(Id::gpuStatusLabel),
              QStringLiteral("GPU-Startprüfung: NVIDIA, Modell und VRAM werden ermittelt …"));
     f.window.refreshTick();
-    QCOMPARE(f.window.controlText(Id::gpuStatusLabel), utf8ToWide(oxa::gpu::statusText(status)));
-    QCOMPARE(f.window.controlText(Id::gpuStatusLabel),
-             QStringLiteral("GPU: Keine nutzbare OpenCL-Hardware (OpenCL 1.2); CPU"));
+    // The line is the session's own: its device with the VRAM when one was
+    // admitted, else its reason for running on the CPU.
+    const QString line = f.window.controlText(Id::gpuStatusLabel);
+    QCOMPARE(line, utf8ToWide(oxa::gpu::statusText(status)));
+    if (status.deviceName.empty()) {
+        QCOMPARE(line, QStringLiteral("GPU: ") + utf8ToWide(status.statusText));
+    } else {
+        QVERIFY2(line.startsWith(utf8ToWide(status.deviceName + " | VRAM " + oxa::gpu::formatGiB(status.vram) +
+                                            " | " + status.statusText + "\r\n")),
+                 qPrintable(line));
+    }
+    // The run that admits the OpenCL CPU device must really have one.
+    if (std::getenv("OXA_GUI_EXPECT_GPU_DEVICE")) QVERIFY2(status.deviceCreated, status.statusText.c_str());
     const QString expected = lf(helpText() + QStringLiteral("\r\nAKTUELLE GRAFIKHARDWARE\r\n") +
                                 utf8ToWide(oxa::gpu::adapterReport(status)));
     QCOMPARE(f.window.controlText(Id::infoText), expected);

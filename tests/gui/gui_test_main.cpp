@@ -13,45 +13,40 @@
 #include "progress_display_test.h"
 #include "qt_translations_test.h"
 
+namespace {
+
+// "--only Class" in front of the QTest arguments runs that one test class.
+QByteArray onlyClass;
+int classesRun = 0;
+
+template <class Test>
+int run(const char* name, int argc, char** argv) {
+    if (!onlyClass.isEmpty() && onlyClass != name) return 0;
+    ++classesRun;
+    Test test;
+    return QTest::qExec(&test, argc, argv) != 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    if (argc > 2 && qstrcmp(argv[1], "--only") == 0) {
+        onlyClass = argv[2];
+        for (int i = 3; i <= argc; ++i) argv[i - 2] = argv[i];
+        argc -= 2;
+    }
     QApplication application(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     int failed = 0;
-    {
-        oxa::gui::testing::PathTextTest test;
-        failed += QTest::qExec(&test, argc, argv) != 0;
-    }
-    {
-        oxa::gui::testing::MainWindowTest test;
-        failed += QTest::qExec(&test, argc, argv) != 0;
-    }
-    {
-        oxa::gui::testing::PasswordDialogTest test;
-        failed += QTest::qExec(&test, argc, argv) != 0;
-    }
-    {
-        oxa::gui::testing::JobStartTest test;
-        failed += QTest::qExec(&test, argc, argv) != 0;
-    }
-    {
-        oxa::gui::testing::JobRunnerTest test;
-        failed += QTest::qExec(&test, argc, argv) != 0;
-    }
-    {
-        oxa::gui::testing::ProgressDisplayTest test;
-        failed += QTest::qExec(&test, argc, argv) != 0;
-    }
-    {
-        oxa::gui::testing::GpuProbeTest test;
-        failed += QTest::qExec(&test, argc, argv) != 0;
-    }
-    {
-        oxa::gui::testing::JobWindowTest test;
-        failed += QTest::qExec(&test, argc, argv) != 0;
-    }
-    {
-        oxa::gui::testing::QtTranslationsTest test;
-        failed += QTest::qExec(&test, argc, argv) != 0;
-    }
-    return failed;
+    failed += run<oxa::gui::testing::PathTextTest>("PathTextTest", argc, argv);
+    failed += run<oxa::gui::testing::MainWindowTest>("MainWindowTest", argc, argv);
+    failed += run<oxa::gui::testing::PasswordDialogTest>("PasswordDialogTest", argc, argv);
+    failed += run<oxa::gui::testing::JobStartTest>("JobStartTest", argc, argv);
+    failed += run<oxa::gui::testing::JobRunnerTest>("JobRunnerTest", argc, argv);
+    failed += run<oxa::gui::testing::ProgressDisplayTest>("ProgressDisplayTest", argc, argv);
+    failed += run<oxa::gui::testing::GpuProbeTest>("GpuProbeTest", argc, argv);
+    failed += run<oxa::gui::testing::JobWindowTest>("JobWindowTest", argc, argv);
+    failed += run<oxa::gui::testing::QtTranslationsTest>("QtTranslationsTest", argc, argv);
+    // A class name that matches nothing must not pass silently.
+    return classesRun == 0 ? 1 : failed;
 }
