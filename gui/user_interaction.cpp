@@ -14,7 +14,7 @@
 
 namespace oxa::gui {
 
-QString QtUserInteraction::browseForPath(const PathRequest& request) {
+void configurePicker(QFileDialog& dialog, const PathRequest& request) {
     // The start folder is the initial path itself for a folder picker and its
     // parent for a file picker; a save dialog also presets the name.
     QString startFolder;
@@ -25,7 +25,7 @@ QString QtUserInteraction::browseForPath(const PathRequest& request) {
     }
     if (!startFolder.isEmpty() && !QFileInfo(startFolder).isDir()) startFolder.clear();
 
-    QFileDialog dialog(request.owner, request.title);
+    dialog.setWindowTitle(request.title);
     if (request.pickFolder) {
         dialog.setFileMode(QFileDialog::Directory);
         dialog.setOption(QFileDialog::ShowDirsOnly, true);
@@ -35,8 +35,16 @@ QString QtUserInteraction::browseForPath(const PathRequest& request) {
         dialog.setFileMode(request.saveDialog ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
     }
     dialog.setAcceptMode(request.saveDialog ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
+    // The program never overwrites: a job refuses an existing name, so the
+    // picker must not ask whether to replace it.
+    if (request.saveDialog) dialog.setOption(QFileDialog::DontConfirmOverwrite, true);
     if (!startFolder.isEmpty()) dialog.setDirectory(startFolder);
     if (!presetName.isEmpty()) dialog.selectFile(presetName);
+}
+
+QString QtUserInteraction::browseForPath(const PathRequest& request) {
+    QFileDialog dialog(request.owner, request.title);
+    configurePicker(dialog, request);
     if (dialog.exec() != QDialog::Accepted) return {};
     const QStringList chosen = dialog.selectedFiles();
     if (chosen.isEmpty()) return {};

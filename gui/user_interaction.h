@@ -6,6 +6,7 @@
 
 #include <QString>
 
+class QFileDialog;
 class QWidget;
 
 namespace oxa::gui {
@@ -47,6 +48,11 @@ class UserInteraction {
     // False when the desktop could not open the address.
     virtual bool openUrl(const QString& address) = 0;
 };
+
+// Sets up a desktop picker for a request: mode, filter, start folder, preset
+// name and options. A save picker never asks to overwrite, since no job ever
+// replaces an existing file.
+void configurePicker(QFileDialog& dialog, const PathRequest& request);
 
 // The real dialogs of the desktop (Qt file dialogs, message boxes, the desktop
 // URL handler).

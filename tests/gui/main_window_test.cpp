@@ -4,6 +4,7 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -24,6 +25,7 @@
 #include "gui/main_window.h"
 #include "gui/owner_button.h"
 #include "gui/text_conversion.h"
+#include "gui/user_interaction.h"
 #include "scripted_interaction.h"
 
 namespace oxa::gui::testing {
@@ -603,6 +605,37 @@ void MainWindowTest::cancelledPickersChangeNothing() {
     QVERIFY(f.window.controlText(Id::targetEdit).isEmpty());
     QCOMPARE(f.window.controlText(Id::workFolderEdit), QStringLiteral("/vorher/145"));
     QVERIFY(f.ui.boxes.empty());
+}
+
+void MainWindowTest::pickerOptionsNeverOfferToOverwrite() {
+    Fixture f;
+    const struct {
+        Id button;
+        bool save;
+        bool folder;
+    } pickers[] = {
+        {Id::sourceBrowseButton, false, true},  {Id::archiveOpenButton, false, false},
+        {Id::archiveSaveButton, true, false},   {Id::targetBrowseButton, false, true},
+        {Id::workFolderBrowseButton, false, true},
+    };
+    for (const auto& picker : pickers) {
+        f.click(picker.button);  // the script cancels; the request is what counts
+        const PathRequest request = f.ui.pathRequests.back();
+        QCOMPARE(request.saveDialog, picker.save);
+        QCOMPARE(request.pickFolder, picker.folder);
+        // The desktop dialog this request sets up.
+        QFileDialog dialog;
+        configurePicker(dialog, request);
+        QCOMPARE(dialog.windowTitle(), request.title);
+        QCOMPARE(dialog.acceptMode(), picker.save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
+        QCOMPARE(dialog.fileMode(), picker.folder ? QFileDialog::Directory
+                                    : picker.save ? QFileDialog::AnyFile
+                                                  : QFileDialog::ExistingFile);
+        QCOMPARE(dialog.testOption(QFileDialog::ShowDirsOnly), picker.folder);
+        // An existing name is refused by the job; the save picker must not
+        // offer to overwrite it.
+        if (picker.save) QVERIFY(dialog.testOption(QFileDialog::DontConfirmOverwrite));
+    }
 }
 
 void MainWindowTest::failingPickerReachesTheErrorGuard() {

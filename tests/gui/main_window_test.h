@@ -25,6 +25,7 @@ class MainWindowTest : public QObject {
     void sourcePickerAtTheRootLeavesTheArchiveUnchanged();
     void archivePickersFillArchiveAndTarget();
     void cancelledPickersChangeNothing();
+    void pickerOptionsNeverOfferToOverwrite();
     void failingPickerReachesTheErrorGuard();
     void unknownExceptionReachesTheErrorGuard();
     void webPageButtonOpensTheAddressOrWarns();
