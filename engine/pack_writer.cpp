@@ -157,6 +157,9 @@ struct EncodeTask {
     CancelFlag cancel = nullptr;
     const std::atomic<bool>* stop = nullptr;
     RunningCount* running = nullptr;
+    // The pack's bytes the search has analysed so far, read by the writing
+    // thread for the progress bar.
+    std::shared_ptr<std::atomic<std::uint64_t>> analysed;
 };
 
 Completed runEncodeTask(EncodeTask& task) {
@@ -207,6 +210,9 @@ Completed runEncodeTask(EncodeTask& task) {
     search.dictionaryInput = task.pack.data();
     search.selector = task.useSelector ? &done.selector : nullptr;
     search.tick = check;
+    search.analysedBytes = [analysed = task.analysed](std::uint64_t bytes) {
+        analysed->store(bytes, std::memory_order_relaxed);
+    };
     ExtendedPacket coded =
         encodeExtendedPacket(task.pack, task.reference, search, [&check](const std::string&) { check(); });
     done.payload = std::move(coded.payload);
@@ -251,8 +257,9 @@ class ParallelWriter {
     std::size_t queued() const { return queue_.size(); }
     std::uint32_t mostQueued() const { return mostQueued_; }
 
-    void push(std::future<Completed> future) {
+    void push(std::future<Completed> future, std::shared_ptr<const std::atomic<std::uint64_t>> analysed) {
         queue_.push_back(std::move(future));
+        analysed_.push_back(std::move(analysed));
         mostQueued_ = std::max<std::uint32_t>(mostQueued_, static_cast<std::uint32_t>(queue_.size()));
     }
 
@@ -262,10 +269,12 @@ class ParallelWriter {
         while (oldest.wait_for(std::chrono::milliseconds(kPackWaitStepMilliseconds)) !=
                std::future_status::ready) {
             throwIfCancelled(cancel_);
+            progress_.done = written_ + analysedInFlight();
             if (callback_) callback_(progress_);
         }
         std::future<Completed> front = std::move(queue_.front());
         queue_.pop_front();
+        analysed_.pop_front();
         Completed done = front.get();
         throwIfCancelled(cancel_);
 
@@ -276,7 +285,7 @@ class ParallelWriter {
         written_ += done.rawLength;
         progress_.item =
             label_ + ": Paketpipeline (" + std::to_string(queue_.size()) + " weitere Arbeitssaetze)";
-        progress_.done = written_;
+        progress_.done = written_ + analysedInFlight();
         progress_.archiveBytes = writer_.bytesWritten();
         if (callback_) callback_(progress_);
     }
@@ -299,9 +308,18 @@ class ParallelWriter {
             }
         }
         queue_.clear();
+        analysed_.clear();
     }
 
   private:
+    // The bar moves while packs are coded: the bytes their searches have
+    // analysed, each at most its pack's length.
+    std::uint64_t analysedInFlight() const {
+        std::uint64_t bytes = 0;
+        for (const auto& analysed : analysed_) bytes += analysed->load(std::memory_order_relaxed);
+        return bytes;
+    }
+
     Writer& writer_;
     Progress& progress_;
     const ProgressCallback& callback_;
@@ -311,6 +329,7 @@ class ParallelWriter {
     const std::string label_;
     const std::uint64_t startBytes_;
     std::deque<std::future<Completed>> queue_;
+    std::deque<std::shared_ptr<const std::atomic<std::uint64_t>>> analysed_;
     std::atomic<bool> stop_{false};
     RunningCount running_;
     std::uint64_t written_ = 0;
@@ -372,7 +391,8 @@ std::uint64_t writePacks(detail::ScratchFile& in, Writer& writer, std::uint32_t 
             task->cancel = cancel;
             task->stop = &state.stop();
             task->running = &state.running();
-            state.push(pool->submit([task] { return runEncodeTask(*task); }));
+            task->analysed = std::make_shared<std::atomic<std::uint64_t>>(0);
+            state.push(pool->submit([task] { return runEncodeTask(*task); }), task->analysed);
 
             const std::uint32_t limit = options.autoResources && memoryPressure() ? 1 : workers;
             while (state.queued() >= limit) state.writeFront();
@@ -430,11 +450,14 @@ std::uint64_t writePacksSerial(detail::ScratchFile& in, Writer& writer, std::uin
             search.dictionaryInput = pack.data();
             search.selector = selector;
             search.tick = [cancel] { throwIfCancelled(cancel); };
+            // The bar moves with the bytes the search has analysed.
+            std::uint64_t analysed = 0;
+            search.analysedBytes = [&analysed](std::uint64_t bytes) { analysed = std::max(analysed, bytes); };
             ExtendedPacket coded =
                 encodeExtendedPacket(pack, reference, search, [&](const std::string& text) {
                     throwIfCancelled(cancel);
                     progress.item = label + ": " + text;
-                    progress.done = written;
+                    progress.done = written + analysed;
                     progress.archiveBytes = writer.bytesWritten();
                     report();
                 });

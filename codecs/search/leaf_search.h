@@ -55,6 +55,14 @@ inline constexpr std::uint64_t kSpeedFullTestGainDivisor = 100;
 // The whole-block OXA-1 alternative may run this far past the best record.
 inline constexpr std::uint64_t kWholeBlockOxa1Slack = 5;
 
+// How far one leaf search counts as done after each of its parts, as shares
+// of the block's length: the ranking on the sample, the trials on the whole
+// block (in groups), the sampling of the context-mixing coders; the full
+// tests fill the rest by their input position.
+inline constexpr double kRankedShare = 0.05;
+inline constexpr double kTrialsShare = 0.45;
+inline constexpr double kSampledShare = 0.55;
+
 // One filter candidate.
 struct Choice {
     std::uint8_t filter = 0;
@@ -155,6 +163,9 @@ class LeafSearch {
 
     // The options' tick, then kAnalysisProgressText.
     void reportAnalysis() const;
+    // Tells the options' analysedBytes that share (0..1) of the block is
+    // analysed.
+    void reportShare(double share) const;
 
     // The ranked candidates with filters 0 and 1 in front, from sample S.
     std::vector<Choice> rankedCandidates(const Bytes& sample);
@@ -187,7 +198,8 @@ class LeafSearch {
     void processTrial(const Choice& choice, Trial& trial);
     void recordChoice(std::uint8_t filter, std::uint32_t parameter, std::uint64_t outputBytes,
                       const Bytes& coding, std::uint32_t codec, std::uint64_t matched);
-    void runFullTest(const FullTest& test);
+    // The full test counts as done from firstShare to lastShare of the block.
+    void runFullTest(const FullTest& test, double firstShare, double lastShare);
     // Filter 8 of the block, computed once; a failed computation is tried
     // again by the next trial that needs it.
     const Bytes& blockSortOutput();

@@ -145,6 +145,12 @@ void LeafSearch::reportAnalysis() const {
     report(kAnalysisProgressText);
 }
 
+void LeafSearch::reportShare(double share) const {
+    if (!options_.analysedBytes) return;
+    const double bytes = std::clamp(share, 0.0, 1.0) * static_cast<double>(data_.size());
+    options_.analysedBytes(static_cast<std::uint64_t>(bytes));
+}
+
 bool LeafSearch::selectorActive() const { return options_.useSelector && options_.selector != nullptr; }
 
 void LeafSearch::estimateCandidate(std::vector<Choice>& list, const Bytes& sample, std::uint8_t filter,
@@ -207,10 +213,13 @@ Leaf leafImpl(const Bytes& data, const Bytes& reference, const SearchOptions& op
     const MinimumGainScope gain(options.speed);
     LeafSearch search(data, reference, options, budget, progress);
     const std::vector<Choice> choices = search.rankedCandidates(sampleForAnalysis(data));
+    search.reportShare(kRankedShare);
     search.runTrials(choices);
     search.sampleCoders();
+    search.reportShare(kSampledShare);
     search.runFullTests();
     if (search.leaf().records.empty()) throw std::runtime_error(kNoValidCodingMessage);
+    search.reportShare(1.0);
     return search.takeLeaf();
 }
 

@@ -34,6 +34,11 @@ struct SearchOptions {
     const std::uint8_t* dictionaryInput = nullptr;
     OnlineSelector* selector = nullptr;
     Tick tick;
+    // Told at the search's fixed points how many bytes of the searched block
+    // count as analysed: a figure that never falls and reaches the block's
+    // length when the search ends. Only for showing progress; called on the
+    // searching thread; may be empty. It changes nothing in the search.
+    std::function<void(std::uint64_t analysed)> analysedBytes;
 };
 
 // Full tests that may still run; shared by every leaf search of one pack.

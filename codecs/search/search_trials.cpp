@@ -157,6 +157,7 @@ void LeafSearch::runTrials(const std::vector<Choice>& choices) {
         for (const Trial& trial : results)
             if (trial.error) std::rethrow_exception(trial.error);
         for (std::size_t i = start; i < end; ++i) processTrial(choices[i], results[i - start]);
+        reportShare(kRankedShare + kTrialsShare * static_cast<double>(end) / static_cast<double>(choices.size()));
     }
 }
 
@@ -247,13 +248,15 @@ void LeafSearch::sampleCoders() {
     }
 }
 
-void LeafSearch::runFullTest(const FullTest& test) {
+void LeafSearch::runFullTest(const FullTest& test, double firstShare, double lastShare) {
     const Kept& k = kept_[test.trialIndex];
     const std::uint8_t filter = k.choice.filter;
     report(kFullTestText + filterName(filter, k.choice.parameter) + "/" + codecName(test.codec));
     const auto start = std::chrono::steady_clock::now();
     const double allowedSeconds = fullTestSeconds(data_.size());
-    const Oxa1Progress progress = [&](std::uint64_t, std::uint64_t out) {
+    const double filteredBytes = static_cast<double>(std::max<std::size_t>(k.filtered.size(), 1));
+    const Oxa1Progress progress = [&](std::uint64_t position, std::uint64_t out) {
+        reportShare(firstShare + (lastShare - firstShare) * static_cast<double>(position) / filteredBytes);
         reportAnalysis();
         if (options_.speed) {
             const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
@@ -281,10 +284,19 @@ void LeafSearch::runFullTests() {
     std::stable_sort(planned_.begin(), planned_.end(), [](const FullTest& a, const FullTest& b) {
         return a.predictedBytes < b.predictedBytes;
     });
+    // Only the tests the budget still allows are run; they share the rest of
+    // the leaf's progress equally.
+    const std::size_t runnable =
+        std::min<std::size_t>(planned_.size(), static_cast<std::size_t>(std::max(budget_.fullTests, 0)));
+    std::size_t run = 0;
     for (const FullTest& test : planned_) {
         if (budget_.fullTests <= 0) continue;
         --budget_.fullTests;
-        runFullTest(test);
+        const double step = (1.0 - kSampledShare) / static_cast<double>(runnable);
+        runFullTest(test, kSampledShare + step * static_cast<double>(run),
+                    kSampledShare + step * static_cast<double>(run + 1));
+        ++run;
+        reportShare(kSampledShare + step * static_cast<double>(run));
     }
 }
 

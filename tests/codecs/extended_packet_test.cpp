@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <stdexcept>
@@ -144,6 +145,46 @@ TEST(ExtendedPacket, TextThenNoiseIsSplitAndCountedOnce) {
     SearchOptions whole = options;
     whole.allowSplit = false;
     EXPECT_EQ(encodeExtendedPacket(data, {}, whole, {}).statistics.subBlocks, 1u);
+}
+
+// The analysed bytes only show progress: they rise to the block's length
+// without ever falling, through the split halves too, and the bytes coded
+// are those of a search without the hook.
+TEST(ExtendedPacket, AnalysedBytesRiseToTheBlockLengthAndChangeNothing) {
+    struct Case {
+        const char* name;
+        Bytes data;
+        bool intensive;
+        bool speed;
+    };
+    const Case cases[] = {
+        {"text", test::searchText(60000, 1), false, true},
+        {"split", test::searchTextThenNoise(262144, 5), false, false},
+        {"split twice", test::searchTextThenNoise(262144, 7), true, false},
+        {"random", test::filterNoise(30000, 3), false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SearchOptions options = fullOptions();
+        options.intensive = c.intensive;
+        options.speed = c.speed;
+        std::vector<std::uint64_t> seen;
+        SearchOptions metered = options;
+        metered.analysedBytes = [&seen](std::uint64_t bytes) { seen.push_back(bytes); };
+        const ExtendedPacket packet = encodeExtendedPacket(c.data, {}, metered, {});
+        // The intensive search is the slowest; the others show the bytes are
+        // those of a search without the hook.
+        if (!c.intensive) {
+            const ExtendedPacket plain = encodeExtendedPacket(c.data, {}, options, {});
+            EXPECT_EQ(packet.payload, plain.payload);
+            EXPECT_EQ(packet.method, plain.method);
+        }
+        ASSERT_GE(seen.size(), 3u);
+        EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+        EXPECT_GT(seen.front(), 0u);
+        EXPECT_LT(seen.front(), c.data.size());
+        EXPECT_EQ(seen.back(), c.data.size());
+    }
 }
 
 TEST(ExtendedPacket, BytesNoCoderShortensAreStored) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -205,6 +206,80 @@ TEST_F(PackWriterTest, AtMostFourPacksInFlight) {
     EXPECT_EQ(w.trace.maxQueued, kMaxPacksCodedAtOnce);
     EXPECT_LE(w.trace.maxRunning, kMaxPacksCodedAtOnce);
     EXPECT_EQ(w.trace.runningAtEnd, 0u);
+    EXPECT_EQ(readBack(w, stream.size()), stream);
+}
+
+// What a progress callback saw: the bar's done figure and the packs written.
+struct BarReport {
+    std::uint64_t done = 0;
+    std::uint64_t packs = 0;
+};
+
+// The bar's figure never falls, stands at the written bytes whenever a pack
+// has just been written, and lies strictly inside the first pack at least once
+// before that pack is written.
+void expectTheBarMovesWithinThePacks(const std::vector<BarReport>& reports, std::uint64_t streamBytes) {
+    ASSERT_FALSE(reports.empty());
+    bool insideFirst = false;
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+        const BarReport& r = reports[i];
+        if (i > 0) {
+            EXPECT_GE(r.done, reports[i - 1].done) << "report " << i;
+        }
+        EXPECT_LE(r.done, streamBytes);
+        if (r.packs == 0 && r.done > 0 && r.done < kPack) insideFirst = true;
+        if (i > 0 && r.packs != reports[i - 1].packs) {
+            EXPECT_GE(r.done, std::min<std::uint64_t>(r.packs * kPack, streamBytes)) << "report " << i;
+        }
+    }
+    EXPECT_TRUE(insideFirst);
+    EXPECT_EQ(reports.back().done, streamBytes);
+}
+
+TEST_F(PackWriterTest, TheBarMovesWhileTheSerialPathCodesAPack) {
+    const Bytes stream = textBytes(2 * kPack + 5000, 21);
+    std::vector<BarReport> reports;
+    const ProgressCallback callback = [&](const Progress& p) {
+        reports.push_back({p.done, p.storedPacks + p.codedPacks});
+    };
+    const Written w = writeStream(stream, pipelineOptions(), nullptr, nullptr, callback);
+    EXPECT_FALSE(w.trace.parallel);
+    expectTheBarMovesWithinThePacks(reports, stream.size());
+    // Only the bar moves: the bytes are those of a run nobody watches.
+    EXPECT_EQ(writeStream(stream, pipelineOptions()).archive, w.archive);
+}
+
+TEST_F(PackWriterTest, TheBarMovesWhileThePoolCodesAPack) {
+    const Bytes stream = textBytes(4 * kPack, 22);
+    const auto pool = parallel::makePool(4);
+    test::PoolContext context(pool, false, true);
+    // The first pack's task, done searching, waits until the writing thread
+    // has shown the bytes it analysed (bounded: the test then fails below).
+    std::atomic<bool> shown{false};
+    detail::setPackTaskHookForTesting([&shown](std::uint64_t pack, bool finished) {
+        if (pack != 0 || !finished) return;
+        for (int i = 0; i < 10000 && !shown.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    std::vector<BarReport> reports;
+    const ProgressCallback callback = [&](const Progress& p) {
+        const std::uint64_t packs = p.storedPacks + p.codedPacks;
+        if (packs == 0 && p.done > 0) shown.store(true);
+        reports.push_back({p.done, packs});
+    };
+    const Written w = writeStream(stream, pipelineOptions(), nullptr, nullptr, callback);
+    EXPECT_TRUE(w.trace.parallel);
+    EXPECT_TRUE(shown.load());
+    ASSERT_FALSE(reports.empty());
+    bool beforeFirst = false;
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+        if (i > 0) {
+            EXPECT_GE(reports[i].done, reports[i - 1].done) << "report " << i;
+        }
+        EXPECT_LE(reports[i].done, stream.size());
+        beforeFirst = beforeFirst || (reports[i].packs == 0 && reports[i].done > 0);
+    }
+    EXPECT_TRUE(beforeFirst);
+    EXPECT_EQ(reports.back().done, stream.size());
     EXPECT_EQ(readBack(w, stream.size()), stream);
 }
 
