@@ -67,6 +67,16 @@ void discard(std::unique_ptr<detail::ScratchFile>& file) {
     removeWorkFile(path);
 }
 
+// The source bytes that the first `poolWritten` of `poolBytes` pool bytes stand
+// for while the pool's packs are written: the same share of the whole tree.
+// Duplicates refer to chunks anywhere in the pool, so the share is the
+// estimate that makes the provisional factor that of the finished pool.
+std::uint64_t representedSourceBytes(std::uint64_t poolWritten, std::uint64_t poolBytes,
+                                     std::uint64_t originalBytes) {
+    if (poolBytes == 0 || poolWritten >= poolBytes) return poolBytes == 0 ? 0 : originalBytes;
+    return static_cast<std::uint64_t>(static_cast<unsigned __int128>(originalBytes) * poolWritten / poolBytes);
+}
+
 fs::path scratchParent(const Options& options, const fs::path& target) {
     if (options.workFolder.empty()) return target.parent_path();
     std::error_code error;
@@ -245,19 +255,36 @@ Result compressDeduplicated(const fs::path& sourceIn, const fs::path& targetIn, 
         const std::vector<std::uint8_t> header = buildHeaderV2(options, entries.size(), result);
         writer.write(header.data(), header.size(), true);
 
+        // While the pool's packs are written, the window's factor compares
+        // the source bytes behind the packs written so far with the archive
+        // bytes written so far; nothing is claimed before the first pack.
+        // Packs are written whole and in order, each packSize long but the
+        // last, so their count gives the pool bytes behind them.
         progress.stage = static_cast<std::int32_t>(ProgressStage::compress);
         progress.total = result.uniqueBytes;
         progress.done = 0;
-        progress.originalBytes = result.originalBytes;
+        progress.originalBytes = 0;
         progress.item = "Einmalige Daten gemeinsam mit OXA-1 komprimieren";
         progress.archiveBytes = writer.bytesWritten();
         report();
+        const std::uint64_t poolBytes = pool->size();
+        const std::uint64_t packsBefore = progress.codedPacks + progress.storedPacks;
+        const ProgressCallback poolRelay = [&](const Progress&) {
+            const std::uint64_t packs = progress.codedPacks + progress.storedPacks - packsBefore;
+            const unsigned __int128 covered = static_cast<unsigned __int128>(packs) * options.packSize;
+            const std::uint64_t written = covered >= poolBytes ? poolBytes : static_cast<std::uint64_t>(covered);
+            progress.originalBytes = representedSourceBytes(written, poolBytes, result.originalBytes);
+            report();
+        };
         result.poolPackedBytes =
-            writePacks(*pool, writer, options.packSize, progress, relay, cancel, options, result, &selector);
+            writePacks(*pool, writer, options.packSize, progress, poolRelay, cancel, options, result, &selector);
 
+        // Every source byte is behind a written pack now; the metadata packs
+        // only add archive bytes.
         progress.stage = static_cast<std::int32_t>(ProgressStage::metadata);
         progress.total = result.metadataBytes;
         progress.done = 0;
+        progress.originalBytes = result.originalBytes;
         progress.item = "Blocklaengen und Wiederherstellungslisten komprimieren";
         report();
         result.metadataPackedBytes = writePacks(*files.metadata, writer, options.packSize, progress, relay,

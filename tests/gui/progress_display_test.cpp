@@ -3,8 +3,13 @@
 
 #include <QProgressBar>
 #include <QTest>
+#include <filesystem>
+#include <fstream>
 #include <limits>
+#include <string>
+#include <vector>
 
+#include "engine/operations.h"
 #include "gui/progress_display.h"
 #include "job_fixture.h"
 
@@ -218,6 +223,89 @@ void ProgressDisplayTest::showProgressRendersEverySnapshotField() {
     showProgress(f.window, oxa::Progress(), start);
     QCOMPARE(f.window.controlText(Id::resourcePlanLabel), QStringLiteral("RAM 8,00 GiB · 4 Worker"));
     QCOMPARE(f.window.controlText(Id::gpuStatusLabel), QStringLiteral("GPU: aus"));
+}
+
+namespace {
+
+// A tree of text-like files with one duplicate, several packs of 1 MiB long.
+void writeTextTree(const std::filesystem::path& root) {
+    static const char* const words[] = {"Archiv", "Block", "Datei", "Paket", "Wert", "Zeile", "und", "der"};
+    std::filesystem::create_directories(root / "kopie");
+    std::uint32_t a = 12345;
+    std::string first;
+    for (int file = 0; file < 4; ++file) {
+        std::string text;
+        while (text.size() < 1100000) {
+            a = a * 1664525u + 1013904223u;
+            text += words[(a >> 24) % 8];
+            text += ' ';
+            text += std::to_string((a >> 8) % 1000);
+            text += (a & 15) == 0 ? '\n' : ' ';
+        }
+        std::ofstream(root / ("teil" + std::to_string(file) + ".txt"), std::ios::binary) << text;
+        if (file == 0) first = text;
+    }
+    std::ofstream(root / "kopie" / "teil0.txt", std::ios::binary) << first;
+}
+
+double shownFactor(MainWindow& window) {
+    QString text = window.controlText(ControlId::factorValue);
+    text.remove(QStringLiteral(" : 1"));
+    text.replace(u',', u'.');
+    bool ok = false;
+    const double value = text.toDouble(&ok);
+    return ok ? value : -1.0;
+}
+
+}  // namespace
+
+void ProgressDisplayTest::provisionalFactorAfterTheFirstPackIsNearTheFinal() {
+    QTemporaryDir dir;
+    const std::filesystem::path root(dir.path().toStdString());
+    writeTextTree(root / "quelle");
+    for (const std::uint32_t mode : {0u, 1u}) {
+        const std::string name = "mode " + std::to_string(mode);
+        oxa::Options options;
+        options.mode = mode;
+        options.packSize = oxa::kPackSize1MiB;
+        options.useGpu = false;
+        options.verify = false;
+        options.learningSelector = false;
+        std::vector<oxa::Progress> reports;
+        const oxa::Result result =
+            oxa::compressDirectory(root / "quelle", root / ("a" + std::to_string(mode) + ".oxa"), options,
+                                   [&reports](const oxa::Progress& p) { reports.push_back(p); }, nullptr);
+        const std::string counts = name + ": " + std::to_string(result.storedPacks + result.codedPacks) +
+                                   " packs, pool " + std::to_string(result.uniqueBytes) + " of " +
+                                   std::to_string(result.originalBytes) + " bytes, structured " +
+                                   std::to_string(result.structuredFiles);
+        QVERIFY2(result.storedPacks + result.codedPacks >= 4, counts.c_str());
+        const double finalFactor =
+            static_cast<double>(result.originalBytes) / static_cast<double>(result.archiveBytes);
+        QVERIFY2(finalFactor > 1.5, name.c_str());
+
+        const auto compress = static_cast<std::int32_t>(oxa::ProgressStage::compress);
+        const oxa::Progress* firstPack = nullptr;
+        for (const oxa::Progress& p : reports) {
+            if (p.stage != compress) continue;
+            if (p.storedPacks + p.codedPacks == 1) {
+                firstPack = &p;
+                break;
+            }
+            // Before the first pack of the pool is written, mode 0 claims no
+            // coded bytes: the window shows no factor, not the header's.
+            if (mode == 0) QVERIFY2(p.originalBytes == 0, name.c_str());
+        }
+        QVERIFY2(firstPack != nullptr, name.c_str());
+        JobFixture f;
+        showProgress(f.window, *firstPack);
+        const double provisional = shownFactor(f.window);
+        const std::string figures =
+            name + ": provisional " + std::to_string(provisional) + ", final " + std::to_string(finalFactor);
+        QVERIFY2(provisional >= finalFactor / 2 && provisional <= finalFactor * 2, figures.c_str());
+        // With the first pack written the bar has moved.
+        QVERIFY2(progressPosition(*firstPack) > 0, figures.c_str());
+    }
 }
 
 void ProgressDisplayTest::successShowsTheResultSummary() {

@@ -13,6 +13,7 @@ class ProgressDisplayTest : public QObject {
     void formatDecimalAndRatio();
     void stageLabels();
     void showProgressRendersEverySnapshotField();
+    void provisionalFactorAfterTheFirstPackIsNearTheFinal();
     void successShowsTheResultSummary();
     void failureAndCancelTextsFromTheSharedState();
     void refreshTickRendersTheRunningJob();
