@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/bounded_call.h"
+
 namespace oxa {
 namespace {
 
@@ -349,7 +351,7 @@ TEST_F(CachedProbeTest, EveryThreadHasItsOwnSnapshot) {
     EXPECT_EQ(cachedSystemInfo().availableRam, 8 * kGiB);
     answer(machine(16 * kGiB, 2 * kGiB, 10 * kGiB, 8, 4));
     std::uint64_t seenByOtherThread = 0;
-    std::thread([&] { seenByOtherThread = cachedSystemInfo().availableRam; }).join();
+    test::BoundedThread([&] { seenByOtherThread = cachedSystemInfo().availableRam; }).join();
     EXPECT_EQ(seenByOtherThread, 2 * kGiB);                // a new thread probes on first use
     EXPECT_EQ(cachedSystemInfo().availableRam, 8 * kGiB);  // this thread's copy is still young
 }
@@ -367,7 +369,7 @@ TEST_F(CachedProbeTest, ThreadsAskWhileTheProbeIsReplaced) {
     const SystemResources tight = machine(16 * kGiB, 100 * kMiB, 10 * kGiB, 8, 4);
     std::atomic<bool> stop{false};
     std::atomic<int> wrong{0};
-    std::vector<std::thread> readers;
+    std::vector<test::BoundedThread> readers;
     for (int t = 0; t < 4; ++t)
         readers.emplace_back([&] {
             while (!stop.load()) {
@@ -384,7 +386,7 @@ TEST_F(CachedProbeTest, ThreadsAskWhileTheProbeIsReplaced) {
         nowNs += 1;
     }
     stop = true;
-    for (std::thread& t : readers) t.join();
+    for (test::BoundedThread& t : readers) t.join();
     EXPECT_EQ(wrong.load(), 0);
 }
 

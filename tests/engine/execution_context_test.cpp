@@ -10,6 +10,7 @@
 
 #include "accel/gpu_session.h"
 #include "base/pool.h"
+#include "support/bounded_call.h"
 
 namespace oxa {
 namespace {
@@ -25,7 +26,7 @@ TEST(ExecutionContextTest, NewThreadsStartEmpty) {
     auto saved = parallel::swapCurrentPool(pool, true, true);
     const bool gain = swapMinimumGainFlag(true);
     bool empty = false;
-    std::thread([&] { empty = contextIsEmpty(); }).join();
+    test::BoundedThread([&] { empty = contextIsEmpty(); }).join();
     EXPECT_TRUE(empty);
     restoreMinimumGainFlag(gain);
     parallel::restoreCurrentPool(std::move(saved));
@@ -48,7 +49,7 @@ TEST(ExecutionContextTest, AdoptionInstallsAndRestoresWhatWasAsked) {
     };
     for (const Case c : {Case{Adopt::poolOnly, false, false}, Case{Adopt::gpuAndPool, true, false},
                          Case{Adopt::all, true, true}}) {
-        std::thread([&] {
+        test::BoundedThread([&] {
             for (int failing = 0; failing < 2; ++failing) {
                 std::string message;
                 try {

@@ -15,6 +15,7 @@
 
 #include "gui/path_text.h"
 #include "job_fixture.h"
+#include "tests/support/bounded_call.h"
 #include "tests/support/option_fields.h"
 #include "wrappers/password.h"
 
@@ -374,7 +375,7 @@ void JobStartTest::startFailuresShowTheirMessageAndStartNothing() {
         // Side by side: creating 99999 entries is the slow part of this test.
         const std::string prefix = (full + "/fotos_entpackt").toStdString();
         std::atomic<int> failures{0};
-        std::vector<std::thread> workers;
+        std::vector<oxa::test::BoundedThread> workers;
         constexpr int kWorkers = 8;
         for (int w = 0; w < kWorkers; ++w) {
             workers.emplace_back([&prefix, &failures, w] {
@@ -384,7 +385,7 @@ void JobStartTest::startFailuresShowTheirMessageAndStartNothing() {
                 }
             });
         }
-        for (std::thread& worker : workers) worker.join();
+        for (oxa::test::BoundedThread& worker : workers) worker.join();
         QCOMPARE(failures.load(), 0);
     }
 
