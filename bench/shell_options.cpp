@@ -32,8 +32,8 @@ namespace {
 std::uint32_t valueOf(const std::string& option, const char* text,
                       std::initializer_list<std::uint32_t> allowed) {
     const std::string value = text;
-    const bool digits = !value.empty() && value.size() <= 9 &&
-                        value.find_first_not_of("0123456789") == std::string::npos;
+    const bool digits =
+        !value.empty() && value.size() <= 9 && value.find_first_not_of("0123456789") == std::string::npos;
     if (digits) {
         const auto number = static_cast<std::uint32_t>(std::stoul(value));
         for (const std::uint32_t a : allowed)

@@ -402,7 +402,8 @@ SetTimeOutcome setModificationTimeSeconds(const std::filesystem::path& p, int64_
 
 uint64_t availableBytes(const std::filesystem::path& p, std::error_code& ec) noexcept {
     ec.clear();
-    if (const AvailableBytesProbe probe = availableBytesProbe.load(std::memory_order_acquire)) return probe(p, ec);
+    if (const AvailableBytesProbe probe = availableBytesProbe.load(std::memory_order_acquire))
+        return probe(p, ec);
     struct statvfs vfs;
     if (::statvfs(p.c_str(), &vfs) != 0) {
         setErrno(ec);

@@ -151,10 +151,10 @@ TEST(ShellOptions, Refusals) {
         const char* option;
         const char* value;
     };
-    for (const Value& v : {Value{"--mode", "3"}, Value{"--mode", "1x"}, Value{"--mode", "-1"},
-                           Value{"--pack", "2"}, Value{"--pack", "0"}, Value{"--workers", "0"},
-                           Value{"--workers", "9"}, Value{"--workers", ""}, Value{"--workers", "4294967299"},
-                           Value{"--workers", "+3"}}) {
+    for (const Value& v :
+         {Value{"--mode", "3"}, Value{"--mode", "1x"}, Value{"--mode", "-1"}, Value{"--pack", "2"},
+          Value{"--pack", "0"}, Value{"--workers", "0"}, Value{"--workers", "9"}, Value{"--workers", ""},
+          Value{"--workers", "4294967299"}, Value{"--workers", "+3"}}) {
         EXPECT_EQ(errorOf({v.option, v.value}), std::string("invalid value ") + v.value + " for " + v.option);
     }
     EXPECT_EQ(errorOf({"--password-env"}), "unknown option --password-env");  // name missing

@@ -37,7 +37,8 @@ class Gate {
         const auto deadline = std::chrono::steady_clock::now() + oxa::test::kWaitLimit;
         while (!opened_) {
             if (cancel != nullptr && cancel->load()) return false;
-            if (std::chrono::steady_clock::now() > deadline) oxa::test::endWaitThatRanOut("the gate's opening");
+            if (std::chrono::steady_clock::now() > deadline)
+                oxa::test::endWaitThatRanOut("the gate's opening");
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         return true;
