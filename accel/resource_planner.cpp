@@ -217,8 +217,13 @@ Options applyResourcePlan(const Options& options) {
     Options out = options;
     if (!out.autoResources) return out;
     const SystemResources system = probeSystem();
-    const ResourcePlan plan = planResources(system, out.packSize, out.intensive);
-    out.workers = plan.workers;
+    ResourcePlan plan = planResources(system, out.packSize, out.intensive);
+    // A kept count also stands in the plan's text, so that the text names
+    // the workers that run.
+    if (out.keepWorkers && out.workers != 0)
+        plan.workers = out.workers;
+    else
+        out.workers = plan.workers;
     out.indexBytes = plan.indexBudget;
     out.cacheBytes = plan.cacheBudget;
     if (plan.minimalMode) out.useGpu = false;

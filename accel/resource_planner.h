@@ -87,7 +87,9 @@ std::string resourcePlanText(const ResourcePlan& plan);
 // A copy of the settings; with autoResources set, probed anew and planned for
 // its packSize and intensive flag, with workers, indexBytes, cacheBytes,
 // resourcePlanText, availableMemory and usableMemory replaced and useGpu
-// cleared by a minimal plan.
+// cleared by a minimal plan. keepWorkers with a worker count of 1 to 8 keeps
+// that count, also in a minimal plan (free memory still limits the packs in
+// flight at run time), and the plan's text names it.
 Options applyResourcePlan(const Options& options);
 
 // Test seams. An empty function restores the operating system's probe or the

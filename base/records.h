@@ -66,6 +66,10 @@ struct Options {
     bool lzSubstreams = true;
     bool learningSelector = true;
     std::uint32_t workers = 0;  // 0 automatic, or 1 to 8
+    // With automatic resources the plan replaces workers; this keeps a given
+    // count of 1 to 8 instead (the plan still sets every other budget). The
+    // window never sets it; a shell run that names its worker count does.
+    bool keepWorkers = false;
     std::filesystem::path selectorPath;
     std::uint64_t indexBytes = 0x10000000;  // 256 MiB
     std::filesystem::path workFolder;

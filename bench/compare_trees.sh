@@ -30,7 +30,7 @@ for tree in "$parent"/*/; do
   echo "== $name (tar $original bytes)"
 
   log="$work/$name.log"
-  "$bench" compress "$tree" "$work/$name.oxa" --mode 0 --no-verify "$@" >"$log"
+  "$bench" compress "$tree" "$work/$name.oxa" --mode 0 --pack 4 --protect --no-verify "$@" >"$log"  # the window's archive, its verification read left out
   get() { awk -v k="$1" 'index($0, k) == 1 { sub(k " *", ""); print; exit }' "$log"; }
   row "oxa mode 0" "$(get 'archive bytes')" "$(get 'elapsed seconds')" "$(get 'cpu seconds')" \
       "peak $(get 'peak memory' | awk '{print $1}') of budget $(get 'memory budget' | awk '{print $1}')"

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <stdexcept>
 
 namespace oxa::bench {
@@ -25,10 +26,26 @@ std::shared_ptr<encryption::Password> takePasswordFromEnvironment(const std::str
                                                   std::strlen(value));
 }
 
+namespace {
+
+// The decimal value of text when it is one of allowed, else throws.
+std::uint32_t valueOf(const std::string& option, const char* text,
+                      std::initializer_list<std::uint32_t> allowed) {
+    const std::string value = text;
+    const bool digits =
+        !value.empty() && value.size() <= 9 && value.find_first_not_of("0123456789") == std::string::npos;
+    if (digits) {
+        const auto number = static_cast<std::uint32_t>(std::stoul(value));
+        for (const std::uint32_t a : allowed)
+            if (number == a) return number;
+    }
+    throw std::runtime_error("invalid value " + value + " for " + option);
+}
+
+}  // namespace
+
 Options parseShellOptions(int argc, char** argv, int first, bool compress) {
     Options options;
-    options.mode = 1;
-    options.protect = false;
     for (int i = first; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;
@@ -36,6 +53,8 @@ Options parseShellOptions(int argc, char** argv, int first, bool compress) {
             options.verify = false;
         } else if (arg == "--protect") {
             options.protect = true;
+        } else if (arg == "--no-protect") {
+            options.protect = false;
         } else if (arg == "--basic") {
             options.enhanced = false;
         } else if (arg == "--no-selector") {
@@ -43,11 +62,12 @@ Options parseShellOptions(int argc, char** argv, int first, bool compress) {
         } else if (arg == "--no-parallel") {
             options.parallel = false;
         } else if (arg == "--mode" && hasValue) {
-            options.mode = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+            options.mode = valueOf(arg, argv[++i], {0, 1, 2});
         } else if (arg == "--pack" && hasValue) {
-            options.packSize = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 10)) << 20;
+            options.packSize = valueOf(arg, argv[++i], {1, 4, 16}) << 20;
         } else if (arg == "--workers" && hasValue) {
-            options.workers = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+            options.workers = valueOf(arg, argv[++i], {1, 2, 3, 4, 5, 6, 7, 8});
+            options.keepWorkers = true;
         } else if (arg == "--password-env" && hasValue) {
             options.password = takePasswordFromEnvironment(argv[++i]);
             options.encrypt = compress;

@@ -13,9 +13,8 @@
 namespace oxa::bench {
 
 inline constexpr const char* kShellOptionsUsage =
-    "[--mode 0|1|2] [--pack 1|4|16] [--workers N] [--protect] [--no-verify] [--no-parallel] "
-    "[--basic] [--no-selector] "
-    "[--password-env NAME]";
+    "[--mode 0|1|2] [--pack 1|4|16] [--workers 1..8] [--protect|--no-protect] [--no-verify] "
+    "[--no-parallel] [--basic] [--no-selector] [--password-env NAME]";
 
 // Copies the value of the environment variable `name` into a Password, then
 // wipes the value where the environment holds it and removes the variable,
@@ -26,10 +25,17 @@ inline constexpr const char* kShellOptionsUsage =
 // longer than 1024 bytes.
 std::shared_ptr<encryption::Password> takePasswordFromEnvironment(const std::string& name);
 
-// Reads the options argv[first..argc): direct mode without protection unless
-// asked otherwise. --password-env NAME sets Options::password, and for the
-// compress row (compress = true) also Options::encrypt. Throws "unknown option
-// X" for anything else, an option without its value included.
+// Reads the options argv[first..argc) over a fresh Options record, whose
+// defaults are the window's initial controls: mode 0 with the optimised
+// method, full verification, "Basisschutz + Einzelbytekorrektur", 4 MiB packs,
+// automatic resources and the learning selector in memory (no saved profile).
+// --mode 0|1|2, --pack 1|4|16 (MiB), --no-protect (--protect restates the
+// default), --no-verify, --no-parallel, --basic (the basic method),
+// --no-selector. --workers N (1 to 8) sets Options::workers and keeps it
+// against the resource plan. --password-env NAME sets Options::password, and
+// for the compress row (compress = true) also Options::encrypt. Throws
+// "unknown option X" for anything else, an option without its value
+// included, and "invalid value V for X" for a value outside its range.
 Options parseShellOptions(int argc, char** argv, int first, bool compress);
 
 }  // namespace oxa::bench

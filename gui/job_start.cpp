@@ -117,6 +117,7 @@ oxa::Options jobOptions(const JobControls& c, const QString& localDataFolder) {
     o.lzSubstreams = c.lzSubstreams;
     o.learningSelector = c.learning;
     o.workers = 0;
+    o.keepWorkers = false;
     o.selectorPath.clear();
     if (c.learning && !localDataFolder.isEmpty()) {
         o.selectorPath = toFilesystemPath(

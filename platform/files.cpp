@@ -24,6 +24,8 @@ namespace oxa::platform {
 namespace {
 
 constinit std::atomic<bool> renameNoReplaceUnavailable{false};
+// Answers availableBytes in place of the volume when set (tests only).
+constinit std::atomic<AvailableBytesProbe> availableBytesProbe{nullptr};
 
 // Threads that issue the fsyncs of a published folder at most.
 constexpr std::size_t kMaxSyncThreads = 8;
@@ -400,6 +402,8 @@ SetTimeOutcome setModificationTimeSeconds(const std::filesystem::path& p, int64_
 
 uint64_t availableBytes(const std::filesystem::path& p, std::error_code& ec) noexcept {
     ec.clear();
+    if (const AvailableBytesProbe probe = availableBytesProbe.load(std::memory_order_acquire))
+        return probe(p, ec);
     struct statvfs vfs;
     if (::statvfs(p.c_str(), &vfs) != 0) {
         setErrno(ec);
@@ -415,6 +419,10 @@ uint64_t availableBytes(const std::filesystem::path& p, std::error_code& ec) noe
 namespace detail {
 void setRenameNoReplaceUnavailableForTesting(bool unavailable) noexcept {
     renameNoReplaceUnavailable.store(unavailable, std::memory_order_relaxed);
+}
+
+void setAvailableBytesProbeForTesting(AvailableBytesProbe probe) noexcept {
+    availableBytesProbe.store(probe, std::memory_order_release);
 }
 }  // namespace detail
 

@@ -142,10 +142,16 @@ SetTimeOutcome setModificationTimeSeconds(const std::filesystem::path& p, int64_
 // saturated at 2^64 - 1).
 uint64_t availableBytes(const std::filesystem::path& p, std::error_code& ec) noexcept;
 
+using AvailableBytesProbe = uint64_t (*)(const std::filesystem::path& p, std::error_code& ec) noexcept;
+
 namespace detail {
 // Test switch: true makes publishNoReplace act as if the file system lacked
 // RENAME_NOREPLACE, so the link() + unlink() fallback can be exercised.
 void setRenameNoReplaceUnavailableForTesting(bool unavailable) noexcept;
+// Test seam: a probe that answers availableBytes for every path in place of
+// the volume, which other processes fill and empty meanwhile; nullptr
+// restores statvfs. availableBytes clears ec before it asks the probe.
+void setAvailableBytesProbeForTesting(AvailableBytesProbe probe) noexcept;
 }  // namespace detail
 
 }  // namespace oxa::platform

@@ -24,6 +24,7 @@
 #include "base/execution_context.h"
 #include "codecs/rans_parallel32.h"
 #include "engine/operation_frame.h"
+#include "tests/support/bounded_call.h"
 
 namespace oxa::cuda_backend {
 namespace {
@@ -385,7 +386,7 @@ TEST(CudaBackend, AnAnswerArrivingAfterSwitchOffIsDiscarded) {
         Request held = encodeRequest(1, 2000);
         const std::vector<CudaSegmentDescriptor> built = held.descriptors;
         bool heldAnswer = true;
-        std::thread worker([&] { heldAnswer = run(false, held); });
+        test::BoundedThread worker([&] { heldAnswer = run(false, held); });
         waitHeld();
         if (c.resetWhileHeld) {
             Backend::reset();

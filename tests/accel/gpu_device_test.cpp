@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "accel/opencl_api.h"
 #include "base/execution_context.h"
 #include "codecs/filters/layout_filters.h"
+#include "tests/support/bounded_call.h"
 
 namespace oxa::gpu {
 
@@ -533,25 +535,27 @@ TEST(GpuDeviceChecks, RunsWaitingForASlotGiveUpWhenSwitchedOff) {
     REQUIRE_CPU_DEVICE();
     std::shared_ptr<Session> session;
     const std::vector<std::uint8_t> data = patterned(kMiB, 31);
-    std::thread waiter;
+    std::optional<test::BoundedThread> waiter;
     std::atomic<bool> waiterAnswer{true};
     SessionSeams seams = preferringDevice();
     seams.processBudget = 64 * kMiB;  // below 96 MiB free: one slot
     seams.whileInFlight = [&] {
-        if (waiter.joinable()) return;  // only the first run's seam acts
-        waiter = std::thread([&] {
+        if (waiter) return;  // only the first run's seam acts
+        waiter.emplace([&] {
             std::vector<std::uint8_t> out;
             waiterAnswer = session->runTransform(data, out, 0, 2, true);
         });
         // The waiter counts its run before it waits, under the mutex.
-        while (session->statusSnapshot().pipelineRuns < 2) std::this_thread::yield();
+        if (!test::waitUntil([&] { return session->statusSnapshot().pipelineRuns >= 2; }))
+            test::endWaitThatRanOut("the second run");
         session->switchOffForTesting("GPU-Testabschaltung");
     };
     session = deviceSession(seams);
     std::vector<std::uint8_t> out;
     ASSERT_TRUE(session->runTransform(data, out, 0, 2, true));   // measured
     EXPECT_FALSE(session->runTransform(data, out, 0, 2, true));  // in flight when switched off
-    waiter.join();
+    ASSERT_TRUE(waiter.has_value());
+    waiter->join();
     EXPECT_FALSE(waiterAnswer);
     const GpuStatus s = session->statusSnapshot();
     EXPECT_EQ(s.slotCount, 1u);
@@ -666,7 +670,7 @@ TEST(GpuDevicePipeline, ManyWorkersShareTheSlots) {
         ASSERT_TRUE(session->runEcc(inputs[0], out, 0));
     }
     std::atomic<int> mismatches{0}, refusals{0};
-    std::vector<std::thread> workers;
+    std::vector<test::BoundedThread> workers;
     for (int w = 0; w < kWorkers; ++w)
         workers.emplace_back([&, w] {
             SessionScope scope(session);
@@ -681,7 +685,7 @@ TEST(GpuDevicePipeline, ManyWorkersShareTheSlots) {
                     ++mismatches;
             }
         });
-    for (std::thread& t : workers) t.join();
+    for (test::BoundedThread& t : workers) t.join();
     EXPECT_EQ(mismatches, 0);
     EXPECT_EQ(refusals, 0);
     const GpuStatus s = session->statusSnapshot();

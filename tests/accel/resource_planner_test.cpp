@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/bounded_call.h"
+
 namespace oxa {
 namespace {
 
@@ -349,7 +351,7 @@ TEST_F(CachedProbeTest, EveryThreadHasItsOwnSnapshot) {
     EXPECT_EQ(cachedSystemInfo().availableRam, 8 * kGiB);
     answer(machine(16 * kGiB, 2 * kGiB, 10 * kGiB, 8, 4));
     std::uint64_t seenByOtherThread = 0;
-    std::thread([&] { seenByOtherThread = cachedSystemInfo().availableRam; }).join();
+    test::BoundedThread([&] { seenByOtherThread = cachedSystemInfo().availableRam; }).join();
     EXPECT_EQ(seenByOtherThread, 2 * kGiB);                // a new thread probes on first use
     EXPECT_EQ(cachedSystemInfo().availableRam, 8 * kGiB);  // this thread's copy is still young
 }
@@ -367,7 +369,7 @@ TEST_F(CachedProbeTest, ThreadsAskWhileTheProbeIsReplaced) {
     const SystemResources tight = machine(16 * kGiB, 100 * kMiB, 10 * kGiB, 8, 4);
     std::atomic<bool> stop{false};
     std::atomic<int> wrong{0};
-    std::vector<std::thread> readers;
+    std::vector<test::BoundedThread> readers;
     for (int t = 0; t < 4; ++t)
         readers.emplace_back([&] {
             while (!stop.load()) {
@@ -384,7 +386,7 @@ TEST_F(CachedProbeTest, ThreadsAskWhileTheProbeIsReplaced) {
         nowNs += 1;
     }
     stop = true;
-    for (std::thread& t : readers) t.join();
+    for (test::BoundedThread& t : readers) t.join();
     EXPECT_EQ(wrong.load(), 0);
 }
 
@@ -442,6 +444,44 @@ TEST_F(ApplyResourcePlanTest, UsesPackSizeAndIntensiveProfile) {
     const Options out = applyResourcePlan(in);
     EXPECT_EQ(out.workers, 3u);
     EXPECT_EQ(out.indexBytes, 512 * kMiB);
+}
+
+// keepWorkers keeps a named count against the plan (also a minimal one) and
+// the text names it; the budgets stay the plan's. Without a count there is
+// nothing to keep.
+TEST_F(ApplyResourcePlanTest, KeepWorkersKeepsANamedCount) {
+    struct Case {
+        const char* what;
+        SystemResources probe;
+        std::uint32_t workers;
+        bool keep;
+        std::uint32_t expected;
+    };
+    const Case cases[] = {
+        {"kept above the plan", workedExampleMachine(), 6, true, 6},
+        {"kept below the plan", workedExampleMachine(), 1, true, 1},
+        {"replaced without keepWorkers", workedExampleMachine(), 6, false, 4},
+        {"nothing to keep", workedExampleMachine(), 0, true, 4},
+        {"kept in a minimal plan", machine(8 * kGiB, 512 * kMiB, 4 * kGiB, 8, 4), 5, true, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        answer(c.probe);
+        Options in;
+        in.workers = c.workers;
+        in.keepWorkers = c.keep;
+        Options planned;
+        const Options reference = applyResourcePlan(planned);
+        const Options out = applyResourcePlan(in);
+        EXPECT_EQ(out.workers, c.expected);
+        EXPECT_EQ(out.keepWorkers, c.keep);
+        EXPECT_NE(out.resourcePlanText.find("CPU-Worker " + std::to_string(c.expected) + " / 8"),
+                  std::string::npos)
+            << out.resourcePlanText;
+        EXPECT_EQ(out.indexBytes, reference.indexBytes);
+        EXPECT_EQ(out.cacheBytes, reference.cacheBytes);
+        EXPECT_EQ(out.useGpu, reference.useGpu);
+    }
 }
 
 TEST_F(ApplyResourcePlanTest, MinimalPlanClearsUseGpu) {

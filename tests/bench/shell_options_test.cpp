@@ -1,15 +1,21 @@
-// The shell driver's options: every option and its value, the refusals, and
-// the password taken from a named environment variable, which is wiped and
-// removed afterwards, also when the password is refused.
+// The shell driver's options: the window's defaults without any option,
+// every option and its value, the worker count kept against the resource
+// plan, the refusals, and the password taken from a named environment
+// variable, which is wiped and removed afterwards, also when the password is
+// refused.
 #include "bench/shell_options.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "accel/resource_planner.h"
+#include "tests/support/option_fields.h"
 
 namespace oxa::bench {
 namespace {
@@ -44,28 +50,113 @@ std::string bytesOf(const encryption::Password& password) {
     return std::string(password.bytes().begin(), password.bytes().end());
 }
 
-TEST(ShellOptions, DefaultsAndEveryOption) {
-    const Options none = parse({});
-    EXPECT_EQ(none.mode, 1u);
-    EXPECT_FALSE(none.protect);
-    EXPECT_TRUE(none.verify);
-    EXPECT_TRUE(none.parallel);
-    EXPECT_EQ(none.password, nullptr);
-    EXPECT_FALSE(none.encrypt);
+// No option: the record the window hands the engine from its initial
+// controls without a saved profile (the window's tests tie those controls to
+// the same fresh record): mode 0 with the optimised method, verification,
+// protection, 4 MiB packs, the learning selector in memory, planned workers.
+TEST(ShellOptions, NoOptionGivesTheWindowsDefaults) {
+    for (const bool compress : {true, false}) {
+        SCOPED_TRACE(compress);
+        const Options none = parse({}, compress);
+        EXPECT_EQ(test::optionFields(none), test::optionFields(Options{}));
+        EXPECT_EQ(none.mode, 0u);
+        EXPECT_TRUE(none.enhanced);
+        EXPECT_TRUE(none.verify);
+        EXPECT_TRUE(none.protect);
+        EXPECT_EQ(none.packSize, kPackSize4MiB);
+        EXPECT_TRUE(none.learningSelector);
+        EXPECT_TRUE(none.selectorPath.empty());
+        EXPECT_TRUE(none.autoResources);
+        EXPECT_EQ(none.workers, 0u);
+        EXPECT_FALSE(none.keepWorkers);
+    }
+}
 
-    const Options all = parse({"--mode", "2", "--pack", "4", "--workers", "3", "--protect", "--no-verify",
-                               "--no-parallel"});
-    EXPECT_EQ(all.mode, 2u);
-    EXPECT_EQ(all.packSize, 4u << 20);
-    EXPECT_EQ(all.workers, 3u);
-    EXPECT_TRUE(all.protect);
-    EXPECT_FALSE(all.verify);
-    EXPECT_FALSE(all.parallel);
+// Each argument list against the fields it changes from the defaults; every
+// other field stays at its default.
+TEST(ShellOptions, EachOptionSetsItsFields) {
+    struct Row {
+        std::vector<std::string> args;
+        std::function<void(Options&)> change;
+    };
+    const Row rows[] = {
+        {{"--mode", "1"}, [](Options& o) { o.mode = 1; }},
+        {{"--mode", "2"}, [](Options& o) { o.mode = 2; }},
+        {{"--mode", "0"}, [](Options&) {}},
+        {{"--pack", "1"}, [](Options& o) { o.packSize = kPackSize1MiB; }},
+        {{"--pack", "16"}, [](Options& o) { o.packSize = kPackSize16MiB; }},
+        {{"--workers", "3"},
+         [](Options& o) {
+             o.workers = 3;
+             o.keepWorkers = true;
+         }},
+        {{"--workers", "1"},
+         [](Options& o) {
+             o.workers = 1;
+             o.keepWorkers = true;
+         }},
+        {{"--workers", "8"},
+         [](Options& o) {
+             o.workers = 8;
+             o.keepWorkers = true;
+         }},
+        {{"--no-protect"}, [](Options& o) { o.protect = false; }},
+        {{"--protect"}, [](Options&) {}},
+        {{"--no-protect", "--protect"}, [](Options&) {}},  // the last one counts
+        {{"--no-verify"}, [](Options& o) { o.verify = false; }},
+        {{"--no-parallel"}, [](Options& o) { o.parallel = false; }},
+        {{"--basic"}, [](Options& o) { o.enhanced = false; }},
+        {{"--no-selector"}, [](Options& o) { o.learningSelector = false; }},
+        {{"--mode", "1", "--no-protect", "--pack", "4", "--workers", "2", "--no-verify", "--no-parallel",
+          "--basic", "--no-selector"},
+         [](Options& o) {
+             o.mode = 1;
+             o.protect = false;
+             o.workers = 2;
+             o.keepWorkers = true;
+             o.verify = false;
+             o.parallel = false;
+             o.enhanced = false;
+             o.learningSelector = false;
+         }},
+    };
+    for (const Row& row : rows) {
+        std::string line;
+        for (const std::string& a : row.args) line += a + " ";
+        SCOPED_TRACE(line);
+        Options expected;
+        row.change(expected);
+        EXPECT_EQ(test::optionFields(parse(row.args, true)), test::optionFields(expected));
+    }
+}
+
+// A named worker count survives the resource plan that automatic resources
+// apply to every operation, and the plan's text names it; without the option
+// the plan's count replaces the record's.
+TEST(ShellOptions, NamedWorkersSurviveTheResourcePlan) {
+    const Options kept = applyResourcePlan(parse({"--workers", "3"}, true));
+    EXPECT_EQ(kept.workers, 3u);
+    EXPECT_NE(kept.resourcePlanText.find("CPU-Worker 3 / "), std::string::npos) << kept.resourcePlanText;
+    const Options planned = applyResourcePlan(parse({}, true));
+    EXPECT_GE(planned.workers, 1u);
+    EXPECT_NE(planned.resourcePlanText.find("CPU-Worker " + std::to_string(planned.workers) + " / "),
+              std::string::npos);
 }
 
 TEST(ShellOptions, Refusals) {
     EXPECT_EQ(errorOf({"--fast"}), "unknown option --fast");
     EXPECT_EQ(errorOf({"--mode"}), "unknown option --mode");                  // value missing
+    EXPECT_EQ(errorOf({"--workers"}), "unknown option --workers");            // value missing
+    struct Value {
+        const char* option;
+        const char* value;
+    };
+    for (const Value& v :
+         {Value{"--mode", "3"}, Value{"--mode", "1x"}, Value{"--mode", "-1"}, Value{"--pack", "2"},
+          Value{"--pack", "0"}, Value{"--workers", "0"}, Value{"--workers", "9"}, Value{"--workers", ""},
+          Value{"--workers", "4294967299"}, Value{"--workers", "+3"}}) {
+        EXPECT_EQ(errorOf({v.option, v.value}), std::string("invalid value ") + v.value + " for " + v.option);
+    }
     EXPECT_EQ(errorOf({"--password-env"}), "unknown option --password-env");  // name missing
     EXPECT_EQ(errorOf({"--password", "geheim"}), "unknown option --password");  // never on the command line
     ::unsetenv("OXA_SHELL_TEST_ABSENT");

@@ -289,6 +289,47 @@ TEST(SplitSearch, EqualEndsAreNotSplitWithoutIntensive) {
     EXPECT_GE(advanced::splitSearch(data, {}, options, 0, budget, {}, "W").statistics.subBlocks, 2u);
 }
 
+// Noise whose right half starts with k bytes of 7-bit noise: the whole block
+// is stored, and the right half alone starts to pay for a coding near
+// k = 23,168. There the halves' records together are exactly as long as the
+// whole block's, and a tie keeps the whole block; 128 bytes more and the
+// halves are shorter and kept.
+TEST(SplitSearch, HalvesAsLongAsTheWholeKeepTheWholeBlock) {
+    SearchOptions options;
+    options.allowSplit = true;
+    options.quick = true;
+    options.intensive = true;  // no entropy test: only the sizes decide
+    struct Case {
+        std::size_t sevenBitBytes;
+        std::int64_t halvesMinusWhole;
+        bool split;
+    };
+    for (const Case c : {Case{23168, 0, false}, Case{23296, -9, true}}) {
+        SCOPED_TRACE(c.sevenBitBytes);
+        Bytes data = test::filterNoise(131072, 12);
+        const std::uint64_t g = advanced::splitPoint(data.size());
+        for (std::size_t i = 0; i < c.sevenBitBytes; ++i) data[g + i] &= 0x7F;
+        advanced::SearchBudget budget{0};
+        const advanced::Leaf whole = advanced::leafImpl(data, {}, options, budget, {});
+        const Bytes left(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(g));
+        const Bytes right(data.begin() + static_cast<std::ptrdiff_t>(g), data.end());
+        const Bytes window = advanced::buildDictionaryWindow({}, data, g);
+        const std::size_t halves = advanced::leafImpl(left, {}, options, budget, {}).records.size() +
+                                   advanced::leafImpl(right, window, options, budget, {}).records.size();
+        // The fixture itself: the two sizes the rule compares.
+        ASSERT_EQ(static_cast<std::int64_t>(halves) - static_cast<std::int64_t>(whole.records.size()),
+                  c.halvesMinusWhole);
+
+        const advanced::Leaf leaf = advanced::splitSearch(data, {}, options, 0, budget, {}, "W");
+        EXPECT_EQ(leaf.statistics.subBlocks, c.split ? 2u : 1u);
+        if (c.split) {
+            EXPECT_EQ(leaf.records.size(), halves);
+        } else {
+            EXPECT_TRUE(leaf.records == whole.records);
+        }
+    }
+}
+
 // Text then noise with room for every full test: OXA-1 of the whole block
 // finishes, yet the two halves are shorter; the split result still offers
 // the whole block's OXA-1 coding.

@@ -8,7 +8,9 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
+#include <vector>
 
 #include "base/execution_context.h"
 #include "base/pool.h"
@@ -162,6 +164,52 @@ TEST(RankCandidates, StableSortKeepsListOrderOnTies) {
     const auto intensive =
         rankCandidates(choicesWithEstimates({0.5, 0.3, 0.3, 0.9, 0.3, 0.1}), options, 1, 0, {});
     EXPECT_EQ(filtersOf(intensive), (std::vector<std::uint8_t>{7, 3, 4, 6, 2, 5}));
+}
+
+// The real lists hold 23 to 38 candidates, beyond the short ranges that a
+// plain sort also leaves in order: ties among that many keep list order, in
+// the top ranks and at the deeper position the exploration reaches.
+TEST(RankCandidates, TiesInListsAsLongAsTheRealOnesKeepListOrder) {
+    // Filters 2, 3, ... in list order carry these estimates.
+    const auto cyclic = [](std::size_t n, std::vector<double> pattern) {
+        std::vector<double> estimates;
+        for (std::size_t i = 0; i < n; ++i) estimates.push_back(pattern[i % pattern.size()]);
+        return estimates;
+    };
+    std::vector<double> tiedTail;  // 13 distinct estimates above 10 equal ones
+    for (int i = 0; i < 13; ++i) tiedTail.push_back(0.9 - 0.01 * i);
+    tiedTail.insert(tiedTail.end(), 10, 0.1);
+    const std::vector<double> threeClasses = cyclic(38, {0.4, 0.2, 0.3, 0.2});
+    std::vector<double> oneBelow(31, 0.3);  // 31 equal but the 18th
+    oneBelow[17] = 0.1;
+    struct Case {
+        const char* name;
+        std::vector<double> estimates;
+        bool intensive;
+        std::optional<std::uint64_t> exploration;
+        std::vector<std::uint8_t> expected;
+    };
+    const Case cases[] = {
+        {"23 equal", std::vector<double>(23, 0.5), false, {}, {2, 3, 4}},
+        {"23 equal, intensive", std::vector<double>(23, 0.5), true, {}, {2, 3, 4, 5, 6, 7, 8}},
+        // Counter 16 * 8 + 15: position 7 + (8 mod 16) = 15 joins the top seven.
+        {"23 equal, exploring", std::vector<double>(23, 0.5), true, 16 * 8 + 15, {2, 3, 4, 5, 6, 7, 8, 17}},
+        {"38 in three classes", threeClasses, true, {}, {3, 5, 7, 9, 11, 13, 15}},
+        // 19 tied at 0.2, then 9 at 0.3, then 10 at 0.4: position
+        // 7 + (26 mod 31) = 33 is the sixth at 0.4, list index 20.
+        {"38 in three classes, exploring", threeClasses, true, 16 * 26 + 15, {3, 5, 7, 9, 11, 13, 15, 22}},
+        {"23 with a tied tail", tiedTail, true, {}, {15, 16, 17, 18, 19, 20, 21}},
+        {"23 with a tied tail, exploring", tiedTail, true, 16 * 2 + 15, {15, 16, 17, 18, 19, 20, 21, 24}},
+        {"31 equal but one", oneBelow, false, {}, {19, 2, 3}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_GE(c.estimates.size(), 23u);
+        SearchOptions options;
+        options.intensive = c.intensive;
+        EXPECT_EQ(filtersOf(rankCandidates(choicesWithEstimates(c.estimates), options, 1, 0, c.exploration)),
+                  c.expected);
+    }
 }
 
 TEST(RankCandidates, SpeedPreTestKeepsOnlyCandidatesThatBeatTheSampleByTheMargin) {

@@ -6,6 +6,7 @@
 // file named by OXA_CUDA_FIXTURE_LOG, and a mark written to the file named by
 // OXA_CUDA_FIXTURE_LOAD_MARK as soon as the loader maps the module (for the
 // tests that place it where it must never be loaded from).
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -41,6 +42,9 @@ struct Device {
 
 std::mutex holdMutex;
 std::condition_variable holdSignal;
+// A held run and the test's wait for it give up after this long, so that a
+// test that never releases or never reaches the hold fails instead of hanging.
+constexpr std::chrono::seconds kHoldLimit{60};
 bool held = false;
 bool released = false;
 
@@ -187,7 +191,7 @@ __attribute__((visibility("default"))) int oxaCudaRun(void* handle, int decode, 
         std::unique_lock lock(holdMutex);
         held = true;
         holdSignal.notify_all();
-        holdSignal.wait(lock, [] { return released; });
+        holdSignal.wait_for(lock, kHoldLimit, [] { return released; });
     }
     if (call == faults.runFail) {
         setError(faults, "Fixture: Lauf fehlgeschlagen", error, capacity);
@@ -219,10 +223,10 @@ __attribute__((visibility("default"))) int oxaCudaInfo(void* handle, CudaDeviceI
 }
 #endif
 
-// Test control: waits until a run call is held, then lets it go on.
+// Test control: waits until a run call is held (at most kHoldLimit).
 __attribute__((visibility("default"))) void oxaCudaFixtureWaitHeld() {
     std::unique_lock lock(holdMutex);
-    holdSignal.wait(lock, [] { return held; });
+    holdSignal.wait_for(lock, kHoldLimit, [] { return held; });
 }
 
 __attribute__((visibility("default"))) void oxaCudaFixtureRelease() {

@@ -380,24 +380,48 @@ TEST(FileTimes, ImmutableFileCannotBeSet) {
 
 // ---- free space -----------------------------------------------------------
 
+// The volume's free space moves while other tests and processes write, so
+// the boundary is tried against a probe that answers a fixed figure; the
+// probe also sees which path is asked and can fail like statvfs.
+struct FixedFreeSpace {
+    static inline uint64_t bytes = 0;
+    static inline int error = 0;
+    static inline fs::path asked;
+    static uint64_t probe(const fs::path& p, std::error_code& ec) noexcept {
+        asked = p;
+        if (error != 0) ec.assign(error, std::generic_category());
+        return error != 0 ? 0 : bytes;
+    }
+    explicit FixedFreeSpace(uint64_t free) {
+        bytes = free;
+        error = 0;
+        asked.clear();
+        oxa::platform::detail::setAvailableBytesProbeForTesting(&probe);
+    }
+    ~FixedFreeSpace() { oxa::platform::detail::setAvailableBytesProbeForTesting(nullptr); }
+};
+
 TEST(RequireFreeSpace, BoundaryAndMessage) {
     TempFolder dir("names");
-    bool checked = false;
-    // Other processes change the free space; retry until it held still.
-    for (int attempt = 0; attempt < 50 && !checked; ++attempt) {
-        std::error_code ec;
-        const uint64_t before = oxa::platform::availableBytes(dir.path(), ec);
-        ASSERT_FALSE(ec);
-        const std::string equal = messageOf([&] { oxa::requireFreeSpace(dir.path(), before, "Testdaten"); });
-        const std::string above =
-            messageOf([&] { oxa::requireFreeSpace(dir.path(), before + 1, "Testdaten"); });
-        if (oxa::platform::availableBytes(dir.path(), ec) != before) continue;
-        checked = true;
-        EXPECT_EQ(equal, "");
-        EXPECT_EQ(above,
-                  "Nicht genug freier Platz fuer Testdaten (" + oxa::formatByteSize(before + 1) + ").");
+    for (const uint64_t free : {uint64_t{1023}, uint64_t{5368709120 + 12345}}) {
+        SCOPED_TRACE(free);
+        const FixedFreeSpace fixed(free);
+        EXPECT_EQ(messageOf([&] { oxa::requireFreeSpace(dir.path(), free, "Testdaten"); }), "");
+        EXPECT_EQ(fixed.asked, dir.path());
+        EXPECT_EQ(messageOf([&] { oxa::requireFreeSpace(dir.path(), free - 1, "Testdaten"); }), "");
+        EXPECT_EQ(messageOf([&] { oxa::requireFreeSpace(dir.path(), free + 1, "Testdaten"); }),
+                  "Nicht genug freier Platz fuer Testdaten (" + oxa::formatByteSize(free + 1) + ").");
+        FixedFreeSpace::error = EACCES;
+        EXPECT_EQ(messageOf([&] { oxa::requireFreeSpace(dir.path(), 1, "x"); }),
+                  "Dateisystemfehler (Windows-Fehler 5): " + dir.path().string());
     }
-    EXPECT_TRUE(checked);
+    {
+        // The message names the bytes asked for, not the bytes there are.
+        const FixedFreeSpace fixed(1023);
+        EXPECT_EQ(messageOf([&] { oxa::requireFreeSpace(dir.path(), 1024, "Testdaten"); }),
+                  "Nicht genug freier Platz fuer Testdaten (1,00 KiB).");
+    }
+    // The volume itself.
     EXPECT_EQ(messageOf([&] { oxa::requireFreeSpace(dir.path(), 0, "x"); }), "");
     EXPECT_EQ(messageOf([&] {
                   oxa::requireFreeSpace(dir.path(), std::numeric_limits<uint64_t>::max(),

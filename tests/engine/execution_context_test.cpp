@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "accel/gpu_session.h"
 #include "base/pool.h"
+#include "support/bounded_call.h"
 
 namespace oxa {
 namespace {
@@ -24,7 +26,7 @@ TEST(ExecutionContextTest, NewThreadsStartEmpty) {
     auto saved = parallel::swapCurrentPool(pool, true, true);
     const bool gain = swapMinimumGainFlag(true);
     bool empty = false;
-    std::thread([&] { empty = contextIsEmpty(); }).join();
+    test::BoundedThread([&] { empty = contextIsEmpty(); }).join();
     EXPECT_TRUE(empty);
     restoreMinimumGainFlag(gain);
     parallel::restoreCurrentPool(std::move(saved));
@@ -47,8 +49,9 @@ TEST(ExecutionContextTest, AdoptionInstallsAndRestoresWhatWasAsked) {
     };
     for (const Case c : {Case{Adopt::poolOnly, false, false}, Case{Adopt::gpuAndPool, true, false},
                          Case{Adopt::all, true, true}}) {
-        std::thread([&] {
+        test::BoundedThread([&] {
             for (int failing = 0; failing < 2; ++failing) {
+                std::string message;
                 try {
                     AdoptedContext adopted(captured, c.what);
                     EXPECT_EQ(parallel::currentPool(), pool);
@@ -57,8 +60,10 @@ TEST(ExecutionContextTest, AdoptionInstallsAndRestoresWhatWasAsked) {
                     EXPECT_EQ(currentGpuSession() == session, c.session);
                     EXPECT_EQ(minimumGain(), c.gain);
                     if (failing) throw std::runtime_error("Aufgabe fehlgeschlagen");
-                } catch (const std::runtime_error&) {
+                } catch (const std::runtime_error& error) {
+                    message = error.what();
                 }
+                EXPECT_EQ(message, failing ? "Aufgabe fehlgeschlagen" : "");
                 EXPECT_TRUE(contextIsEmpty());
             }
         }).join();
@@ -82,12 +87,15 @@ TEST(ExecutionContextTest, DeflateBudget) {
         *deflateWorkBudget() -= 1;
         EXPECT_EQ(outer.remaining(), 99u);
         std::uint64_t* outerWord = deflateWorkBudget();
+        std::string message;
         try {
             DeflateBudgetGuard inner(5);
             EXPECT_EQ(*deflateWorkBudget(), 5u);
             throw std::runtime_error("Analyse fehlgeschlagen");
-        } catch (const std::runtime_error&) {
+        } catch (const std::runtime_error& error) {
+            message = error.what();
         }
+        EXPECT_EQ(message, "Analyse fehlgeschlagen");
         EXPECT_EQ(deflateWorkBudget(), outerWord);
     }
     EXPECT_EQ(deflateWorkBudget(), nullptr);

@@ -17,6 +17,7 @@
 #include "accel/gpu_session.h"
 #include "base/execution_context.h"
 #include "base/pool.h"
+#include "tests/support/error_message.h"
 
 namespace oxa {
 namespace {
@@ -146,11 +147,15 @@ TEST(OperationFrameTest, ContextIsRestoredAfterSuccessAndFailure) {
         const char* name;
         bool confidential;
         int failure;  // 0 none, 1 runtime error, 2 Cancelled
+        std::string outcome;  // how the operation ends
     };
     const Case cases[] = {
-        {"success", false, 0},      {"failure", false, 1},         {"cancelled", false, 2},
-        {"confidential success", true, 0}, {"confidential failure", true, 1},
-        {"confidential cancelled", true, 2},
+        {"success", false, 0, "<no exception>"},
+        {"failure", false, 1, "kaputt"},
+        {"cancelled", false, 2, "Cancelled: Vorgang abgebrochen."},
+        {"confidential success", true, 0, "<no exception>"},
+        {"confidential failure", true, 1, kConfidentialMessage},
+        {"confidential cancelled", true, 2, "Cancelled: Vorgang abgebrochen."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -158,7 +163,9 @@ TEST(OperationFrameTest, ContextIsRestoredAfterSuccessAndFailure) {
         o.confidential = c.confidential;
         o.speed = true;
         o.ansParallel32 = true;
-        try {
+        // A success must succeed and a failure end as its own: nothing is
+        // swallowed here.
+        const std::string outcome = test::operationMessageOf([&] {
             runOperation(o, ProgressCallback{}, [&](const ProgressCallback&) -> Result {
                 EXPECT_NE(parallel::currentPool(), ownPool);
                 EXPECT_NE(currentGpuSession(), ownSession);
@@ -167,8 +174,8 @@ TEST(OperationFrameTest, ContextIsRestoredAfterSuccessAndFailure) {
                 if (c.failure == 2) throw Cancelled();
                 return Result{};
             });
-        } catch (const std::exception&) {
-        }
+        });
+        EXPECT_EQ(outcome, c.outcome);
         EXPECT_EQ(parallel::currentPool(), ownPool);
         EXPECT_EQ(currentGpuSession(), ownSession);
         EXPECT_FALSE(ansParallel32Enabled());
@@ -395,13 +402,13 @@ TEST(OperationFrameTest, ConfidentialOperationResetsTheCudaBackend) {
 
         Options confidential = quietOptions();
         confidential.confidential = true;
-        try {
+        const std::string outcome = test::operationMessageOf([&] {
             runOperation(confidential, ProgressCallback{}, [&](const ProgressCallback&) -> Result {
                 if (fails) throw std::runtime_error("x");
                 return Result{};
             });
-        } catch (const std::runtime_error&) {
-        }
+        });
+        EXPECT_EQ(outcome, fails ? kConfidentialMessage : "<no exception>");
         EXPECT_TRUE(cuda_backend::currentStatus().statusText.empty());
         EXPECT_EQ(cuda_backend::statusText(), "CUDA-ANS: bei Bedarf geprueft");
     }

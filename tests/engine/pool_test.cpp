@@ -15,16 +15,20 @@
 
 #include "base/execution_context.h"
 #include "base/records.h"
+#include "support/bounded_call.h"
 #include "support/pool_context.h"
 
 namespace oxa::parallel {
 namespace {
 
-// Spins (yielding) until pred holds; the tests wait on events, never on time.
+// Spins (yielding) until pred holds; the tests wait on events, not on time,
+// yet at most test::kWaitLimit, after which the test program ends.
 template <class Pred>
 void waitUntil(Pred pred) {
-    while (!pred()) std::this_thread::yield();
+    if (!test::waitUntil(pred)) test::endWaitThatRanOut("an awaited event");
 }
+
+using test::getWithinLimit;
 
 using oxa::test::PoolContext;
 
@@ -37,9 +41,9 @@ struct Blocker {
         auto startedFuture = started.get_future();
         auto future = pool.submit([this] {
             started.set_value();
-            gateFuture.wait();
+            test::waitWithinLimit(gateFuture);
         });
-        startedFuture.wait();
+        test::waitWithinLimit(startedFuture);
         return future;
     }
     void release() { gate.set_value(); }
@@ -71,11 +75,11 @@ TEST(PoolTest, ThreadCountIsClamped) {
 
 TEST(PoolTest, SubmitDeliversResultAndException) {
     auto pool = makePool(2);
-    EXPECT_EQ(pool->submit([] { return 41 + 1; }).get(), 42);
+    EXPECT_EQ(getWithinLimit(pool->submit([] { return 41 + 1; })), 42);
     auto failing = pool->submit([]() -> int { throw Cancelled(); });
-    EXPECT_THROW(failing.get(), Cancelled);
+    EXPECT_THROW(getWithinLimit(failing), Cancelled);
     // The worker survived the task's exception.
-    EXPECT_EQ(pool->submit([] { return std::string("weiter"); }).get(), "weiter");
+    EXPECT_EQ(getWithinLimit(pool->submit([] { return std::string("weiter"); })), "weiter");
 }
 
 TEST(PoolTest, SubmitFromAWorkerRunsInline) {
@@ -94,9 +98,9 @@ TEST(PoolTest, SubmitFromAWorkerRunsInline) {
         EXPECT_TRUE(ran);
         EXPECT_EQ(innerThread, outerThread);
         EXPECT_EQ(inner.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-        return inner.get();
+        return getWithinLimit(inner);
     });
-    EXPECT_EQ(outer.get(), 7);
+    EXPECT_EQ(getWithinLimit(outer), 7);
 }
 
 TEST(PoolTest, ThirtyThirdSubmitWaitsForAFreeQueueSlot) {
@@ -105,7 +109,7 @@ TEST(PoolTest, ThirtyThirdSubmitWaitsForAFreeQueueSlot) {
 
     std::atomic<bool> returned{false};
     std::future<void> last;
-    std::thread submitter([&] {
+    test::BoundedThread submitter([&] {
         last = q.pool->submit([&q] { ++q.ran; });
         returned = true;
     });
@@ -116,9 +120,9 @@ TEST(PoolTest, ThirtyThirdSubmitWaitsForAFreeQueueSlot) {
     q.blocker.release();
     submitter.join();
     EXPECT_TRUE(returned.load());
-    q.first.get();
-    for (auto& f : q.queued) f.get();
-    last.get();
+    getWithinLimit(q.first);
+    for (auto& f : q.queued) getWithinLimit(f);
+    getWithinLimit(last);
     EXPECT_EQ(q.ran.load(), 33);
 }
 
@@ -126,7 +130,7 @@ TEST(PoolTest, ShutdownWakesBlockedSubmitterAndRunsQueuedTasks) {
     FullQueue q;
 
     std::string submitterMessage;
-    std::thread submitter([&] {
+    test::BoundedThread submitter([&] {
         try {
             q.pool->submit([&q] { ++q.ran; });
         } catch (const std::runtime_error& e) {
@@ -136,7 +140,7 @@ TEST(PoolTest, ShutdownWakesBlockedSubmitterAndRunsQueuedTasks) {
     waitUntil([&] { return q.pool->blockedSubmitters() == 1; });
 
     // Shutdown joins the worker, which is still blocked: run it on its own thread.
-    std::thread stopper([&] { q.pool->shutdown(); });
+    test::BoundedThread stopper([&] { q.pool->shutdown(); });
     submitter.join();
     EXPECT_EQ(submitterMessage, "Arbeitswarteschlange geschlossen.");
     EXPECT_TRUE(q.pool->isStopping());
@@ -144,8 +148,8 @@ TEST(PoolTest, ShutdownWakesBlockedSubmitterAndRunsQueuedTasks) {
     q.blocker.release();
     stopper.join();
     // Every task accepted before the shutdown ran; the refused one did not.
-    q.first.get();
-    for (auto& f : q.queued) f.get();
+    getWithinLimit(q.first);
+    for (auto& f : q.queued) getWithinLimit(f);
     EXPECT_EQ(q.ran.load(), 32);
 
     try {
@@ -165,10 +169,10 @@ TEST(PoolTest, LastOwnerReleasedInsideATask) {
     std::weak_ptr<Pool> watch = pool;
     std::promise<void> released;
     std::shared_future<void> releasedFuture = released.get_future().share();
-    auto future = pool->submit([keep = pool, releasedFuture] { releasedFuture.wait(); });
+    auto future = pool->submit([keep = pool, releasedFuture] { test::waitWithinLimit(releasedFuture); });
     pool.reset();
     released.set_value();
-    future.get();
+    getWithinLimit(future);
     waitUntil([&] { return watch.expired(); });
 }
 
@@ -217,10 +221,10 @@ TEST(ForEachTest, SerialCasesRunInIndexOrderOnTheCaller) {
     {
         SCOPED_TRACE("inside a task of the current pool");
         auto pool = makePool(4);
-        SerialRun run = pool->submit([pool] {
-                                 PoolContext adopt(pool, false, true);
-                                 return runLoop(5);
-                             }).get();
+        SerialRun run = getWithinLimit(pool->submit([pool] {
+            PoolContext adopt(pool, false, true);
+            return runLoop(5);
+        }));
         EXPECT_EQ(run.order, five);
         EXPECT_TRUE(run.allOnCaller);
     }
@@ -262,9 +266,9 @@ TEST(ForEachTest, FailureStopsHandingOutIndicesAndIsRethrown) {
     std::mutex m;
     std::set<std::uint64_t> called;
 
-    std::thread marker([&] {
+    test::BoundedThread marker([&] {
         waitUntil([&] { return started0.load() && started1.load(); });
-        pool->submit([&] { markerRan = true; }).get();
+        getWithinLimit(pool->submit([&] { markerRan = true; }));
     });
 
     std::string message;
@@ -323,10 +327,8 @@ TEST(ForEachTest, BodiesSeeTheCallersPoolContext) {
     }
     // The workers' own context is back after the loops.
     for (int i = 0; i < 6; ++i) {
-        const bool clean = pool->submit([] {
-                                   return currentPool() == nullptr && !ansParallel32Enabled() &&
-                                          !parallelEnabled();
-                               }).get();
+        const bool clean = getWithinLimit(pool->submit(
+            [] { return currentPool() == nullptr && !ansParallel32Enabled() && !parallelEnabled(); }));
         EXPECT_TRUE(clean);
     }
 }

@@ -41,6 +41,7 @@ TEST(OptionsTest, DefaultsOfANewRecord) {
         EXPECT_TRUE(flag);
     EXPECT_FALSE(o.intensive);
     EXPECT_EQ(o.workers, 0u);
+    EXPECT_FALSE(o.keepWorkers);
     EXPECT_TRUE(o.selectorPath.empty());
     EXPECT_EQ(o.indexBytes, 0x10000000u);
     EXPECT_TRUE(o.workFolder.empty());

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/bounded_call.h"
 #include "support/test_files.h"
 
 namespace {
@@ -161,7 +162,7 @@ TEST(Sha256, ThreadsHashAtTheSameTime) {
     const std::string expected = opensslHex(data);
     std::vector<std::string> got(4);
     std::vector<int> mismatches(4, 0);
-    std::vector<std::thread> threads;
+    std::vector<oxa::test::BoundedThread> threads;
     for (size_t t = 0; t < got.size(); ++t)
         threads.emplace_back([&, t] {
             for (int round = 0; round < 20; ++round) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "gui/job_engine.h"
+#include "tests/support/bounded_call.h"
 
 namespace oxa::gui::testing {
 
@@ -25,15 +26,19 @@ struct EngineCall {
 };
 
 // Opened by the test; a gated behaviour waits for it, or throws Cancelled
-// once the cancel flag is set.
+// once the cancel flag is set. A gate that stays shut for the test's wait
+// limit ends the test program instead of hanging it.
 class Gate {
   public:
     void open() { opened_ = true; }
     bool isOpen() const { return opened_; }
     // True when opened, false when cancelled first.
     bool wait(oxa::CancelFlag cancel) const {
+        const auto deadline = std::chrono::steady_clock::now() + oxa::test::kWaitLimit;
         while (!opened_) {
             if (cancel != nullptr && cancel->load()) return false;
+            if (std::chrono::steady_clock::now() > deadline)
+                oxa::test::endWaitThatRanOut("the gate's opening");
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         return true;

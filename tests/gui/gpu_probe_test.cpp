@@ -114,6 +114,7 @@ void GpuProbeTest::jobStartedEarlyKeepsItsOwnGpuText() {
     // The probe finishes while the job runs.
     GuiState& state = f.window.state();
     startGpuProbe(state, twoAdapters);
+    QTRY_VERIFY(state.gpuReady.load());  // its last step: the join below returns at once
     state.gpuThread.join();
     f.window.refreshTick();
     QCOMPARE(f.window.controlText(Id::gpuStatusLabel), QStringLiteral("GPU des Auftrags"));

@@ -9,6 +9,7 @@
 #include "fake_engine.h"
 #include "gui/gui_state.h"
 #include "gui/job_runner.h"
+#include "tests/support/bounded_call.h"
 
 namespace oxa::gui::testing {
 namespace {
@@ -98,7 +99,7 @@ void JobRunnerTest::lateReportsFromOtherThreadsKeepTheFinalSnapshot() {
     ProgressPublisher publisher(state, [&clock] { return clock.fetch_add(100 * kMs); });
     std::atomic<bool> finalSent{false};
     std::atomic<int> lateReports{0};
-    std::vector<std::thread> threads;
+    std::vector<oxa::test::BoundedThread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&publisher, &finalSent, &lateReports, t] {
             for (std::uint64_t i = 0; i < 2000 || !finalSent.load(); ++i) {
@@ -110,7 +111,7 @@ void JobRunnerTest::lateReportsFromOtherThreadsKeepTheFinalSnapshot() {
     QTest::qSleep(30);
     publisher.publish(report(13, 777));
     finalSent = true;
-    for (std::thread& thread : threads) thread.join();
+    for (oxa::test::BoundedThread& thread : threads) thread.join();
     QVERIFY(lateReports.load() > 0);
     QCOMPARE(snapshotOf(state), std::make_pair(13, std::uint64_t{777}));
 }

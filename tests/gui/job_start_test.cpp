@@ -15,6 +15,8 @@
 
 #include "gui/path_text.h"
 #include "job_fixture.h"
+#include "tests/support/bounded_call.h"
+#include "tests/support/option_fields.h"
 #include "wrappers/password.h"
 
 namespace oxa::gui::testing {
@@ -26,57 +28,9 @@ namespace fs = std::filesystem;
 // Every field of the record in its order, as "name=value", so that a
 // mismatch names the field.
 QStringList optionFields(const oxa::Options& o) {
-    const auto b = [](bool v) { return v ? QStringLiteral("true") : QStringLiteral("false"); };
-    const auto n = [](std::uint64_t v) { return QString::number(v); };
-    const auto p = [](const fs::path& v) { return QString::fromStdString(v.native()); };
-    return {
-        "encrypt=" + b(o.encrypt),
-        "confidential=" + b(o.confidential),
-        "password=" + (o.password ? QStringLiteral("set") : QStringLiteral("none")),
-        "autoResources=" + b(o.autoResources),
-        "useGpu=" + b(o.useGpu),
-        "parallelAnsNeedsCuda=" + b(o.parallelAnsNeedsCuda),
-        "parallel=" + b(o.parallel),
-        "ansParallel32=" + b(o.ansParallel32),
-        "resourcePlanText=" + QString::fromStdString(o.resourcePlanText),
-        "availableMemory=" + n(o.availableMemory),
-        "usableMemory=" + n(o.usableMemory),
-        "packSize=" + n(o.packSize),
-        "mode=" + n(o.mode),
-        "verify=" + b(o.verify),
-        "protect=" + b(o.protect),
-        "speed=" + b(o.speed),
-        "skipArchives=" + b(o.skipArchives),
-        "cacheBytes=" + n(o.cacheBytes),
-        "enhanced=" + b(o.enhanced),
-        "formatStage=" + b(o.formatStage),
-        "textStage=" + b(o.textStage),
-        "pcmStage=" + b(o.pcmStage),
-        "rasterStage=" + b(o.rasterStage),
-        "videoStage=" + b(o.videoStage),
-        "tensorStage=" + b(o.tensorStage),
-        "extendedTensorMethods=" + b(o.extendedTensorMethods),
-        "targetedTensorSearch=" + b(o.targetedTensorSearch),
-        "trialCompare=" + b(o.trialCompare),
-        "intensive=" + b(o.intensive),
-        "allowSplit=" + b(o.allowSplit),
-        "tryContext2=" + b(o.tryContext2),
-        "grouping=" + b(o.grouping),
-        "internalPatterns=" + b(o.internalPatterns),
-        "factors=" + b(o.factors),
-        "contextSegmentAns=" + b(o.contextSegmentAns),
-        "lzSubstreams=" + b(o.lzSubstreams),
-        "learningSelector=" + b(o.learningSelector),
-        "workers=" + n(o.workers),
-        "selectorPath=" + p(o.selectorPath),
-        "indexBytes=" + n(o.indexBytes),
-        "workFolder=" + p(o.workFolder),
-        "maxTotalBytes=" + n(o.maxTotalBytes),
-        "maxEntries=" + n(o.maxEntries),
-        "maxUniqueChunks=" + n(o.maxUniqueChunks),
-        "maxReferences=" + n(o.maxReferences),
-        "maxMetadataBytes=" + n(o.maxMetadataBytes),
-    };
+    QStringList fields;
+    for (const std::string& field : oxa::test::optionFields(o)) fields.append(QString::fromStdString(field));
+    return fields;
 }
 
 // The Options a start makes from the window's initial controls, written out
@@ -109,6 +63,7 @@ oxa::Options defaultJobOptions() {
     o.internalPatterns = o.factors = o.contextSegmentAns = o.lzSubstreams = true;
     o.learningSelector = true;
     o.workers = 0;
+    o.keepWorkers = false;
     o.selectorPath = "/daten/home/Orvalis/selector-v1.model";
     o.indexBytes = 0x10000000;
     o.workFolder.clear();
@@ -290,6 +245,19 @@ void JobStartTest::requestAndOptionsFollowJobAndControls() {
     }
 }
 
+// The record's defaults are the window's: a job from the initial controls
+// without a local data folder (so without a saved profile) hands the engine
+// a record equal to a fresh one. The shell driver starts from a fresh record,
+// so it makes the archive the window makes.
+void JobStartTest::initialControlsGiveTheRecordsDefaults() {
+    JobFixture f;
+    f.controller.setLocalDataFolderSource([] { return QString(); });
+    f.setText(Id::sourceEdit, "/quelle");
+    f.setText(Id::archiveEdit, f.path("a.oxa"));
+    const EngineCall call = startAndTakeCall(f, Job::compress);
+    QCOMPARE(optionFields(call.options), optionFields(oxa::Options{}));
+}
+
 void JobStartTest::everyCheckBoxFillsItsOwnField() {
     // One row per check box: only that box unchecked, only its field false.
     const struct {
@@ -407,7 +375,7 @@ void JobStartTest::startFailuresShowTheirMessageAndStartNothing() {
         // Side by side: creating 99999 entries is the slow part of this test.
         const std::string prefix = (full + "/fotos_entpackt").toStdString();
         std::atomic<int> failures{0};
-        std::vector<std::thread> workers;
+        std::vector<oxa::test::BoundedThread> workers;
         constexpr int kWorkers = 8;
         for (int w = 0; w < kWorkers; ++w) {
             workers.emplace_back([&prefix, &failures, w] {
@@ -417,7 +385,7 @@ void JobStartTest::startFailuresShowTheirMessageAndStartNothing() {
                 }
             });
         }
-        for (std::thread& worker : workers) worker.join();
+        for (oxa::test::BoundedThread& worker : workers) worker.join();
         QCOMPARE(failures.load(), 0);
     }
 

@@ -12,6 +12,7 @@ class JobStartTest : public QObject {
   private slots:
     void extensionRuleAndStem();
     void requestAndOptionsFollowJobAndControls();
+    void initialControlsGiveTheRecordsDefaults();
     void everyCheckBoxFillsItsOwnField();
     void learningProfileLivesInTheLocalDataFolder();
     void archiveWithoutExtensionGetsOxa();

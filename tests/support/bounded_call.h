@@ -1,5 +1,6 @@
-// Test helpers for calls that could block for good: run the call on its own
-// thread and give up after a few seconds (a test must never hang), a way to
+// Test helpers for calls that could block for good: time limits for waits on
+// conditions, futures and threads, running a call on its own thread and
+// giving up after a few seconds (a test must never hang), a way to
 // free a reader that waits in open() on a FIFO, and a thread that runs without
 // the capability that lets root ignore file permissions.
 #pragma once
@@ -20,8 +21,78 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace oxa::test {
+
+// How long any wait in a test may take: far beyond what a wait needs on a
+// loaded machine, short enough that a hang ends the run instead of blocking it.
+inline constexpr std::chrono::seconds kWaitLimit{60};
+
+// Ends the test program with an error: a wait ran out of time, and what it
+// waited for may still refer to the test's stack, so the test cannot go on.
+[[noreturn]] inline void endWaitThatRanOut(const char* what) {
+    std::fprintf(stderr, "%s did not happen within %lld s; stopping the test program\n", what,
+                 static_cast<long long>(kWaitLimit.count()));
+    std::fflush(stderr);
+    std::_Exit(1);
+}
+
+// Spins (yielding) until pred holds; false when limit passed first.
+template <class Pred>
+bool waitUntil(Pred pred, std::chrono::milliseconds limit = kWaitLimit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// future.get() after at most kWaitLimit; a future that is not ready by then
+// ends the test program.
+template <class Future>
+decltype(auto) getWithinLimit(Future&& future) {
+    if (future.wait_for(kWaitLimit) != std::future_status::ready) endWaitThatRanOut("a result");
+    return std::forward<Future>(future).get();
+}
+
+// future.wait() for at most kWaitLimit, else the test program ends.
+template <class Future>
+void waitWithinLimit(const Future& future) {
+    if (future.wait_for(kWaitLimit) != std::future_status::ready) endWaitThatRanOut("an awaited event");
+}
+
+// A thread whose join() waits at most kWaitLimit for its function to return
+// (else the test program ends); the destructor joins too.
+class BoundedThread {
+  public:
+    template <class F>
+    explicit BoundedThread(F function) {
+        auto done = std::make_shared<std::promise<void>>();
+        finished_ = done->get_future();
+        thread_ = std::thread([function = std::move(function), done]() mutable {
+            struct Signal {
+                std::shared_ptr<std::promise<void>> done;
+                ~Signal() { done->set_value(); }
+            } signal{done};
+            function();
+        });
+    }
+    BoundedThread(BoundedThread&&) = default;
+    BoundedThread& operator=(BoundedThread&&) = delete;
+    ~BoundedThread() {
+        if (thread_.joinable()) join();
+    }
+    void join() {
+        waitWithinLimit(finished_);
+        thread_.join();
+    }
+
+  private:
+    std::future<void> finished_;
+    std::thread thread_;
+};
 
 struct BoundedOutcome {
     bool finishedInTime = false;
@@ -81,7 +152,7 @@ inline void makeFifo(const std::filesystem::path& path) {
 // what() of the exception the call threw, "" for none.
 inline std::string runWithFilePermissionsEnforced(const std::function<void()>& call) {
     std::string message;
-    std::thread worker([&] {
+    BoundedThread worker([&] {
         __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
         __user_cap_data_struct data[2]{};
         if (::syscall(SYS_capget, &header, data) != 0) {

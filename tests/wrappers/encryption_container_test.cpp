@@ -355,7 +355,7 @@ TEST(EncryptionRoundTrip, SizesAroundTheChunk) {
             EXPECT_EQ(reports.back().stage, static_cast<int>(ProgressStage::decrypt));
             EXPECT_EQ(reports.back().item, "Passwort und verschluesselte Bloecke pruefen");
         }));
-    for (auto& run : runs) run.get();
+    for (auto& run : runs) test::getWithinLimit(run);
 }
 
 TEST(EncryptionRoundTrip, SameInputAndPasswordNeverGiveTheSameContainer) {
@@ -454,7 +454,7 @@ TEST_F(TamperTable, EveryRowIsAWrongPasswordAndLeavesNoOutput) {
     }
     for (std::size_t i = 0; i < rows.size(); ++i) {
         SCOPED_TRACE(rows[i].name);
-        const auto [message, outputLeft] = results[i].get();
+        const auto [message, outputLeft] = test::getWithinLimit(results[i]);
         EXPECT_EQ(message, kWrongPasswordMessage);
         EXPECT_FALSE(outputLeft);
     }
