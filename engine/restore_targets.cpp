@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 #include <system_error>
@@ -16,22 +17,27 @@
 namespace oxa {
 namespace fs = std::filesystem;
 
-const fs::path& RestoredFolders::folderOf(const std::string& parentKey) const {
-    return parentKey.empty() ? destination_ : byKey_.at(parentKey);
+const fs::path& RestoredFolders::folderOf(std::uint64_t parentRecord) const {
+    if (parentRecord == kTopLevelParent) return destination_;
+    const auto found = std::lower_bound(made_.begin(), made_.end(), parentRecord,
+                                        [](const Made& made, std::uint64_t record) { return made.record < record; });
+    if (found == made_.end() || found->record != parentRecord) throw std::out_of_range("restored folder");
+    return found->path;
 }
 
-void RestoredFolders::create(const fs::path& target, const std::string& name, std::int64_t mtime) {
+void RestoredFolders::create(std::uint64_t record, const fs::path& target, const std::string& name,
+                             std::int64_t mtime) {
+    if (!made_.empty() && record <= made_.back().record) throw std::logic_error("restored folder order");
     std::error_code error;
     if (!fs::create_directory(target, error)) {
         if (error) throw fileSystemError(name, error);
         throw std::runtime_error("Verzeichnis nicht erstellbar.");
     }
-    byKey_.emplace(asciiLower(name), target);
-    times_.emplace_back(target, mtime);
+    made_.push_back(Made{record, target, mtime});
 }
 
 void RestoredFolders::setTimes() const {
-    for (auto it = times_.rbegin(); it != times_.rend(); ++it) setFileTimeSeconds(it->first, it->second);
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) setFileTimeSeconds(it->path, it->mtime);
 }
 
 RestoredFile::RestoredFile(const fs::path& target, const std::string& name,
