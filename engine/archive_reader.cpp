@@ -102,7 +102,7 @@ Result readArchiveV1(const fs::path& archive, const fs::path* destination, const
 
         fs::path target;
         if (destination != nullptr) {
-            const fs::path& folder = folders.folderOf(parent);
+            const fs::path folder = folders.folderOf(parent);
             target = folder / pathFromUtf8(lastComponent(record.name));
             if (!isExistingDirectory(folder, record.name))
                 throw std::runtime_error("Elternverzeichnis fehlt im Archiv: " + record.name);
@@ -112,7 +112,8 @@ Result readArchiveV1(const fs::path& archive, const fs::path* destination, const
 
         if (record.isDirectory()) {
             result.directoryCount += 1;
-            if (destination != nullptr) folders.create(record.recordOffset, target, record.name, record.mtime);
+            if (destination != nullptr)
+                folders.create(record.recordOffset, parent, target, record.name, record.mtime);
             report();
             continue;
         }

@@ -82,14 +82,15 @@ class RestorePass final : public DedupEntryVisitor {
         progress_.item = record.name;
         hashEntryRecord(sourceDigest_, record.name, record.isDirectory(), record.size, record.mtime);
         if (destination_ != nullptr) {
-            const fs::path& parent = folders_.folderOf(parentRecord);
+            const fs::path parent = folders_.folderOf(parentRecord);
             target_ = parent / pathFromUtf8(lastComponent(record.name));
             if (!isExistingDirectory(parent, record.name) || existsOrIsLink(target_, record.name))
                 throw std::runtime_error("Kollidierender oder ungueltiger Zielpfad: " + record.name);
         }
         if (record.isDirectory()) {
             result_.directoryCount += 1;
-            if (destination_ != nullptr) folders_.create(record.recordOffset, target_, record.name, record.mtime);
+            if (destination_ != nullptr)
+                folders_.create(record.recordOffset, parentRecord, target_, record.name, record.mtime);
             report_();
             return;
         }

@@ -88,12 +88,12 @@ std::string readDirectRecordNameAgain(const Reader& reader, std::uint64_t record
 
 DirectEntryRules::DirectEntryRules(const Reader& reader, const DirectHeader& header)
     : totalBytes_(header.totalBytes),
-      paths_([&reader](std::uint64_t recordOffset) { return readDirectRecordNameAgain(reader, recordOffset); },
+      paths_([&reader](std::uint64_t offset) { return readDirectRecordNameAgain(reader, offset); },
              header.entryCount) {}
 
 std::uint64_t DirectEntryRules::admit(const DirectEntryRecord& record) {
-    const std::uint64_t parent =
-        paths_.admit(record.name, record.recordOffset, record.isDirectory(), "Doppelter Dateiname im Archiv: ");
+    const std::uint64_t parent = paths_.admit(record.name, record.recordOffset, record.isDirectory(),
+                                              "Doppelter Dateiname im Archiv: ");
     if (!isValidFileTimeSeconds(record.mtime))
         throw std::runtime_error("Ungueltiger Zeitstempel im Archiv.");
     if (record.isDirectory() && record.size != 0)

@@ -43,7 +43,9 @@ class RestoredFile {
 // offset of its entry's record (the parent the name rules found, see
 // EntryPathSet). Children are placed in the folder actually created for their
 // case-folded parent, whatever case their own name gives it; the folders'
-// times are set once every entry exists.
+// times are set once every entry exists. Each folder keeps only its own last
+// component and its parent, so memory follows the folders' count and not the
+// length of their paths; a path is joined again when it is asked for.
 class RestoredFolders {
   public:
     explicit RestoredFolders(std::filesystem::path destination) : destination_(std::move(destination)) {}
@@ -51,23 +53,30 @@ class RestoredFolders {
     // The folder made for the entry whose record is at parentRecord (the
     // destination for kTopLevelParent). Asking for a folder not made is a
     // programming error: std::out_of_range.
-    const std::filesystem::path& folderOf(std::uint64_t parentRecord) const;
+    std::filesystem::path folderOf(std::uint64_t parentRecord) const;
 
-    // Creates the folder entry `name` at target, which must not exist yet.
-    // Records come in archive order: each offset above the one before.
-    void create(std::uint64_t record, const std::filesystem::path& target, const std::string& name,
-                std::int64_t mtime);
+    // Creates the folder entry `name` at target (folderOf(parentRecord) and
+    // one component more), which must not exist yet. Records come in archive
+    // order: each offset above the one before.
+    void create(std::uint64_t record, std::uint64_t parentRecord, const std::filesystem::path& target,
+                const std::string& name, std::int64_t mtime);
 
     // Deepest folders first, so that setting a time never changes one set
     // before.
     void setTimes() const;
 
   private:
+    // No parent index: the folder lies in the destination itself.
+    static constexpr std::size_t kInDestination = SIZE_MAX;
     struct Made {
         std::uint64_t record;
-        std::filesystem::path path;
+        std::size_t parent;  // index into made_, or kInDestination
+        std::filesystem::path component;
         std::int64_t mtime;
     };
+    std::size_t indexOf(std::uint64_t record) const;
+    std::filesystem::path pathOf(std::size_t index) const;
+
     std::filesystem::path destination_;
     // Sorted by record: made in archive order.
     std::vector<Made> made_;

@@ -267,8 +267,8 @@ const std::vector<Mutation>& mutations() {
          kChunkRule, kNothing},
         // A pool longer than 64 KiB: only the chunk rule refuses 65537.
         {"chunk length 65537 in a pool of 73100",
-         [](BuiltDedupArchive& a, Options&) { a.file("big", test::randomBytes(70000, 9), {65537}); }, kChunkRule,
-         kNothing},
+         [](BuiltDedupArchive& a, Options&) { a.file("big", test::randomBytes(70000, 9), {65537}); },
+         kChunkRule, kNothing},
         {"chunk length beyond the pool",
          [](BuiltDedupArchive& a, Options&) {
              a.chunkLengths = std::vector<std::uint32_t>{1000, 2000, 101};
@@ -988,10 +988,8 @@ TEST(DedupReader, MetadataBeyondTheMemoryPlanIsRefusedBeforeDecoding) {
     options.autoResources = false;  // the plan is the one given here
     options.usableMemory = baseMetadataSize() - 1;
     int reports = 0;
-    EXPECT_EQ(messageOf([&] {
-                  verifyArchive(folder / "base.oxa", options, [&](const Progress&) { reports += 1; }, nullptr);
-              }),
-              kLimit);
+    const ProgressCallback count = [&](const Progress&) { reports += 1; };
+    EXPECT_EQ(messageOf([&] { verifyArchive(folder / "base.oxa", options, count, nullptr); }), kLimit);
     EXPECT_EQ(reports, 0);
 
     options.usableMemory = baseMetadataSize();
