@@ -748,6 +748,38 @@ TEST(DedupReader, NamesWithEqualKeysAreComparedInFull) {
     }
 }
 
+// Folders nested deeply, each named with another case of its parents: every
+// one lands inside the folder made for its parent, and every time is set.
+TEST(DedupReader, DeepFoldersLandInTheFoldersMadeForTheirParents) {
+    TempFolder folder("dedup-deep");
+    BuiltDedupArchive archive;
+    std::string stored;
+    std::string made;  // the folder as made: each component as its own entry spells it
+    std::vector<std::string> madeFolders;
+    for (int depth = 0; depth < 12; ++depth) {
+        // The stored name spells every component in capitals on odd depths.
+        stored.clear();
+        for (int k = 0; k <= depth; ++k) {
+            if (k > 0) stored += '/';
+            stored += static_cast<char>((depth % 2 == 1 ? 'A' : 'a') + k);
+        }
+        archive.directory(stored, 1600000000 + depth);
+        if (depth > 0) made += '/';
+        made += stored.back();
+        madeFolders.push_back(made);
+    }
+    archive.file(stored + "/x", {1, 2});
+    archive.writeTo(folder / "deep.oxa");
+    const fs::path destination = folder / "out";
+    fs::create_directory(destination);
+    readArchiveV2(folder / "deep.oxa", &destination, Options{}, {}, nullptr);
+    std::set<std::string> expected(madeFolders.begin(), madeFolders.end());
+    expected.insert(made + "/x");
+    EXPECT_EQ(treeNames(destination), expected);
+    for (int depth = 0; depth < 12; ++depth)
+        EXPECT_EQ(fileTimeSeconds(destination / madeFolders[depth]), 1600000000 + depth);
+}
+
 TEST(DedupReader, ExistingTargetIsNotTouched) {
     TempFolder folder("dedup-collide");
     baseArchive().writeTo(folder / "base.oxa");
