@@ -3,6 +3,8 @@
 // file shows as truncation and never as a short read.
 #include "engine/archive_io.h"
 
+#include <unistd.h>
+
 #include <cassert>
 #include <cerrno>
 #include <cstring>
@@ -84,6 +86,22 @@ void Reader::read(void* buffer, uint64_t length, bool hash) {
         if (hash) digest_.update(buffer, length);
     }
     position_ += length;
+}
+
+void Reader::readAgain(uint64_t offset, void* buffer, uint64_t length) const {
+    if (offset > position_ || position_ - offset < length) fail(kTruncatedMessage);
+    // A positioned read on the descriptor leaves the stream's own position
+    // and buffer alone.
+    const int fd = ::fileno(stream_);
+    auto* out = static_cast<uint8_t*>(buffer);
+    while (length > 0) {
+        const ssize_t got = ::pread(fd, out, static_cast<size_t>(length), static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) fail(kReadFailedMessage);
+        out += got;
+        offset += static_cast<uint64_t>(got);
+        length -= static_cast<uint64_t>(got);
+    }
 }
 
 uint64_t Reader::readLE(unsigned n) {

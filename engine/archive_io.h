@@ -98,6 +98,11 @@ class Reader {
     void read(void* buffer, uint64_t length, bool hash);
     // n bytes (1..8) as a little-endian value, always hashed.
     uint64_t readLE(unsigned n);
+    // Reads length bytes at offset again, unhashed and without moving the
+    // position; only bytes already read (offset + length <= position) are
+    // given, else "Archiv ist abgeschnitten."; a failed read:
+    // "Lesefehler oder abgeschnittenes Archiv.".
+    void readAgain(uint64_t offset, void* buffer, uint64_t length) const;
 
     const Sha256& digest() const noexcept { return digest_; }
     // Bytes consumed so far.

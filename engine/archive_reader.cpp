@@ -85,7 +85,7 @@ Result readArchiveV1(const fs::path& archive, const fs::path* destination, const
     result.archiveBytes = reader.fileSize();
     report();
 
-    DirectEntryRules rules(header.totalBytes);
+    DirectEntryRules rules(reader, header);
     RestoredFolders folders(destination != nullptr ? *destination : fs::path{});
     Sha256 sourceDigest;
     std::uint64_t storedBlocks = 0;
@@ -96,15 +96,15 @@ Result readArchiveV1(const fs::path& archive, const fs::path* destination, const
     for (std::uint64_t index = 0; index < header.entryCount; ++index) {
         throwIfCancelled(cancel);
         const DirectEntryRecord record = readDirectEntryRecord(reader);
-        const std::string parentKey = rules.admit(record);
+        const std::uint64_t parent = rules.admit(record);
         progress.item = record.name;
         hashEntryRecord(sourceDigest, record.name, record.isDirectory(), record.size, record.mtime);
 
         fs::path target;
         if (destination != nullptr) {
-            const fs::path& parent = folders.folderOf(parentKey);
-            target = parent / pathFromUtf8(lastComponent(record.name));
-            if (!isExistingDirectory(parent, record.name))
+            const fs::path folder = folders.folderOf(parent);
+            target = folder / pathFromUtf8(lastComponent(record.name));
+            if (!isExistingDirectory(folder, record.name))
                 throw std::runtime_error("Elternverzeichnis fehlt im Archiv: " + record.name);
             if (existsOrIsLink(target, record.name))
                 throw std::runtime_error("Doppelter oder kollidierender Zielpfad: " + record.name);
@@ -112,7 +112,8 @@ Result readArchiveV1(const fs::path& archive, const fs::path* destination, const
 
         if (record.isDirectory()) {
             result.directoryCount += 1;
-            if (destination != nullptr) folders.create(target, record.name, record.mtime);
+            if (destination != nullptr)
+                folders.create(record.recordOffset, parent, target, record.name, record.mtime);
             report();
             continue;
         }

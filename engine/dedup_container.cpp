@@ -110,9 +110,14 @@ DedupHeader parseDedupHeader(const std::uint8_t* bytes, std::uint64_t fileSize, 
     if (loadLE(bytes + 24, 4) != kChunkingRule || loadLE(bytes + 28, 4) != kMinChunkBytes ||
         loadLE(bytes + 32, 4) != kChunkMaskSwitchBytes || loadLE(bytes + 36, 4) != kMaxChunkBytes)
         fail("Nicht unterstuetzte OXA-CDC-Regeln.");
+    // Metadata the operation's memory plan cannot hold is refused before a
+    // byte of it is decoded; without a plan the configured limit alone holds.
+    const std::uint64_t metadataLimit = options.usableMemory != 0
+                                            ? std::min(options.maxMetadataBytes, options.usableMemory)
+                                            : options.maxMetadataBytes;
     if (h.entryCount > options.maxEntries || h.originalBytes > options.maxTotalBytes ||
         h.uniqueChunks > options.maxUniqueChunks || h.references > options.maxReferences ||
-        h.metadataBytes > options.maxMetadataBytes)
+        h.metadataBytes > metadataLimit)
         fail("OXA-2 ueberschreitet ein konfiguriertes Sicherheitslimit.");
 
     // Evaluated in order: each subtraction is guarded by the test before it.
@@ -185,7 +190,15 @@ ChunkLocation lookupChunk(detail::ScratchFile& chunkMap, std::uint64_t index) {
 void walkDedupEntries(ScratchCursor& metadata, const DedupHeader& header, detail::ScratchFile& chunkMap,
                       DedupEntryVisitor& visitor, CancelFlag cancel) {
     const std::uint8_t highestKind = highestEntryKind(header.version);
-    EntryPathSet paths;
+    // A name is read again from its record only when two keys match.
+    detail::ScratchFile& names = *metadata.file;
+    EntryPathSet paths(
+        [&names](std::uint64_t recordOffset) {
+            std::string name(static_cast<std::size_t>(names.readLEAt(recordOffset + 1, 4)), '\0');
+            names.readAt(recordOffset + 5, name.data(), name.size());
+            return name;
+        },
+        header.entryCount);
     std::uint64_t sizeSum = 0;
     std::uint64_t savings = 0;
     std::uint64_t references = 0;
@@ -195,6 +208,7 @@ void walkDedupEntries(ScratchCursor& metadata, const DedupHeader& header, detail
     for (std::uint64_t index = 0; index < header.entryCount; ++index) {
         throwIfCancelled(cancel);
         DedupEntryRecord record;
+        record.recordOffset = metadata.offset;
         record.kind = static_cast<std::uint8_t>(metadata.readLE(1));
         const std::uint64_t nameBytes = metadata.readLE(4);
         if (record.kind > highestKind || nameBytes == 0 || nameBytes > kMaxArchivePathBytes)
@@ -204,15 +218,15 @@ void walkDedupEntries(ScratchCursor& metadata, const DedupHeader& header, detail
         record.size = metadata.readLE(8);
         record.mtime = static_cast<std::int64_t>(metadata.readLE(8));
 
-        const std::string parentKey =
-            paths.admit(record.name, record.isDirectory(), "Doppelter Archivpfad: ");
+        const std::uint64_t parent =
+            paths.admit(record.name, record.recordOffset, record.isDirectory(), "Doppelter Archivpfad: ");
         if (!isValidFileTimeSeconds(record.mtime) || (record.isDirectory() && record.size != 0))
             fail("Ungueltiger Zeitstempel/Verzeichniseintrag.");
         if (record.size > header.originalBytes - sizeSum) fail("Dateigroesse ueberschreitet Archivsumme.");
 
         if (record.isDirectory()) {
             directories += 1;
-            visitor.beginEntry(record, parentKey);
+            visitor.beginEntry(record, parent);
             continue;
         }
         if (record.isStaged()) {
@@ -226,7 +240,7 @@ void walkDedupEntries(ScratchCursor& metadata, const DedupHeader& header, detail
             record.dataLength = record.size;
         }
         files += 1;
-        visitor.beginEntry(record, parentKey);
+        visitor.beginEntry(record, parent);
 
         // Every chunk holds at least one byte and every reference is counted
         // against the header's total, so the loop is bounded by both.

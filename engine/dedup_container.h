@@ -15,6 +15,7 @@
 #include "engine/archive_io.h"
 #include "engine/chunking_rule.h"
 #include "engine/entry_kind.h"
+#include "engine/entry_paths.h"
 
 namespace oxa {
 
@@ -84,7 +85,9 @@ std::vector<std::uint8_t> buildHeaderV2(const Options& options, std::uint64_t en
 
 // Header checks from the magic on, in their order, over the 160 header bytes
 // of a file of fileSize bytes (at least kMinDedupArchiveBytes): magic, header
-// digest, version and fixed fields, pack size, chunking rule, safety limits,
+// digest, version and fixed fields, pack size, chunking rule, safety limits
+// (the metadata also against the memory plan's Options::usableMemory when
+// there is a plan),
 // the relations between sizes and counts, the metadata's room for the chunk
 // table and the entries, and the pack count against the file size.
 DedupHeader parseDedupHeader(const std::uint8_t* bytes, std::uint64_t fileSize, const Options& options);
@@ -109,6 +112,8 @@ void buildChunkMap(ScratchCursor& metadata, const DedupHeader& header, detail::S
 ChunkLocation lookupChunk(detail::ScratchFile& chunkMap, std::uint64_t index);
 
 struct DedupEntryRecord {
+    // Where the record starts in the metadata stream.
+    std::uint64_t recordOffset = 0;
     std::uint8_t kind = 0;
     std::string name;
     std::uint64_t size = 0;
@@ -128,9 +133,9 @@ class DedupEntryVisitor {
   public:
     virtual ~DedupEntryVisitor() = default;
     // An entry that passed the record checks (for kinds 2..7 with its data
-    // length), before any of its references; parentKey is its lowered parent
-    // name ("" at the top level).
-    virtual void beginEntry(const DedupEntryRecord& record, const std::string& parentKey) = 0;
+    // length), before any of its references; parentRecord is the record
+    // offset of its parent directory (kTopLevelParent at the top level).
+    virtual void beginEntry(const DedupEntryRecord& record, std::uint64_t parentRecord) = 0;
     // One reference of the current entry, in order.
     virtual void chunk(const DedupEntryRecord& record, const ChunkLocation& location) = 0;
     // After the references of a file: the stored file digest.

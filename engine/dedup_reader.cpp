@@ -54,7 +54,7 @@ fs::path workBase(const Options& options, const fs::path* destination) {
 // refused by their kind.
 class CheckPass final : public DedupEntryVisitor {
   public:
-    void beginEntry(const DedupEntryRecord& record, const std::string&) override {
+    void beginEntry(const DedupEntryRecord& record, std::uint64_t) override {
         const EntryKind kind = static_cast<EntryKind>(record.kind);
         if (!stageRestorerAvailable(kind))
             throw std::runtime_error(stageUnavailableMessage(kind, record.name));
@@ -78,18 +78,19 @@ class RestorePass final : public DedupEntryVisitor {
         chunk_.resize(kMaxChunkBytes);
     }
 
-    void beginEntry(const DedupEntryRecord& record, const std::string& parentKey) override {
+    void beginEntry(const DedupEntryRecord& record, std::uint64_t parentRecord) override {
         progress_.item = record.name;
         hashEntryRecord(sourceDigest_, record.name, record.isDirectory(), record.size, record.mtime);
         if (destination_ != nullptr) {
-            const fs::path& parent = folders_.folderOf(parentKey);
+            const fs::path parent = folders_.folderOf(parentRecord);
             target_ = parent / pathFromUtf8(lastComponent(record.name));
             if (!isExistingDirectory(parent, record.name) || existsOrIsLink(target_, record.name))
                 throw std::runtime_error("Kollidierender oder ungueltiger Zielpfad: " + record.name);
         }
         if (record.isDirectory()) {
             result_.directoryCount += 1;
-            if (destination_ != nullptr) folders_.create(target_, record.name, record.mtime);
+            if (destination_ != nullptr)
+                folders_.create(record.recordOffset, parentRecord, target_, record.name, record.mtime);
             report_();
             return;
         }

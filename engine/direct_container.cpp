@@ -66,6 +66,7 @@ DirectHeader readDirectHeader(Reader& reader, const Options& options) {
 
 DirectEntryRecord readDirectEntryRecord(Reader& reader) {
     DirectEntryRecord record;
+    record.recordOffset = reader.position();
     record.kind = static_cast<std::uint8_t>(reader.readLE(1));
     const std::uint64_t nameBytes = reader.readLE(4);
     if (record.kind > kDirectEntryFile || nameBytes == 0 || nameBytes > kMaxArchivePathBytes)
@@ -77,8 +78,22 @@ DirectEntryRecord readDirectEntryRecord(Reader& reader) {
     return record;
 }
 
-std::string DirectEntryRules::admit(const DirectEntryRecord& record) {
-    std::string parent = paths_.admit(record.name, record.isDirectory(), "Doppelter Dateiname im Archiv: ");
+std::string readDirectRecordNameAgain(const Reader& reader, std::uint64_t recordOffset) {
+    std::array<std::uint8_t, 4> length{};
+    reader.readAgain(recordOffset + 1, length.data(), length.size());
+    std::string name(static_cast<std::size_t>(loadLE(length.data(), 4)), '\0');
+    reader.readAgain(recordOffset + 5, name.data(), name.size());
+    return name;
+}
+
+DirectEntryRules::DirectEntryRules(const Reader& reader, const DirectHeader& header)
+    : totalBytes_(header.totalBytes),
+      paths_([&reader](std::uint64_t offset) { return readDirectRecordNameAgain(reader, offset); },
+             header.entryCount) {}
+
+std::uint64_t DirectEntryRules::admit(const DirectEntryRecord& record) {
+    const std::uint64_t parent = paths_.admit(record.name, record.recordOffset, record.isDirectory(),
+                                              "Doppelter Dateiname im Archiv: ");
     if (!isValidFileTimeSeconds(record.mtime))
         throw std::runtime_error("Ungueltiger Zeitstempel im Archiv.");
     if (record.isDirectory() && record.size != 0)

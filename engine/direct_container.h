@@ -42,6 +42,8 @@ struct DirectHeader {
 DirectHeader readDirectHeader(Reader& reader, const Options& options);
 
 struct DirectEntryRecord {
+    // Where the record starts in the archive.
+    std::uint64_t recordOffset = 0;
     std::uint8_t kind = 0;
     std::string name;
     std::uint64_t size = 0;
@@ -53,16 +55,21 @@ struct DirectEntryRecord {
 // name is read: "Ungueltiger Archiveintrag.".
 DirectEntryRecord readDirectEntryRecord(Reader& reader);
 
+// The name of a record read before, read again from the archive.
+std::string readDirectRecordNameAgain(const Reader& reader, std::uint64_t recordOffset);
+
 // The rules between records: valid archive names, no two names equal when
 // ASCII letters are lowered, every parent an earlier directory, times in
 // range (kMinFileTimeSeconds..kMaxFileTimeSeconds), directories without size, sizes within the header's total.
+// Names are compared through fixed-size keys; on a key match the earlier
+// name is read again from the archive through reader.
 class DirectEntryRules {
 public:
-    explicit DirectEntryRules(std::uint64_t totalBytes) : totalBytes_(totalBytes) {}
+    DirectEntryRules(const Reader& reader, const DirectHeader& header);
 
-    // Checks record and records it. Returns the lowered parent name ("" for a
-    // top-level entry).
-    std::string admit(const DirectEntryRecord& record);
+    // Checks record and records it. Returns the record offset of its parent
+    // directory (kTopLevelParent for a top-level entry).
+    std::uint64_t admit(const DirectEntryRecord& record);
 
     std::uint64_t sizeSum() const { return sizeSum_; }
 

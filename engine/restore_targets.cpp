@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 #include <system_error>
@@ -16,22 +17,38 @@
 namespace oxa {
 namespace fs = std::filesystem;
 
-const fs::path& RestoredFolders::folderOf(const std::string& parentKey) const {
-    return parentKey.empty() ? destination_ : byKey_.at(parentKey);
+std::size_t RestoredFolders::indexOf(std::uint64_t record) const {
+    if (record == kTopLevelParent) return kInDestination;
+    const auto found = std::lower_bound(made_.begin(), made_.end(), record,
+                                        [](const Made& made, std::uint64_t r) { return made.record < r; });
+    if (found == made_.end() || found->record != record) throw std::out_of_range("restored folder");
+    return static_cast<std::size_t>(found - made_.begin());
 }
 
-void RestoredFolders::create(const fs::path& target, const std::string& name, std::int64_t mtime) {
+fs::path RestoredFolders::pathOf(std::size_t index) const {
+    std::vector<std::size_t> chain;
+    for (std::size_t i = index; i != kInDestination; i = made_[i].parent) chain.push_back(i);
+    fs::path path = destination_;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) path /= made_[*it].component;
+    return path;
+}
+
+fs::path RestoredFolders::folderOf(std::uint64_t parentRecord) const { return pathOf(indexOf(parentRecord)); }
+
+void RestoredFolders::create(std::uint64_t record, std::uint64_t parentRecord, const fs::path& target,
+                             const std::string& name, std::int64_t mtime) {
+    if (!made_.empty() && record <= made_.back().record) throw std::logic_error("restored folder order");
+    const std::size_t parent = indexOf(parentRecord);
     std::error_code error;
     if (!fs::create_directory(target, error)) {
         if (error) throw fileSystemError(name, error);
         throw std::runtime_error("Verzeichnis nicht erstellbar.");
     }
-    byKey_.emplace(asciiLower(name), target);
-    times_.emplace_back(target, mtime);
+    made_.push_back(Made{record, parent, target.filename(), mtime});
 }
 
 void RestoredFolders::setTimes() const {
-    for (auto it = times_.rbegin(); it != times_.rend(); ++it) setFileTimeSeconds(it->first, it->second);
+    for (std::size_t i = made_.size(); i-- > 0;) setFileTimeSeconds(pathOf(i), made_[i].mtime);
 }
 
 RestoredFile::RestoredFile(const fs::path& target, const std::string& name,

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -40,28 +39,47 @@ class RestoredFile {
     int fd_ = -1;
 };
 
-// The folders one restore has made below its destination. Children are
-// placed in the folder actually created for their case-folded parent, whatever
-// case their own name gives it; the folders' times are set once every entry
-// exists.
+// The folders one restore has made below its destination, each known by the
+// offset of its entry's record (the parent the name rules found, see
+// EntryPathSet). Children are placed in the folder actually created for their
+// case-folded parent, whatever case their own name gives it; the folders'
+// times are set once every entry exists. Each folder keeps only its own last
+// component and its parent, so memory follows the folders' count and not the
+// length of their paths; a path is joined again when it is asked for.
 class RestoredFolders {
   public:
     explicit RestoredFolders(std::filesystem::path destination) : destination_(std::move(destination)) {}
 
-    // The folder made for the parent key (the destination for an empty key).
-    const std::filesystem::path& folderOf(const std::string& parentKey) const;
+    // The folder made for the entry whose record is at parentRecord (the
+    // destination for kTopLevelParent). Asking for a folder not made is a
+    // programming error: std::out_of_range.
+    std::filesystem::path folderOf(std::uint64_t parentRecord) const;
 
-    // Creates the folder entry `name` at target, which must not exist yet.
-    void create(const std::filesystem::path& target, const std::string& name, std::int64_t mtime);
+    // Creates the folder entry `name` at target (folderOf(parentRecord) and
+    // one component more), which must not exist yet. Records come in archive
+    // order: each offset above the one before.
+    void create(std::uint64_t record, std::uint64_t parentRecord, const std::filesystem::path& target,
+                const std::string& name, std::int64_t mtime);
 
     // Deepest folders first, so that setting a time never changes one set
     // before.
     void setTimes() const;
 
   private:
+    // No parent index: the folder lies in the destination itself.
+    static constexpr std::size_t kInDestination = SIZE_MAX;
+    struct Made {
+        std::uint64_t record;
+        std::size_t parent;  // index into made_, or kInDestination
+        std::filesystem::path component;
+        std::int64_t mtime;
+    };
+    std::size_t indexOf(std::uint64_t record) const;
+    std::filesystem::path pathOf(std::size_t index) const;
+
     std::filesystem::path destination_;
-    std::unordered_map<std::string, std::filesystem::path> byKey_;
-    std::vector<std::pair<std::filesystem::path, std::int64_t>> times_;
+    // Sorted by record: made in archive order.
+    std::vector<Made> made_;
 };
 
 // True when something exists at target (links followed) or target is a link

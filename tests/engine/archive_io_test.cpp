@@ -177,6 +177,31 @@ TEST_F(ArchiveIoTest, ATruncatedReadReadsNothing) {
     EXPECT_EQ(sha256Final(reader.digest()), before);
 }
 
+// Bytes read before can be read again; the position, the digest and the next
+// read are not disturbed, and nothing beyond the position is given.
+TEST_F(ArchiveIoTest, ReadAgainGivesOnlyBytesReadBefore) {
+    const fs::path path = file("again.bin");
+    const Bytes content = randomBytes(5000, 6);
+    writeFile(path, content);
+    Reader reader(path);
+    Bytes first(3000);
+    reader.read(first.data(), first.size(), true);
+    const Digest digest = sha256Final(reader.digest());
+
+    Bytes again(2000, 0xEE);
+    reader.readAgain(1000, again.data(), again.size());
+    EXPECT_EQ(again, Bytes(content.begin() + 1000, content.begin() + 3000));
+    EXPECT_EQ(reader.position(), 3000u);
+    EXPECT_EQ(sha256Final(reader.digest()), digest);
+    EXPECT_EQ(messageOf([&] { reader.readAgain(2999, again.data(), 2); }), "Archiv ist abgeschnitten.");
+    EXPECT_EQ(messageOf([&] { reader.readAgain(3001, again.data(), 0); }), "Archiv ist abgeschnitten.");
+    EXPECT_EQ(messageOf([&] { reader.readAgain(1, again.data(), UINT64_MAX); }), "Archiv ist abgeschnitten.");
+
+    Bytes rest(2000);
+    reader.read(rest.data(), rest.size(), true);
+    EXPECT_EQ(rest, Bytes(content.begin() + 3000, content.end()));
+}
+
 TEST_F(ArchiveIoTest, BytesAfterTheTrailerAreRefusedEvenWithACorrectDigest) {
     const Bytes body = randomBytes(200, 6);
     Bytes bytes = handBuilt(body, containerEndMarker(5));

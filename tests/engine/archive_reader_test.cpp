@@ -19,7 +19,9 @@
 #include "base/records.h"
 #include "support/error_message.h"
 #include "support/tree_snapshot.h"
+#include "engine/entry_paths.h"
 #include "tests/engine/direct_archive_builder.h"
+#include "tests/engine/name_key_hook.h"
 #include "wrappers/encryption_container.h"
 #include "wrappers/password.h"
 #include "wrappers/protection_check.h"
@@ -336,6 +338,62 @@ TEST(ArchiveReaderV1, ChildOfCaseFoldedParentGoesIntoCreatedDirectory) {
     readArchiveV1(file, &destination, Options{}, {}, nullptr);
     EXPECT_EQ(treeNames(destination), (std::set<std::string>{"a", "a/b", "a/b/x", "a/y"}));
     EXPECT_EQ(direct_test::readFile(destination / "a/b/x"), (Bytes{7, 8, 9}));
+}
+
+// Many folders with names of the longest length: the name rules hold a fixed
+// number of bytes per entry, whatever the names' lengths.
+TEST(ArchiveReaderV1, ManyLongNamesKeepFixedSizeKeys) {
+    TempFolder folder("long-names");
+    constexpr std::size_t kFolders = 200;
+    BuiltArchive archive;
+    for (std::size_t i = 0; i < kFolders; ++i) {
+        std::string name = std::to_string(i) + "-";
+        name.resize(kMaxArchivePathBytes, 'n');
+        archive.directory(name);
+    }
+    archive.writeTo(folder.path() / "long.oxa");
+    detail::resetLargestNameIndexBytes();
+    const Result result = readArchiveV1(folder.path() / "long.oxa", nullptr, Options{}, {}, nullptr);
+    EXPECT_EQ(result.directoryCount, kFolders);
+    const std::uint64_t held = detail::largestNameIndexBytes();
+    EXPECT_GT(held, 0u);
+    EXPECT_LE(held, 64u * kFolders);
+    EXPECT_GT(result.archiveBytes, 500u * held);
+}
+
+// Every name gets the same key: the names, read again from the archive,
+// still decide what is a duplicate and which folder is whose parent.
+TEST(ArchiveReaderV1, NamesWithEqualKeysAreComparedInFull) {
+    const test::ScopedNameKey sameKey(test::sameKeyForEveryName);
+    TempFolder folder("same-key");
+    BuiltArchive archive;
+    archive.directory("a").directory("B").file("f", {1}).file("b/x", {2, 3}).file("A/y", {4});
+    const fs::path file = folder.path() / "same.oxa";
+    archive.writeTo(file);
+    EXPECT_TRUE(readArchiveV1(file, nullptr, Options{}, {}, nullptr).verified);
+    const fs::path destination = folder.path() / "out";
+    fs::create_directory(destination);
+    readArchiveV1(file, &destination, Options{}, {}, nullptr);
+    EXPECT_EQ(treeNames(destination), (std::set<std::string>{"B", "B/x", "a", "a/y", "f"}));
+    EXPECT_EQ(direct_test::readFile(destination / "B/x"), (Bytes{2, 3}));
+
+    const struct {
+        const char* added;
+        std::string message;
+    } refused[] = {
+        {"F", "Doppelter Dateiname im Archiv: F"},
+        {"a/Y", "Doppelter Dateiname im Archiv: a/Y"},
+        {"f/z", "Elternverzeichnis fehlt im Archiv: f/z"},
+        {"c/z", "Elternverzeichnis fehlt im Archiv: c/z"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.added);
+        BuiltArchive bad = archive;
+        bad.file(c.added, {5});
+        const fs::path badFile = folder.path() / "bad.oxa";
+        bad.writeTo(badFile);
+        EXPECT_EQ(messageOf([&] { readArchiveV1(badFile, nullptr, Options{}, {}, nullptr); }), c.message);
+    }
 }
 
 TEST(ArchiveReaderV1, ExistingTargetIsNotTouched) {

@@ -20,11 +20,14 @@
 #include "base/records.h"
 #include "engine/archive_reader.h"
 #include "engine/dedup_container.h"
+#include "engine/entry_paths.h"
+#include "engine/pack_head.h"
 #include "engine/operations.h"
 #include "support/error_message.h"
 #include "support/test_files.h"
 #include "support/tree_snapshot.h"
 #include "tests/engine/dedup_archive_builder.h"
+#include "tests/engine/name_key_hook.h"
 
 namespace oxa {
 namespace {
@@ -91,6 +94,16 @@ const std::string kDataLength = "Formatdatei ueberschreitet Limit oder Groesseng
 const std::string kEndChecks = "OXA-2-Dateiliste, Verweiszahl oder Originalsumme stimmt nicht.";
 const std::string kPackHead = "Ungueltiger OXA-Paketkopf.";
 
+// The most packs the header may claim for the base archive's file size.
+std::uint64_t packBound() { return (baseSize() - kMinDedupArchiveBytes) / kPackHeadBytes; }
+
+// Claims totalPacks packs: full 1 MiB pool packs beside the one metadata pack.
+void claimPacks(BuiltDedupArchive& a, std::uint64_t totalPacks) {
+    a.poolPacks = totalPacks - 1;
+    a.poolBytes = (totalPacks - 1) * kPackSize1MiB;
+    a.originalBytes = *a.poolBytes + 6100;
+}
+
 // A kind-2 entry "fmt" of the given size whose references cover 10 bytes.
 void addFormatEntry(BuiltDedupArchive& a, std::uint64_t size) { a.staged(2, "fmt", size, Bytes(10, 'f')); }
 
@@ -138,6 +151,14 @@ const std::vector<Mutation>& mutations() {
         {"metadata above maxMetadataBytes",
          [](BuiltDedupArchive&, Options& o) { o.maxMetadataBytes = baseMetadataSize() - 1; }, kLimit,
          kNothing},
+        {"metadata one byte beyond the memory plan",
+         [](BuiltDedupArchive&, Options& o) { o.usableMemory = baseMetadataSize() - 1; }, kLimit, kNothing},
+        {"memory plan above a metadata limit that refuses",
+         [](BuiltDedupArchive&, Options& o) {
+             o.usableMemory = 1ull << 40;
+             o.maxMetadataBytes = baseMetadataSize() - 1;
+         },
+         kLimit, kNothing},
         {"pool above original", [](BuiltDedupArchive& a, Options&) { a.poolBytes = 6101; }, kImplausible,
          kNothing},
         {"savings above original minus pool",
@@ -192,6 +213,13 @@ const std::vector<Mutation>& mutations() {
              a.poolPacks = 30;
          },
          "Zu viele Pakete fuer die Archivgroesse.", kNothing},
+        // At the bound the header passes and the pack reader finds the first
+        // pool pack shorter than the claimed pool; one pack more is refused.
+        {"packs exactly at the file size bound",
+         [](BuiltDedupArchive& a, Options&) { claimPacks(a, packBound()); }, kPackHead, kNothing},
+        {"one pack above the file size bound",
+         [](BuiltDedupArchive& a, Options&) { claimPacks(a, packBound() + 1); },
+         "Zu viele Pakete fuer die Archivgroesse.", kNothing},
         // Packs and the trailer.
         {"pool pack of method 2 in version 2",
          [](BuiltDedupArchive& a, Options&) {
@@ -236,6 +264,10 @@ const std::vector<Mutation>& mutations() {
          [](BuiltDedupArchive& a, Options&) {
              a.chunkLengths = std::vector<std::uint32_t>{65537, 2000, 100};
          },
+         kChunkRule, kNothing},
+        // A pool longer than 64 KiB: only the chunk rule refuses 65537.
+        {"chunk length 65537 in a pool of 73100",
+         [](BuiltDedupArchive& a, Options&) { a.file("big", test::randomBytes(70000, 9), {65537}); },
          kChunkRule, kNothing},
         {"chunk length beyond the pool",
          [](BuiltDedupArchive& a, Options&) {
@@ -660,6 +692,94 @@ TEST(DedupReader, ChildOfCaseFoldedParentGoesIntoCreatedDirectory) {
     EXPECT_EQ(test::readFile(destination / "a/b/x"), (Bytes{7, 8, 9}));
 }
 
+// Many folders with names of the longest length: the name rules hold a fixed
+// number of bytes per entry, a tiny part of the decoded metadata.
+TEST(DedupReader, ManyLongNamesKeepFixedSizeKeys) {
+    TempFolder folder("dedup-long-names");
+    constexpr std::size_t kFolders = 200;
+    BuiltDedupArchive archive;
+    archive.allowCodedPacks = false;
+    for (std::size_t i = 0; i < kFolders; ++i) {
+        std::string name = std::to_string(i) + "-";
+        name.resize(kMaxArchivePathBytes, 'n');
+        archive.directory(name);
+    }
+    archive.writeTo(folder / "long.oxa");
+    detail::resetLargestNameIndexBytes();
+    const Result result = readArchiveV2(folder / "long.oxa", nullptr, Options{}, {}, nullptr);
+    EXPECT_EQ(result.directoryCount, kFolders);
+    const std::uint64_t held = detail::largestNameIndexBytes();
+    EXPECT_GT(held, 0u);
+    EXPECT_LE(held, 64u * kFolders);
+    EXPECT_GT(result.metadataBytes, 500u * held);
+}
+
+// Every name gets the same key: the names themselves still decide what is a
+// duplicate and which folder is whose parent.
+TEST(DedupReader, NamesWithEqualKeysAreComparedInFull) {
+    const test::ScopedNameKey sameKey(test::sameKeyForEveryName);
+    TempFolder folder("dedup-same-key");
+    BuiltDedupArchive archive;
+    archive.directory("a").directory("B").file("f", {1}).file("b/x", {2, 3}).file("A/y", {4});
+    archive.writeTo(folder / "same.oxa");
+    EXPECT_TRUE(readArchiveV2(folder / "same.oxa", nullptr, Options{}, {}, nullptr).verified);
+    const fs::path destination = folder / "out";
+    fs::create_directory(destination);
+    readArchiveV2(folder / "same.oxa", &destination, Options{}, {}, nullptr);
+    EXPECT_EQ(treeNames(destination), (std::set<std::string>{"B", "B/x", "a", "a/y", "f"}));
+    EXPECT_EQ(test::readFile(destination / "B/x"), (Bytes{2, 3}));
+
+    const struct {
+        const char* added;
+        std::string message;
+    } refused[] = {
+        {"F", "Doppelter Archivpfad: F"},
+        {"a/Y", "Doppelter Archivpfad: a/Y"},
+        {"f/z", "Elternverzeichnis fehlt im Archiv: f/z"},
+        {"c/z", "Elternverzeichnis fehlt im Archiv: c/z"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.added);
+        BuiltDedupArchive bad = archive;
+        bad.file(c.added, {5});
+        bad.writeTo(folder / "bad.oxa");
+        EXPECT_EQ(messageOf([&] { readArchiveV2(folder / "bad.oxa", nullptr, Options{}, {}, nullptr); }),
+                  c.message);
+    }
+}
+
+// Folders nested deeply, each named with another case of its parents: every
+// one lands inside the folder made for its parent, and every time is set.
+TEST(DedupReader, DeepFoldersLandInTheFoldersMadeForTheirParents) {
+    TempFolder folder("dedup-deep");
+    BuiltDedupArchive archive;
+    std::string stored;
+    std::string made;  // the folder as made: each component as its own entry spells it
+    std::vector<std::string> madeFolders;
+    for (int depth = 0; depth < 12; ++depth) {
+        // The stored name spells every component in capitals on odd depths.
+        stored.clear();
+        for (int k = 0; k <= depth; ++k) {
+            if (k > 0) stored += '/';
+            stored += static_cast<char>((depth % 2 == 1 ? 'A' : 'a') + k);
+        }
+        archive.directory(stored, 1600000000 + depth);
+        if (depth > 0) made += '/';
+        made += stored.back();
+        madeFolders.push_back(made);
+    }
+    archive.file(stored + "/x", {1, 2});
+    archive.writeTo(folder / "deep.oxa");
+    const fs::path destination = folder / "out";
+    fs::create_directory(destination);
+    readArchiveV2(folder / "deep.oxa", &destination, Options{}, {}, nullptr);
+    std::set<std::string> expected(madeFolders.begin(), madeFolders.end());
+    expected.insert(made + "/x");
+    EXPECT_EQ(treeNames(destination), expected);
+    for (int depth = 0; depth < 12; ++depth)
+        EXPECT_EQ(fileTimeSeconds(destination / madeFolders[depth]), 1600000000 + depth);
+}
+
 TEST(DedupReader, ExistingTargetIsNotTouched) {
     TempFolder folder("dedup-collide");
     baseArchive().writeTo(folder / "base.oxa");
@@ -889,6 +1009,23 @@ TEST(DedupReader, CancelStopsTheRead) {
         }
         EXPECT_FALSE(hasWorkDirectory(folder.path()));
     }
+}
+
+// The memory plan bounds the metadata as the limit does: refused from the
+// header, before a pack is read or a report is made; at the plan, read.
+TEST(DedupReader, MetadataBeyondTheMemoryPlanIsRefusedBeforeDecoding) {
+    TempFolder folder("dedup-plan");
+    baseArchive().writeTo(folder / "base.oxa");
+    Options options;
+    options.autoResources = false;  // the plan is the one given here
+    options.usableMemory = baseMetadataSize() - 1;
+    int reports = 0;
+    const ProgressCallback count = [&](const Progress&) { reports += 1; };
+    EXPECT_EQ(messageOf([&] { verifyArchive(folder / "base.oxa", options, count, nullptr); }), kLimit);
+    EXPECT_EQ(reports, 0);
+
+    options.usableMemory = baseMetadataSize();
+    EXPECT_TRUE(verifyArchive(folder / "base.oxa", options, {}, nullptr).verified);
 }
 
 }  // namespace
