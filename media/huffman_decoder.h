@@ -34,7 +34,8 @@ public:
     std::array<std::uint32_t, kMaxSymbols> lengths{};
     std::array<HuffmanFastEntry, std::size_t{1} << kFastBits> fast{};
 
-    HuffmanDecoder() { reset(); }
+    // Fresh: only the root node, every code and fast entry empty.
+    HuffmanDecoder() : tree(1) {}
 
     // Rebuilds the decoder from the code lengths (0 = no code); entry j is
     // symbol j, or (*symbols)[j] when a list is given.

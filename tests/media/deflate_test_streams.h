@@ -44,8 +44,18 @@ public:
     void fixedHeader(bool final) {
         out.putBits(final ? 1 : 0, 1);
         out.putBits(1, 2);
-        literal_.build(fixedLiteralLengths());
-        distance_.build(std::vector<std::uint32_t>(32, 5));
+        static const HuffmanDecoder fixedLiteral = [] {
+            HuffmanDecoder d;
+            d.build(fixedLiteralLengths());
+            return d;
+        }();
+        static const HuffmanDecoder fixedDistance = [] {
+            HuffmanDecoder d;
+            d.build(std::vector<std::uint32_t>(32, 5));
+            return d;
+        }();
+        literal_ = fixedLiteral;
+        distance_ = fixedDistance;
     }
 
     // A dynamic header that sends every code length with a 4-bit code.
