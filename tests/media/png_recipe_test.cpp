@@ -55,7 +55,7 @@ std::string encodeRefusal(const Bytes& input) {
 }
 
 TEST(PngRecipe, FixturesRebuild) {
-    for (const char* name : {"grey.png", "grey_tail.png", "grey_empty_idats.png", "grey_apng_like.png"}) {
+    for (const char* name : {"grey.png", "grey_tail.png", "grey_empty_idats.png", "grey_apng_like.png", "grey_huffman_only.png"}) {
         const Bytes png = test::readFixture(name);
         const FormatCandidate c = encodePngRecipe(png, {}, false);
         EXPECT_EQ(c.kind, FormatPartKind::png);
