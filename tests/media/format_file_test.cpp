@@ -13,6 +13,8 @@
 #include "base/execution_context.h"
 #include "base/records.h"
 #include "media/checksums.h"
+#include "media/deflate_analysis.h"
+#include "media/deflate_bits.h"
 #include "media/deflate_recipe.h"
 #include "media/deflate_test_streams.h"
 #include "media/format_substreams.h"
@@ -180,6 +182,38 @@ TEST(FormatFile, AfterEightMissesOnlyEveryThirtySecondCandidateIsTried) {
     }
     const MinimumGain gain(false);
     EXPECT_EQ(build(file).candidates, 70u);
+}
+
+TEST(FormatFile, AttemptsEndAtTheLimit) {
+    const MinimumGain gain(false);
+    const FormatResult r = build(failingGzipCandidates(kMaxFormatAttempts + 5));
+    EXPECT_EQ(r.candidates, kMaxFormatAttempts);
+    EXPECT_EQ(r.skipped, kMaxFormatAttempts);
+}
+
+TEST(FormatFile, EmptyBlocksExhaustTheFileBudget) {
+    // gzip members of 10,000 empty fixed blocks each: every header costs its
+    // fixed charge, so the 64 MiB budget of a small file ends in the seventh.
+    DeflateBitWriter blocks(1u << 20);
+    for (int i = 0; i <= 10000; ++i) {
+        blocks.putBits(i == 10000 ? 3 : 2, 3);
+        blocks.putBits(0, 7);
+    }
+    Bytes member = {0x1F, 0x8B, 0x08, 0, 0, 0, 0, 0, 0, 3};
+    member.insert(member.end(), blocks.bytes.begin(), blocks.bytes.end());
+    appendLE(member, 0, 4);  // CRC-32 of nothing
+    appendLE(member, 0, 4);
+    Bytes file;
+    for (int i = 0; i < 9; ++i) file.insert(file.end(), member.begin(), member.end());
+    ASSERT_EQ(deflateWorkBudgetFor(file.size()), kMinDeflateWorkBudget);
+    const MinimumGain gain(false);
+    const Refusals refusals;
+    const FormatResult r = build(file);
+    // Six members fit 65,536 block headers of 1024 units; the seventh runs
+    // out, and the budget stays spent for the two behind it.
+    EXPECT_EQ(r.candidates, 9u);
+    EXPECT_EQ(r.recoded, 6u);
+    EXPECT_EQ(refusals.messages, std::vector<std::string>(3, kDeflateWorkBudgetMessage));
 }
 
 TEST(FormatFile, AcceptanceNeedsMoreThanAPartHeadAndTheMargin) {
