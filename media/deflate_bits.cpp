@@ -3,6 +3,7 @@
 #include "media/deflate_bits.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "base/records.h"
@@ -10,6 +11,7 @@
 namespace oxa::format {
 
 static_assert(kMaxBitFieldWidth + 7 <= 32, "a field plus its bit offset fits four bytes");
+static_assert(std::endian::native == std::endian::little, "peek loads four bytes as one little-endian word");
 
 std::uint32_t DeflateBitReader::peek(unsigned n) const {
     if (n > kMaxBitFieldWidth || bitsLeft() < n) throw Unsupported(kBitstreamTruncatedMessage);
@@ -17,8 +19,11 @@ std::uint32_t DeflateBitReader::peek(unsigned n) const {
     const std::uint64_t byte = position >> 3;
     const unsigned shift = static_cast<unsigned>(position & 7);
     std::uint32_t value = 0;
-    const std::uint64_t available = std::min<std::uint64_t>(4, data.size() - byte);
-    for (std::uint64_t i = 0; i < available; ++i) value |= std::uint32_t{data[byte + i]} << (8 * i);
+    if (data.size() - byte >= 4) {
+        std::memcpy(&value, data.data() + byte, 4);  // little-endian hosts only, see the static_assert
+    } else {
+        for (std::uint64_t i = 0; i < data.size() - byte; ++i) value |= std::uint32_t{data[byte + i]} << (8 * i);
+    }
     return (value >> shift) & ((std::uint32_t{1} << n) - 1);
 }
 
@@ -27,16 +32,20 @@ void DeflateBitWriter::putBits(std::uint32_t value, unsigned n) {
     if (n == 0) return;
     const std::uint64_t neededBytes = (bitCount + n + 7) / 8;
     if (neededBytes > byteLimit) throw Unsupported("DEFLATE-Ausgabe-Limit");
-    value &= (std::uint32_t{1} << n) - 1;
-    while (n > 0) {
-        const unsigned used = static_cast<unsigned>(bitCount & 7);
-        if (used == 0) bytes.push_back(0);
-        const unsigned take = std::min(8 - used, n);
-        bytes.back() = static_cast<std::uint8_t>(bytes.back() | ((value & ((1u << take) - 1)) << used));
-        value >>= take;
-        n -= take;
-        bitCount += take;
+    const unsigned used = static_cast<unsigned>(bitCount & 7);
+    std::uint64_t bits = std::uint64_t{value & ((std::uint32_t{1} << n) - 1)} << used;
+    unsigned pending = used + n;  // bits from the start of the current byte
+    if (used != 0) {
+        bytes.back() = static_cast<std::uint8_t>(bytes.back() | (bits & 0xFF));
+        bits >>= 8;
+        pending = pending > 8 ? pending - 8 : 0;
     }
+    while (pending > 0) {
+        bytes.push_back(static_cast<std::uint8_t>(bits));
+        bits >>= 8;
+        pending = pending > 8 ? pending - 8 : 0;
+    }
+    bitCount += n;
 }
 
 void DeflateBitWriter::putAlignedBytes(std::span<const std::uint8_t> source) {

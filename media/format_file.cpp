@@ -219,6 +219,13 @@ FormatResult buildFormatFile(const std::vector<std::uint8_t>& data, const std::s
     std::size_t position = 0;
     while (data.size() - position >= 4) {
         if (position % kTickPositionInterval == 0) advanced::callTick(tick);
+        // Only these first bytes can start a candidate anywhere; zlib headers
+        // count at offset 0 or in a PDF, raw DEFLATE at offset 0.
+        const std::uint8_t first = data[position];
+        if (first != 0x89 && first != 0x1F && first != 0x50 && position != 0 && !(pdf && (first & 0x0F) == 8)) {
+            ++position;
+            continue;
+        }
         const std::span<const std::uint8_t> rest(data.data() + position, data.size() - position);
         Signature signature = Signature::none;
         if (matches(rest, {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A}))
