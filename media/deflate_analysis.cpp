@@ -25,7 +25,7 @@ static_assert(kChecksumLagBytes + 258 < kHistoryBytes);
 constexpr std::uint64_t kTickTokenInterval = 4096;
 
 class Output {
-public:
+  public:
     explicit Output(std::uint64_t* budget) : budget_(budget) {}
 
     void charge(std::uint64_t units) {
@@ -51,9 +51,11 @@ public:
     // distance is 1..32768 and at most produced(); overlapping copies repeat bytes.
     void copy(std::uint32_t distance, std::uint32_t length) {
         charge(length);
-        if (produced_ + length > kMaxDeflateOutputBytes) throw Unsupported("DEFLATE: Expansionslimit erreicht");
+        if (produced_ + length > kMaxDeflateOutputBytes)
+            throw Unsupported("DEFLATE: Expansionslimit erreicht");
         std::uint64_t from = produced_ - distance;
-        for (std::uint32_t i = 0; i < length; ++i) history_[(produced_ + i) & kHistoryMask] = history_[(from + i) & kHistoryMask];
+        for (std::uint32_t i = 0; i < length; ++i)
+            history_[(produced_ + i) & kHistoryMask] = history_[(from + i) & kHistoryMask];
         produced_ += length;
         if (produced_ - summed_ >= kChecksumLagBytes) updateChecksums();
     }
@@ -67,7 +69,7 @@ public:
         analysis.crc32 = crc_;
     }
 
-private:
+  private:
     void updateChecksums() {
         while (summed_ < produced_) {
             const std::uint64_t start = summed_ & kHistoryMask;
@@ -88,8 +90,8 @@ private:
 };
 
 void appendHeaderBytes(DeflateAnalysis& analysis, std::span<const std::uint8_t> bytes) {
-    if (bytes.size() > kMaxDeflateTokenStreamBytes - std::min<std::uint64_t>(analysis.headers.size(),
-                                                                               kMaxDeflateTokenStreamBytes))
+    if (bytes.size() > kMaxDeflateTokenStreamBytes -
+                           std::min<std::uint64_t>(analysis.headers.size(), kMaxDeflateTokenStreamBytes))
         throw Unsupported(kFormatBufferLimitMessage);
     analysis.headers.insert(analysis.headers.end(), bytes.begin(), bytes.end());
 }
@@ -124,7 +126,8 @@ std::uint32_t analyzeCompressedBlock(DeflateBitReader& reader, const DeflateBloc
             analysis.lengthExtra.putBits(lengthExtra, lengthBits);
 
             const std::uint32_t distanceSymbol = distanceDecoder.decode(reader);
-            if (distanceSymbol > kMaxDistanceSymbol) throw Unsupported("DEFLATE: reserviertes Abstandssymbol");
+            if (distanceSymbol > kMaxDistanceSymbol)
+                throw Unsupported("DEFLATE: reserviertes Abstandssymbol");
             analysis.distanceSymbols.push_back(static_cast<std::uint8_t>(distanceSymbol));
             const unsigned distanceBits = kDistanceExtraBits[distanceSymbol];
             const std::uint32_t distanceExtra = reader.read(distanceBits);
@@ -176,7 +179,8 @@ DeflateAnalysis analyzeDeflateStream(std::span<const std::uint8_t> stream, const
         if (block.type == 0) {
             count = block.storedLength;
             if (reader.bitsLeft() < std::uint64_t{count} * 8) throw Unsupported(kBitstreamTruncatedMessage);
-            if (analysis.literals.size() + count > kMaxDeflateTokenStreamBytes) throw Unsupported("DEFLATE: Tokenlimit");
+            if (analysis.literals.size() + count > kMaxDeflateTokenStreamBytes)
+                throw Unsupported("DEFLATE: Tokenlimit");
             const std::uint64_t first = reader.position / 8;  // byte aligned behind LEN/NLEN
             for (std::uint32_t i = 0; i < count; ++i) {
                 const std::uint8_t byte = stream[first + i];
@@ -193,7 +197,8 @@ DeflateAnalysis analyzeDeflateStream(std::span<const std::uint8_t> stream, const
 
     const unsigned paddingBits = static_cast<unsigned>((8 - (reader.position & 7)) & 7);
     const std::uint32_t paddingValue = reader.peek(paddingBits);
-    const std::uint8_t closing[2] = {static_cast<std::uint8_t>(paddingBits), static_cast<std::uint8_t>(paddingValue)};
+    const std::uint8_t closing[2] = {static_cast<std::uint8_t>(paddingBits),
+                                     static_cast<std::uint8_t>(paddingValue)};
     appendHeaderBytes(analysis, closing);
     analysis.compressedLength = (reader.position + paddingBits) / 8;
     output.finish(analysis);

@@ -22,7 +22,8 @@ std::uint32_t DeflateBitReader::peek(unsigned n) const {
     if (data.size() - byte >= 4) {
         std::memcpy(&value, data.data() + byte, 4);  // little-endian hosts only, see the static_assert
     } else {
-        for (std::uint64_t i = 0; i < data.size() - byte; ++i) value |= std::uint32_t{data[byte + i]} << (8 * i);
+        for (std::uint64_t i = 0; i < data.size() - byte; ++i)
+            value |= std::uint32_t{data[byte + i]} << (8 * i);
     }
     return (value >> shift) & ((std::uint32_t{1} << n) - 1);
 }
@@ -62,7 +63,8 @@ void DeflateBitWriter::putAlignedBytes(std::span<const std::uint8_t> source) {
 void copyBitSlice(DeflateBitWriter& writer, std::span<const std::uint8_t> source, std::uint64_t bitOffset,
                   std::uint64_t bitCount) {
     const std::uint64_t totalBits = std::uint64_t{source.size()} * 8;
-    if (bitCount > totalBits || bitOffset > totalBits - bitCount) throw Unsupported("Ungueltiger Bitausschnitt");
+    if (bitCount > totalBits || bitOffset > totalBits - bitCount)
+        throw Unsupported("Ungueltiger Bitausschnitt");
     if ((bitOffset & 7) == 0 && (writer.bitCount & 7) == 0) {
         writer.putAlignedBytes(source.subspan(bitOffset / 8, bitCount / 8));
         bitOffset += bitCount / 8 * 8;

@@ -7,13 +7,14 @@
 
 namespace oxa::format {
 
-const std::array<std::uint16_t, 29> kLengthBase = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
-                                                   31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+const std::array<std::uint16_t, 29> kLengthBase = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
+                                                   15, 17, 19, 23,  27,  31,  35,  43,  51, 59,
+                                                   67, 83, 99, 115, 131, 163, 195, 227, 258};
 const std::array<std::uint8_t, 29> kLengthExtraBits = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                                        2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-const std::array<std::uint16_t, 30> kDistanceBase = {1,   2,   3,   4,    5,    7,    9,    13,    17,    25,
-                                                     33,  49,  65,  97,   129,  193,  257,  385,   513,   769,
-                                                     1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+const std::array<std::uint16_t, 30> kDistanceBase = {
+    1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
+    193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
 const std::array<std::uint8_t, 30> kDistanceExtraBits = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
                                                          6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 
@@ -45,7 +46,8 @@ void readDynamicTables(DeflateBitReader& reader, DeflateBlock& block) {
     if (literalCount > kMaxLiteralLengthCodes) throw Unsupported("DEFLATE: reservierte Laengencodes");
 
     std::vector<std::uint32_t> codeLengthLengths(19, 0);
-    for (std::uint32_t i = 0; i < codeLengthCount; ++i) codeLengthLengths[kCodeLengthOrder[i]] = reader.read(3);
+    for (std::uint32_t i = 0; i < codeLengthCount; ++i)
+        codeLengthLengths[kCodeLengthOrder[i]] = reader.read(3);
     HuffmanDecoder codeLengthDecoder;
     codeLengthDecoder.build(codeLengthLengths);
 
@@ -95,7 +97,8 @@ DeflateBlock parseDeflateBlock(DeflateBitReader& reader, std::uint32_t alignment
     block.type = reader.read(2);
     switch (block.type) {
         case 0: {
-            const unsigned skipBits = static_cast<unsigned>((8 - ((alignmentBase + reader.position) & 7)) & 7);
+            const unsigned skipBits =
+                static_cast<unsigned>((8 - ((alignmentBase + reader.position) & 7)) & 7);
             reader.read(skipBits);
             block.storedLength = reader.read(16);
             const std::uint32_t complement = reader.read(16);

@@ -40,12 +40,14 @@ struct CodeTable {
             const unsigned length = decoder.lengths[s];
             lengths[s] = static_cast<std::uint8_t>(length);
             std::uint32_t reversed = 0;
-            for (unsigned i = 0; i < length; ++i) reversed |= ((decoder.codes[s] >> i) & 1u) << (length - 1 - i);
+            for (unsigned i = 0; i < length; ++i)
+                reversed |= ((decoder.codes[s] >> i) & 1u) << (length - 1 - i);
             bits[s] = reversed;
         }
     }
     void write(DeflateBitWriter& out, std::uint32_t symbol) const {
-        if (symbol >= lengths.size() || lengths[symbol] == 0) throw Unsupported("Nicht definiertes Huffman-Symbol");
+        if (symbol >= lengths.size() || lengths[symbol] == 0)
+            throw Unsupported("Nicht definiertes Huffman-Symbol");
         out.putBits(bits[symbol], lengths[symbol]);
     }
 };
@@ -59,7 +61,9 @@ struct Streams {
     std::vector<std::uint8_t> distanceExtra;
 };
 
-[[noreturn]] void inconsistentEnd() { throw Unsupported("DEFLATE: Restdaten oder falsche Rekonstruktionslaenge"); }
+[[noreturn]] void inconsistentEnd() {
+    throw Unsupported("DEFLATE: Restdaten oder falsche Rekonstruktionslaenge");
+}
 
 }  // namespace
 
@@ -70,7 +74,8 @@ std::uint64_t deflateRecipeStreamBudget(std::uint64_t compressedLength, std::uin
     return std::min(kMaxDeflateRecipeStreamBytes, bound);
 }
 
-std::vector<std::uint8_t> encodeDeflateRecipe(const DeflateAnalysis& analysis, const Tick& tick, bool strong) {
+std::vector<std::uint8_t> encodeDeflateRecipe(const DeflateAnalysis& analysis, const Tick& tick,
+                                              bool strong) {
     const std::uint64_t total = std::uint64_t{analysis.headers.size()} + analysis.tokenKinds.size() +
                                 analysis.literals.size() + analysis.distanceSymbols.size() +
                                 analysis.lengthExtra.bytes.size() + analysis.distanceExtra.bytes.size();
@@ -102,8 +107,8 @@ std::vector<std::uint8_t> decodeDeflateRecipe(const std::vector<std::uint8_t>& r
     const std::uint64_t blockCount = loadLE(recipe.data() + 9, 4);
     const std::uint64_t lengthExtraBits = loadLE(recipe.data() + 13, 4);
     const std::uint64_t distanceExtraBits = loadLE(recipe.data() + 17, 4);
-    if (compressedLength == 0 || compressedLength > kMaxDeflateInputBytes || rawLength > kMaxDeflateOutputBytes ||
-        blockCount == 0 || blockCount > kMaxDeflateBlocks)
+    if (compressedLength == 0 || compressedLength > kMaxDeflateInputBytes ||
+        rawLength > kMaxDeflateOutputBytes || blockCount == 0 || blockCount > kMaxDeflateBlocks)
         throw Unsupported("DEFLATE-Rezeptlimit");
     if (compressedLength != expectedLength) throw Unsupported(kWrongRebuiltSizeMessage);
 
@@ -117,7 +122,8 @@ std::vector<std::uint8_t> decodeDeflateRecipe(const std::vector<std::uint8_t>& r
     s.lengthExtra = unpackPart(cursor, tick, &budget);
     s.distanceExtra = unpackPart(cursor, tick, &budget);
     expectCursorEnd(cursor);
-    if (s.lengthExtra.size() != (lengthExtraBits + 7) / 8 || s.distanceExtra.size() != (distanceExtraBits + 7) / 8)
+    if (s.lengthExtra.size() != (lengthExtraBits + 7) / 8 ||
+        s.distanceExtra.size() != (distanceExtraBits + 7) / 8)
         throw Unsupported("DEFLATE: Bitteilstromlaenge");
     DeflateBitReader lengthExtra(s.lengthExtra);
     DeflateBitReader distanceExtra(s.distanceExtra);
@@ -139,7 +145,8 @@ std::vector<std::uint8_t> decodeDeflateRecipe(const std::vector<std::uint8_t>& r
         const std::span<const std::uint8_t> headerSpan(headerData, static_cast<std::size_t>(headerBytes));
 
         DeflateBitReader headerReader(headerSpan);
-        const DeflateBlock block = parseDeflateBlock(headerReader, static_cast<std::uint32_t>(out.bitCount & 7));
+        const DeflateBlock block =
+            parseDeflateBlock(headerReader, static_cast<std::uint32_t>(out.bitCount & 7));
         const bool last = blockIndex + 1 == blockCount;
         if (headerReader.position != headerBits || (block.final != 0) != last)
             throw Unsupported("DEFLATE: Blockrezept widerspruechlich");
@@ -149,7 +156,8 @@ std::vector<std::uint8_t> decodeDeflateRecipe(const std::vector<std::uint8_t>& r
         if (count > kMaxDeflateTokenCount) throw Unsupported("DEFLATE: Anzahl Tokens zu gross");
 
         if (block.type == 0) {
-            if (count != block.storedLength || s.literals.size() - nextLiteral < count || count > rawLength - produced)
+            if (count != block.storedLength || s.literals.size() - nextLiteral < count ||
+                count > rawLength - produced)
                 throw Unsupported("DEFLATE: Rohblocklaenge");
             out.putAlignedBytes(std::span<const std::uint8_t>(s.literals.data() + nextLiteral, count));
             nextLiteral += count;
@@ -173,7 +181,8 @@ std::vector<std::uint8_t> decodeDeflateRecipe(const std::vector<std::uint8_t>& r
             if (token % kTickTokenInterval == 0) advanced::callTick(tick);
             const std::uint8_t kind = s.tokenKinds[nextKind++];
             if (kind == 0) {
-                if (nextLiteral >= s.literals.size() || produced >= rawLength) throw Unsupported("DEFLATE: Literal fehlt");
+                if (nextLiteral >= s.literals.size() || produced >= rawLength)
+                    throw Unsupported("DEFLATE: Literal fehlt");
                 literalCodes.write(out, s.literals[nextLiteral++]);
                 ++produced;
                 continue;

@@ -53,7 +53,8 @@ bool matches(std::span<const std::uint8_t> at, std::initializer_list<std::uint8_
 }
 
 bool isZlibHeader(std::span<const std::uint8_t> at) {
-    return at.size() >= 2 && (at[0] & 0x0F) == 8 && (at[0] >> 4) <= 7 && (std::uint32_t{at[0]} * 256 + at[1]) % 31 == 0;
+    return at.size() >= 2 && (at[0] & 0x0F) == 8 && (at[0] >> 4) <= 7 &&
+           (std::uint32_t{at[0]} * 256 + at[1]) % 31 == 0;
 }
 
 // "stream" followed by exactly one line end (LF, CR LF or CR) right before position.
@@ -61,7 +62,8 @@ bool followsStreamKeyword(const std::vector<std::uint8_t>& data, std::size_t pos
     static constexpr char kKeyword[] = "stream";
     constexpr std::size_t kKeywordBytes = 6;
     const auto keywordEndsAt = [&](std::size_t end) {
-        return end >= kKeywordBytes && std::memcmp(data.data() + end - kKeywordBytes, kKeyword, kKeywordBytes) == 0;
+        return end >= kKeywordBytes &&
+               std::memcmp(data.data() + end - kKeywordBytes, kKeyword, kKeywordBytes) == 0;
     };
     if (position >= 1 && data[position - 1] == '\n') {
         if (keywordEndsAt(position - 1)) return true;
@@ -85,8 +87,8 @@ struct Attempt {
 };
 
 // Tries a ZIP local entry at position; rangeOffset becomes the first DEFLATE byte.
-void tryZipEntry(const std::vector<std::uint8_t>& data, std::size_t position, bool intensive, const Tick& tick,
-                 FormatResult& result, Attempt& attempt) {
+void tryZipEntry(const std::vector<std::uint8_t>& data, std::size_t position, bool intensive,
+                 const Tick& tick, FormatResult& result, Attempt& attempt) {
     const std::span<const std::uint8_t> entry(data.data() + position, data.size() - position);
     if (entry.size() < kZipLocalHeaderBytes) throw Unsupported("ZIP: Lokalkopf abgeschnitten");
     const std::uint64_t headerBytes = kZipLocalHeaderBytes + load16(&entry[26]) + load16(&entry[28]);
@@ -96,9 +98,11 @@ void tryZipEntry(const std::vector<std::uint8_t>& data, std::size_t position, bo
     const std::uint64_t uncompressedSize = load32(&entry[22]);
     if ((flags & kZipFlagDescriptor) == 0 && compressedSize <= entry.size() - headerBytes)
         attempt.zipSkipLength = headerBytes + compressedSize;
-    if ((flags & (kZipFlagEncrypted | kZipFlagStrongEncryption)) != 0 || load16(&entry[8]) != kZipMethodDeflate)
+    if ((flags & (kZipFlagEncrypted | kZipFlagStrongEncryption)) != 0 ||
+        load16(&entry[8]) != kZipMethodDeflate)
         throw Unsupported("ZIP: verschluesselt oder nicht DEFLATE; unveraendert");
-    if (compressedSize == kZip64Marker || uncompressedSize == kZip64Marker) throw Unsupported("ZIP64: unveraendert");
+    if (compressedSize == kZip64Marker || uncompressedSize == kZip64Marker)
+        throw Unsupported("ZIP64: unveraendert");
 
     ++result.candidates;
     const std::span<const std::uint8_t> body = entry.subspan(headerBytes);
@@ -137,7 +141,7 @@ void appendPart(std::vector<std::uint8_t>& out, FormatPartKind kind, std::uint64
 // The writer of the format file: parts are appended in order, raw parts
 // fill every stretch between recoded ranges.
 class FormatFileWriter {
-public:
+  public:
     explicit FormatFileWriter(const std::vector<std::uint8_t>& data) : data_(data) {
         out_ = {'F', 'X', 'A', '1'};
         appendLE(out_, data.size(), 8);
@@ -168,7 +172,7 @@ public:
         return std::move(out_);
     }
 
-private:
+  private:
     const std::vector<std::uint8_t>& data_;
     std::vector<std::uint8_t> out_;
     std::uint64_t position_ = 0;
@@ -222,7 +226,8 @@ FormatResult buildFormatFile(const std::vector<std::uint8_t>& data, const std::s
         // Only these first bytes can start a candidate anywhere; zlib headers
         // count at offset 0 or in a PDF, raw DEFLATE at offset 0.
         const std::uint8_t first = data[position];
-        if (first != 0x89 && first != 0x1F && first != 0x50 && position != 0 && !(pdf && (first & 0x0F) == 8)) {
+        if (first != 0x89 && first != 0x1F && first != 0x50 && position != 0 &&
+            !(pdf && (first & 0x0F) == 8)) {
             ++position;
             continue;
         }
@@ -263,7 +268,8 @@ FormatResult buildFormatFile(const std::vector<std::uint8_t>& data, const std::s
                 case Signature::zlib:
                     ++result.candidates;
                     attempt.candidate = encodeWrapperRecipe(
-                        rest, signature == Signature::gzip ? WrapperForm::gzip : WrapperForm::zlib, tick, intensive);
+                        rest, signature == Signature::gzip ? WrapperForm::gzip : WrapperForm::zlib, tick,
+                        intensive);
                     break;
                 case Signature::rawDeflate: {
                     ++result.candidates;
@@ -287,9 +293,12 @@ FormatResult buildFormatFile(const std::vector<std::uint8_t>& data, const std::s
                 const std::vector<std::uint8_t> rebuilt =
                     decodeFormatRecipe(candidate.kind, candidate.recipe, tick, candidate.length);
                 if (rebuilt.size() != candidate.length ||
-                    !std::equal(rebuilt.begin(), rebuilt.end(), data.begin() + static_cast<std::ptrdiff_t>(attempt.rangeOffset)))
-                    throw std::runtime_error("Interner Fehler: Format-Rekonstruktion ist NICHT byteidentisch: " + name);
-                ranges.push_back(FormatRange{attempt.rangeOffset, candidate.length, candidate.kind, candidate.recipe});
+                    !std::equal(rebuilt.begin(), rebuilt.end(),
+                                data.begin() + static_cast<std::ptrdiff_t>(attempt.rangeOffset)))
+                    throw std::runtime_error(
+                        "Interner Fehler: Format-Rekonstruktion ist NICHT byteidentisch: " + name);
+                ranges.push_back(
+                    FormatRange{attempt.rangeOffset, candidate.length, candidate.kind, candidate.recipe});
                 ++result.recoded;
                 state.consecutiveMisses = 0;
             } else {
@@ -318,13 +327,15 @@ FormatResult buildFormatFile(const std::vector<std::uint8_t>& data, const std::s
     return result;
 }
 
-std::vector<std::uint8_t> readFormatFile(const std::vector<std::uint8_t>& formatFile, std::uint64_t expectedSize,
-                                         const Tick& tick, std::uint64_t* recodedCount) {
+std::vector<std::uint8_t> readFormatFile(const std::vector<std::uint8_t>& formatFile,
+                                         std::uint64_t expectedSize, const Tick& tick,
+                                         std::uint64_t* recodedCount) {
     if (formatFile.size() < 4) throw std::runtime_error(kTruncatedStreamMessage);
     if (std::memcmp(formatFile.data(), "FXA1", 4) != 0) throw Unsupported("Formatdatei-Kopf");
     if (formatFile.size() < 12) throw std::runtime_error(kTruncatedStreamMessage);
     const std::uint64_t sourceSize = loadLE(formatFile.data() + 4, 8);
-    if (sourceSize != expectedSize || sourceSize > kMaxFormatInputBytes) throw Unsupported("Formatdatei-Kopf");
+    if (sourceSize != expectedSize || sourceSize > kMaxFormatInputBytes)
+        throw Unsupported("Formatdatei-Kopf");
     if (formatFile.size() < kFormatFileHeadBytes) throw std::runtime_error(kTruncatedStreamMessage);
     const std::uint64_t partCount = loadLE(formatFile.data() + 12, 4);
     if (partCount == 0 || partCount > kMaxFormatParts) throw Unsupported("Formatdatei: Anzahl Bereiche");

@@ -53,8 +53,9 @@ FormatResult buildFormatFile(const std::vector<std::uint8_t>& data, const std::s
 
 // Rebuilds the file of expectedSize bytes; adds 1 to *recodedCount (when not
 // null) per recipe part. Nothing partial is returned.
-std::vector<std::uint8_t> readFormatFile(const std::vector<std::uint8_t>& formatFile, std::uint64_t expectedSize,
-                                         const Tick& tick, std::uint64_t* recodedCount);
+std::vector<std::uint8_t> readFormatFile(const std::vector<std::uint8_t>& formatFile,
+                                         std::uint64_t expectedSize, const Tick& tick,
+                                         std::uint64_t* recodedCount);
 
 // Decodes one recipe part of the given kind that must yield expectedLength
 // bytes (kind 1 and unknown kinds: "Unbekanntes Formatverfahren").

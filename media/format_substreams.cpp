@@ -70,7 +70,8 @@ std::vector<std::uint8_t> packPart(const std::vector<std::uint8_t>& data, const 
             consider(best, FormatCoder::oxa1, advanced::encodeOxa1(part, progress), gainRule, requiredGain);
         }
 
-        if (out.size() + 5 + best.bytes.size() > kMaxPackedSubStreamBytes) throw Unsupported(kFormatBufferLimitMessage);
+        if (out.size() + 5 + best.bytes.size() > kMaxPackedSubStreamBytes)
+            throw Unsupported(kFormatBufferLimitMessage);
         out.push_back(static_cast<std::uint8_t>(best.coder));
         appendLE(out, best.bytes.size(), 4);
         out.insert(out.end(), best.bytes.begin(), best.bytes.end());

@@ -23,7 +23,8 @@ void HuffmanDecoder::reset() {
     fast.fill(HuffmanFastEntry{});
 }
 
-void HuffmanDecoder::build(const std::vector<std::uint32_t>& codeLengths, const std::vector<std::uint32_t>* symbols) {
+void HuffmanDecoder::build(const std::vector<std::uint32_t>& codeLengths,
+                           const std::vector<std::uint32_t>* symbols) {
     if (codeLengths.size() > kMaxSymbols) throw Unsupported("Huffman-Alphabet zu gross");
     reset();
 

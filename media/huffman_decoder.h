@@ -24,7 +24,7 @@ struct HuffmanFastEntry {
 };
 
 class HuffmanDecoder {
-public:
+  public:
     static constexpr unsigned kMaxSymbols = 288;
     static constexpr unsigned kMaxCodeLength = 16;
     static constexpr unsigned kFastBits = 9;
@@ -39,14 +39,15 @@ public:
 
     // Rebuilds the decoder from the code lengths (0 = no code); entry j is
     // symbol j, or (*symbols)[j] when a list is given.
-    void build(const std::vector<std::uint32_t>& codeLengths, const std::vector<std::uint32_t>* symbols = nullptr);
+    void build(const std::vector<std::uint32_t>& codeLengths,
+               const std::vector<std::uint32_t>* symbols = nullptr);
 
     // Decodes one symbol from the reader.
     std::uint32_t decode(DeflateBitReader& reader) const;
 
     bool hasCode(std::uint32_t symbol) const { return symbol < kMaxSymbols && lengths[symbol] != 0; }
 
-private:
+  private:
     void reset();
 };
 

@@ -26,7 +26,8 @@ std::uint32_t loadBE32(const std::uint8_t* p) {
 }
 
 void appendChecked(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> bytes, std::uint64_t limit) {
-    if (bytes.size() > limit || out.size() > limit - bytes.size()) throw Unsupported(kFormatBufferLimitMessage);
+    if (bytes.size() > limit || out.size() > limit - bytes.size())
+        throw Unsupported(kFormatBufferLimitMessage);
     out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
@@ -38,7 +39,8 @@ struct IdatEntry {
 }  // namespace
 
 FormatCandidate encodePngRecipe(std::span<const std::uint8_t> input, const Tick& tick, bool strong) {
-    if (input.size() < 8 || std::memcmp(input.data(), kPngSignature, 8) != 0) throw Unsupported("PNG: Signatur fehlt");
+    if (input.size() < 8 || std::memcmp(input.data(), kPngSignature, 8) != 0)
+        throw Unsupported("PNG: Signatur fehlt");
     std::vector<std::uint8_t> skeleton(kPngSignature, kPngSignature + 8);
     std::vector<std::uint8_t> idat;
     std::vector<IdatEntry> entries;
@@ -58,7 +60,8 @@ FormatCandidate encodePngRecipe(std::span<const std::uint8_t> input, const Tick&
         if (dataBytes > kMaxPngBytes || input.size() - position - kChunkFrameBytes < dataBytes)
             throw Unsupported("PNG: Chunkgroesse");
         const std::span<const std::uint8_t> typeAndData(chunk + 4, 4 + std::size_t{dataBytes});
-        if (crc32Of(typeAndData) != loadBE32(chunk + 8 + dataBytes)) throw Unsupported("PNG: Chunk-CRC stimmt nicht");
+        if (crc32Of(typeAndData) != loadBE32(chunk + 8 + dataBytes))
+            throw Unsupported("PNG: Chunk-CRC stimmt nicht");
         const bool isIhdr = std::memcmp(chunk + 4, "IHDR", 4) == 0;
         if (chunks == 1 && (!isIhdr || dataBytes != kIhdrDataBytes)) throw Unsupported("PNG: IHDR fehlt");
         if (chunks > 1 && isIhdr) throw Unsupported("PNG: doppeltes IHDR");
@@ -129,7 +132,8 @@ std::vector<std::uint8_t> decodePngRecipe(const std::vector<std::uint8_t>& recip
     const std::uint64_t tailBytes = readLE(cursor, 4);
     if (tailBytes >= idatBytes) throw Unsupported("PNG: IDAT-Restlaenge");
     const std::vector<std::uint8_t> wrapper(wrapperData, wrapperData + wrapperBytes);
-    std::vector<std::uint8_t> idat = decodeWrapperRecipe(wrapper, WrapperForm::zlib, tick, idatBytes - tailBytes);
+    std::vector<std::uint8_t> idat =
+        decodeWrapperRecipe(wrapper, WrapperForm::zlib, tick, idatBytes - tailBytes);
     if (idat.size() != idatBytes - tailBytes) throw Unsupported("PNG: IDAT-Restlaenge");
     const std::uint8_t* tail = takeBytes(cursor, tailBytes);
     appendChecked(idat, std::span<const std::uint8_t>(tail, tailBytes), kMaxPngBytes);
@@ -150,8 +154,9 @@ std::vector<std::uint8_t> decodePngRecipe(const std::vector<std::uint8_t>& recip
         const std::uint64_t payload = readLE(cursor, 4);
         if (offset < previousOffset || offset > skeleton.size() || payload > idatBytes - usedIdat)
             throw Unsupported("PNG: Chunkrekonstruktionsgrenze");
-        appendChecked(out, std::span<const std::uint8_t>(skeleton).subspan(previousOffset, offset - previousOffset),
-                      pngBytes);
+        appendChecked(
+            out, std::span<const std::uint8_t>(skeleton).subspan(previousOffset, offset - previousOffset),
+            pngBytes);
         appendChecked(out, std::span<const std::uint8_t>(idat).subspan(usedIdat, payload), pngBytes);
         previousOffset = offset;
         usedIdat += payload;

@@ -24,7 +24,8 @@ std::size_t zlibHeaderLength(std::span<const std::uint8_t> input, std::uint64_t&
     if (input.size() < 2 || (input[0] & 0x0F) != 8 || (input[0] >> 4) > 7 ||
         (std::uint32_t{input[0]} * 256 + input[1]) % 31 != 0)
         throw Unsupported("zlib: Header fehlt");
-    if ((input[1] & kZlibPresetDictionary) != 0) throw Unsupported("zlib: externes Preset-Woerterbuch bleibt roh");
+    if ((input[1] & kZlibPresetDictionary) != 0)
+        throw Unsupported("zlib: externes Preset-Woerterbuch bleibt roh");
     windowBytes = std::uint64_t{1} << ((input[0] >> 4) + 8);
     return 2;
 }
@@ -51,8 +52,8 @@ std::size_t gzipHeaderLength(std::span<const std::uint8_t> input) {
         }
     }
     if ((flags & kGzipFlagHeaderCrc) != 0) {
-        if (input.size() - length < 2 ||
-            (input[length] | std::uint32_t{input[length + 1]} << 8) != (crc32Of(input.first(length)) & 0xFFFF))
+        if (input.size() - length < 2 || (input[length] | std::uint32_t{input[length + 1]} << 8) !=
+                                             (crc32Of(input.first(length)) & 0xFFFF))
             throw Unsupported("gzip: Header-CRC");
         length += 2;
     }
@@ -69,8 +70,8 @@ void appendChecked(std::vector<std::uint8_t>& out, std::span<const std::uint8_t>
 FormatCandidate encodeWrapperRecipe(std::span<const std::uint8_t> input, WrapperForm form, const Tick& tick,
                                     bool strong) {
     std::uint64_t windowBytes = 0;
-    const std::size_t headerBytes = form == WrapperForm::zlib ? zlibHeaderLength(input, windowBytes)
-                                                              : gzipHeaderLength(input);
+    const std::size_t headerBytes =
+        form == WrapperForm::zlib ? zlibHeaderLength(input, windowBytes) : gzipHeaderLength(input);
     if (input.size() == headerBytes) throw Unsupported("DEFLATE: Nutzdaten fehlen");
     const DeflateAnalysis analysis = analyzeDeflateStream(input.subspan(headerBytes), tick);
     const std::size_t trailerBytes = wrapperTrailerBytes(form);
@@ -108,7 +109,8 @@ std::vector<std::uint8_t> decodeWrapperRecipe(const std::vector<std::uint8_t>& r
     if (recipe[0] != kWrapperRecipeVersion) throw Unsupported("DEFLATE: Wrapperrezeptversion");
     advanced::Cursor cursor(recipe, 1);
     const std::uint64_t headerBytes = readLE(cursor, 4);
-    if (headerBytes < 2 || headerBytes > kMaxWrapperHeaderBytes) throw Unsupported("DEFLATE: Wrapperheaderlimit");
+    if (headerBytes < 2 || headerBytes > kMaxWrapperHeaderBytes)
+        throw Unsupported("DEFLATE: Wrapperheaderlimit");
     const std::uint8_t* header = takeBytes(cursor, headerBytes);
     const std::uint8_t trailerBytes = readByte(cursor);
     if (trailerBytes != wrapperTrailerBytes(form)) throw Unsupported("DEFLATE: Wrapperabschlusslaenge");
@@ -116,7 +118,8 @@ std::vector<std::uint8_t> decodeWrapperRecipe(const std::vector<std::uint8_t>& r
     // The body must be what is left of the part; nothing shorter than one
     // byte of DEFLATE fits.
     if (expectedLength <= headerBytes + trailerBytes) throw Unsupported(kWrongRebuiltSizeMessage);
-    const std::vector<std::uint8_t> body(recipe.begin() + static_cast<std::ptrdiff_t>(cursor.pos), recipe.end());
+    const std::vector<std::uint8_t> body(recipe.begin() + static_cast<std::ptrdiff_t>(cursor.pos),
+                                         recipe.end());
     const std::vector<std::uint8_t> stream =
         decodeDeflateRecipe(body, tick, expectedLength - headerBytes - trailerBytes);
 

@@ -16,7 +16,9 @@ enum class WrapperForm { zlib, gzip };
 inline constexpr std::uint8_t kWrapperRecipeVersion = 1;
 inline constexpr std::uint64_t kMaxWrapperHeaderBytes = std::uint64_t{1} << 20;
 
-inline constexpr std::uint8_t wrapperTrailerBytes(WrapperForm form) { return form == WrapperForm::gzip ? 8 : 4; }
+inline constexpr std::uint8_t wrapperTrailerBytes(WrapperForm form) {
+    return form == WrapperForm::gzip ? 8 : 4;
+}
 
 // input runs from the first header byte to the end of the available data.
 // Returns kind 5 (gzip) or 2 (zlib), the recipe and the covered length.

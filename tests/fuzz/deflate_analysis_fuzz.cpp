@@ -27,8 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     oxa::fuzz::require(analysis.compressedLength <= input.size(), "compressed length beyond the input");
     const auto recipe = oxa::format::encodeDeflateRecipe(analysis, {}, false);
     const auto rebuilt = oxa::format::decodeDeflateRecipe(recipe, {}, analysis.compressedLength);
-    oxa::fuzz::require(rebuilt == std::vector<std::uint8_t>(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(
-                                                                                          analysis.compressedLength)),
-                       "DEFLATE recipe does not rebuild the stream");
+    oxa::fuzz::require(
+        rebuilt == std::vector<std::uint8_t>(
+                       input.begin(), input.begin() + static_cast<std::ptrdiff_t>(analysis.compressedLength)),
+        "DEFLATE recipe does not rebuild the stream");
     return 0;
 }

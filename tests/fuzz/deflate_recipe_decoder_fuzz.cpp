@@ -25,6 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     oxa::fuzz::require(stream.size() == expected, "rebuilt stream has another length");
     // What the re-encoder writes is a valid DEFLATE stream of that length.
     const auto analysis = oxa::format::analyzeDeflateStream(stream, {});
-    oxa::fuzz::require(analysis.compressedLength == stream.size(), "rebuilt stream does not end where it should");
+    oxa::fuzz::require(analysis.compressedLength == stream.size(),
+                       "rebuilt stream does not end where it should");
     return 0;
 }

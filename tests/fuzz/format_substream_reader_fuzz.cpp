@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::uint64_t declared = stream.size() >= 4 ? oxa::loadLE(stream.data(), 4) : 0;
         const auto out = oxa::format::unpackPart(cursor, {}, &budget);
         oxa::fuzz::require(out.size() == declared, "sub-stream yields another total than it declares");
-        oxa::fuzz::require(budget == (budgeted ? start : std::uint64_t{1} << 23) - declared, "budget not charged");
+        oxa::fuzz::require(budget == (budgeted ? start : std::uint64_t{1} << 23) - declared,
+                           "budget not charged");
         oxa::fuzz::require(cursor.pos <= stream.size(), "cursor beyond the stream");
     } catch (const std::runtime_error&) {
     }

@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         const auto png = oxa::format::decodePngRecipe(recipe, {}, expected);
         oxa::fuzz::require(png.size() == expected, "rebuilt PNG has another length");
-        oxa::fuzz::require(std::memcmp(png.data(), oxa::format::kPngSignature, 8) == 0, "rebuilt PNG lacks its signature");
+        oxa::fuzz::require(std::memcmp(png.data(), oxa::format::kPngSignature, 8) == 0,
+                           "rebuilt PNG lacks its signature");
     } catch (const std::runtime_error&) {
     }
     return 0;

@@ -12,16 +12,16 @@
 #include "media/checksums.h"
 #include "media/deflate_bits.h"
 #include "media/deflate_block.h"
+#include "media/deflate_test_streams.h"
 #include "media/huffman_decoder.h"
 #include "support/error_message.h"
-#include "media/deflate_test_streams.h"
 
 namespace oxa::format {
 namespace {
 
+using oxa::test::messageOf;
 using test::BlockWriter;
 using test::Bytes;
-using oxa::test::messageOf;
 
 DeflateAnalysis analyze(const Bytes& stream) { return analyzeDeflateStream(stream, {}); }
 
@@ -38,7 +38,8 @@ TEST(DeflateBits, ReaderTakesLeastSignificantBitFirstAndRefusesWideOrMissingFiel
     EXPECT_EQ(reader.peek(12), 0x810u);
     EXPECT_EQ(reader.position, 12u);
     EXPECT_EQ(messageOf<Unsupported>([&] { reader.peek(13); }), "DEFLATE-Bitstrom abgeschnitten");
-    EXPECT_EQ(messageOf<Unsupported>([&] { DeflateBitReader(bytes).peek(25); }), "DEFLATE-Bitstrom abgeschnitten");
+    EXPECT_EQ(messageOf<Unsupported>([&] { DeflateBitReader(bytes).peek(25); }),
+              "DEFLATE-Bitstrom abgeschnitten");
     EXPECT_EQ(DeflateBitReader(bytes).peek(24), 0x810FB5u);
 }
 
@@ -67,11 +68,13 @@ TEST(DeflateBits, CopyBitSliceMovesUnalignedRunsAndRefusesSlicesOutsideTheSpan) 
             DeflateBitReader original(source);
             original.position = offset;
             copied.position = 1;
-            for (std::uint64_t i = 0; i < count; ++i) ASSERT_EQ(copied.read(1), original.read(1)) << offset << " " << i;
+            for (std::uint64_t i = 0; i < count; ++i)
+                ASSERT_EQ(copied.read(1), original.read(1)) << offset << " " << i;
         }
     }
     DeflateBitWriter writer;
-    EXPECT_EQ(messageOf<Unsupported>([&] { copyBitSlice(writer, source, 33, 8); }), "Ungueltiger Bitausschnitt");
+    EXPECT_EQ(messageOf<Unsupported>([&] { copyBitSlice(writer, source, 33, 8); }),
+              "Ungueltiger Bitausschnitt");
     EXPECT_EQ(messageOf<Unsupported>([&] { copyBitSlice(writer, source, ~std::uint64_t{0}, 2); }),
               "Ungueltiger Bitausschnitt");
 }
@@ -87,7 +90,7 @@ TEST(HuffmanDecoderTest, NumbersNodesInTheOrderTheyAreCreated) {
     struct Node {
         int child0, child1, symbol;
     };
-    const std::vector<Node> expected = {{3, 1, -1}, {2, 4, -1}, {-1, -1, 0}, {-1, -1, 1},
+    const std::vector<Node> expected = {{3, 1, -1}, {2, 4, -1},  {-1, -1, 0}, {-1, -1, 1},
                                         {5, 6, -1}, {-1, -1, 2}, {-1, -1, 3}};
     ASSERT_EQ(decoder.tree.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -230,7 +233,10 @@ TEST(DeflateAnalysisTest, RefusalTable) {
     const std::vector<Row> rows = {
         {"DEFLATE-Bitstrom abgeschnitten", [] { return Bytes{0x03}; }},
         {"DEFLATE-Bitstrom abgeschnitten", [] { return Bytes{0x01, 0x02, 0x00, 0xFD, 0xFF, 0x41}; }},
-        {"DEFLATE: reservierter Blocktyp", [] { return Bytes{0x07, 0x00}; }},
+        {"DEFLATE: reservierter Blocktyp",
+         [] {
+             return Bytes{0x07, 0x00};
+         }},
         {"DEFLATE: reservierte Laengencodes",
          [] {
              BlockWriter w;
@@ -283,7 +289,8 @@ TEST(DeflateAnalysisTest, RefusalTable) {
              w.out.putBits(1, 5);
              w.out.putBits(0, 5);
              w.out.putBits(15, 4);
-             static const unsigned order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+             static const unsigned order[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                                11, 4,  12, 3, 13, 2, 14, 1, 15};
              for (const unsigned symbol : order) w.out.putBits(symbol < 16 ? 4 : 0, 3);
              for (const std::uint32_t length : lengths) w.putCode(length, 4);
              w.putCode(1, 4);

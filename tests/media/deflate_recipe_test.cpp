@@ -16,9 +16,9 @@
 namespace oxa::format {
 namespace {
 
+using oxa::test::messageOf;
 using test::BlockWriter;
 using test::Bytes;
-using oxa::test::messageOf;
 
 Bytes rebuild(const Bytes& stream, bool strong = false) {
     const DeflateAnalysis analysis = analyzeDeflateStream(stream, {});
@@ -28,9 +28,9 @@ Bytes rebuild(const Bytes& stream, bool strong = false) {
 
 TEST(DeflateRecipe, SmallestStreamsRebuildBitExactly) {
     const std::vector<Bytes> streams = {
-        {0x03, 0x00},                      // empty fixed block
-        {0x03, 0xFC},                      // the same with padding bits 111111
-        {0xF9, 0x00, 0x00, 0xFF, 0xFF},    // stored LEN 0 with alignment bits 11111
+        {0x03, 0x00},                    // empty fixed block
+        {0x03, 0xFC},                    // the same with padding bits 111111
+        {0xF9, 0x00, 0x00, 0xFF, 0xFF},  // stored LEN 0 with alignment bits 11111
         {0x01, 0x01, 0x00, 0xFE, 0xFF, 'q'},
     };
     for (const Bytes& stream : streams) EXPECT_EQ(rebuild(stream), stream);
@@ -108,9 +108,7 @@ Bytes onlyLetterA() {
     return w.bytes();
 }
 
-Bytes storedThenFixed() {
-    return {0x00, 0x02, 0x00, 0xFD, 0xFF, 'h', 'i', 0x03, 0x00};
-}
+Bytes storedThenFixed() { return {0x00, 0x02, 0x00, 0xFD, 0xFF, 'h', 'i', 0x03, 0x00}; }
 
 // Header records: varint 3, one byte of header bits, u32 count; per block 6 bytes.
 TEST(DeflateRecipe, ReEncoderRefusalTable) {
@@ -161,18 +159,19 @@ TEST(DeflateRecipe, ReEncoderRefusalTable) {
         {kTrailingStreamDataMessage, {0x03, 0x00}, [](DeflateAnalysis& a) { a.headers.push_back(0); }},
         {"DEFLATE: Restdaten oder falsche Rekonstruktionslaenge", three,
          [](DeflateAnalysis& a) { a.tokenKinds.push_back(0); }},
-        {"DEFLATE: Restdaten oder falsche Rekonstruktionslaenge", three, [](DeflateAnalysis& a) { ++a.rawLength; }},
-        {"DEFLATE: Restdaten oder falsche Rekonstruktionslaenge", three, [](DeflateAnalysis& a) { ++a.compressedLength; }},
+        {"DEFLATE: Restdaten oder falsche Rekonstruktionslaenge", three,
+         [](DeflateAnalysis& a) { ++a.rawLength; }},
+        {"DEFLATE: Restdaten oder falsche Rekonstruktionslaenge", three,
+         [](DeflateAnalysis& a) { ++a.compressedLength; }},
         {"DEFLATE-Ausgabe-Limit", three, [](DeflateAnalysis& a) { a.compressedLength -= 2; }},
         {"DEFLATE: Bitteilstromlaenge", three, [](DeflateAnalysis& a) { a.lengthExtra.bitCount += 8; }},
-        {"DEFLATE: Bitteilstromlaenge", three, [](DeflateAnalysis& a) { a.distanceExtra.bytes.push_back(0); }},
+        {"DEFLATE: Bitteilstromlaenge", three,
+         [](DeflateAnalysis& a) { a.distanceExtra.bytes.push_back(0); }},
     };
     for (const Row& row : rows) EXPECT_EQ(refusalAfter(row.stream, row.change), row.message) << row.message;
 }
 
-Bytes validRecipe() {
-    return encodeDeflateRecipe(analyzeDeflateStream(threeFixedBlocks(), {}), {}, false);
-}
+Bytes validRecipe() { return encodeDeflateRecipe(analyzeDeflateStream(threeFixedBlocks(), {}), {}, false); }
 
 TEST(DeflateRecipe, HeadRefusalTable) {
     const Bytes valid = validRecipe();
@@ -198,7 +197,8 @@ TEST(DeflateRecipe, HeadRefusalTable) {
         row.change(recipe);
         EXPECT_EQ(messageOf([&] { decodeDeflateRecipe(recipe, {}, length); }), row.message) << row.message;
     }
-    EXPECT_EQ(messageOf<Unsupported>([&] { decodeDeflateRecipe(valid, {}, length + 1); }), kWrongRebuiltSizeMessage);
+    EXPECT_EQ(messageOf<Unsupported>([&] { decodeDeflateRecipe(valid, {}, length + 1); }),
+              kWrongRebuiltSizeMessage);
 }
 
 TEST(DeflateRecipe, DeclaredLengthsAreRefusedBeforeAnySubStreamIsRead) {
@@ -217,9 +217,11 @@ TEST(DeflateRecipe, DeclaredLengthsAreRefusedBeforeAnySubStreamIsRead) {
     appendLE(recipe, 0, 4);
     appendLE(recipe, 58, 4);
     EXPECT_EQ(deflateRecipeStreamBudget(2, 1), 57u);
-    EXPECT_EQ(messageOf<Unsupported>([&] { decodeDeflateRecipe(recipe, {}, 2); }), "Kumulatives Format-Teilstromlimit");
+    EXPECT_EQ(messageOf<Unsupported>([&] { decodeDeflateRecipe(recipe, {}, 2); }),
+              "Kumulatives Format-Teilstromlimit");
     EXPECT_EQ(detail::unpackedSubStreamCount(), before);
-    EXPECT_EQ(deflateRecipeStreamBudget(kMaxDeflateInputBytes, kMaxDeflateBlocks), kMaxDeflateRecipeStreamBytes);
+    EXPECT_EQ(deflateRecipeStreamBudget(kMaxDeflateInputBytes, kMaxDeflateBlocks),
+              kMaxDeflateRecipeStreamBytes);
 }
 
 TEST(DeflateRecipe, EveryRealStreamFitsItsSubStreamBudget) {

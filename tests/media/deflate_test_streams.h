@@ -38,7 +38,7 @@ inline std::vector<std::uint32_t> fixedLiteralLengths() {
 
 // Writes blocks symbol by symbol with the codes of the given code lengths.
 class BlockWriter {
-public:
+  public:
     DeflateBitWriter out{1u << 24};
 
     void fixedHeader(bool final) {
@@ -77,8 +77,8 @@ public:
     void literal(std::uint32_t symbol) { putSymbol(literal_, symbol); }
     void endOfBlock() { putSymbol(literal_, 256); }
     // A length symbol with its extra value and a distance symbol with its extra value.
-    void match(std::uint32_t lengthSymbol, std::uint32_t lengthExtra, unsigned lengthBits, std::uint32_t distanceSymbol,
-               std::uint32_t distanceExtra, unsigned distanceBits) {
+    void match(std::uint32_t lengthSymbol, std::uint32_t lengthExtra, unsigned lengthBits,
+               std::uint32_t distanceSymbol, std::uint32_t distanceExtra, unsigned distanceBits) {
         putSymbol(literal_, lengthSymbol);
         out.putBits(lengthExtra, lengthBits);
         putSymbol(distance_, distanceSymbol);
@@ -90,7 +90,7 @@ public:
     }
     Bytes bytes() const { return out.bytes; }
 
-private:
+  private:
     void putSymbol(const HuffmanDecoder& decoder, std::uint32_t symbol) {
         putCode(decoder.codes[symbol], decoder.lengths[symbol]);
     }
@@ -102,13 +102,15 @@ private:
 inline Bytes zlibCompress(const Bytes& data, int level, int strategy, int windowBits, int flushEvery = 0,
                           int flush = Z_SYNC_FLUSH) {
     z_stream z{};
-    if (deflateInit2(&z, level, Z_DEFLATED, windowBits, 9, strategy) != Z_OK) throw std::runtime_error("deflateInit2");
+    if (deflateInit2(&z, level, Z_DEFLATED, windowBits, 9, strategy) != Z_OK)
+        throw std::runtime_error("deflateInit2");
     Bytes out(deflateBound(&z, data.size()) + 64 + (flushEvery ? data.size() / flushEvery * 16 : 0));
     z.next_out = out.data();
     z.avail_out = static_cast<uInt>(out.size());
     std::size_t at = 0;
     while (at < data.size()) {
-        const std::size_t n = flushEvery ? std::min<std::size_t>(flushEvery, data.size() - at) : data.size() - at;
+        const std::size_t n =
+            flushEvery ? std::min<std::size_t>(flushEvery, data.size() - at) : data.size() - at;
         z.next_in = const_cast<Bytef*>(data.data() + at);
         z.avail_in = static_cast<uInt>(n);
         at += n;
@@ -123,7 +125,8 @@ inline Bytes zlibCompress(const Bytes& data, int level, int strategy, int window
 
 // Text with repeats and some noise, the same for every call.
 inline Bytes sampleText(std::size_t bytes, std::uint32_t seed = 1) {
-    static const char* words[] = {"archiv ", "daten ", "block ", "strom ", "rezept ", "format ", "bild\n", "kopf "};
+    static const char* words[] = {"archiv ", "daten ",  "block ", "strom ",
+                                  "rezept ", "format ", "bild\n", "kopf "};
     Bytes out;
     std::uint32_t state = seed;
     while (out.size() < bytes) {

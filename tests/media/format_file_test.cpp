@@ -23,8 +23,8 @@
 namespace oxa::format {
 namespace {
 
-using test::Bytes;
 using oxa::test::messageOf;
+using test::Bytes;
 
 struct MinimumGain {
     explicit MinimumGain(bool on) : previous(swapMinimumGainFlag(on)) {}
@@ -65,13 +65,27 @@ TEST(FormatFile, FixturesRoundTrip) {
         std::uint64_t recoded;
     };
     const std::vector<Row> rows = {
-        {"text_stored.gz", 1, 1},       {"two_members.gz", 2, 2},    {"gzip_all_flags.gz", 1, 1},
-        {"text_gzip9.gz", 1, 0},        {"plain.zip", 3, 1},         {"descriptors.zip", 2, 1},
-        {"zip64.zip", 0, 0},            {"grey.png", 1, 1},          {"grey_tail.png", 1, 1},
-        {"grey_empty_idats.png", 1, 1}, {"grey_apng_like.png", 1, 1}, {"grey_flipped_crc.png", 1, 0},
-        {"grey_text_between_idats.png", 1, 0}, {"png_in_data.bin", 1, 1}, {"streams_lf.pdf", 3, 1},
-        {"streams_crlf.pdf", 3, 1},     {"streams_cr.pdf", 3, 1},   {"grey_huffman_only.png", 1, 1},    {"streams_not_pdf.bin", 0, 0},
-        {"raw_stream.DFL", 1, 1},       {"zlib_fixed.zz", 1, 1},
+        {"text_stored.gz", 1, 1},
+        {"two_members.gz", 2, 2},
+        {"gzip_all_flags.gz", 1, 1},
+        {"text_gzip9.gz", 1, 0},
+        {"plain.zip", 3, 1},
+        {"descriptors.zip", 2, 1},
+        {"zip64.zip", 0, 0},
+        {"grey.png", 1, 1},
+        {"grey_tail.png", 1, 1},
+        {"grey_empty_idats.png", 1, 1},
+        {"grey_apng_like.png", 1, 1},
+        {"grey_flipped_crc.png", 1, 0},
+        {"grey_text_between_idats.png", 1, 0},
+        {"png_in_data.bin", 1, 1},
+        {"streams_lf.pdf", 3, 1},
+        {"streams_crlf.pdf", 3, 1},
+        {"streams_cr.pdf", 3, 1},
+        {"grey_huffman_only.png", 1, 1},
+        {"streams_not_pdf.bin", 0, 0},
+        {"raw_stream.DFL", 1, 1},
+        {"zlib_fixed.zz", 1, 1},
     };
     for (const Row& row : rows) {
         const Bytes data = test::readFixture(row.name);
@@ -89,7 +103,8 @@ TEST(FormatFile, ZlibStreamsOfEveryLevelStrategyWindowAndFlushRoundTrip) {
         for (const int strategy : {Z_DEFAULT_STRATEGY, Z_FIXED, Z_HUFFMAN_ONLY, Z_RLE, Z_FILTERED}) {
             for (int window = 9; window <= 15; ++window) {
                 for (const int flush : {Z_NO_FLUSH, Z_SYNC_FLUSH, Z_FULL_FLUSH}) {
-                    Bytes file = test::zlibCompress(text, level, strategy, window, flush == Z_NO_FLUSH ? 0 : 1000, flush);
+                    Bytes file = test::zlibCompress(text, level, strategy, window,
+                                                    flush == Z_NO_FLUSH ? 0 : 1000, flush);
                     file.insert(file.end(), 64, 'x');
                     const FormatResult r = buildAndCheck(file);
                     EXPECT_EQ(r.candidates, 1u);
@@ -129,8 +144,8 @@ TEST(FormatFile, ZlibInTheMiddleOnlyBehindStreamAndOneLineEndInAPdf) {
         std::uint64_t candidates;
     };
     const std::vector<Row> rows = {
-        {"%PDF-1.7", "stream\n", 1}, {"%PDF-1.7", "stream\r\n", 1}, {"%PDF-1.7", "stream\r", 1},
-        {"%PDF-1.7", "stream\n\n", 0}, {"%PDF-1.7", "stream ", 0}, {"%PDF-1.7", "", 0},
+        {"%PDF-1.7", "stream\n", 1},   {"%PDF-1.7", "stream\r\n", 1}, {"%PDF-1.7", "stream\r", 1},
+        {"%PDF-1.7", "stream\n\n", 0}, {"%PDF-1.7", "stream ", 0},    {"%PDF-1.7", "", 0},
         {"%PDX-1.7", "stream\n", 0},
     };
     for (const Row& row : rows) {
@@ -146,7 +161,8 @@ TEST(FormatFile, ZlibInTheMiddleOnlyBehindStreamAndOneLineEndInAPdf) {
 
 TEST(FormatFile, RawDeflateNamesAndTheZlibReadingThatComesFirst) {
     const Bytes raw = test::readFixture("raw_stream.DFL");
-    for (const char* name : {"a.deflate", "A.DFL", "x.Deflate"}) EXPECT_EQ(buildAndCheck(raw, name).recoded, 1u) << name;
+    for (const char* name : {"a.deflate", "A.DFL", "x.Deflate"})
+        EXPECT_EQ(buildAndCheck(raw, name).recoded, 1u) << name;
     EXPECT_EQ(build(raw, "a.dfl.txt").candidates, 0u);
     // A raw stream whose first two bytes also read as a zlib header: a stored
     // block of 29 bytes (08 1D is header 08, LEN low byte 1D), then an empty
@@ -167,7 +183,8 @@ TEST(FormatFile, RawDeflateNamesAndTheZlibReadingThatComesFirst) {
 // n gzip signatures with a reserved block type behind each.
 Bytes failingGzipCandidates(int n) {
     Bytes out;
-    for (int i = 0; i < n; ++i) out.insert(out.end(), {0x1F, 0x8B, 0x08, 0, 0, 0, 0, 0, 0, 3, 0x07, 0, 0, 0, 0, 0});
+    for (int i = 0; i < n; ++i)
+        out.insert(out.end(), {0x1F, 0x8B, 0x08, 0, 0, 0, 0, 0, 0, 3, 0x07, 0, 0, 0, 0, 0});
     out.resize(std::max<std::size_t>(out.size(), 64), 0);
     return out;
 }
@@ -246,8 +263,10 @@ TEST(FormatFile, ZipEntryRefusals) {
             break;
         }
     ASSERT_NE(descriptor, 0u);
-    Bytes cutBeforeDescriptor(withDescriptors.begin(), withDescriptors.begin() + static_cast<std::ptrdiff_t>(descriptor + 11));
-    Bytes cutInDescriptor(withDescriptors.begin(), withDescriptors.begin() + static_cast<std::ptrdiff_t>(descriptor + 15));
+    Bytes cutBeforeDescriptor(withDescriptors.begin(),
+                              withDescriptors.begin() + static_cast<std::ptrdiff_t>(descriptor + 11));
+    Bytes cutInDescriptor(withDescriptors.begin(),
+                          withDescriptors.begin() + static_cast<std::ptrdiff_t>(descriptor + 15));
     Bytes withoutSignature = withDescriptors;
     withoutSignature.erase(withoutSignature.begin() + static_cast<std::ptrdiff_t>(descriptor),
                            withoutSignature.begin() + static_cast<std::ptrdiff_t>(descriptor + 4));
@@ -316,7 +335,8 @@ Bytes header(std::uint64_t size, std::uint32_t parts) {
     return out;
 }
 
-Bytes part(std::uint8_t kind, std::uint32_t source, std::uint32_t stored, std::size_t bytes, std::uint8_t fill = 'r') {
+Bytes part(std::uint8_t kind, std::uint32_t source, std::uint32_t stored, std::size_t bytes,
+           std::uint8_t fill = 'r') {
     Bytes out = {kind};
     appendLE(out, source, 4);
     appendLE(out, stored, 4);
@@ -334,7 +354,8 @@ TEST(FormatFile, ReaderRefusalTable) {
     const Sample s = sample();
     ASSERT_FALSE(s.file.empty());
     const std::uint64_t n = s.input.size();
-    const Bytes deflateRecipe = encodeDeflateRecipe(analyzeDeflateStream(Bytes{0x01, 1, 0, 0xFE, 0xFF, 'q'}, {}), {}, false);
+    const Bytes deflateRecipe =
+        encodeDeflateRecipe(analyzeDeflateStream(Bytes{0x01, 1, 0, 0xFE, 0xFF, 'q'}, {}), {}, false);
     Bytes wrongSize = join({header(10, 1), part(3, 10, static_cast<std::uint32_t>(deflateRecipe.size()), 0)});
     wrongSize.insert(wrongSize.end(), deflateRecipe.begin(), deflateRecipe.end());
     const Bytes oneRawPart = header(10, 1);
@@ -397,10 +418,13 @@ TEST(FormatFile, PartsThatDeclareMoreThanTheyYieldAreRefusedBeforeAnySubStreamIs
 TEST(FormatFile, TickRunsAndWhatItThrowsPassesThrough) {
     const Bytes data = test::readFixture("plain.zip");
     int ticks = 0;
-    buildFormatFile(data, "a.zip", [&] { ++ticks; }, false);
+    buildFormatFile(
+        data, "a.zip", [&] { ++ticks; }, false);
     EXPECT_GT(ticks, 0);
     struct Stop {};
-    EXPECT_THROW(buildFormatFile(data, "a.zip", [] { throw Stop{}; }, false), Stop);
+    EXPECT_THROW(buildFormatFile(
+                     data, "a.zip", [] { throw Stop{}; }, false),
+                 Stop);
     EXPECT_EQ(deflateWorkBudget(), nullptr);
 }
 

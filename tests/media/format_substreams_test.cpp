@@ -15,8 +15,8 @@
 namespace oxa::format {
 namespace {
 
-using test::Bytes;
 using oxa::test::messageOf;
+using test::Bytes;
 
 Bytes roundTrip(const Bytes& data, bool strong) {
     const Bytes packed = packPart(data, {}, strong);
@@ -64,7 +64,8 @@ TEST(FormatSubStreams, RoundTripsWithEveryCoderThatWins) {
     for (auto& b : noise) b = static_cast<std::uint8_t>((state = state * 1664525u + 1013904223u) >> 24);
     for (const bool gain : {false, true}) {
         const MinimumGain scope(gain);
-        for (const Bytes& data : {noise, test::sampleText(100), test::sampleText(3000000), Bytes(63, 'a'), Bytes(1, 0)}) {
+        for (const Bytes& data :
+             {noise, test::sampleText(100), test::sampleText(3000000), Bytes(63, 'a'), Bytes(1, 0)}) {
             for (const bool strong : {false, true}) {
                 if (strong && data.size() > 100000) continue;  // the strong coder is slow
                 EXPECT_EQ(roundTrip(data, strong), data);
@@ -86,7 +87,8 @@ TEST(FormatSubStreams, BudgetIsChargedBeforeAnyPartIsRead) {
     const Bytes packed = packPart(Bytes(101, 'z'), {}, false);
     advanced::Cursor cursor(packed);
     std::uint64_t budget = 100;
-    EXPECT_EQ(messageOf<Unsupported>([&] { unpackPart(cursor, {}, &budget); }), "Kumulatives Format-Teilstromlimit");
+    EXPECT_EQ(messageOf<Unsupported>([&] { unpackPart(cursor, {}, &budget); }),
+              "Kumulatives Format-Teilstromlimit");
     EXPECT_EQ(budget, 100u);
     advanced::Cursor again(packed);
     budget = 101;
@@ -127,17 +129,21 @@ TEST(FormatSubStreams, ReaderRefusalTable) {
     }
     // Only the header refusals are format::Unsupported; truncation is a plain error.
     advanced::Cursor cursor(rows[2].stream);
-    EXPECT_EQ(messageOf<Unsupported>([&] { unpackPart(cursor, {}, nullptr); }), "Format-Teilstromkopf ungueltig");
+    EXPECT_EQ(messageOf<Unsupported>([&] { unpackPart(cursor, {}, nullptr); }),
+              "Format-Teilstromkopf ungueltig");
 }
 
 TEST(FormatSubStreams, TickRunsOncePerPart) {
     const Bytes data = test::sampleText(2 * kSubStreamPartBytes + 5);
     int ticks = 0;
-    const Bytes packed = packPart(data, [&] { ++ticks; }, false);
+    const Bytes packed = packPart(
+        data, [&] { ++ticks; }, false);
     EXPECT_GE(ticks, 3);
     ticks = 0;
     advanced::Cursor cursor(packed);
-    EXPECT_EQ(unpackPart(cursor, [&] { ++ticks; }, nullptr), data);
+    EXPECT_EQ(unpackPart(
+                  cursor, [&] { ++ticks; }, nullptr),
+              data);
     EXPECT_GE(ticks, 3);
 }
 

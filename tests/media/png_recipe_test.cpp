@@ -18,8 +18,8 @@
 namespace oxa::format {
 namespace {
 
-using test::Bytes;
 using oxa::test::messageOf;
+using test::Bytes;
 
 void appendBE32(Bytes& out, std::uint32_t v) {
     for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
@@ -55,23 +55,26 @@ std::string encodeRefusal(const Bytes& input) {
 }
 
 TEST(PngRecipe, FixturesRebuild) {
-    for (const char* name : {"grey.png", "grey_tail.png", "grey_empty_idats.png", "grey_apng_like.png", "grey_huffman_only.png"}) {
+    for (const char* name : {"grey.png", "grey_tail.png", "grey_empty_idats.png", "grey_apng_like.png",
+                             "grey_huffman_only.png"}) {
         const Bytes png = test::readFixture(name);
         const FormatCandidate c = encodePngRecipe(png, {}, false);
         EXPECT_EQ(c.kind, FormatPartKind::png);
         EXPECT_EQ(c.length, png.size()) << name;
         EXPECT_EQ(decodePngRecipe(c.recipe, {}, c.length), png) << name;
     }
-    EXPECT_EQ(encodeRefusal(test::readFixture("grey_text_between_idats.png")), "PNG: IDAT nicht zusammenhaengend");
+    EXPECT_EQ(encodeRefusal(test::readFixture("grey_text_between_idats.png")),
+              "PNG: IDAT nicht zusammenhaengend");
     EXPECT_EQ(encodeRefusal(test::readFixture("grey_flipped_crc.png")), "PNG: Chunk-CRC stimmt nicht");
 }
 
 TEST(PngRecipe, TailBytesAndEmptyIdatsAreKeptAndBytesBehindIendAreNotCovered) {
     const Bytes stream = imageStream();
-    const Bytes png = concat({kSignature, chunk("IHDR", kIhdrData), chunk("IDAT", {}),
-                              chunk("IDAT", Bytes(stream.begin(), stream.begin() + 10)), chunk("IDAT", {}),
-                              chunk("IDAT", concat({Bytes(stream.begin() + 10, stream.end()), {'t', 'a', 'i', 'l'}})),
-                              chunk("IEND", {})});
+    const Bytes png =
+        concat({kSignature, chunk("IHDR", kIhdrData), chunk("IDAT", {}),
+                chunk("IDAT", Bytes(stream.begin(), stream.begin() + 10)), chunk("IDAT", {}),
+                chunk("IDAT", concat({Bytes(stream.begin() + 10, stream.end()), {'t', 'a', 'i', 'l'}})),
+                chunk("IEND", {})});
     Bytes withTrailer = png;
     withTrailer.insert(withTrailer.end(), {'x', 'y', 'z'});
     const FormatCandidate c = encodePngRecipe(withTrailer, {}, false);
@@ -107,7 +110,8 @@ TEST(PngRecipe, EncoderRefusalTable) {
         {concat({kSignature, idat, iend}), "PNG: IHDR fehlt"},
         {concat({kSignature, chunk("IHDR", Bytes(12, 0)), idat, iend}), "PNG: IHDR fehlt"},
         {concat({kSignature, ihdr, idat, ihdr, iend}), "PNG: doppeltes IHDR"},
-        {concat({kSignature, ihdr, idat, chunk("tEXt", {'a', 0, 'b'}), idat, iend}), "PNG: IDAT nicht zusammenhaengend"},
+        {concat({kSignature, ihdr, idat, chunk("tEXt", {'a', 0, 'b'}), idat, iend}),
+         "PNG: IDAT nicht zusammenhaengend"},
         {concat({kSignature, ihdr, idat, chunk("IEND", {0})}), "PNG: IEND-Laenge"},
         {concat({kSignature, ihdr, chunk("IDAT", {1, 2, 3, 4}), iend}), "zlib: Header fehlt"},
     };
@@ -131,10 +135,12 @@ struct RecipeFields {
         wrapper.assign(r.begin() + 17, r.begin() + 17 + static_cast<std::ptrdiff_t>(w));
         tailBytes = static_cast<std::uint32_t>(loadLE(r.data() + 17 + w, 4));
         const std::size_t tailAt = 21 + w;
-        tail.assign(r.begin() + static_cast<std::ptrdiff_t>(tailAt), r.begin() + static_cast<std::ptrdiff_t>(tailAt + tailBytes));
+        tail.assign(r.begin() + static_cast<std::ptrdiff_t>(tailAt),
+                    r.begin() + static_cast<std::ptrdiff_t>(tailAt + tailBytes));
         advanced::Cursor cursor(r, tailAt + tailBytes);
         unpackPart(cursor, {}, nullptr);
-        skeleton.assign(r.begin() + static_cast<std::ptrdiff_t>(tailAt + tailBytes), r.begin() + static_cast<std::ptrdiff_t>(cursor.pos));
+        skeleton.assign(r.begin() + static_cast<std::ptrdiff_t>(tailAt + tailBytes),
+                        r.begin() + static_cast<std::ptrdiff_t>(cursor.pos));
         for (std::size_t at = cursor.pos; at + 8 <= r.size(); at += 8)
             entries.emplace_back(static_cast<std::uint32_t>(loadLE(r.data() + at, 4)),
                                  static_cast<std::uint32_t>(loadLE(r.data() + at + 4, 4)));
@@ -188,21 +194,27 @@ TEST(PngRecipe, DecoderRefusalTable) {
         {false, [](RecipeFields& f) { f.pngBytes += 1; }, kWrongRebuiltSizeMessage},
         {false, [](RecipeFields& f) { f.tailBytes = f.idatBytes; }, "PNG: IDAT-Restlaenge"},
         {false, [](RecipeFields& f) { f.tailBytes += 1; }, kWrongRebuiltSizeMessage},
-        {false, [&](RecipeFields& f) { f.skeleton = packedSkeleton(Bytes(rawSkeleton.begin() + 1, rawSkeleton.end())); },
+        {false,
+         [&](RecipeFields& f) {
+             f.skeleton = packedSkeleton(Bytes(rawSkeleton.begin() + 1, rawSkeleton.end()));
+         },
          "PNG: Skelettlaenge"},
-        {false, [&](RecipeFields& f) {
+        {false,
+         [&](RecipeFields& f) {
              Bytes s = rawSkeleton;
              s[1] = 'Q';
              f.skeleton = packedSkeleton(s);
          },
          "PNG: Skelettlaenge"},
-        {false, [&](RecipeFields& f) {
+        {false,
+         [&](RecipeFields& f) {
              Bytes s = rawSkeleton;
              s.push_back(0);
              f.skeleton = packedSkeleton(s);
          },
          "Kumulatives Format-Teilstromlimit"},
-        {true, [](RecipeFields& f) { f.entries[1].first = f.entries[0].first - 1; }, "PNG: Chunkrekonstruktionsgrenze"},
+        {true, [](RecipeFields& f) { f.entries[1].first = f.entries[0].first - 1; },
+         "PNG: Chunkrekonstruktionsgrenze"},
         {true, [](RecipeFields& f) { f.entries[2].first = 100000; }, "PNG: Chunkrekonstruktionsgrenze"},
         {true, [](RecipeFields& f) { f.entries[2].second += 1; }, "PNG: Chunkrekonstruktionsgrenze"},
         {true, [](RecipeFields& f) { f.entries[2].second -= 1; }, "PNG: IDAT-Liste unvollstaendig"},

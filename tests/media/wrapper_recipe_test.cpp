@@ -15,10 +15,12 @@
 namespace oxa::format {
 namespace {
 
-using test::Bytes;
 using oxa::test::messageOf;
+using test::Bytes;
 
-FormatCandidate encode(const Bytes& input, WrapperForm form) { return encodeWrapperRecipe(input, form, {}, false); }
+FormatCandidate encode(const Bytes& input, WrapperForm form) {
+    return encodeWrapperRecipe(input, form, {}, false);
+}
 
 Bytes roundTrip(const Bytes& input, WrapperForm form) {
     const FormatCandidate c = encode(input, form);
@@ -152,14 +154,19 @@ TEST(WrapperRecipe, EncoderRefusalTable) {
         {WrapperForm::gzip, changed(gzip, 2, 7), "gzip: Header fehlt"},
         {WrapperForm::gzip, changed(gzip, 3, 0x20), "gzip: reservierte Flags"},
         {WrapperForm::gzip, {0x1F, 0x8B, 0x08, 0x04, 0, 0, 0, 0, 0, 3, 9}, "gzip: Extra-Laenge fehlt"},
-        {WrapperForm::gzip, {0x1F, 0x8B, 0x08, 0x04, 0, 0, 0, 0, 0, 3, 9, 0, 1, 2}, "gzip: Extra abgeschnitten"},
+        {WrapperForm::gzip,
+         {0x1F, 0x8B, 0x08, 0x04, 0, 0, 0, 0, 0, 3, 9, 0, 1, 2},
+         "gzip: Extra abgeschnitten"},
         {WrapperForm::gzip, {0x1F, 0x8B, 0x08, 0x08, 0, 0, 0, 0, 0, 3}, "gzip: Headerstring abgeschnitten"},
-        {WrapperForm::gzip, {0x1F, 0x8B, 0x08, 0x10, 0, 0, 0, 0, 0, 3, 'a', 'b'}, "gzip: Headerstring abgeschnitten"},
+        {WrapperForm::gzip,
+         {0x1F, 0x8B, 0x08, 0x10, 0, 0, 0, 0, 0, 3, 'a', 'b'},
+         "gzip: Headerstring abgeschnitten"},
         {WrapperForm::gzip, {0x1F, 0x8B, 0x08, 0x02, 0, 0, 0, 0, 0, 3, 0}, "gzip: Header-CRC"},
         {WrapperForm::gzip, gzipMember(2, data, {}, false), "gzip: Header-CRC"},
         {WrapperForm::gzip, cut(gzip, 10), "DEFLATE: Nutzdaten fehlen"},
         {WrapperForm::gzip, cut(gzip, gzip.size() - 1), "DEFLATE: Wrapperabschluss fehlt"},
-        {WrapperForm::gzip, changed(gzip, gzip.size() - 8, gzip[gzip.size() - 8] ^ 1), "gzip: CRC/ISIZE stimmt nicht"},
+        {WrapperForm::gzip, changed(gzip, gzip.size() - 8, gzip[gzip.size() - 8] ^ 1),
+         "gzip: CRC/ISIZE stimmt nicht"},
         {WrapperForm::gzip, changed(gzip, gzip.size() - 1, 1), "gzip: CRC/ISIZE stimmt nicht"},
         {WrapperForm::gzip, changed(gzip, 10, 0x07), "DEFLATE: reservierter Blocktyp"},
     };
@@ -180,7 +187,8 @@ TEST(WrapperRecipe, DecoderRefusalTable) {
         {[](Bytes& r) { r[0] = 2; }, "DEFLATE: Wrapperrezeptversion", c.length},
         {[](Bytes& r) { r.resize(4); }, kTruncatedStreamMessage, c.length},
         {[](Bytes& r) { storeLE(r.data() + 1, 1, 4); }, "DEFLATE: Wrapperheaderlimit", c.length},
-        {[](Bytes& r) { storeLE(r.data() + 1, kMaxWrapperHeaderBytes + 1, 4); }, "DEFLATE: Wrapperheaderlimit", c.length},
+        {[](Bytes& r) { storeLE(r.data() + 1, kMaxWrapperHeaderBytes + 1, 4); },
+         "DEFLATE: Wrapperheaderlimit", c.length},
         {[](Bytes& r) { r.resize(6); }, kTruncatedStreamMessage, c.length},
         {[](Bytes& r) { r.resize(7); }, kTruncatedStreamMessage, c.length},
         {[](Bytes& r) { r[7] = 8; }, "DEFLATE: Wrapperabschlusslaenge", c.length},
@@ -192,7 +200,8 @@ TEST(WrapperRecipe, DecoderRefusalTable) {
     for (const Row& row : rows) {
         Bytes recipe = c.recipe;
         row.change(recipe);
-        EXPECT_EQ(messageOf([&] { decodeWrapperRecipe(recipe, WrapperForm::zlib, {}, row.expected); }), row.message)
+        EXPECT_EQ(messageOf([&] { decodeWrapperRecipe(recipe, WrapperForm::zlib, {}, row.expected); }),
+                  row.message)
             << row.message;
     }
     EXPECT_EQ(messageOf<Unsupported>([&] { decodeWrapperRecipe(c.recipe, WrapperForm::gzip, {}, c.length); }),
