@@ -50,10 +50,11 @@ bool minimumGain();
 bool ansParallel32Enabled();
 bool parallelEnabled();
 
-// DEFLATE work budget of the file that the format stage examines, in DEFLATE
-// symbols. The parser counts *deflateWorkBudget() down and fails at 0.
-inline constexpr std::uint64_t kMinDeflateWorkBudget = 0x4000000;   // 64 Mi symbols
-inline constexpr std::uint64_t kMaxDeflateWorkBudget = 0x80000000;  // 2 Gi symbols
+// DEFLATE work budget of the file that the format stage examines, in decoded
+// bytes (the analysis also charges a fixed amount per block header). The
+// analysis counts *deflateWorkBudget() down and fails when it is spent.
+inline constexpr std::uint64_t kMinDeflateWorkBudget = 0x4000000;   // 64 MiB decoded
+inline constexpr std::uint64_t kMaxDeflateWorkBudget = 0x80000000;  // 2 GiB decoded
 // clamp(8 x file size, 64 Mi, 2 Gi), without overflow for any size.
 std::uint64_t deflateWorkBudgetFor(std::uint64_t fileBytes);
 

@@ -5,7 +5,7 @@
 # with --bench the archivers that bench/compare_trees.sh runs beside oxa-bench.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ pkg-config libgtest-dev libssl-dev libdivsufsort-dev qt6-base-dev
+packages=(cmake ninja-build g++ pkg-config libgtest-dev libssl-dev zlib1g-dev libdivsufsort-dev qt6-base-dev
           qt6-translations-l10n fonts-dejavu-core ocl-icd-opencl-dev opencl-headers pocl-opencl-icd
           locales)
 for arg in "$@"; do

@@ -1,0 +1,378 @@
+// The scan examines every byte position once, except inside tried ranges,
+// which are skipped whole. Three bounds keep hostile files cheap: 8192
+// attempts per file, the per-file DEFLATE work budget, and the sampling of
+// candidates after eight misses in a row under minimumGain.
+#include "media/format_file.h"
+
+#include <algorithm>
+#include <cstring>
+#include <span>
+#include <stdexcept>
+
+#include "base/encoding.h"
+#include "base/execution_context.h"
+#include "base/records.h"
+#include "media/deflate_analysis.h"
+#include "media/deflate_recipe.h"
+#include "media/png_recipe.h"
+#include "media/wrapper_recipe.h"
+
+namespace oxa::format {
+
+namespace {
+
+thread_local detail::RefusalObserver refusalObserver;
+
+constexpr std::uint64_t kTickPositionInterval = 65536;
+constexpr std::size_t kZipLocalHeaderBytes = 30;
+constexpr std::uint16_t kZipFlagEncrypted = 0x0001;
+constexpr std::uint16_t kZipFlagDescriptor = 0x0008;
+constexpr std::uint16_t kZipFlagStrongEncryption = 0x0040;
+constexpr std::uint16_t kZipMethodDeflate = 8;
+constexpr std::uint32_t kZip64Marker = 0xFFFFFFFFu;
+constexpr std::uint8_t kZipDescriptorSignature[4] = {0x50, 0x4B, 0x07, 0x08};
+
+std::uint64_t load16(const std::uint8_t* p) { return loadLE(p, 2); }
+std::uint64_t load32(const std::uint8_t* p) { return loadLE(p, 4); }
+
+bool endsWith(const std::string& text, const char* suffix) {
+    const std::size_t n = std::strlen(suffix);
+    return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
+}
+
+bool isRawDeflateName(const std::string& name) {
+    std::string lower = name;
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return endsWith(lower, ".deflate") || endsWith(lower, ".dfl");
+}
+
+bool matches(std::span<const std::uint8_t> at, std::initializer_list<std::uint8_t> bytes) {
+    if (at.size() < bytes.size()) return false;
+    return std::equal(bytes.begin(), bytes.end(), at.begin());
+}
+
+bool isZlibHeader(std::span<const std::uint8_t> at) {
+    return at.size() >= 2 && (at[0] & 0x0F) == 8 && (at[0] >> 4) <= 7 &&
+           (std::uint32_t{at[0]} * 256 + at[1]) % 31 == 0;
+}
+
+// "stream" followed by exactly one line end (LF, CR LF or CR) right before position.
+bool followsStreamKeyword(const std::vector<std::uint8_t>& data, std::size_t position) {
+    static constexpr char kKeyword[] = "stream";
+    constexpr std::size_t kKeywordBytes = 6;
+    const auto keywordEndsAt = [&](std::size_t end) {
+        return end >= kKeywordBytes &&
+               std::memcmp(data.data() + end - kKeywordBytes, kKeyword, kKeywordBytes) == 0;
+    };
+    if (position >= 1 && data[position - 1] == '\n') {
+        if (keywordEndsAt(position - 1)) return true;
+        return position >= 2 && data[position - 2] == '\r' && keywordEndsAt(position - 2);
+    }
+    return position >= 1 && data[position - 1] == '\r' && keywordEndsAt(position - 1);
+}
+
+enum class Signature { none, png, gzip, zlib, rawDeflate, zip };
+
+struct ScanState {
+    std::uint64_t nonJpegCandidates = 0;
+    std::uint32_t consecutiveMisses = 0;
+    std::uint32_t attempts = 0;
+};
+
+struct Attempt {
+    std::uint64_t rangeOffset = 0;
+    std::uint64_t zipSkipLength = 0;  // 0: none set
+    FormatCandidate candidate;
+};
+
+// Tries a ZIP local entry at position; rangeOffset becomes the first DEFLATE byte.
+void tryZipEntry(const std::vector<std::uint8_t>& data, std::size_t position, bool intensive,
+                 const Tick& tick, FormatResult& result, Attempt& attempt) {
+    const std::span<const std::uint8_t> entry(data.data() + position, data.size() - position);
+    if (entry.size() < kZipLocalHeaderBytes) throw Unsupported("ZIP: Lokalkopf abgeschnitten");
+    const std::uint64_t headerBytes = kZipLocalHeaderBytes + load16(&entry[26]) + load16(&entry[28]);
+    if (entry.size() < headerBytes) throw Unsupported("ZIP: Lokalkopflaenge");
+    const std::uint64_t flags = load16(&entry[6]);
+    const std::uint64_t compressedSize = load32(&entry[18]);
+    const std::uint64_t uncompressedSize = load32(&entry[22]);
+    if ((flags & kZipFlagDescriptor) == 0 && compressedSize <= entry.size() - headerBytes)
+        attempt.zipSkipLength = headerBytes + compressedSize;
+    if ((flags & (kZipFlagEncrypted | kZipFlagStrongEncryption)) != 0 ||
+        load16(&entry[8]) != kZipMethodDeflate)
+        throw Unsupported("ZIP: verschluesselt oder nicht DEFLATE; unveraendert");
+    if (compressedSize == kZip64Marker || uncompressedSize == kZip64Marker)
+        throw Unsupported("ZIP64: unveraendert");
+
+    ++result.candidates;
+    const std::span<const std::uint8_t> body = entry.subspan(headerBytes);
+    const DeflateAnalysis analysis = analyzeDeflateStream(body, tick);
+    if ((flags & kZipFlagDescriptor) != 0) {
+        const std::span<const std::uint8_t> behind = body.subspan(analysis.compressedLength);
+        if (behind.size() < 12) throw Unsupported("ZIP: Datendeskriptor fehlt");
+        std::size_t at = 0;
+        if (std::memcmp(behind.data(), kZipDescriptorSignature, 4) == 0) {
+            if (behind.size() < 16) throw Unsupported("ZIP: Deskriptor abgeschnitten");
+            at = 4;
+        }
+        if (load32(&behind[at]) != analysis.crc32 || load32(&behind[at + 4]) != analysis.compressedLength ||
+            load32(&behind[at + 8]) != analysis.rawLength)
+            throw Unsupported("ZIP: Deskriptor-CRC/Laengen");
+    } else if (compressedSize != analysis.compressedLength || uncompressedSize != analysis.rawLength ||
+               load32(&entry[14]) != analysis.crc32) {
+        throw Unsupported("ZIP: CRC/Laengen stimmen nicht");
+    }
+    attempt.rangeOffset = position + headerBytes;
+    attempt.candidate.kind = FormatPartKind::deflate;
+    attempt.candidate.recipe = encodeDeflateRecipe(analysis, tick, intensive);
+    attempt.candidate.length = analysis.compressedLength;
+}
+
+void appendPart(std::vector<std::uint8_t>& out, FormatPartKind kind, std::uint64_t sourceLength,
+                std::span<const std::uint8_t> stored) {
+    if (kFormatPartHeadBytes + stored.size() > kMaxFormatBufferBytes - out.size())
+        throw Unsupported(kFormatBufferLimitMessage);
+    out.push_back(static_cast<std::uint8_t>(kind));
+    appendLE(out, sourceLength, 4);
+    appendLE(out, stored.size(), 4);
+    out.insert(out.end(), stored.begin(), stored.end());
+}
+
+// The writer of the format file: parts are appended in order, raw parts
+// fill every stretch between recoded ranges.
+class FormatFileWriter {
+  public:
+    explicit FormatFileWriter(const std::vector<std::uint8_t>& data) : data_(data) {
+        out_ = {'F', 'X', 'A', '1'};
+        appendLE(out_, data.size(), 8);
+        appendLE(out_, 0, 4);
+    }
+
+    // Appends a raw part from the write position up to end; nothing when the
+    // write position is already there or beyond.
+    void appendRawPart(std::uint64_t end) {
+        if (position_ >= end) return;
+        appendPart(out_, FormatPartKind::raw, end - position_,
+                   std::span<const std::uint8_t>(data_.data() + position_, end - position_));
+        position_ = end;
+        ++parts_;
+    }
+
+    void appendRange(const FormatRange& range) {
+        if (range.offset < position_) throw Unsupported("Interner Formatbereichsueberlapp");
+        appendRawPart(range.offset);
+        appendPart(out_, range.kind, range.length, range.recipe);
+        position_ = range.offset + range.length;
+        ++parts_;
+    }
+
+    std::vector<std::uint8_t> finish() {
+        appendRawPart(data_.size());
+        storeLE(out_.data() + 12, parts_, 4);
+        return std::move(out_);
+    }
+
+  private:
+    const std::vector<std::uint8_t>& data_;
+    std::vector<std::uint8_t> out_;
+    std::uint64_t position_ = 0;
+    std::uint32_t parts_ = 0;
+};
+
+}  // namespace
+
+namespace detail {
+
+bool candidateAccepted(std::uint64_t recipeBytes, std::uint64_t length, bool minimumGain) {
+    std::uint64_t margin = kFormatAcceptanceMargin;
+    if (minimumGain) margin = std::max(margin, length / 1000);
+    return recipeBytes + kFormatPartHeadBytes + margin < length;
+}
+
+void setRefusalObserverForTesting(RefusalObserver observer) { refusalObserver = std::move(observer); }
+
+}  // namespace detail
+
+std::vector<std::uint8_t> decodeFormatRecipe(FormatPartKind kind, const std::vector<std::uint8_t>& recipe,
+                                             const Tick& tick, std::uint64_t expectedLength) {
+    switch (kind) {
+        case FormatPartKind::zlib:
+            return decodeWrapperRecipe(recipe, WrapperForm::zlib, tick, expectedLength);
+        case FormatPartKind::gzip:
+            return decodeWrapperRecipe(recipe, WrapperForm::gzip, tick, expectedLength);
+        case FormatPartKind::deflate:
+            return decodeDeflateRecipe(recipe, tick, expectedLength);
+        case FormatPartKind::png:
+            return decodePngRecipe(recipe, tick, expectedLength);
+        default:
+            throw Unsupported("Unbekanntes Formatverfahren");
+    }
+}
+
+FormatResult buildFormatFile(const std::vector<std::uint8_t>& data, const std::string& name, const Tick& tick,
+                             bool intensive) {
+    FormatResult result;
+    if (data.size() < kMinFormatInputBytes || data.size() > kMaxFormatInputBytes) return result;
+    const bool pdf = data.size() >= 5 && std::memcmp(data.data(), "%PDF-", 5) == 0;
+    const DeflateBudgetGuard budget(deflateWorkBudgetFor(data.size()));
+    const bool rawDeflateName = isRawDeflateName(name);
+    const bool gainRule = minimumGain();
+
+    std::vector<FormatRange> ranges;
+    ScanState state;
+    std::size_t position = 0;
+    while (data.size() - position >= 4) {
+        if (position % kTickPositionInterval == 0) advanced::callTick(tick);
+        // Only these first bytes can start a candidate anywhere; zlib headers
+        // count at offset 0 or in a PDF, raw DEFLATE at offset 0.
+        const std::uint8_t first = data[position];
+        if (first != 0x89 && first != 0x1F && first != 0x50 && position != 0 &&
+            !(pdf && (first & 0x0F) == 8)) {
+            ++position;
+            continue;
+        }
+        const std::span<const std::uint8_t> rest(data.data() + position, data.size() - position);
+        Signature signature = Signature::none;
+        if (matches(rest, {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A}))
+            signature = Signature::png;
+        else if (matches(rest, {0x1F, 0x8B, 0x08}))
+            signature = Signature::gzip;
+        else if (isZlibHeader(rest) && (position == 0 || (pdf && followsStreamKeyword(data, position))))
+            signature = Signature::zlib;
+        else if (position == 0 && rawDeflateName)
+            signature = Signature::rawDeflate;
+        else if (matches(rest, {0x50, 0x4B, 0x03, 0x04}))
+            signature = Signature::zip;
+        if (signature == Signature::none) {
+            ++position;
+            continue;
+        }
+
+        ++state.nonJpegCandidates;
+        if (gainRule && !intensive && state.consecutiveMisses >= kMaxConsecutiveMisses &&
+            state.nonJpegCandidates % kMissSampling != 0) {
+            ++position;
+            continue;
+        }
+        if (++state.attempts > kMaxFormatAttempts) break;
+
+        Attempt attempt;
+        attempt.rangeOffset = position;
+        try {
+            switch (signature) {
+                case Signature::png:
+                    ++result.candidates;
+                    attempt.candidate = encodePngRecipe(rest, tick, intensive);
+                    break;
+                case Signature::gzip:
+                case Signature::zlib:
+                    ++result.candidates;
+                    attempt.candidate = encodeWrapperRecipe(
+                        rest, signature == Signature::gzip ? WrapperForm::gzip : WrapperForm::zlib, tick,
+                        intensive);
+                    break;
+                case Signature::rawDeflate: {
+                    ++result.candidates;
+                    const DeflateAnalysis analysis = analyzeDeflateStream(rest, tick);
+                    attempt.candidate.kind = FormatPartKind::deflate;
+                    attempt.candidate.recipe = encodeDeflateRecipe(analysis, tick, intensive);
+                    attempt.candidate.length = analysis.compressedLength;
+                    break;
+                }
+                case Signature::zip:
+                    tryZipEntry(data, position, intensive, tick, result, attempt);
+                    break;
+                case Signature::none:
+                    break;
+            }
+            const FormatCandidate& candidate = attempt.candidate;
+            if (candidate.length == 0 || candidate.length > kMaxFormatCandidateBytes ||
+                candidate.length > data.size() - attempt.rangeOffset)
+                throw Unsupported("Formatstrom: Quellgrenze");
+            if (detail::candidateAccepted(candidate.recipe.size(), candidate.length, gainRule)) {
+                const std::vector<std::uint8_t> rebuilt =
+                    decodeFormatRecipe(candidate.kind, candidate.recipe, tick, candidate.length);
+                if (rebuilt.size() != candidate.length ||
+                    !std::equal(rebuilt.begin(), rebuilt.end(),
+                                data.begin() + static_cast<std::ptrdiff_t>(attempt.rangeOffset)))
+                    throw std::runtime_error(
+                        "Interner Fehler: Format-Rekonstruktion ist NICHT byteidentisch: " + name);
+                ranges.push_back(
+                    FormatRange{attempt.rangeOffset, candidate.length, candidate.kind, candidate.recipe});
+                ++result.recoded;
+                state.consecutiveMisses = 0;
+            } else {
+                ++result.skipped;
+                ++state.consecutiveMisses;
+            }
+            position = static_cast<std::size_t>(attempt.rangeOffset + candidate.length);
+        } catch (const Unsupported& refusal) {
+            if (refusalObserver) refusalObserver(refusal.what());
+            ++result.skipped;
+            ++state.consecutiveMisses;
+            position += attempt.zipSkipLength != 0 ? static_cast<std::size_t>(attempt.zipSkipLength) : 1;
+        }
+    }
+
+    if (ranges.empty()) return result;
+    FormatFileWriter writer(data);
+    for (const FormatRange& range : ranges) writer.appendRange(range);
+    std::vector<std::uint8_t> file = writer.finish();
+    if (file.size() >= data.size()) {
+        result.recoded = 0;
+        return result;
+    }
+    result.saved = data.size() - file.size();
+    result.data = std::move(file);
+    return result;
+}
+
+std::vector<std::uint8_t> readFormatFile(const std::vector<std::uint8_t>& formatFile,
+                                         std::uint64_t expectedSize, const Tick& tick,
+                                         std::uint64_t* recodedCount) {
+    if (formatFile.size() < 4) throw std::runtime_error(kTruncatedStreamMessage);
+    if (std::memcmp(formatFile.data(), "FXA1", 4) != 0) throw Unsupported("Formatdatei-Kopf");
+    if (formatFile.size() < 12) throw std::runtime_error(kTruncatedStreamMessage);
+    const std::uint64_t sourceSize = loadLE(formatFile.data() + 4, 8);
+    if (sourceSize != expectedSize || sourceSize > kMaxFormatInputBytes)
+        throw Unsupported("Formatdatei-Kopf");
+    if (formatFile.size() < kFormatFileHeadBytes) throw std::runtime_error(kTruncatedStreamMessage);
+    const std::uint64_t partCount = loadLE(formatFile.data() + 12, 4);
+    if (partCount == 0 || partCount > kMaxFormatParts) throw Unsupported("Formatdatei: Anzahl Bereiche");
+
+    std::vector<std::uint8_t> out;
+    out.reserve(static_cast<std::size_t>(expectedSize));
+    advanced::Cursor cursor(formatFile, kFormatFileHeadBytes);
+    std::uint64_t recipes = 0;
+    for (std::uint64_t part = 0; part < partCount; ++part) {
+        advanced::callTick(tick);
+        const std::uint8_t kind = readByte(cursor);
+        const std::uint64_t sourceLength = readLE(cursor, 4);
+        const std::uint64_t storedLength = readLE(cursor, 4);
+        if (sourceLength == 0 || sourceLength > expectedSize - out.size() || storedLength == 0 ||
+            storedLength > cursor.remaining() || kind > kMaxFormatPartKind)
+            throw Unsupported("Formatdatei: Bereichsgrenze");
+        const std::uint8_t* stored = takeBytes(cursor, storedLength);
+        if (kind == static_cast<std::uint8_t>(FormatPartKind::raw)) {
+            if (storedLength != sourceLength) throw Unsupported("Formatdatei: Rohbereichslaenge");
+            if (storedLength > expectedSize - out.size()) throw Unsupported(kFormatBufferLimitMessage);
+            out.insert(out.end(), stored, stored + storedLength);
+            continue;
+        }
+        ++recipes;
+        if (sourceLength > kMaxFormatCandidateBytes || storedLength > kMaxFormatRecipeBytes)
+            throw Unsupported("Formatdatei: Stromlimit");
+        const std::vector<std::uint8_t> recipe(stored, stored + storedLength);
+        const std::vector<std::uint8_t> rebuilt =
+            decodeFormatRecipe(static_cast<FormatPartKind>(kind), recipe, tick, sourceLength);
+        if (rebuilt.size() != sourceLength) throw Unsupported(kWrongRebuiltSizeMessage);
+        if (rebuilt.size() > expectedSize - out.size()) throw Unsupported(kFormatBufferLimitMessage);
+        out.insert(out.end(), rebuilt.begin(), rebuilt.end());
+    }
+    if (out.size() != expectedSize) throw Unsupported("Formatdatei: Originalgroesse");
+    expectCursorEnd(cursor);
+    if (recodedCount != nullptr) *recodedCount += recipes;
+    return out;
+}
+
+}  // namespace oxa::format

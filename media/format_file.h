@@ -1,0 +1,74 @@
+// The format stage: buildFormatFile scans a whole file for embedded PNG,
+// gzip, zlib, ZIP-entry and raw DEFLATE streams, replaces each one that can
+// be rebuilt exactly (and gains enough) by its recipe, and writes the FXA1
+// format file; readFormatFile rebuilds the file's bytes from it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "media/format_part.h"
+
+namespace oxa::format {
+
+inline constexpr std::uint64_t kMinFormatInputBytes = 64;
+inline constexpr std::uint64_t kMaxFormatInputBytes = std::uint64_t{512} << 20;
+inline constexpr std::uint32_t kMaxFormatParts = 100000;
+inline constexpr std::uint64_t kMaxFormatCandidateBytes = std::uint64_t{64} << 20;
+inline constexpr std::uint64_t kMaxFormatRecipeBytes = std::uint64_t{128} << 20;
+inline constexpr std::uint32_t kMaxFormatAttempts = 8192;
+inline constexpr std::size_t kFormatFileHeadBytes = 16;
+inline constexpr std::size_t kFormatPartHeadBytes = 9;
+// A recipe is kept only when it beats its range by more than a part head and
+// this margin (or length / 1000 under minimumGain, when that is larger).
+inline constexpr std::uint64_t kFormatAcceptanceMargin = 64;
+// After this many non-JPEG misses in a row, the minimum-gain profile without
+// "Intensiv" tries only every kMissSampling-th later candidate.
+inline constexpr std::uint32_t kMaxConsecutiveMisses = 8;
+inline constexpr std::uint64_t kMissSampling = 32;
+
+struct FormatRange {
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+    FormatPartKind kind = FormatPartKind::raw;
+    std::vector<std::uint8_t> recipe;
+};
+
+struct FormatResult {
+    std::vector<std::uint8_t> data;  // empty when no format file is worth keeping
+    std::uint64_t candidates = 0;
+    std::uint64_t recoded = 0;
+    std::uint64_t skipped = 0;
+    std::uint64_t saved = 0;
+};
+
+// data is the whole file; name is used in messages and, lower-cased, to
+// recognise raw DEFLATE files (".deflate", ".dfl"). Refusals of single
+// candidates stay inside; a failed self-check throws the runtime error
+// "Interner Fehler: Format-Rekonstruktion ist NICHT byteidentisch: " + name.
+FormatResult buildFormatFile(const std::vector<std::uint8_t>& data, const std::string& name, const Tick& tick,
+                             bool intensive);
+
+// Rebuilds the file of expectedSize bytes; adds 1 to *recodedCount (when not
+// null) per recipe part. Nothing partial is returned.
+std::vector<std::uint8_t> readFormatFile(const std::vector<std::uint8_t>& formatFile,
+                                         std::uint64_t expectedSize, const Tick& tick,
+                                         std::uint64_t* recodedCount);
+
+// Decodes one recipe part of the given kind that must yield expectedLength
+// bytes (kind 1 and unknown kinds: "Unbekanntes Formatverfahren").
+std::vector<std::uint8_t> decodeFormatRecipe(FormatPartKind kind, const std::vector<std::uint8_t>& recipe,
+                                             const Tick& tick, std::uint64_t expectedLength);
+
+namespace detail {
+// The acceptance rule: recipe + part head + margin must stay below the range.
+bool candidateAccepted(std::uint64_t recipeBytes, std::uint64_t length, bool minimumGain);
+// Test and measurement seam: called on the calling thread with the message of
+// every candidate refusal that buildFormatFile catches; empty to stop.
+using RefusalObserver = std::function<void(const std::string& message)>;
+void setRefusalObserverForTesting(RefusalObserver observer);
+}  // namespace detail
+
+}  // namespace oxa::format
