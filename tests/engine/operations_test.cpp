@@ -594,6 +594,17 @@ TEST_F(OperationsTest, NamesAreShownEscapedAndStoredUnchanged) {
         EXPECT_GE(shown, 2);  // packing and restoring name it
         EXPECT_EQ(test::readText(root / ("aus" + tag) / bidi), "umgedreht");
     }
+
+    // The archive side: a stored name that would clear the terminal.
+    direct_test::BuiltArchive built;
+    built.directory("d").file("d/" + hostile, randomBytes(100, 5));
+    built.writeTo(root / "feindlich.oxa");
+    const std::string expected = "Unsicheres Zeichen im Archivpfad: d/a\\x1B[2J\\x1B]0;t\\x07" "b";
+    EXPECT_EQ(messageOf([&] { verifyArchive(root / "feindlich.oxa", directOptions(), {}, nullptr); }), expected);
+    EXPECT_EQ(messageOf([&] {
+                  extractArchive(root / "feindlich.oxa", root / "aus-feindlich", directOptions(), {}, nullptr);
+              }),
+              expected);
 }
 
 TEST_F(OperationsTest, ConfidentialModeRewordsOnlyFailuresInsideTheFrame) {
