@@ -95,7 +95,8 @@ void validateArchivePath(const std::string& name) {
     for (size_t i = 0; i <= name.size(); ++i) {
         if (i < name.size()) {
             const uint8_t b = static_cast<uint8_t>(name[i]);
-            if (isUnsafeByte(b)) throw std::runtime_error("Unsicheres Zeichen im Archivpfad: " + escapeForMessage(name));
+            if (isUnsafeByte(b))
+                throw std::runtime_error("Unsicheres Zeichen im Archivpfad: " + escapeForMessage(name));
             if (b != '/') continue;
         }
         const std::string_view component = std::string_view(name).substr(componentStart, i - componentStart);
@@ -175,7 +176,8 @@ void setFileTimeSeconds(const fs::path& p, int64_t seconds) {
         case platform::SetTimeOutcome::openFailed:
             throw std::runtime_error("Zeitstempel nicht setzbar: " + escapeForMessage(pathToUtf8(p)));
         case platform::SetTimeOutcome::setFailed:
-            throw std::runtime_error("Zeitstempel nicht wiederherstellbar: " + escapeForMessage(pathToUtf8(p)));
+            throw std::runtime_error("Zeitstempel nicht wiederherstellbar: " +
+                                     escapeForMessage(pathToUtf8(p)));
     }
 }
 
@@ -188,7 +190,8 @@ void rejectJunctionInPath(const fs::path& p) {
         const bool present = fs::exists(prefix, ec);
         if (ec) throwFilesystem(prefix, ec);
         if (present && isReparsePoint(prefix))
-            throw std::runtime_error("Zielpfad enthaelt eine Verknuepfung/Junction: " + escapeForMessage(pathToUtf8(prefix)));
+            throw std::runtime_error("Zielpfad enthaelt eine Verknuepfung/Junction: " +
+                                     escapeForMessage(pathToUtf8(prefix)));
     }
 }
 

@@ -8,7 +8,8 @@ namespace oxa {
 
 std::runtime_error fileSystemError(const std::string& subject, const std::error_code& ec) {
     return std::runtime_error("Dateisystemfehler (Windows-Fehler " +
-                              std::to_string(platform::windowsErrorCode(ec)) + "): " + escapeForMessage(subject));
+                              std::to_string(platform::windowsErrorCode(ec)) +
+                              "): " + escapeForMessage(subject));
 }
 
 std::runtime_error fileSystemError(const std::error_code& ec) {

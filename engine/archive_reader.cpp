@@ -106,9 +106,11 @@ Result readArchiveV1(const fs::path& archive, const fs::path* destination, const
             const fs::path& parent = folders.folderOf(parentKey);
             target = parent / pathFromUtf8(lastComponent(record.name));
             if (!isExistingDirectory(parent, record.name))
-                throw std::runtime_error("Elternverzeichnis fehlt im Archiv: " + escapeForMessage(record.name));
+                throw std::runtime_error("Elternverzeichnis fehlt im Archiv: " +
+                                         escapeForMessage(record.name));
             if (existsOrIsLink(target, record.name))
-                throw std::runtime_error("Doppelter oder kollidierender Zielpfad: " + escapeForMessage(record.name));
+                throw std::runtime_error("Doppelter oder kollidierender Zielpfad: " +
+                                         escapeForMessage(record.name));
         }
 
         if (record.isDirectory()) {
@@ -148,7 +150,8 @@ Result readArchiveV1(const fs::path& archive, const fs::path* destination, const
                 storedBlocks += 1;
             }
             if (sha256(bytes->data(), bytes->size()) != head.digest)
-                throw std::runtime_error("SHA-256-Blockpruefung fehlgeschlagen: " + escapeForMessage(record.name));
+                throw std::runtime_error("SHA-256-Blockpruefung fehlgeschlagen: " +
+                                         escapeForMessage(record.name));
             fileDigest.update(bytes->data(), bytes->size());
             if (output) output->write(bytes->data(), bytes->size());
             done += head.rawLength;
@@ -161,7 +164,8 @@ Result readArchiveV1(const fs::path& archive, const fs::path* destination, const
         reader.read(stored.data(), stored.size(), true);
         sourceDigest.update(stored.data(), stored.size());
         if (stored != sha256Final(fileDigest))
-            throw std::runtime_error("SHA-256-Dateipruefung fehlgeschlagen: " + escapeForMessage(record.name));
+            throw std::runtime_error("SHA-256-Dateipruefung fehlgeschlagen: " +
+                                     escapeForMessage(record.name));
         if (output) {
             output->close();
             setFileTimeSeconds(target, record.mtime);

@@ -168,7 +168,8 @@ Result compressDeduplicated(const fs::path& sourceIn, const fs::path& targetIn, 
             const std::size_t n =
                 static_cast<std::size_t>(std::min<std::uint64_t>(entry.size - position, kReadPieceBytes));
             if (file.read(readBuffer.data(), n) != n)
-                throw std::runtime_error("Quelldatei nicht vollstaendig lesbar: " + escapeForMessage(entry.name));
+                throw std::runtime_error("Quelldatei nicht vollstaendig lesbar: " +
+                                         escapeForMessage(entry.name));
             fileDigest.update(readBuffer.data(), n);
             std::size_t at = 0;
             while (at < n) {

@@ -104,7 +104,8 @@ Result compressDirect(const fs::path& sourceIn, const fs::path& targetIn, const 
                     static_cast<std::size_t>(std::min<std::uint64_t>(entry.size - done, options.packSize));
                 block.resize(n);
                 if (file.read(block.data(), n) != n)
-                    throw std::runtime_error("Quelldatei nicht vollstaendig lesbar: " + escapeForMessage(entry.name));
+                    throw std::runtime_error("Quelldatei nicht vollstaendig lesbar: " +
+                                             escapeForMessage(entry.name));
                 PackHeader head;
                 head.rawLength = static_cast<std::uint32_t>(n);
                 head.digest = sha256(block.data(), n);

@@ -36,7 +36,8 @@ SourceFile::SourceFile(const ScanEntry& entry, const char* unreadableMessage) : 
     platform::OpenedFileStatus status;
     fd_ = platform::openRegularFileForReading(entry.path, platform::FinalLink::refuse, status, error);
     if (error == std::errc::too_many_symbolic_link_levels)
-        throw std::runtime_error("Quelle wurde durch eine Verknuepfung ersetzt: " + escapeForMessage(entry.name));
+        throw std::runtime_error("Quelle wurde durch eine Verknuepfung ersetzt: " +
+                                 escapeForMessage(entry.name));
     // Gone, or no longer a regular file: not the file the scan saw.
     if (platform::isMissingPathError(error) || error == std::errc::is_a_directory ||
         error == std::errc::invalid_argument)
@@ -72,7 +73,8 @@ void checkEntryStillThere(const ScanEntry& entry) {
     const platform::EntryKind kind = platform::entryKindNoFollow(entry.path, error);
     if (error) throw fileSystemError(pathToUtf8(entry.path), error);
     if (kind == platform::EntryKind::symbolicLink)
-        throw std::runtime_error("Quelle wurde durch eine Verknuepfung ersetzt: " + escapeForMessage(entry.name));
+        throw std::runtime_error("Quelle wurde durch eine Verknuepfung ersetzt: " +
+                                 escapeForMessage(entry.name));
     if (kind == platform::EntryKind::missing)
         throw std::runtime_error(kChangedSinceScanMessage + escapeForMessage(entry.name));
 }

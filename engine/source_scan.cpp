@@ -65,9 +65,8 @@ std::vector<ScanEntry> scanSourceDirectory(const fs::path& source, const Options
 
         throwIfCancelled(cancel);
         if (isReparsePoint(path))
-            throw std::runtime_error(
-                "Verknuepfungen (symbolische Links) werden nicht archiviert: " +
-                escapeForMessage(pathToUtf8(path)));
+            throw std::runtime_error("Verknuepfungen (symbolische Links) werden nicht archiviert: " +
+                                     escapeForMessage(pathToUtf8(path)));
 
         std::error_code error;
         const fs::file_status status = fs::status(path, error);

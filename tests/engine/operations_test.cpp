@@ -600,10 +600,9 @@ TEST_F(OperationsTest, NamesAreShownEscapedAndStoredUnchanged) {
     built.directory("d").file("d/" + hostile, randomBytes(100, 5));
     built.writeTo(root / "feindlich.oxa");
     const std::string expected = "Unsicheres Zeichen im Archivpfad: d/a\\x1B[2J\\x1B]0;t\\x07" "b";
-    EXPECT_EQ(messageOf([&] { verifyArchive(root / "feindlich.oxa", directOptions(), {}, nullptr); }), expected);
-    EXPECT_EQ(messageOf([&] {
-                  extractArchive(root / "feindlich.oxa", root / "aus-feindlich", directOptions(), {}, nullptr);
-              }),
+    const fs::path hostileArchive = root / "feindlich.oxa";
+    EXPECT_EQ(messageOf([&] { verifyArchive(hostileArchive, directOptions(), {}, nullptr); }), expected);
+    EXPECT_EQ(messageOf([&] { extractArchive(hostileArchive, root / "aus2", directOptions(), {}, nullptr); }),
               expected);
 }
 

@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::uint64_t claim = 0;
         if (!oxa::fuzz::takeWideClaim(rest, claim)) return 0;
         const std::vector<std::uint8_t> stream(rest.begin(), rest.end());
-        oxa::fuzz::requireRefusal([&] { oxa::advanced::decodeFilter(filter, parameter, stream, claim, window); });
+        oxa::fuzz::requireRefusal(
+            [&] { oxa::advanced::decodeFilter(filter, parameter, stream, claim, window); });
         return 0;
     }
     const std::vector<std::uint8_t> stream(data + 4, data + size);

@@ -30,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::span<const std::uint8_t> frame(rest, restBytes);
         std::uint64_t claim = 0;
         if (oxa::fuzz::takeWideClaim(frame, claim))
-            oxa::fuzz::requireRefusal([&] { oxa::advanced::prepareDecode(frame, claim, {}, maxFrameVersion); });
+            oxa::fuzz::requireRefusal(
+                [&] { oxa::advanced::prepareDecode(frame, claim, {}, maxFrameVersion); });
         return 0;
     }
     if (windowBytes > restBytes) windowBytes = restBytes;
