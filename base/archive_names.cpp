@@ -7,52 +7,14 @@
 
 #include "base/encoding.h"
 #include "base/file_system_error.h"
+#include "base/message_text.h"
+#include "base/utf8_decode.h"
 #include "platform/files.h"
 
 namespace fs = std::filesystem;
 
 namespace oxa {
 namespace {
-
-enum class Utf8Fault { none, badLead, truncated, badContinuation, badCodePoint };
-
-// Decodes the character at text[i] and moves i behind it. On a fault i is
-// left unchanged.
-Utf8Fault decodeUtf8(std::string_view text, size_t& i, char32_t& codePoint) noexcept {
-    const uint8_t lead = static_cast<uint8_t>(text[i]);
-    if (lead < 0x80) {
-        codePoint = lead;
-        ++i;
-        return Utf8Fault::none;
-    }
-    unsigned continuationBytes;
-    char32_t minimum;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        continuationBytes = 1;
-        minimum = 0x80;
-        codePoint = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        continuationBytes = 2;
-        minimum = 0x800;
-        codePoint = lead & 0x0F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        continuationBytes = 3;
-        minimum = 0x10000;
-        codePoint = lead & 0x07;
-    } else {
-        return Utf8Fault::badLead;
-    }
-    if (text.size() - i - 1 < continuationBytes) return Utf8Fault::truncated;
-    for (unsigned k = 1; k <= continuationBytes; ++k) {
-        const uint8_t b = static_cast<uint8_t>(text[i + k]);
-        if (b < 0x80 || b > 0xBF) return Utf8Fault::badContinuation;
-        codePoint = (codePoint << 6) | (b & 0x3F);
-    }
-    if (codePoint < minimum || (codePoint >= 0xD800 && codePoint <= 0xDFFF) || codePoint > 0x10FFFF)
-        return Utf8Fault::badCodePoint;
-    i += 1 + continuationBytes;
-    return Utf8Fault::none;
-}
 
 bool isUnsafeByte(uint8_t b) {
     switch (b) {
@@ -133,14 +95,15 @@ void validateArchivePath(const std::string& name) {
     for (size_t i = 0; i <= name.size(); ++i) {
         if (i < name.size()) {
             const uint8_t b = static_cast<uint8_t>(name[i]);
-            if (isUnsafeByte(b)) throw std::runtime_error("Unsicheres Zeichen im Archivpfad: " + name);
+            if (isUnsafeByte(b))
+                throw std::runtime_error("Unsicheres Zeichen im Archivpfad: " + escapeForMessage(name));
             if (b != '/') continue;
         }
         const std::string_view component = std::string_view(name).substr(componentStart, i - componentStart);
         if (isUnsafeComponent(component))
-            throw std::runtime_error("Unsicherer relativer Archivpfad: " + name);
+            throw std::runtime_error("Unsicherer relativer Archivpfad: " + escapeForMessage(name));
         if (isReservedDeviceName(component))
-            throw std::runtime_error("Reservierter Windows-Dateiname: " + name);
+            throw std::runtime_error("Reservierter Windows-Dateiname: " + escapeForMessage(name));
         componentStart = i + 1;
     }
 }
@@ -184,7 +147,7 @@ bool isReparsePoint(const fs::path& p) {
     if (ec) throwFilesystem(p, ec);
     if (kind == platform::EntryKind::symbolicLink) return true;
     if (kind == platform::EntryKind::missing)
-        throw std::runtime_error("Dateiattribute nicht lesbar: " + pathToUtf8(p));
+        throw std::runtime_error("Dateiattribute nicht lesbar: " + escapeForMessage(pathToUtf8(p)));
     return false;
 }
 
@@ -200,7 +163,7 @@ bool isInside(const fs::path& p, const fs::path& root) {
 int64_t fileTimeSeconds(const fs::path& p) {
     std::error_code ec;
     const int64_t seconds = platform::modificationTimeSeconds(p, ec);
-    if (ec) throw std::runtime_error("Zeitstempel nicht lesbar: " + pathToUtf8(p));
+    if (ec) throw std::runtime_error("Zeitstempel nicht lesbar: " + escapeForMessage(pathToUtf8(p)));
     return seconds;
 }
 
@@ -211,9 +174,10 @@ void setFileTimeSeconds(const fs::path& p, int64_t seconds) {
         case platform::SetTimeOutcome::done:
             return;
         case platform::SetTimeOutcome::openFailed:
-            throw std::runtime_error("Zeitstempel nicht setzbar: " + pathToUtf8(p));
+            throw std::runtime_error("Zeitstempel nicht setzbar: " + escapeForMessage(pathToUtf8(p)));
         case platform::SetTimeOutcome::setFailed:
-            throw std::runtime_error("Zeitstempel nicht wiederherstellbar: " + pathToUtf8(p));
+            throw std::runtime_error("Zeitstempel nicht wiederherstellbar: " +
+                                     escapeForMessage(pathToUtf8(p)));
     }
 }
 
@@ -226,7 +190,8 @@ void rejectJunctionInPath(const fs::path& p) {
         const bool present = fs::exists(prefix, ec);
         if (ec) throwFilesystem(prefix, ec);
         if (present && isReparsePoint(prefix))
-            throw std::runtime_error("Zielpfad enthaelt eine Verknuepfung/Junction: " + pathToUtf8(prefix));
+            throw std::runtime_error("Zielpfad enthaelt eine Verknuepfung/Junction: " +
+                                     escapeForMessage(pathToUtf8(prefix)));
     }
 }
 
@@ -250,11 +215,11 @@ fs::path checkDestination(const fs::path& target) {
     const std::string taken = "Ziel existiert bereits. Bitte einen neuen Namen waehlen: ";
     const bool present = fs::exists(p, ec);
     if (ec) throwFilesystem(p, ec);
-    if (present) throw std::runtime_error(taken + pathToUtf8(p));
+    if (present) throw std::runtime_error(taken + escapeForMessage(pathToUtf8(p)));
     // A dangling link is a taken name too: creating through it would follow it.
     const fs::file_status own = fs::symlink_status(p, ec);
     if (ec && !platform::isMissingPathError(ec)) throwFilesystem(p, ec);
-    if (fs::is_symlink(own)) throw std::runtime_error(taken + pathToUtf8(p));
+    if (fs::is_symlink(own)) throw std::runtime_error(taken + escapeForMessage(pathToUtf8(p)));
 
     fs::path canonicalParent = fs::canonical(parent, ec);
     if (ec) throwFilesystem(parent, ec);

@@ -10,7 +10,8 @@
 
 namespace oxa {
 
-// "Dateisystemfehler (Windows-Fehler " + the Windows code of ec + "): " + subject.
+// "Dateisystemfehler (Windows-Fehler " + the Windows code of ec + "): " +
+// subject, the subject escaped for display (base/message_text.h).
 std::runtime_error fileSystemError(const std::string& subject, const std::error_code& ec);
 
 // "Dateisystemfehler (Windows-Fehler " + code + ")." for a failure whose

@@ -21,6 +21,7 @@
 #include "base/archive_names.h"
 #include "base/encoding.h"
 #include "base/memory_pressure.h"
+#include "base/message_text.h"
 #include "platform/files.h"
 
 namespace oxa {
@@ -62,7 +63,7 @@ ScratchFile::ScratchFile(const std::filesystem::path& file) : path_(file), press
         stream_ = ::fdopen(fd.get(), "r+b");
         if (stream_) fd.release();
     }
-    if (!stream_) throw std::runtime_error(kCannotCreateMessage + pathToUtf8(file));
+    if (!stream_) throw std::runtime_error(kCannotCreateMessage + escapeForMessage(pathToUtf8(file)));
 }
 
 ScratchFile::~ScratchFile() {

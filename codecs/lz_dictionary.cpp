@@ -493,7 +493,7 @@ std::vector<std::uint8_t> decodeDictionaryDelta(std::span<const std::uint8_t> st
     const std::uint64_t usableWindow = std::min<std::uint64_t>(window.size(), kLzWindowBytes);
     const std::uint8_t* const windowEnd = window.data() + window.size();
     std::vector<std::uint8_t> output;
-    if (decodedSize > output.max_size() - kDecodeSlackBytes) throw std::length_error("decodeDictionaryDelta");
+    if (decodedSize > kLzMaxDecodedBytes) fail(kLzBadLengthMessage);
     output.resize(decodedSize + kDecodeSlackBytes);
 
     std::uint8_t* const base = output.data();

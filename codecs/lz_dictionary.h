@@ -21,6 +21,10 @@ inline constexpr std::uint64_t kLzWindowBytes = std::uint64_t{1} << 24;
 inline constexpr std::uint64_t kLzMaxDistance = kLzWindowBytes;
 // Largest block the streaming encoder takes.
 inline constexpr std::uint64_t kLzMaxDictionaryBlockBytes = kLzWindowBytes;
+// Largest output the decoder makes: every block it serves (a packet's
+// sub-block, filter 18's pattern stream, a pack) is at most 16 MiB. A larger
+// declared size is refused before anything is sized from it.
+inline constexpr std::uint64_t kLzMaxDecodedBytes = std::uint64_t{1} << 24;
 // Encoders only start a match where 8 bytes can be compared.
 inline constexpr std::uint64_t kLzMinMatch = 8;
 // Both match finders: 2^18 buckets of 4 entries, newest first.
@@ -121,8 +125,9 @@ std::vector<std::uint8_t> buildDictionaryWindow(const std::vector<std::uint8_t>&
                                                 std::uint64_t prefix);
 
 // Exactly decodedSize bytes from the token stream; matches may reach into the
-// last min(|window|, 16 MiB) bytes of window. Throws kLzBadLengthMessage,
-// kLzBadDistanceMessage, the truncation, trailing-data and varint messages.
+// last min(|window|, 16 MiB) bytes of window. Throws kLzBadLengthMessage
+// (also for decodedSize above kLzMaxDecodedBytes), kLzBadDistanceMessage, the
+// truncation, trailing-data and varint messages.
 std::vector<std::uint8_t> decodeDictionaryDelta(std::span<const std::uint8_t> stream,
                                                 std::uint64_t decodedSize,
                                                 std::span<const std::uint8_t> window, const Tick& tick);

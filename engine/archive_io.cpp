@@ -14,6 +14,7 @@
 
 #include "base/archive_names.h"
 #include "base/encoding.h"
+#include "base/message_text.h"
 #include "platform/files.h"
 
 namespace oxa {
@@ -70,7 +71,7 @@ Reader::Reader(const std::filesystem::path& archive) {
         stream_ = ::fdopen(fd.get(), "rb");
         if (stream_) fd.release();
     }
-    if (!stream_) throw std::runtime_error(kCannotOpenMessage + pathToUtf8(archive));
+    if (!stream_) throw std::runtime_error(kCannotOpenMessage + escapeForMessage(pathToUtf8(archive)));
     fileSize_ = status.sizeBytes;
 }
 
@@ -121,7 +122,7 @@ Writer::Writer(const std::filesystem::path& archive) {
         stream_ = ::fdopen(fd.get(), "wb");
         if (stream_) fd.release();
     }
-    if (!stream_) throw std::runtime_error(kCannotCreateMessage + pathToUtf8(archive));
+    if (!stream_) throw std::runtime_error(kCannotCreateMessage + escapeForMessage(pathToUtf8(archive)));
 }
 
 Writer::~Writer() {

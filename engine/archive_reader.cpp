@@ -17,6 +17,7 @@
 #include "base/archive_names.h"
 #include "base/encoding.h"
 #include "base/file_system_error.h"
+#include "base/message_text.h"
 #include "base/sha256.h"
 #include "base/work_directory.h"
 #include "engine/dedup_reader.h"
@@ -105,9 +106,11 @@ Result readArchiveV1(const fs::path& archive, const fs::path* destination, const
             const fs::path folder = folders.folderOf(parent);
             target = folder / pathFromUtf8(lastComponent(record.name));
             if (!isExistingDirectory(folder, record.name))
-                throw std::runtime_error("Elternverzeichnis fehlt im Archiv: " + record.name);
+                throw std::runtime_error("Elternverzeichnis fehlt im Archiv: " +
+                                         escapeForMessage(record.name));
             if (existsOrIsLink(target, record.name))
-                throw std::runtime_error("Doppelter oder kollidierender Zielpfad: " + record.name);
+                throw std::runtime_error("Doppelter oder kollidierender Zielpfad: " +
+                                         escapeForMessage(record.name));
         }
 
         if (record.isDirectory()) {
@@ -148,7 +151,8 @@ Result readArchiveV1(const fs::path& archive, const fs::path* destination, const
                 storedBlocks += 1;
             }
             if (sha256(bytes->data(), bytes->size()) != head.digest)
-                throw std::runtime_error("SHA-256-Blockpruefung fehlgeschlagen: " + record.name);
+                throw std::runtime_error("SHA-256-Blockpruefung fehlgeschlagen: " +
+                                         escapeForMessage(record.name));
             fileDigest.update(bytes->data(), bytes->size());
             if (output) output->write(bytes->data(), bytes->size());
             done += head.rawLength;
@@ -161,7 +165,8 @@ Result readArchiveV1(const fs::path& archive, const fs::path* destination, const
         reader.read(stored.data(), stored.size(), true);
         sourceDigest.update(stored.data(), stored.size());
         if (stored != sha256Final(fileDigest))
-            throw std::runtime_error("SHA-256-Dateipruefung fehlgeschlagen: " + record.name);
+            throw std::runtime_error("SHA-256-Dateipruefung fehlgeschlagen: " +
+                                     escapeForMessage(record.name));
         if (output) {
             output->close();
             setFileTimeSeconds(target, record.mtime);

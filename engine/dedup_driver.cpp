@@ -14,6 +14,7 @@
 #include "base/archive_names.h"
 #include "base/encoding.h"
 #include "base/file_system_error.h"
+#include "base/message_text.h"
 #include "base/scratch_file.h"
 #include "base/sha256.h"
 #include "base/work_directory.h"
@@ -177,7 +178,8 @@ Result compressDeduplicated(const fs::path& sourceIn, const fs::path& targetIn, 
             const std::size_t n =
                 static_cast<std::size_t>(std::min<std::uint64_t>(entry.size - position, kReadPieceBytes));
             if (file.read(readBuffer.data(), n) != n)
-                throw std::runtime_error("Quelldatei nicht vollstaendig lesbar: " + entry.name);
+                throw std::runtime_error("Quelldatei nicht vollstaendig lesbar: " +
+                                         escapeForMessage(entry.name));
             fileDigest.update(readBuffer.data(), n);
             std::size_t at = 0;
             while (at < n) {
@@ -194,7 +196,7 @@ Result compressDeduplicated(const fs::path& sourceIn, const fs::path& targetIn, 
 
         std::uint8_t extra = 0;
         if (file.read(&extra, 1) == 1 || !file.unchangedSinceScan())
-            throw std::runtime_error(kChangedWhileReadMessage + entry.name);
+            throw std::runtime_error(kChangedWhileReadMessage + escapeForMessage(entry.name));
         const Digest digest = sha256Final(fileDigest);
         files.records->write(files.records->size(), digest.data(), digest.size());
         sourceDigest.update(digest.data(), digest.size());

@@ -15,6 +15,7 @@
 #include "base/archive_names.h"
 #include "base/encoding.h"
 #include "base/file_system_error.h"
+#include "base/message_text.h"
 #include "base/scratch_file.h"
 #include "base/sha256.h"
 #include "base/work_directory.h"
@@ -85,7 +86,8 @@ class RestorePass final : public DedupEntryVisitor {
             const fs::path parent = folders_.folderOf(parentRecord);
             target_ = parent / pathFromUtf8(lastComponent(record.name));
             if (!isExistingDirectory(parent, record.name) || existsOrIsLink(target_, record.name))
-                throw std::runtime_error("Kollidierender oder ungueltiger Zielpfad: " + record.name);
+                throw std::runtime_error("Kollidierender oder ungueltiger Zielpfad: " +
+                                         escapeForMessage(record.name));
         }
         if (record.isDirectory()) {
             result_.directoryCount += 1;
@@ -114,7 +116,8 @@ class RestorePass final : public DedupEntryVisitor {
     void endFile(const DedupEntryRecord& record, const Digest& stored) override {
         sourceDigest_.update(stored.data(), stored.size());
         if (stored != sha256Final(fileDigest_))
-            throw std::runtime_error("SHA-256-Dateipruefung fehlgeschlagen: " + record.name);
+            throw std::runtime_error("SHA-256-Dateipruefung fehlgeschlagen: " +
+                                     escapeForMessage(record.name));
         if (output_) {
             output_->close();
             output_.reset();

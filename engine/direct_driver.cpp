@@ -17,6 +17,7 @@
 #include "base/archive_names.h"
 #include "base/encoding.h"
 #include "base/file_system_error.h"
+#include "base/message_text.h"
 #include "base/sha256.h"
 #include "base/work_directory.h"
 #include "engine/direct_container.h"
@@ -103,7 +104,8 @@ Result compressDirect(const fs::path& sourceIn, const fs::path& targetIn, const 
                     static_cast<std::size_t>(std::min<std::uint64_t>(entry.size - done, options.packSize));
                 block.resize(n);
                 if (file.read(block.data(), n) != n)
-                    throw std::runtime_error("Quelldatei nicht vollstaendig lesbar: " + entry.name);
+                    throw std::runtime_error("Quelldatei nicht vollstaendig lesbar: " +
+                                             escapeForMessage(entry.name));
                 PackHeader head;
                 head.rawLength = static_cast<std::uint32_t>(n);
                 head.digest = sha256(block.data(), n);
@@ -138,10 +140,10 @@ Result compressDirect(const fs::path& sourceIn, const fs::path& targetIn, const 
             std::uint8_t extra = 0;
             if (file.read(&extra, 1) == 1)
                 throw std::runtime_error("Quelldatei wurde waehrend der Verarbeitung vergroessert: " +
-                                         entry.name);
+                                         escapeForMessage(entry.name));
             if (!file.unchangedSinceScan())
                 throw std::runtime_error("Quelldatei wurde waehrend der Verarbeitung veraendert: " +
-                                         entry.name);
+                                         escapeForMessage(entry.name));
             const Digest digest = sha256Final(fileDigest);
             sourceDigest.update(digest.data(), digest.size());
             writer.write(digest.data(), digest.size(), true);

@@ -11,6 +11,7 @@
 #include "base/archive_names.h"
 #include "base/encoding.h"
 #include "base/sha256.h"
+#include "base/message_text.h"
 
 namespace oxa {
 namespace {
@@ -115,7 +116,7 @@ std::uint64_t EntryPathSet::admit(const std::string& name, std::uint64_t recordO
 
     const NameKey key = key_(lowered_);
     const std::size_t place = find(key, lowered_);
-    if (slots_[place].record != kEmptySlot) throw std::runtime_error(duplicatePrefix + name);
+    if (slots_[place].record != kEmptySlot) throw std::runtime_error(duplicatePrefix + escapeForMessage(name));
 
     std::uint64_t parent = kTopLevelParent;
     const std::size_t slash = lowered_.rfind('/');
@@ -123,7 +124,7 @@ std::uint64_t EntryPathSet::admit(const std::string& name, std::uint64_t recordO
         const std::string_view parentName = std::string_view(lowered_).substr(0, slash);
         const Slot& found = slots_[find(key_(parentName), parentName)];
         if (found.record == kEmptySlot || (found.record & kDirectoryBit) == 0)
-            throw std::runtime_error("Elternverzeichnis fehlt im Archiv: " + name);
+            throw std::runtime_error("Elternverzeichnis fehlt im Archiv: " + escapeForMessage(name));
         parent = found.record & ~kDirectoryBit;
     }
     slots_[place] = Slot{key, recordOffset | (isDirectory ? kDirectoryBit : 0)};

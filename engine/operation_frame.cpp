@@ -2,6 +2,8 @@
 // completion of the Result and the confidential GPU clean-up guard.
 #include "engine/operation_frame.h"
 
+#include "base/message_text.h"
+
 namespace oxa {
 namespace {
 
@@ -30,6 +32,10 @@ void relayProgress(const OperationRelay& relay, const Progress& report) {
     if (relay.options->confidential) {
         copy.item = kConfidentialItemText;
         copy.detail.clear();
+    } else {
+        // Items name entries of the tree or the archive: shown escaped.
+        copy.item = escapeForMessage(report.item);
+        copy.detail = escapeForMessage(report.detail);
     }
     copy.resourceText = relay.options->resourcePlanText;
     copy.gpuText = gpu::statusText(gpuDifference(relay.session->statusSnapshot(), *relay.gpuStart));

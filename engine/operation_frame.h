@@ -37,7 +37,8 @@ struct OperationRelay {
 };
 
 // Passes one report on to the caller with item/detail hidden in confidential
-// mode, Progress::resourceText and Progress::gpuText (this operation's counts).
+// mode and escaped for display otherwise (escapeForMessage), and with
+// Progress::resourceText and Progress::gpuText (this operation's counts).
 void relayProgress(const OperationRelay& relay, const Progress& report);
 
 // now with the six call and byte counters reduced by their start values. A

@@ -11,6 +11,7 @@
 
 #include "base/archive_names.h"
 #include "base/file_system_error.h"
+#include "base/message_text.h"
 #include "engine/entry_paths.h"
 #include "platform/files.h"
 
@@ -55,7 +56,7 @@ RestoredFile::RestoredFile(const fs::path& target, const std::string& name,
                            const RestoredFileMessages& messages)
     : name_(name), messages_(messages) {
     fd_ = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd_ < 0) throw std::runtime_error(messages_.create + name_);
+    if (fd_ < 0) throw std::runtime_error(messages_.create + escapeForMessage(name_));
 }
 
 RestoredFile::~RestoredFile() {
@@ -66,7 +67,7 @@ void RestoredFile::write(const std::uint8_t* data, std::size_t length) {
     while (length > 0) {
         const ssize_t written = ::write(fd_, data, length);
         if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) throw std::runtime_error(messages_.write + name_);
+        if (written <= 0) throw std::runtime_error(messages_.write + escapeForMessage(name_));
         data += written;
         length -= static_cast<std::size_t>(written);
     }
@@ -75,7 +76,7 @@ void RestoredFile::write(const std::uint8_t* data, std::size_t length) {
 void RestoredFile::close() {
     const int fd = fd_;
     fd_ = -1;
-    if (::close(fd) != 0) throw std::runtime_error(messages_.close + name_);
+    if (::close(fd) != 0) throw std::runtime_error(messages_.close + escapeForMessage(name_));
 }
 
 bool existsOrIsLink(const fs::path& target, const std::string& subject) {

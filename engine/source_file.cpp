@@ -11,6 +11,7 @@
 #include "base/archive_names.h"
 #include "base/encoding.h"
 #include "base/file_system_error.h"
+#include "base/message_text.h"
 
 namespace oxa {
 namespace fs = std::filesystem;
@@ -35,14 +36,15 @@ SourceFile::SourceFile(const ScanEntry& entry, const char* unreadableMessage) : 
     platform::OpenedFileStatus status;
     fd_ = platform::openRegularFileForReading(entry.path, platform::FinalLink::refuse, status, error);
     if (error == std::errc::too_many_symbolic_link_levels)
-        throw std::runtime_error("Quelle wurde durch eine Verknuepfung ersetzt: " + entry.name);
+        throw std::runtime_error("Quelle wurde durch eine Verknuepfung ersetzt: " +
+                                 escapeForMessage(entry.name));
     // Gone, or no longer a regular file: not the file the scan saw.
     if (platform::isMissingPathError(error) || error == std::errc::is_a_directory ||
         error == std::errc::invalid_argument)
-        throw std::runtime_error(kChangedSinceScanMessage + entry.name);
-    if (error || !fd_) throw std::runtime_error(unreadableMessage + entry.name);
+        throw std::runtime_error(kChangedSinceScanMessage + escapeForMessage(entry.name));
+    if (error || !fd_) throw std::runtime_error(unreadableMessage + escapeForMessage(entry.name));
     if (!matchesScan(status))
-        throw std::runtime_error(kChangedSinceScanMessage + entry.name);
+        throw std::runtime_error(kChangedSinceScanMessage + escapeForMessage(entry.name));
 }
 
 std::size_t SourceFile::read(std::uint8_t* data, std::size_t length) {
@@ -71,9 +73,10 @@ void checkEntryStillThere(const ScanEntry& entry) {
     const platform::EntryKind kind = platform::entryKindNoFollow(entry.path, error);
     if (error) throw fileSystemError(pathToUtf8(entry.path), error);
     if (kind == platform::EntryKind::symbolicLink)
-        throw std::runtime_error("Quelle wurde durch eine Verknuepfung ersetzt: " + entry.name);
+        throw std::runtime_error("Quelle wurde durch eine Verknuepfung ersetzt: " +
+                                 escapeForMessage(entry.name));
     if (kind == platform::EntryKind::missing)
-        throw std::runtime_error(kChangedSinceScanMessage + entry.name);
+        throw std::runtime_error(kChangedSinceScanMessage + escapeForMessage(entry.name));
 }
 
 fs::path checkedSourceFolder(const fs::path& sourceIn) {
@@ -82,7 +85,7 @@ fs::path checkedSourceFolder(const fs::path& sourceIn) {
     if (error && !platform::isMissingPathError(error)) throw fileSystemError(pathToUtf8(sourceIn), error);
     if (!fs::is_directory(status)) throw std::runtime_error("Bitte ein vorhandenes Quellverzeichnis auswaehlen.");
     if (isReparsePoint(sourceIn))
-        throw std::runtime_error("Quellverzeichnis darf keine Junction oder Verknuepfung sein.");
+        throw std::runtime_error("Quellverzeichnis darf keine Verknuepfung (symbolischer Link) sein.");
     fs::path source = fs::canonical(sourceIn, error);
     if (error) throw fileSystemError(pathToUtf8(sourceIn), error);
     return source;

@@ -55,8 +55,8 @@ void checkEntryStillThere(const ScanEntry& entry);
 
 // The source folder both drivers pack, made canonical: it must be an existing
 // folder and not itself a link ("Bitte ein vorhandenes Quellverzeichnis
-// auswaehlen.", "Quellverzeichnis darf keine Junction oder Verknuepfung
-// sein."); any other failure is the file-system error of the path.
+// auswaehlen.", "Quellverzeichnis darf keine Verknuepfung (symbolischer
+// Link) sein."); any other failure is the file-system error of the path.
 std::filesystem::path checkedSourceFolder(const std::filesystem::path& sourceIn);
 
 }  // namespace oxa

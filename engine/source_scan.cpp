@@ -9,6 +9,7 @@
 
 #include "base/archive_names.h"
 #include "base/file_system_error.h"
+#include "base/message_text.h"
 #include "engine/direct_container.h"
 #include "platform/files.h"
 
@@ -64,9 +65,8 @@ std::vector<ScanEntry> scanSourceDirectory(const fs::path& source, const Options
 
         throwIfCancelled(cancel);
         if (isReparsePoint(path))
-            throw std::runtime_error(
-                "Verknuepfungen, Junctions und Reparse Points werden nicht archiviert: " +
-                pathToUtf8(path));
+            throw std::runtime_error("Verknuepfungen (symbolische Links) werden nicht archiviert: " +
+                                     escapeForMessage(pathToUtf8(path)));
 
         std::error_code error;
         const fs::file_status status = fs::status(path, error);
@@ -84,7 +84,7 @@ std::vector<ScanEntry> scanSourceDirectory(const fs::path& source, const Options
                         : type == fs::file_type::regular && leaf.size() >= 4 && endsWith(leaf, ".oxa");
         if (options.skipArchives && skipCandidate) continue;  // a skipped folder is not entered
         if (!isDirectory && type != fs::file_type::regular)
-            throw std::runtime_error("Nicht unterstuetzter Dateityp: " + pathToUtf8(path));
+            throw std::runtime_error("Nicht unterstuetzter Dateityp: " + escapeForMessage(pathToUtf8(path)));
 
         ScanEntry entry;
         entry.path = path;
@@ -99,7 +99,7 @@ std::vector<ScanEntry> scanSourceDirectory(const fs::path& source, const Options
         validateArchivePath(entry.name);
         // Every reader refuses these times, so no archive may carry one.
         if (!isValidFileTimeSeconds(entry.mtime))
-            throw std::runtime_error("Ungueltiger Zeitstempel: " + entry.name);
+            throw std::runtime_error("Ungueltiger Zeitstempel: " + escapeForMessage(entry.name));
 
         if (entry.size > UINT64_MAX - progress.total) throw std::runtime_error("Groessenueberlauf.");
         progress.total += entry.size;
@@ -119,7 +119,7 @@ std::vector<ScanEntry> scanSourceDirectory(const fs::path& source, const Options
     std::unordered_set<std::string> lowered;
     for (const ScanEntry& entry : entries)
         if (!lowered.insert(asciiLower(entry.name)).second)
-            throw std::runtime_error("Doppelter Archivpfad: " + entry.name);
+            throw std::runtime_error("Doppelter Archivpfad: " + escapeForMessage(entry.name));
     return entries;
 }
 

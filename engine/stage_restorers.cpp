@@ -1,6 +1,8 @@
 // Which staged entry kinds can be rebuilt, and the refusal of the others.
 #include "engine/stage_restorers.h"
 
+#include "base/message_text.h"
+
 namespace oxa {
 
 bool stageRestorerAvailable(EntryKind kind) {
@@ -31,7 +33,7 @@ const char* entryKindLabel(EntryKind kind) {
 
 std::string stageUnavailableMessage(EntryKind kind, const std::string& name) {
     return "Eintraege der Art " + std::to_string(static_cast<unsigned>(kind)) + " (" + entryKindLabel(kind) +
-           ") werden von diesem Programm noch nicht wiederhergestellt: " + name;
+           ") werden von diesem Programm noch nicht wiederhergestellt: " + escapeForMessage(name);
 }
 
 }  // namespace oxa

@@ -12,11 +12,13 @@
 #include <system_error>
 #include <thread>
 
+#include "base/message_text.h"
 #include "gui/job_engine.h"
 #include "gui/main_window.h"
 #include "gui/password_dialog.h"
 #include "gui/path_text.h"
 #include "gui/progress_display.h"
+#include "gui/text_conversion.h"
 #include "gui/user_interaction.h"
 
 namespace oxa::gui {
@@ -273,7 +275,7 @@ void JobController::launch(JobRequest request) {
     window_.setControlText(Id::originalValue, QStringLiteral("0 B"));
     window_.setControlText(Id::archiveValue, QStringLiteral("0 B"));
     window_.setControlText(Id::statusLabel, QStringLiteral("Vorgang wird vorbereitet …"));
-    window_.setControlText(Id::pathLabel, archive);
+    window_.setControlText(Id::pathLabel, utf8ToWide(escapeForMessage(archive.toStdString())));
     window_.controlAs<QProgressBar>(Id::progressBar)->setValue(0);
 
     try {

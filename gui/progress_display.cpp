@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "base/encoding.h"
+#include "base/message_text.h"
 #include "gui/main_window.h"
 #include "gui/text_conversion.h"
 #include "gui/user_interaction.h"
@@ -104,7 +105,7 @@ void showSuccess(MainWindow& window, const oxa::Result& result) {
             ? QStringLiteral("Abgeschlossen. SHA-256-Integritätsprüfung erfolgreich.")
             : QStringLiteral("Archiv erstellt. Zusätzliche vollständige Prüfung war deaktiviert."));
     if (!result.outputPath.empty())
-        window.setControlText(Id::pathLabel, utf8ToWide(result.outputPath.native()));
+        window.setControlText(Id::pathLabel, utf8ToWide(escapeForMessage(result.outputPath.native())));
     window.setControlText(Id::summaryLabel, summaryText(result.originalBytes, result.archiveBytes,
                                                         result.seconds, result.fileCount));
     window.setControlText(Id::dedupLabel,

@@ -57,6 +57,10 @@ inline constexpr char kFilterOutputSizeMessage[] = "OXA-Filter hat falsche Ausga
 
 // Limit of the two composite filters' intermediate streams.
 inline constexpr std::uint64_t kMaxFilterIntermediateBytes = std::uint64_t{1} << 24;
+// Largest output a filter decoder makes: a packet's sub-block or a composite
+// filter's intermediate stream, both at most 16 MiB.
+inline constexpr std::uint64_t kMaxFilterOutputBytes = std::uint64_t{1} << 24;
+static_assert(kMaxFilterIntermediateBytes <= kMaxFilterOutputBytes);
 // Filter 18: the pattern stream holds at most 2n + 128 bytes for n input bytes.
 inline constexpr std::uint64_t kPatternIntermediateSlack = 128;
 inline constexpr std::uint32_t kPatternLengthBytes = 4;
@@ -67,6 +71,13 @@ inline constexpr std::uint32_t kPatternLengthBytes = 4;
 inline constexpr bool patternIntermediateAccepted(std::uint64_t m, std::uint64_t n) {
     return m >= 1 && m <= kMaxFilterIntermediateBytes &&
            (m <= kPatternIntermediateSlack || (m - kPatternIntermediateSlack + 1) / 2 <= n);
+}
+
+// Throws kFilterOutputSizeMessage when a decoder is asked for more than
+// kMaxFilterOutputBytes: decoders whose few input bytes can claim any size
+// (periods, runs) call it before they size their output from the claim.
+inline void checkFilterOutputSize(std::uint64_t n) {
+    if (n > kMaxFilterOutputBytes) throw std::runtime_error(kFilterOutputSizeMessage);
 }
 
 inline constexpr bool isWordWidth(std::uint32_t width) {

@@ -219,6 +219,9 @@ Bytes encodeInternalPatternsDelta(std::span<const std::uint8_t> input, const Fil
     return std::move(lz.bytes);
 }
 
+// The pattern stream an accepted intermediate length names fits the LZ decoder.
+static_assert(kMaxFilterIntermediateBytes <= kLzMaxDecodedBytes);
+
 Bytes decodeInternalPatternsDelta(std::span<const std::uint8_t> stream, std::uint64_t n,
                                   const FilterTick& tick) {
     if (stream.size() < kPatternLengthBytes) throw std::runtime_error(kTruncatedStreamMessage);

@@ -102,6 +102,7 @@ std::vector<std::uint8_t> encodePeriod(std::span<const std::uint8_t> input, cons
 }
 
 std::vector<std::uint8_t> decodePeriod(const std::vector<std::uint8_t>& stream, std::uint64_t n) {
+    checkFilterOutputSize(n);
     Cursor cursor(stream);
     const std::size_t period = readByte(cursor);
     if (period == 0 || period > kMaxPeriod || period > n) fail(kPeriodMessage);
@@ -175,6 +176,7 @@ std::vector<std::uint8_t> encodeTextNumbers(std::span<const std::uint8_t> input,
 
 std::vector<std::uint8_t> decodeTextNumbers(const std::vector<std::uint8_t>& stream, std::uint64_t n,
                                             const FilterTick& tick) {
+    checkFilterOutputSize(n);
     Cursor cursor(stream);
     Bytes out;
     out.reserve(static_cast<std::size_t>(n));
@@ -239,6 +241,7 @@ std::vector<std::uint8_t> encodeRunLengths(std::span<const std::uint8_t> input, 
 
 std::vector<std::uint8_t> decodeRunLengths(const std::vector<std::uint8_t>& stream, std::uint64_t n,
                                            const FilterTick& tick) {
+    checkFilterOutputSize(n);
     Cursor cursor(stream);
     Bytes out;
     out.reserve(static_cast<std::size_t>(n));

@@ -41,6 +41,7 @@ inline constexpr std::uint64_t unzigzag(std::uint64_t code) { return (code >> 1)
 // Filter 7: period P, its P base bytes, the correction count and per
 // correction a varint gap and the byte. An empty input gives an empty stream.
 std::vector<std::uint8_t> encodePeriod(std::span<const std::uint8_t> input, const FilterTick& tick = {});
+// kFilterOutputSizeMessage (n above kMaxFilterOutputBytes),
 // kTruncatedStreamMessage, kPeriodMessage, kPeriodCorrectionCountMessage,
 // kPeriodCorrectionMessage, kTrailingStreamDataMessage and the varint messages.
 std::vector<std::uint8_t> decodePeriod(const std::vector<std::uint8_t>& stream, std::uint64_t n);
@@ -48,6 +49,7 @@ std::vector<std::uint8_t> decodePeriod(const std::vector<std::uint8_t>& stream, 
 // Filter 13: runs of digits become the zigzag difference to the previous
 // number token where that is shorter.
 std::vector<std::uint8_t> encodeTextNumbers(std::span<const std::uint8_t> input, const FilterTick& tick = {});
+// kFilterOutputSizeMessage (n above kMaxFilterOutputBytes),
 // kTextNumberLengthMessage, kTextNumberWidthMessage, kTruncatedStreamMessage,
 // kTrailingStreamDataMessage and the varint messages.
 std::vector<std::uint8_t> decodeTextNumbers(const std::vector<std::uint8_t>& stream, std::uint64_t n,
@@ -56,6 +58,7 @@ std::vector<std::uint8_t> decodeTextNumbers(const std::vector<std::uint8_t>& str
 // Filter 16: runs of kMinRunBytes or more equal bytes become a length and
 // the byte.
 std::vector<std::uint8_t> encodeRunLengths(std::span<const std::uint8_t> input, const FilterTick& tick = {});
+// kFilterOutputSizeMessage (n above kMaxFilterOutputBytes),
 // kRunLengthMessage, kTruncatedStreamMessage, kTrailingStreamDataMessage and
 // the varint messages.
 std::vector<std::uint8_t> decodeRunLengths(const std::vector<std::uint8_t>& stream, std::uint64_t n,

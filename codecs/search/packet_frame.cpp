@@ -38,6 +38,8 @@ constexpr std::uint32_t kContextBitsAns16 = 4;
 constexpr std::uint32_t kContextBitsAns256 = 8;
 static_assert(kMaxPacketSize <= 0xFFFFFFFFu && kMaxSubBlockCodedLength <= 0xFFFFFFFFu,
               "m and o fit their u32 head fields");
+// A sub-block is at most a packet; the filter and LZ decoders take that much.
+static_assert(kMaxPacketSize <= kMaxFilterOutputBytes && kMaxPacketSize <= kLzMaxDecodedBytes);
 
 struct SubBlockHead {
     std::uint64_t decodedBytes;

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/encoding.h"
+#include "base/message_text.h"
 #include "base/sha256.h"
 #include "platform/files.h"
 #include "support/error_message.h"
@@ -117,13 +118,13 @@ TEST(ValidateArchivePath, AcceptAndRefuseTable) {
             case pass:
                 break;
             case unsafeChar:
-                expected = "Unsicheres Zeichen im Archivpfad: " + c.name;
+                expected = "Unsicheres Zeichen im Archivpfad: " + oxa::escapeForMessage(c.name);
                 break;
             case relative:
-                expected = "Unsicherer relativer Archivpfad: " + c.name;
+                expected = "Unsicherer relativer Archivpfad: " + oxa::escapeForMessage(c.name);
                 break;
             case reserved:
-                expected = "Reservierter Windows-Dateiname: " + c.name;
+                expected = "Reservierter Windows-Dateiname: " + oxa::escapeForMessage(c.name);
                 break;
             case utf8Lead:
                 expected = "Dateiname ist kein gueltiges UTF-8.";

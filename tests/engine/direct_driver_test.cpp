@@ -230,7 +230,7 @@ TEST(DirectDriver, SourceAndTargetChecks) {
         // A file on the way (ENOTDIR) is as missing as a missing name.
         {folder.path() / "file/sub", folder.path() / "a.oxa", "Bitte ein vorhandenes Quellverzeichnis auswaehlen."},
         {folder.path() / "srclink", folder.path() / "a.oxa",
-         "Quellverzeichnis darf keine Junction oder Verknuepfung sein."},
+         "Quellverzeichnis darf keine Verknuepfung (symbolischer Link) sein."},
         {folder.path() / "src", folder.path() / "src/a.oxa",
          "Das Archiv muss ausserhalb des Quellverzeichnisses gespeichert werden."},
     };

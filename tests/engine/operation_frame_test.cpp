@@ -451,6 +451,24 @@ TEST(OperationFrameTest, RelayAddsTextsAndHidesItemsWhenConfidential) {
     }
 }
 
+// Items and details name entries of hostile trees and archives; the caller
+// gets them escaped, the body's report is left alone.
+TEST(OperationFrameTest, RelayEscapesItemAndDetail) {
+    std::vector<Progress> received;
+    const ProgressCallback callback = [&](const Progress& p) { received.push_back(p); };
+    Progress p;
+    p.item = "docs/\x1B[2Jbericht\xE2\x80\xAEtxt";
+    p.detail = "Suche\n\x9B";
+    runOperation(quietOptions(), callback, [&](const ProgressCallback& relay) {
+        relay(p);
+        return Result{};
+    });
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].item, "docs/\\x1B[2Jbericht\\u{202E}txt");
+    EXPECT_EQ(received[0].detail, "Suche\\x0A\\x9B");
+    EXPECT_EQ(p.item, "docs/\x1B[2Jbericht\xE2\x80\xAEtxt");
+}
+
 TEST(OperationFrameTest, RelayFromPoolWorkersAndEmptyCallback) {
     Options o = quietOptions();
     o.workers = 4;

@@ -566,6 +566,46 @@ TEST(NormalizeOptions, ConfidentialModeAndPasswordRule) {
     EXPECT_EQ(messageOf([&] { normalizeOptions(noPassword, true); }), "Dieses Archiv benoetigt ein Passwort.");
 }
 
+// Names reach messages and progress texts escaped, in both modes, while the
+// archive stores and the extraction restores them as they are.
+TEST_F(OperationsTest, NamesAreShownEscapedAndStoredUnchanged) {
+    const std::string hostile = "a\x1B[2J\x1B]0;t\x07" "b";
+    const std::string bidi = "ab\xE2\x80\xAE" "txt.exe";
+    test::writeFile(src / bidi, std::string("umgedreht"));
+    for (const int mode : {0, 1}) {
+        SCOPED_TRACE(mode);
+        Options o = directOptions();
+        o.mode = mode;
+        const std::string tag = std::to_string(mode);
+        test::writeFile(src / "sub" / hostile, std::string("x"));
+        EXPECT_EQ(messageOf([&] { compressDirectory(src, root / ("bad" + tag + ".oxa"), o, {}, nullptr); }),
+                  "Unsicheres Zeichen im Archivpfad: sub/a\\x1B[2J\\x1B]0;t\\x07" "b");
+        fs::remove(src / "sub" / hostile);
+
+        std::vector<std::string> items;
+        const ProgressCallback collect = [&](const Progress& p) { items.push_back(p.item); };
+        compressDirectory(src, root / ("ok" + tag + ".oxa"), o, collect, nullptr);
+        extractArchive(root / ("ok" + tag + ".oxa"), root / ("aus" + tag), o, collect, nullptr);
+        int shown = 0;
+        for (const std::string& item : items) {
+            EXPECT_EQ(item.find("\xE2\x80\xAE"), std::string::npos) << item;
+            shown += item == "ab\\u{202E}txt.exe";
+        }
+        EXPECT_GE(shown, 2);  // packing and restoring name it
+        EXPECT_EQ(test::readText(root / ("aus" + tag) / bidi), "umgedreht");
+    }
+
+    // The archive side: a stored name that would clear the terminal.
+    direct_test::BuiltArchive built;
+    built.directory("d").file("d/" + hostile, randomBytes(100, 5));
+    built.writeTo(root / "feindlich.oxa");
+    const std::string expected = "Unsicheres Zeichen im Archivpfad: d/a\\x1B[2J\\x1B]0;t\\x07" "b";
+    const fs::path hostileArchive = root / "feindlich.oxa";
+    EXPECT_EQ(messageOf([&] { verifyArchive(hostileArchive, directOptions(), {}, nullptr); }), expected);
+    EXPECT_EQ(messageOf([&] { extractArchive(hostileArchive, root / "aus2", directOptions(), {}, nullptr); }),
+              expected);
+}
+
 TEST_F(OperationsTest, ConfidentialModeRewordsOnlyFailuresInsideTheFrame) {
     Options o = directOptions();
     o.password = makePassword("nur vertraulich");  // a password without encryption

@@ -138,13 +138,13 @@ TEST(SourceScan, Refusals) {
         {"symbolic link",
          [](const fs::path& s) { fs::create_symlink("/tmp", s / "link"); },
          [](const fs::path& s) {
-             return "Verknuepfungen, Junctions und Reparse Points werden nicht archiviert: " + pathToUtf8(s / "link");
+             return "Verknuepfungen (symbolische Links) werden nicht archiviert: " + pathToUtf8(s / "link");
          },
          Options{}},
         {"link named like an archive while skipping",
          [](const fs::path& s) { fs::create_symlink("nowhere", s / "old.oxa"); },
          [](const fs::path& s) {
-             return "Verknuepfungen, Junctions und Reparse Points werden nicht archiviert: " +
+             return "Verknuepfungen (symbolische Links) werden nicht archiviert: " +
                     pathToUtf8(s / "old.oxa");
          },
          skip},
@@ -194,6 +194,19 @@ TEST(SourceScan, Refusals) {
         {"backslash in a name",
          [](const fs::path& s) { touch(s / "a\\b"); },
          [](const fs::path&) { return std::string("Unsicheres Zeichen im Archivpfad: a\\b"); }, Options{}},
+        {"terminal controls in a name",
+         [](const fs::path& s) { touch(s / "a\x1B[2J\x1B]0;t\x07" "b"); },
+         [](const fs::path&) {
+             return std::string("Unsicheres Zeichen im Archivpfad: a\\x1B[2J\\x1B]0;t\\x07" "b");
+         },
+         Options{}},
+        {"link named with a right-to-left override",
+         [](const fs::path& s) { fs::create_symlink("/tmp", s / "x\xE2\x80\xAEtxt.exe"); },
+         [](const fs::path& s) {
+             return "Verknuepfungen (symbolische Links) werden nicht archiviert: " + pathToUtf8(s) +
+                    "/x\\u{202E}txt.exe";
+         },
+         Options{}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);

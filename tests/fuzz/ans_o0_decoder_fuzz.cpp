@@ -4,6 +4,7 @@
 // rest is the stream. A refusal is a runtime error; anything else must not
 // happen. Both decoder paths (slot by shift and mask, by bit-field extract
 // where the CPU has it) must give the same bytes or the same message.
+// Size field 0x7FFFFF: the 8 bytes behind it are a wide claim (declared_size.h).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "codecs/rans_order0.h"
+#include "fuzz/declared_size.h"
 
 namespace {
 
@@ -42,8 +44,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::abort();
         return 0;
     }
-    const std::uint64_t decodedSize =
-        (data[0] | std::uint64_t{data[1]} << 8 | std::uint64_t{data[2] & 0x7Fu} << 16) % (1u << 20);
+    const std::uint64_t field = data[0] | std::uint64_t{data[1]} << 8 | std::uint64_t{data[2] & 0x7Fu} << 16;
+    if (field == 0x7FFFFF) {
+        std::span<const std::uint8_t> stream = rest;
+        std::uint64_t claim = 0;
+        if (oxa::fuzz::takeWideClaim(stream, claim))
+            oxa::fuzz::requireRefusal([&] { oxa::advanced::decodeAnsO0(stream, claim); });
+        return 0;
+    }
+    const std::uint64_t decodedSize = field % (1u << 20);
     const auto plain = outcome(false, rest, decodedSize);
     if (oxa::advanced::detail::ansO0BitFieldExtractAvailable() && outcome(true, rest, decodedSize) != plain)
         std::abort();

@@ -3,6 +3,7 @@
 // context bits for both directions; bytes 1..2 give the decoded size (capped)
 // and the rest is the stream. A refusal is a runtime error; anything else
 // must not happen.
+// Size 0xFFFF: the 8 bytes behind it are a wide claim (declared_size.h).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <stdexcept>
 
 #include "codecs/rans_context.h"
+#include "fuzz/declared_size.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 3) return 0;
@@ -24,6 +26,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     const std::uint64_t decodedSize = data[1] | std::uint64_t{data[2]} << 8;
+    if (decodedSize == 0xFFFF) {
+        std::span<const std::uint8_t> stream = rest;
+        std::uint64_t claim = 0;
+        if (oxa::fuzz::takeWideClaim(stream, claim))
+            oxa::fuzz::requireRefusal([&] { oxa::advanced::decodeContextAns(stream, claim, bits); });
+        return 0;
+    }
     try {
         (void)oxa::advanced::decodeContextAns(rest, decodedSize, bits);
     } catch (const std::runtime_error&) {

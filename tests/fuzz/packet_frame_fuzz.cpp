@@ -4,6 +4,7 @@
 // so one input stays fast), bytes 3-4 the length of the preceding window
 // taken from the bytes after them; the rest is the frame. A refusal is a
 // runtime error; a frame that is read must rebuild exactly the packet size.
+// Packet size 0xFFFF: the 8 bytes behind the fixed fields are a wide claim (declared_size.h).
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -12,6 +13,7 @@
 
 #include "codecs/search/packet_frame.h"
 #include "fuzz/fuzz_support.h"
+#include "fuzz/declared_size.h"
 
 namespace {
 constexpr std::size_t kParameterBytes = 5;
@@ -24,6 +26,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t windowBytes = static_cast<std::size_t>(data[3]) | (std::size_t{data[4]} << 8);
     const std::uint8_t* rest = data + kParameterBytes;
     std::size_t restBytes = size - kParameterBytes;
+    if (packetSize == 0xFFFF) {
+        std::span<const std::uint8_t> frame(rest, restBytes);
+        std::uint64_t claim = 0;
+        if (oxa::fuzz::takeWideClaim(frame, claim))
+            oxa::fuzz::requireRefusal(
+                [&] { oxa::advanced::prepareDecode(frame, claim, {}, maxFrameVersion); });
+        return 0;
+    }
     if (windowBytes > restBytes) windowBytes = restBytes;
     const std::vector<std::uint8_t> window(rest, rest + windowBytes);
     const std::span<const std::uint8_t> frame(rest + windowBytes, restBytes - windowBytes);

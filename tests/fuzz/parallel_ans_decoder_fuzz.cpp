@@ -3,6 +3,7 @@
 // decoder (portable, AVX2, AVX-512, the best), so every path meets the same
 // inputs. Bytes 0..2 (low 19 bits) give the decoded size; the rest is the
 // stream. A refusal is a runtime error; anything else must not happen.
+// Size field 0x7FFFF: the 8 bytes behind it are a wide claim (declared_size.h).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <stdexcept>
 
 #include "codecs/rans_parallel32.h"
+#include "fuzz/declared_size.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using oxa::advanced::detail::Par1LanePath;
@@ -30,6 +32,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::uint64_t decodedSize =
         (data[0] | std::uint64_t{data[1]} << 8 | std::uint64_t{data[2]} << 16) & 0x7FFFF;
+    if (decodedSize == 0x7FFFF) {
+        std::span<const std::uint8_t> stream = rest;
+        std::uint64_t claim = 0;
+        if (oxa::fuzz::takeWideClaim(stream, claim))
+            oxa::fuzz::requireRefusal([&] { oxa::advanced::decodeParallelAns(stream, claim); });
+        return 0;
+    }
     try {
         (void)oxa::advanced::decodeParallelAns(rest, decodedSize);
     } catch (const std::runtime_error&) {

@@ -2,13 +2,16 @@
 // the round trip of the same bytes. Byte 0 mod 3 picks filter 7, 13 or 16;
 // bytes 1-2 are the decoded size; the rest is the stream. A refusal is a
 // runtime error; a success has exactly n bytes.
+// Size 0xFFFF: the 8 bytes behind it are a wide claim (declared_size.h).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <span>
 #include <stdexcept>
 #include <vector>
 
 #include "codecs/filters/run_period_filters.h"
+#include "fuzz/declared_size.h"
 
 namespace {
 
@@ -42,6 +45,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 3) return 0;
     const unsigned which = data[0] % 3;
     const std::uint64_t n = static_cast<std::uint64_t>(data[1]) | (std::uint64_t{data[2]} << 8);
+    if (n == 0xFFFF) {
+        std::span<const std::uint8_t> rest(data + 3, size - 3);
+        std::uint64_t claim = 0;
+        if (!oxa::fuzz::takeWideClaim(rest, claim)) return 0;
+        const Bytes stream(rest.begin(), rest.end());
+        oxa::fuzz::requireRefusal([&] { decode(which, stream, claim); });
+        return 0;
+    }
     const Bytes stream(data + 3, data + size);
     try {
         if (decode(which, stream, n).size() != n) std::abort();
