@@ -11,6 +11,7 @@
 
 #include "base/encoding.h"
 #include "base/execution_context.h"
+#include "base/message_text.h"
 #include "base/records.h"
 #include "media/deflate_analysis.h"
 #include "media/deflate_recipe.h"
@@ -296,7 +297,7 @@ FormatResult buildFormatFile(const std::vector<std::uint8_t>& data, const std::s
                     !std::equal(rebuilt.begin(), rebuilt.end(),
                                 data.begin() + static_cast<std::ptrdiff_t>(attempt.rangeOffset)))
                     throw std::runtime_error(
-                        "Interner Fehler: Format-Rekonstruktion ist NICHT byteidentisch: " + name);
+                        "Interner Fehler: Format-Rekonstruktion ist NICHT byteidentisch: " + escapeForMessage(name));
                 ranges.push_back(
                     FormatRange{attempt.rangeOffset, candidate.length, candidate.kind, candidate.recipe});
                 ++result.recoded;
