@@ -4,9 +4,9 @@
 #include "engine/pack_writer.h"
 
 #include <algorithm>
-#include <cstddef>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <deque>
 #include <future>
 #include <memory>
@@ -144,10 +144,12 @@ struct ReferencePieces {
 // of packs no task and no reference needs any more, which are read into again.
 class PackWindow {
   public:
-    // Reads the pack at offset into a spare buffer (or a new one).
+    // Reads the pack at offset into a spare buffer (or a new one). collected
+    // is the number of tasks whose results the writing step has taken: their
+    // reads of the packs happened before.
     std::shared_ptr<std::vector<std::uint8_t>> read(detail::ScratchFile& in, std::uint64_t offset,
-                                                    std::uint64_t length) {
-        recycle();
+                                                    std::uint64_t length, std::uint64_t collected) {
+        recycle(collected);
         std::vector<std::uint8_t> buffer;
         if (!spare_.empty()) {
             buffer = std::move(spare_.back());
@@ -157,36 +159,45 @@ class PackWindow {
         return std::make_shared<std::vector<std::uint8_t>>(std::move(buffer));
     }
 
-    // The pieces of the reference of a pack that follows the window directly.
-    ReferencePieces referenceFor(std::uint64_t packOffset, bool tensor) const {
+    // The pieces of the reference of pack number, which follows the window directly.
+    ReferencePieces referenceFor(std::uint64_t number, std::uint64_t packOffset, bool tensor) {
         ReferencePieces pieces;
         pieces.bytes = referenceLength(packOffset, tensor);
         if (pieces.bytes == 0) return pieces;
         std::uint64_t held = 0;
         std::size_t first = window_.size();
-        while (first > 0 && held < pieces.bytes) held += window_[--first]->size();
-        pieces.packs.assign(window_.begin() + static_cast<std::ptrdiff_t>(first), window_.end());
+        while (first > 0 && held < pieces.bytes) held += window_[--first].pack->size();
+        for (std::size_t i = first; i < window_.size(); ++i) {
+            window_[i].lastUser = number;
+            pieces.packs.push_back(window_[i].pack);
+        }
         return pieces;
     }
 
-    // Adds the pack just handed to its task; drops what no later reference reaches.
-    void add(std::shared_ptr<std::vector<std::uint8_t>> pack) {
+    // Adds pack number, just handed to its task; drops what no later reference reaches.
+    void add(std::uint64_t number, std::shared_ptr<std::vector<std::uint8_t>> pack) {
         held_ += pack->size();
-        window_.push_back(std::move(pack));
-        while (held_ - window_.front()->size() >= kMaxPackReferenceBytes) {
-            held_ -= window_.front()->size();
+        window_.push_back({std::move(pack), number});
+        while (held_ - window_.front().pack->size() >= kMaxPackReferenceBytes) {
+            held_ -= window_.front().pack->size();
             retired_.push_back(std::move(window_.front()));
             window_.pop_front();
         }
     }
 
   private:
-    // A retired pack whose tasks have all let go is only held here: its
-    // buffer becomes spare. No other thread can take a new hold of it.
-    void recycle() {
+    struct Held {
+        std::shared_ptr<std::vector<std::uint8_t>> pack;
+        std::uint64_t lastUser = 0;  // the last task given the pack
+    };
+
+    // A retired pack whose last task has been collected is no longer read;
+    // once its tasks' records are gone too, only the window holds it and its
+    // buffer becomes spare.
+    void recycle(std::uint64_t collected) {
         for (auto it = retired_.begin(); it != retired_.end();) {
-            if (it->use_count() == 1) {
-                spare_.push_back(std::move(**it));
+            if (it->lastUser < collected && it->pack.use_count() == 1) {
+                spare_.push_back(std::move(*it->pack));
                 it = retired_.erase(it);
             } else {
                 ++it;
@@ -194,9 +205,9 @@ class PackWindow {
         }
     }
 
-    std::deque<std::shared_ptr<std::vector<std::uint8_t>>> window_;
+    std::deque<Held> window_;
     std::uint64_t held_ = 0;
-    std::vector<std::shared_ptr<std::vector<std::uint8_t>>> retired_;
+    std::vector<Held> retired_;
     std::vector<std::vector<std::uint8_t>> spare_;
 };
 
@@ -348,6 +359,8 @@ class ParallelWriter {
     RunningCount& running() { return running_; }
     std::size_t queued() const { return queue_.size(); }
     std::uint32_t mostQueued() const { return mostQueued_; }
+    // Packs whose results were taken from their tasks, all in stream order.
+    std::uint64_t collected() const { return collected_; }
 
     void push(std::future<Completed> future) {
         queue_.push_back(std::move(future));
@@ -365,6 +378,7 @@ class ParallelWriter {
         std::future<Completed> front = std::move(queue_.front());
         queue_.pop_front();
         Completed done = front.get();
+        ++collected_;
         throwIfCancelled(cancel_);
 
         writePackHead(writer_, done.rawLength, done.digest, done.method, done.payload);
@@ -413,6 +427,7 @@ class ParallelWriter {
     RunningCount running_;
     std::uint64_t written_ = 0;
     std::uint32_t mostQueued_ = 0;
+    std::uint64_t collected_ = 0;
 };
 
 }  // namespace
@@ -467,15 +482,15 @@ std::uint64_t writePacks(detail::ScratchFile& in, Writer& writer, std::uint32_t 
             throwIfCancelled(cancel);
             auto task = std::make_shared<EncodeTask>();
             task->number = number;
-            std::shared_ptr<std::vector<std::uint8_t>> pack =
-                window.read(in, offset, std::min<std::uint64_t>(packSize, length - offset));
+            std::shared_ptr<std::vector<std::uint8_t>> pack = window.read(
+                in, offset, std::min<std::uint64_t>(packSize, length - offset), state.collected());
             task->tests = samplePack(*pack, tensor, options);
-            task->reference = window.referenceFor(offset, task->tests.tensor);
+            task->reference = window.referenceFor(number, offset, task->tests.tensor);
             // The streaming dictionary runs in stream order here, while the
             // pool codes the packs before this one.
             task->dictionary = dictionaryCoding(dictionary, *pack, task->tests, options, cancel);
             task->pack = pack;
-            window.add(std::move(pack));
+            window.add(number, std::move(pack));
 
             // The pack waits for a place in the pipeline only now: the selector
             // copy is taken after the same replays as without the read ahead.
