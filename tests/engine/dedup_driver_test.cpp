@@ -191,8 +191,8 @@ TEST_F(DedupDriverTest, OneAndEightWorkersWriteTheSameArchive) {
     EXPECT_EQ(parallel, serial);
 }
 
-// With the selector off the bytes depend neither on the workers nor on the
-// writer: one worker and the serial writer take the serial path, two workers
+// With the selector and speed mode off the bytes depend neither on the
+// workers nor on the writer: one worker and the serial writer take the serial path, two workers
 // code two packs at once, eight code four at once and spread each search's
 // trials over the pool's queue.
 TEST_F(DedupDriverTest, WorkerCountsAndTheSerialWriterWriteTheSameArchive) {
@@ -225,6 +225,8 @@ TEST_F(DedupDriverTest, WorkerCountsAndTheSerialWriterWriteTheSameArchive) {
         o.workers = c.workers;
         o.parallel = c.parallel;
         o.verify = false;
+        // Speed mode abandons full tests by the clock, which a loaded machine would move.
+        o.speed = false;
         tasks.store(0);
         const fs::path archive = out / (std::string(c.name) + ".oxa");
         const Bytes bytes = compressThroughOperations(out / "quelle", archive, o);

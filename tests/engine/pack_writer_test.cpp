@@ -172,6 +172,7 @@ TEST_F(PackWriterTest, TrialsGoToThePoolOnlyWithAWorkerToSpare) {
         test::PoolContext context(pool, false, true);
         Options o = pipelineOptions();
         o.workers = c.workers;
+        o.speed = false;  // no full test abandoned by the clock
         const Written w = writeStream(stream, o);
         EXPECT_TRUE(w.trace.parallel);
         EXPECT_EQ(w.trace.limit, c.limit);
