@@ -1,7 +1,8 @@
 // The operation's fixed pool of worker threads with a bounded FIFO queue, and
 // forEach, the index-sharing parallel loop on top of it. A task submitted from
 // one of the pool's own workers runs inline, so nested parallel work cannot
-// deadlock on a full queue.
+// deadlock on a full queue; submitQueued is for the one caller that keeps a
+// worker free for its nested tasks.
 #pragma once
 
 #include <atomic>
