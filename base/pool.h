@@ -1,7 +1,8 @@
 // The operation's fixed pool of worker threads with a bounded FIFO queue, and
 // forEach, the index-sharing parallel loop on top of it. A task submitted from
 // one of the pool's own workers runs inline, so nested parallel work cannot
-// deadlock on a full queue.
+// deadlock on a full queue; submitQueued is for the one caller that keeps a
+// worker free for its nested tasks.
 #pragma once
 
 #include <atomic>
@@ -46,6 +47,13 @@ public:
     // stopping.
     template <class F>
     auto submit(F&& f) -> std::future<std::invoke_result_t<std::decay_t<F>&>>;
+
+    // The same, but queued also when called from one of this pool's workers.
+    // A worker that waits for such a task relies on another worker to run it:
+    // the caller must make sure that fewer workers than threadCount() can be
+    // waiting at any time, or it deadlocks.
+    template <class F>
+    auto submitQueued(F&& f) -> std::future<std::invoke_result_t<std::decay_t<F>&>>;
 
     // Stops the pool: queued tasks still run, blocked and later submitters get
     // "Arbeitswarteschlange geschlossen.", then the workers are joined. A second
@@ -98,6 +106,15 @@ auto Pool::submit(F&& f) -> std::future<std::invoke_result_t<std::decay_t<F>&>> 
         (*task)();
         return future;
     }
+    enqueue([task] { (*task)(); });
+    return future;
+}
+
+template <class F>
+auto Pool::submitQueued(F&& f) -> std::future<std::invoke_result_t<std::decay_t<F>&>> {
+    using R = std::invoke_result_t<std::decay_t<F>&>;
+    auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(f));
+    std::future<R> future = task->get_future();
     enqueue([task] { (*task)(); });
     return future;
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <deque>
 #include <future>
 #include <memory>
@@ -93,18 +94,122 @@ bool tensorCondition(const Progress& progress, const Options& options, const Res
            tensorOnlySource(options, result);
 }
 
-std::vector<std::uint8_t> readPack(detail::ScratchFile& in, std::uint64_t offset, std::uint64_t length) {
-    std::vector<std::uint8_t> pack(static_cast<std::size_t>(length));
-    in.readCached(offset, pack.data(), length);
-    return pack;
+// Reads a pack into buffer. A reused buffer of the pack's length is not filled
+// again: only the bytes a vector gains are value-initialised.
+void readPackInto(detail::ScratchFile& in, std::uint64_t offset, std::uint64_t length,
+                  std::vector<std::uint8_t>& buffer) {
+    buffer.resize(static_cast<std::size_t>(length));
+    in.readCached(offset, buffer.data(), length);
 }
 
-std::vector<std::uint8_t> readReference(detail::ScratchFile& in, std::uint64_t packOffset, bool tensor) {
-    const std::uint64_t length = tensor ? 0 : std::min(packOffset, kMaxPackReferenceBytes);
-    std::vector<std::uint8_t> reference(static_cast<std::size_t>(length));
-    if (length != 0) in.readAt(packOffset - length, reference.data(), length);
-    return reference;
+std::uint64_t referenceLength(std::uint64_t packOffset, bool tensor) {
+    return tensor ? 0 : std::min(packOffset, kMaxPackReferenceBytes);
 }
+
+// The serial path's reference: the stream bytes before the pack, read into a
+// buffer that is reused from pack to pack.
+void readReferenceInto(detail::ScratchFile& in, std::uint64_t packOffset, bool tensor,
+                       std::vector<std::uint8_t>& reference) {
+    const std::uint64_t length = referenceLength(packOffset, tensor);
+    reference.resize(static_cast<std::size_t>(length));
+    if (length != 0) in.readAt(packOffset - length, reference.data(), length);
+}
+
+using SharedPack = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+// The packs read last, which hold the reference of the next pack: the
+// parallel path builds each reference in its task from these, so the main
+// thread neither reads the reference window again nor fills it.
+struct ReferencePieces {
+    std::vector<SharedPack> packs;  // in stream order
+    std::uint64_t bytes = 0;        // the tail of packs that is the reference
+
+    // The reference, built by appending (no fill) on the calling thread.
+    std::vector<std::uint8_t> assemble() const {
+        std::vector<std::uint8_t> reference;
+        reference.reserve(static_cast<std::size_t>(bytes));
+        std::uint64_t skip = 0;
+        for (const SharedPack& pack : packs) skip += pack->size();
+        skip -= bytes;
+        for (const SharedPack& pack : packs) {
+            const std::uint64_t from = std::min<std::uint64_t>(skip, pack->size());
+            skip -= from;
+            reference.insert(reference.end(), pack->begin() + static_cast<std::ptrdiff_t>(from), pack->end());
+        }
+        return reference;
+    }
+};
+
+// The parallel path's read side: the window of recent packs and the buffers
+// of packs no task and no reference needs any more, which are read into again.
+class PackWindow {
+  public:
+    // Reads the pack at offset into a spare buffer (or a new one). collected
+    // is the number of tasks whose results the writing step has taken: their
+    // reads of the packs happened before.
+    std::shared_ptr<std::vector<std::uint8_t>> read(detail::ScratchFile& in, std::uint64_t offset,
+                                                    std::uint64_t length, std::uint64_t collected) {
+        recycle(collected);
+        std::vector<std::uint8_t> buffer;
+        if (!spare_.empty()) {
+            buffer = std::move(spare_.back());
+            spare_.pop_back();
+        }
+        readPackInto(in, offset, length, buffer);
+        return std::make_shared<std::vector<std::uint8_t>>(std::move(buffer));
+    }
+
+    // The pieces of the reference of pack number, which follows the window directly.
+    ReferencePieces referenceFor(std::uint64_t number, std::uint64_t packOffset, bool tensor) {
+        ReferencePieces pieces;
+        pieces.bytes = referenceLength(packOffset, tensor);
+        if (pieces.bytes == 0) return pieces;
+        std::uint64_t held = 0;
+        std::size_t first = window_.size();
+        while (first > 0 && held < pieces.bytes) held += window_[--first].pack->size();
+        for (std::size_t i = first; i < window_.size(); ++i) {
+            window_[i].lastUser = number;
+            pieces.packs.push_back(window_[i].pack);
+        }
+        return pieces;
+    }
+
+    // Adds pack number, just handed to its task; drops what no later reference reaches.
+    void add(std::uint64_t number, std::shared_ptr<std::vector<std::uint8_t>> pack) {
+        held_ += pack->size();
+        window_.push_back({std::move(pack), number});
+        while (held_ - window_.front().pack->size() >= kMaxPackReferenceBytes) {
+            held_ -= window_.front().pack->size();
+            retired_.push_back(std::move(window_.front()));
+            window_.pop_front();
+        }
+    }
+
+  private:
+    struct Held {
+        std::shared_ptr<std::vector<std::uint8_t>> pack;
+        std::uint64_t lastUser = 0;  // the last task given the pack
+    };
+
+    // A retired pack whose last task has been collected is no longer read;
+    // once its tasks' records are gone too, only the window holds it and its
+    // buffer becomes spare.
+    void recycle(std::uint64_t collected) {
+        for (auto it = retired_.begin(); it != retired_.end();) {
+            if (it->lastUser < collected && it->pack.use_count() == 1) {
+                spare_.push_back(std::move(*it->pack));
+                it = retired_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    std::deque<Held> window_;
+    std::uint64_t held_ = 0;
+    std::vector<Held> retired_;
+    std::vector<std::vector<std::uint8_t>> spare_;
+};
 
 advanced::FilteredBlock dictionaryCoding(advanced::Dictionary& dictionary,
                                          const std::vector<std::uint8_t>& pack, const PackTests& tests,
@@ -145,8 +250,9 @@ struct Completed {
 // Everything one encode task needs, owned by it.
 struct EncodeTask {
     std::uint64_t number = 0;
-    std::vector<std::uint8_t> pack;
-    std::vector<std::uint8_t> reference;
+    SharedPack pack;
+    ReferencePieces reference;
+    std::uint32_t trialWorkers = 1;
     advanced::FilteredBlock dictionary;
     OnlineSelector selector;
     bool useSelector = false;
@@ -196,25 +302,28 @@ Completed runEncodeTask(EncodeTask& task) {
     };
     check();
 
+    const std::vector<std::uint8_t>& pack = *task.pack;
+    const std::vector<std::uint8_t> reference = task.reference.assemble();
     Completed done;
-    done.rawLength = task.pack.size();
-    done.digest = sha256(task.pack.data(), task.pack.size());
+    done.rawLength = pack.size();
+    done.digest = sha256(pack.data(), pack.size());
     done.selector = std::move(task.selector);
     done.selectorUsed = task.useSelector;
 
     SearchOptions search = searchOptionsFor(task.options, task.tests);
     search.useSelector = task.useSelector;
-    search.workers = 1;
+    search.workers = task.trialWorkers;
+    search.queueTrials = task.trialWorkers > 1;
     search.memoryAdaptive = false;
     search.dictionaryCoding = &task.dictionary;
-    search.dictionaryInput = task.pack.data();
+    search.dictionaryInput = pack.data();
     search.selector = task.useSelector ? &done.selector : nullptr;
     search.tick = check;
     search.analysedBytes = [analysed = task.analysed](std::uint64_t bytes) {
         analysed->store(bytes, std::memory_order_relaxed);
     };
     ExtendedPacket coded =
-        encodeExtendedPacket(task.pack, task.reference, search, [&check](const std::string&) { check(); });
+        encodeExtendedPacket(pack, reference, search, [&check](const std::string&) { check(); });
     done.payload = std::move(coded.payload);
     done.method = coded.method;
     done.statistics = coded.statistics;
@@ -256,6 +365,8 @@ class ParallelWriter {
     RunningCount& running() { return running_; }
     std::size_t queued() const { return queue_.size(); }
     std::uint32_t mostQueued() const { return mostQueued_; }
+    // Packs whose results were taken from their tasks, all in stream order.
+    std::uint64_t collected() const { return collected_; }
 
     void push(std::future<Completed> future, std::shared_ptr<const std::atomic<std::uint64_t>> analysed) {
         queue_.push_back(std::move(future));
@@ -276,6 +387,7 @@ class ParallelWriter {
         queue_.pop_front();
         analysed_.pop_front();
         Completed done = front.get();
+        ++collected_;
         throwIfCancelled(cancel_);
 
         writePackHead(writer_, done.rawLength, done.digest, done.method, done.payload);
@@ -334,6 +446,7 @@ class ParallelWriter {
     RunningCount running_;
     std::uint64_t written_ = 0;
     std::uint32_t mostQueued_ = 0;
+    std::uint64_t collected_ = 0;
 };
 
 }  // namespace
@@ -372,19 +485,40 @@ std::uint64_t writePacks(detail::ScratchFile& in, Writer& writer, std::uint32_t 
         lastTrace.maxRunning = state.running().most.load();
         lastTrace.runningAtEnd = state.running().now.load();
     };
+    // Trials of a pack's search may go to the pool's queue while at most
+    // `workers` searches wait on them, so a worker is always left to run them.
+    std::uint32_t trialWorkers = 1;
+    if (pool->threadCount() > workers) {
+        trialWorkers = std::min<std::uint32_t>(static_cast<std::uint32_t>(pool->threadCount()),
+                                               serialWorkers(options));
+        if (options.autoResources) trialWorkers = packWorkerCount(trialWorkers, packSize);
+    }
+    lastTrace.trialWorkers = trialWorkers;
+    PackWindow window;
     try {
         std::uint64_t number = 0;
         for (std::uint64_t offset = 0; offset < length; offset += packSize, ++number) {
             throwIfCancelled(cancel);
             auto task = std::make_shared<EncodeTask>();
             task->number = number;
-            task->pack = readPack(in, offset, std::min<std::uint64_t>(packSize, length - offset));
-            task->tests = samplePack(task->pack, tensor, options);
-            task->reference = readReference(in, offset, task->tests.tensor);
-            task->dictionary = dictionaryCoding(dictionary, task->pack, task->tests, options, cancel);
+            std::shared_ptr<std::vector<std::uint8_t>> pack = window.read(
+                in, offset, std::min<std::uint64_t>(packSize, length - offset), state.collected());
+            task->tests = samplePack(*pack, tensor, options);
+            task->reference = window.referenceFor(number, offset, task->tests.tensor);
+            // The streaming dictionary runs in stream order here, while the
+            // pool codes the packs before this one.
+            task->dictionary = dictionaryCoding(dictionary, *pack, task->tests, options, cancel);
+            task->pack = pack;
+            window.add(number, std::move(pack));
+
+            // The pack waits for a place in the pipeline only now: the selector
+            // copy is taken after the same replays as without the read ahead.
+            const std::uint32_t limit = options.autoResources && memoryPressure() ? 1 : workers;
+            while (state.queued() >= limit) state.writeFront();
             task->selector = selector ? selector->fork() : OnlineSelector();
             task->useSelector =
                 selector && options.learningSelector && !task->tests.tensor && !task->tests.incompressible;
+            task->trialWorkers = trialWorkers;
             task->gpuSession = currentGpuSession();
             task->pool = pool;
             task->options = options;
@@ -393,9 +527,6 @@ std::uint64_t writePacks(detail::ScratchFile& in, Writer& writer, std::uint32_t 
             task->running = &state.running();
             task->analysed = std::make_shared<std::atomic<std::uint64_t>>(0);
             state.push(pool->submit([task] { return runEncodeTask(*task); }), task->analysed);
-
-            const std::uint32_t limit = options.autoResources && memoryPressure() ? 1 : workers;
-            while (state.queued() >= limit) state.writeFront();
         }
         const std::uint64_t bytes = state.finish();
         recordTrace();
@@ -428,10 +559,11 @@ std::uint64_t writePacksSerial(detail::ScratchFile& in, Writer& writer, std::uin
     };
 
     std::uint64_t written = 0;
+    std::vector<std::uint8_t> pack;
+    std::vector<std::uint8_t> reference;
     for (std::uint64_t offset = 0; offset < length; offset += packSize) {
         throwIfCancelled(cancel);
-        const std::vector<std::uint8_t> pack =
-            readPack(in, offset, std::min<std::uint64_t>(packSize, length - offset));
+        readPackInto(in, offset, std::min<std::uint64_t>(packSize, length - offset), pack);
         const Digest digest = sha256(pack.data(), pack.size());
         std::vector<std::uint8_t> payload;
         std::uint32_t method = kPackMethodStored;
@@ -439,7 +571,7 @@ std::uint64_t writePacksSerial(detail::ScratchFile& in, Writer& writer, std::uin
 
         if (options.enhanced) {
             const PackTests tests = samplePack(pack, tensor, options);
-            const std::vector<std::uint8_t> reference = readReference(in, offset, tests.tensor);
+            readReferenceInto(in, offset, tests.tensor, reference);
             const advanced::FilteredBlock coding =
                 dictionaryCoding(*dictionary, pack, tests, options, cancel);
             SearchOptions search = searchOptionsFor(options, tests);

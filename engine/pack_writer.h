@@ -2,8 +2,10 @@
 // unique-data pool or the metadata stream, held in a work file) cut into packs
 // of the pack size, each coded by the method search and written as head and
 // payload strictly in stream order. Up to four packs are coded at once on the
-// operation's pool; the streaming dictionary, the reference window, the writing
-// and the learning selector stay on the calling thread.
+// operation's pool, each task building its reference window from the packs
+// read before it, and with more pool threads than packs in flight the trials
+// of each search spread over the pool as well; the reading, the streaming
+// dictionary, the writing and the learning selector stay on the calling thread.
 #pragma once
 
 #include <cstdint>
@@ -59,6 +61,7 @@ struct PackPipelineTrace {
     std::uint32_t maxQueued = 0;     // most futures queued at once
     std::uint32_t maxRunning = 0;    // most encode tasks running at once
     std::uint32_t runningAtEnd = 0;  // encode tasks still running when the call ended
+    std::uint32_t trialWorkers = 0;  // trial workers of each pack's search
 };
 PackPipelineTrace lastPackPipelineTrace();
 

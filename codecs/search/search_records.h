@@ -26,6 +26,12 @@ struct SearchOptions {
     bool quick = false;
     bool incompressible = false;
     std::uint32_t workers = 1;
+    // The trials of a round go to the current pool's queue even when the
+    // search runs on one of its workers, and the searching thread runs the
+    // round's first trial itself. Only for a caller that keeps a worker free
+    // of waiting searches (the parallel pack writer); the bytes do not depend
+    // on it, as trials are judged in candidate order either way.
+    bool queueTrials = false;
     bool memoryAdaptive = false;
     bool ansParallel32 = false;
     // The filter-1 coding of the whole pack made beforehand; used only when

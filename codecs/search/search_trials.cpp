@@ -141,12 +141,18 @@ void LeafSearch::runTrials(const std::vector<Choice>& choices) {
             std::vector<std::future<Trial>> futures;
             futures.reserve(end - start);
             const std::shared_ptr<parallel::Pool> pool = parallel::currentPool();
+            const bool queued = options_.queueTrials && pool != nullptr;
+            // Queued, the first trial of the round runs here while the others wait for workers.
+            const std::size_t first = queued ? start + 1 : start;
             try {
-                for (std::size_t i = start; i < end; ++i) {
+                for (std::size_t i = first; i < end; ++i) {
                     const Choice* choice = &choices[i];
                     auto task = [&trialTask, choice] { return trialTask(*choice); };
-                    futures.push_back(pool ? pool->submit(task) : std::async(std::launch::async, task));
+                    futures.push_back(queued ? pool->submitQueued(task)
+                                      : pool ? pool->submit(task)
+                                             : std::async(std::launch::async, task));
                 }
+                if (queued) results.push_back(trialTask(choices[start]));
             } catch (...) {
                 // The started trials refer to this frame: let them end first.
                 for (auto& future : futures) future.wait();

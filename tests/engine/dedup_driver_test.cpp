@@ -191,6 +191,59 @@ TEST_F(DedupDriverTest, OneAndEightWorkersWriteTheSameArchive) {
     EXPECT_EQ(parallel, serial);
 }
 
+// With the selector and speed mode off the bytes depend neither on the
+// workers nor on the writer: one worker and the serial writer take the serial path, two workers
+// code two packs at once, eight code four at once and spread each search's
+// trials over the pool's queue.
+TEST_F(DedupDriverTest, WorkerCountsAndTheSerialWriterWriteTheSameArchive) {
+    TempFolder out{"dedup-writers"};
+    makeLargerTree(out / "quelle");
+    struct Case {
+        const char* name;
+        std::uint32_t workers;
+        bool parallel;
+        bool parallelPath;
+    };
+    const Case cases[] = {
+        {"one", 1, true, false},
+        {"two", 2, true, true},
+        {"eight", 8, true, true},
+        {"serial", 8, false, false},
+    };
+    // Encode tasks start only on the parallel path (the metadata stream is one pack).
+    std::atomic<std::uint32_t> tasks{0};
+    detail::setPackTaskHookForTesting([&tasks](std::uint64_t, bool finished) {
+        if (!finished) tasks.fetch_add(1);
+    });
+    struct ResetHook {
+        ~ResetHook() { detail::setPackTaskHookForTesting({}); }
+    } resetHook;
+    Bytes first;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Options o = dedupOptions();
+        o.workers = c.workers;
+        o.parallel = c.parallel;
+        o.verify = false;
+        // Speed mode abandons full tests by the clock, which a loaded machine would move.
+        o.speed = false;
+        tasks.store(0);
+        const fs::path archive = out / (std::string(c.name) + ".oxa");
+        const Bytes bytes = compressThroughOperations(out / "quelle", archive, o);
+        ASSERT_FALSE(bytes.empty());
+        if (c.parallelPath)
+            EXPECT_GE(tasks.load(), 4u);
+        else
+            EXPECT_EQ(tasks.load(), 0u);
+        if (first.empty()) {
+            first = bytes;
+            EXPECT_EQ(readAnyArchive(archive, nullptr, o, {}, nullptr).fileCount, 3u);
+        } else {
+            EXPECT_EQ(bytes, first);
+        }
+    }
+}
+
 TEST_F(DedupDriverTest, ForcedMemoryPressureGivesTheSameArchive) {
     TempFolder out{"dedup-pressure"};
     makeLargerTree(out / "quelle");

@@ -155,6 +155,37 @@ TEST_F(PackWriterTest, PathThresholds) {
     }
 }
 
+// A search may queue its trials on the pool only while a worker is left
+// that no waiting search holds, with as many trial workers as the serial
+// writer would take; the packs come back the same either way.
+TEST_F(PackWriterTest, TrialsGoToThePoolOnlyWithAWorkerToSpare) {
+    const Bytes stream = textBytes(6 * kPack, 21);
+    struct Case {
+        unsigned threads;
+        std::uint32_t workers;
+        std::uint32_t limit;
+        std::uint32_t trialWorkers;
+    } cases[] = {{4, 4, 4, 1}, {2, 2, 2, 1}, {8, 4, 4, 4}, {3, 2, 2, 2}, {8, 8, 4, 8}};
+    Bytes first;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.threads) + " threads, " + std::to_string(c.workers) + " workers");
+        const auto pool = parallel::makePool(c.threads);
+        test::PoolContext context(pool, false, true);
+        Options o = pipelineOptions();
+        o.workers = c.workers;
+        o.speed = false;  // no full test abandoned by the clock
+        const Written w = writeStream(stream, o);
+        EXPECT_TRUE(w.trace.parallel);
+        EXPECT_EQ(w.trace.limit, c.limit);
+        EXPECT_EQ(w.trace.trialWorkers, c.trialWorkers);
+        if (first.empty()) first = w.archive;
+        EXPECT_EQ(w.archive, first);
+    }
+    Written kept;
+    kept.archive = first;
+    EXPECT_EQ(readBack(kept, stream.size()), stream);
+}
+
 TEST_F(PackWriterTest, WithoutEnhancedRandomIsStoredAndZerosAreOxa1) {
     Options o = pipelineOptions();
     o.enhanced = false;

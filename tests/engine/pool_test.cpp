@@ -103,6 +103,22 @@ TEST(PoolTest, SubmitFromAWorkerRunsInline) {
     EXPECT_EQ(getWithinLimit(outer), 7);
 }
 
+// submitQueued from a worker goes to the queue: another worker runs it while
+// the submitting worker waits for it.
+TEST(PoolTest, SubmitQueuedFromAWorkerRunsOnAnotherWorker) {
+    auto pool = makePool(2);
+    Pool* raw = pool.get();
+    auto outer = pool->submit([raw] {
+        const auto outerThread = std::this_thread::get_id();
+        auto inner = raw->submitQueued([] { return std::this_thread::get_id(); });
+        if (inner.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+            throw std::runtime_error("queued task did not run");
+        return inner.get() != outerThread;
+    });
+    ASSERT_EQ(outer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(outer.get());
+}
+
 TEST(PoolTest, ThirtyThirdSubmitWaitsForAFreeQueueSlot) {
     FullQueue q;
     EXPECT_EQ(q.pool->queuedTasks(), 32u);
