@@ -30,8 +30,8 @@ for tree in "$parent"/*/; do
       row "oxa mode 0" "$(get 'archive bytes')" "$(get 'elapsed seconds')"
     else
       row "oxa Maximum" "$(get 'archive bytes')" "$(get 'elapsed seconds')" \
-          "winner $(get 'winner'), work disk peak $(get 'work disk peak')"
-      awk '/^variant/ { sub(/^variant +/, "    "); print }' "$log"
+          "winner $(get 'winner'); work disk peak $(get 'work disk peak'), variants $(get 'variants sum')"
+      awk '/^variant / { sub(/^variant +/, "    "); print }' "$log"
     fi
   done
 

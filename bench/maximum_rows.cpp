@@ -56,8 +56,8 @@ class VariantWatch {
         drivers.direct = wrapCompress(compressDirect);
         drivers.read = [this](const fs::path& archive, const fs::path* destination, const Options& options,
                               const ProgressCallback& relay, CancelFlag cancel) {
-            const Result r = readAnyArchive(archive, destination, options, sampling(archive.parent_path(), relay),
-                                            cancel);
+            const Result r =
+                readAnyArchive(archive, destination, options, sampling(archive.parent_path(), relay), cancel);
             sample(archive.parent_path(), true);
             return r;
         };
@@ -100,7 +100,9 @@ class VariantWatch {
             const double start = nowSeconds();
             const Result r = real(source, target, options, sampling(target.parent_path(), relay), cancel);
             line.seconds = nowSeconds() - start;
-            line.label = label_;
+            // Confidential runs report no labels; the variant's file name stands in.
+            line.label = label_.empty() ? target.filename().string() : label_;
+            label_.clear();
             line.archiveBytes = r.archiveBytes;
             sample(target.parent_path(), true);
             line.predictedBytes = estimateFinalSize(options, r);

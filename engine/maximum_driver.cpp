@@ -129,8 +129,8 @@ std::uint64_t estimateFinalSize(const Options& options, const Result& variant) {
                                : variant.archiveBytes;
     const std::uint64_t encrypted = encryption::encryptedSize(variant.archiveBytes);
     if (!options.protect) return encrypted;
-    return protection::protectedSizeEncrypted(encrypted,
-                                              encryption::encryptedMetadataRanges(variant.outputPath, options));
+    return protection::protectedSizeEncrypted(
+        encrypted, encryption::encryptedMetadataRanges(variant.outputPath, options));
 }
 
 void reportStage(const Progress& p, const char* label, SteadyTime start, const ProgressCallback& callback) {
@@ -186,17 +186,17 @@ Result compressMaximum(const fs::path& sourceIn, const fs::path& target, const O
         const Variant& v = kVariants[i];
         if (v.built(options)) {
             copyIntoFolder(variantOptions, profilePath, work, v.profileName);
-            variants[i] =
-                deduplicated(source, work.path() / v.archiveName, variantOptions,
-                             labelledRelay(labelOf(i, options), ProgressStage::compareVariants, start, progress),
-                             cancel);
+            variants[i] = deduplicated(
+                source, work.path() / v.archiveName, variantOptions,
+                labelledRelay(labelOf(i, options), ProgressStage::compareVariants, start, progress), cancel);
             throwIfCancelled(cancel);
         }
         v.afterwards(variantOptions);
     }
     variants[kDedupVariant] = deduplicated(
         source, work.path() / kVariants[kDedupVariant].archiveName, variantOptions,
-        labelledRelay(labelOf(kDedupVariant, options), ProgressStage::compareVariants, start, progress), cancel);
+        labelledRelay(labelOf(kDedupVariant, options), ProgressStage::compareVariants, start, progress),
+        cancel);
     throwIfCancelled(cancel);
     variants[kDirectVariant] = direct(
         source, work.path() / kVariants[kDirectVariant].archiveName, variantOptions,

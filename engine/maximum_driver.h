@@ -20,12 +20,12 @@ namespace oxa {
 // readAnyArchive); tests and the bench put their own in place where a real
 // run would be slow or where they watch the variants.
 struct MaximumDrivers {
-    using Compress = std::function<Result(const std::filesystem::path& source,
-                                          const std::filesystem::path& target, const Options& options,
-                                          const ProgressCallback& progress, CancelFlag cancel)>;
-    using Read = std::function<Result(const std::filesystem::path& archive,
-                                      const std::filesystem::path* destination, const Options& options,
-                                      const ProgressCallback& progress, CancelFlag cancel)>;
+    using Compress =
+        std::function<Result(const std::filesystem::path& source, const std::filesystem::path& target,
+                             const Options& options, const ProgressCallback& progress, CancelFlag cancel)>;
+    using Read =
+        std::function<Result(const std::filesystem::path& archive, const std::filesystem::path* destination,
+                             const Options& options, const ProgressCallback& progress, CancelFlag cancel)>;
     Compress deduplicated;  // variants 1 to 7
     Compress direct;        // variant 8
     Read read;              // the winner's verification read

@@ -47,7 +47,7 @@ constexpr std::int32_t kDone = static_cast<std::int32_t>(ProgressStage::done);
 constexpr std::int32_t kCompare = static_cast<std::int32_t>(ProgressStage::compareVariants);
 constexpr std::int32_t kVerify = static_cast<std::int32_t>(ProgressStage::verify);
 
-const char* const kAllArchives[] = {"optimized.oxa", "special.oxa", "video.oxa", "tensor.oxa",
+const char* const kAllArchives[] = {"optimized.oxa", "special.oxa",  "video.oxa", "tensor.oxa",
                                     "formatted.oxa", "enhanced.oxa", "dedup.oxa", "direct.oxa"};
 
 std::string messageOf(const std::function<void()>& f) { return test::operationMessageOf(f); }
@@ -154,7 +154,8 @@ struct FakeDrivers {
     MaximumDrivers drivers() {
         MaximumDrivers d;
         d.deduplicated = [this](const fs::path& s, const fs::path& t, const Options& o,
-                                const ProgressCallback& p, CancelFlag c) { return compress(true, s, t, o, p, c); };
+                                const ProgressCallback& p,
+                                CancelFlag c) { return compress(true, s, t, o, p, c); };
         d.direct = [this](const fs::path& s, const fs::path& t, const Options& o, const ProgressCallback& p,
                           CancelFlag c) { return compress(false, s, t, o, p, c); };
         d.read = [this](const fs::path& archive, const fs::path* destination, const Options& o,
@@ -187,7 +188,10 @@ class MaximumDriverTest : public ::testing::Test {
     // One Maximum run over the fakes; every report is kept.
     Result run(const Options& o, FakeDrivers& fakes, const fs::path& target) {
         return compressMaximum(
-            src, target, o, [&](const Progress& p) { reports.push_back({p.stage, p.detail, p.item}); },
+            src, target, o,
+            [&](const Progress& p) {
+                reports.push_back({p.stage, p.detail, p.item});
+            },
             nullptr, fakes.drivers());
     }
 
@@ -221,8 +225,8 @@ Options onlyStages(bool enhanced, std::initializer_list<bool Options::*> on) {
 
 TEST_F(MaximumDriverTest, VariantTableOverOptionSets) {
     const std::initializer_list<bool Options::*> every = {
-        &Options::formatStage, &Options::textStage,   &Options::pcmStage,
-        &Options::rasterStage, &Options::videoStage,  &Options::tensorStage,
+        &Options::formatStage,           &Options::textStage,           &Options::pcmStage,
+        &Options::rasterStage,           &Options::videoStage,          &Options::tensorStage,
         &Options::extendedTensorMethods, &Options::targetedTensorSearch};
     Options allWith32 = onlyStages(true, every);
     allWith32.ansParallel32 = true;
@@ -235,15 +239,22 @@ TEST_F(MaximumDriverTest, VariantTableOverOptionSets) {
         std::vector<std::string> labels;
         std::vector<int> versions;
     } cases[] = {
-        {"enhanced off", onlyStages(false, every), {"dedup.oxa", "direct.oxa"},
-         {"Maximum: Deduplizierung", "Maximum: direkte Kompression"}, {2, 1}},
-        {"enhanced and only the format stage", onlyStages(true, {&Options::formatStage}),
+        {"enhanced off",
+         onlyStages(false, every),
+         {"dedup.oxa", "direct.oxa"},
+         {"Maximum: Deduplizierung", "Maximum: direkte Kompression"},
+         {2, 1}},
+        {"enhanced and only the format stage",
+         onlyStages(true, {&Options::formatStage}),
          {"formatted.oxa", "enhanced.oxa", "dedup.oxa", "direct.oxa"},
          {"Maximum: OXA-6 mit Formatstufe", "Maximum: OXA-5 ohne Formatstufe", "Maximum: OXA-2 Basis",
           "Maximum: direkte Kompression"},
          {6, 5, 2, 1}},
-        {"enhanced without any stage", onlyStages(true, {}), {"enhanced.oxa", "dedup.oxa", "direct.oxa"},
-         {"Maximum: OXA-5 optimiert", "Maximum: OXA-2 Basis", "Maximum: direkte Kompression"}, {5, 2, 1}},
+        {"enhanced without any stage",
+         onlyStages(true, {}),
+         {"enhanced.oxa", "dedup.oxa", "direct.oxa"},
+         {"Maximum: OXA-5 optimiert", "Maximum: OXA-2 Basis", "Maximum: direkte Kompression"},
+         {5, 2, 1}},
         {"every switch on",
          onlyStages(true, every),
          {kAllArchives, kAllArchives + 8},
@@ -251,12 +262,19 @@ TEST_F(MaximumDriverTest, VariantTableOverOptionSets) {
           "Maximum: OXA-7 Tensorstufe", "Maximum: OXA-6 mit Formatstufe", "Maximum: OXA-5 ohne Formatstufe",
           "Maximum: OXA-2 Basis", "Maximum: direkte Kompression"},
          {10, 9, 8, 7, 6, 5, 2, 1}},
-        {"every switch on with the 32-lane coder", allWith32, {kAllArchives, kAllArchives + 8}, {},
+        {"every switch on with the 32-lane coder",
+         allWith32,
+         {kAllArchives, kAllArchives + 8},
+         {},
          {11, 11, 11, 11, 11, 11, 2, 1}},
         // Targeted search alone builds variant 1 in the version its other stages give.
-        {"targeted tensor search without the extended methods", targetedAlone,
-         {kAllArchives, kAllArchives + 8}, {}, {9, 9, 8, 7, 6, 5, 2, 1}},
-        {"tensor stage alone", onlyStages(true, {&Options::tensorStage}),
+        {"targeted tensor search without the extended methods",
+         targetedAlone,
+         {kAllArchives, kAllArchives + 8},
+         {},
+         {9, 9, 8, 7, 6, 5, 2, 1}},
+        {"tensor stage alone",
+         onlyStages(true, {&Options::tensorStage}),
          {"tensor.oxa", "enhanced.oxa", "dedup.oxa", "direct.oxa"},
          {"Maximum: OXA-7 Tensorstufe", "Maximum: OXA-5 optimiert", "Maximum: OXA-2 Basis",
           "Maximum: direkte Kompression"},
@@ -274,7 +292,8 @@ TEST_F(MaximumDriverTest, VariantTableOverOptionSets) {
         }
         std::vector<int> versions;
         for (const DriverCall& call : fakes.calls) {
-            versions.push_back(call.archive == "direct.oxa" ? 1 : static_cast<int>(containerVersion(call.options)));
+            versions.push_back(
+                call.archive == "direct.oxa" ? 1 : static_cast<int>(containerVersion(call.options)));
             EXPECT_FALSE(call.options.verify) << call.archive;
             EXPECT_EQ(call.target.parent_path().parent_path(), out.path()) << "inside the work directory";
         }
@@ -298,16 +317,16 @@ TEST_F(MaximumDriverTest, EachVariantDropsTheStagesOfThoseBeforeIt) {
     std::vector<Stages> seen;
     for (const DriverCall& c : fakes.calls) {
         const Options& v = c.options;
-        seen.push_back({v.extendedTensorMethods, v.targetedTensorSearch, v.textStage, v.pcmStage, v.rasterStage,
-                        v.videoStage, v.tensorStage, v.formatStage, v.enhanced});
+        seen.push_back({v.extendedTensorMethods, v.targetedTensorSearch, v.textStage, v.pcmStage,
+                        v.rasterStage, v.videoStage, v.tensorStage, v.formatStage, v.enhanced});
     }
     const std::vector<Stages> expected = {
-        {true, true, true, true, true, true, true, true, true},        // 1 optimized
-        {false, false, true, true, true, true, true, true, true},      // 2 special: video, tensor, format
-        {false, false, false, false, false, true, true, true, true},   // 3 video
-        {false, false, false, false, false, false, true, true, true},  // 4 tensor
-        {false, false, false, false, false, false, false, true, true},  // 5 formatted
-        {false, false, false, false, false, false, false, false, true},  // 6 enhanced
+        {true, true, true, true, true, true, true, true, true},           // 1 optimized
+        {false, false, true, true, true, true, true, true, true},         // 2 special: video, tensor, format
+        {false, false, false, false, false, true, true, true, true},      // 3 video
+        {false, false, false, false, false, false, true, true, true},     // 4 tensor
+        {false, false, false, false, false, false, false, true, true},    // 5 formatted
+        {false, false, false, false, false, false, false, false, true},   // 6 enhanced
         {false, false, false, false, false, false, false, false, false},  // 7 dedup
         {false, false, false, false, false, false, false, false, false},  // 8 direct
     };
@@ -378,7 +397,9 @@ TEST_F(MaximumDriverTest, EstimatedFinalSizeIsThePublishedFilesSize) {
         const char* name;
         bool encrypt;
         bool protect;
-    } wrappings[] = {{"plain", false, false}, {"encrypted", true, false}, {"protected", false, true},
+    } wrappings[] = {{"plain", false, false},
+                     {"encrypted", true, false},
+                     {"protected", false, true},
                      {"encrypted and protected", true, true}};
     for (const std::uint32_t mode : {0u, 1u}) {
         for (const auto& w : wrappings) {
@@ -392,8 +413,9 @@ TEST_F(MaximumDriverTest, EstimatedFinalSizeIsThePublishedFilesSize) {
             // The inner archive as the compress body writes it.
             Options inner = normalizeOptions(given, false);
             inner.verify = false;
-            const Result variant = mode == 0 ? compressDeduplicated(src, out / "variante.oxa", inner, {}, nullptr)
-                                             : compressDirect(src, out / "variante.oxa", inner, {}, nullptr);
+            const Result variant = mode == 0
+                                       ? compressDeduplicated(src, out / "variante.oxa", inner, {}, nullptr)
+                                       : compressDirect(src, out / "variante.oxa", inner, {}, nullptr);
             const fs::path published = out / "fertig.oxa";
             compressDirectory(src, published, given, {}, nullptr);
             EXPECT_EQ(estimateFinalSize(given, variant), fs::file_size(published));
@@ -412,8 +434,8 @@ TEST_F(MaximumDriverTest, FirstVariantIsTheModeZeroArchiveAndTheLastTheModeOneAr
     // The real drivers, each variant's archive copied out before the work directory goes.
     MaximumDrivers d;
     auto keep = [&](auto driver) {
-        return [&kept, driver](const fs::path& s, const fs::path& t, const Options& o, const ProgressCallback& p,
-                               CancelFlag c) {
+        return [&kept, driver](const fs::path& s, const fs::path& t, const Options& o,
+                               const ProgressCallback& p, CancelFlag c) {
             Result r = driver(s, t, o, p, c);
             fs::copy_file(t, kept / t.filename());
             return r;
@@ -470,8 +492,8 @@ TEST_F(MaximumDriverTest, ThroughThePublicOperationWithProtection) {
     Options o = realOptions();
     o.protect = true;
     std::vector<Progress> seen;
-    const Result r = compressDirectory(src, out / "max.oxa", o, [&](const Progress& p) { seen.push_back(p); },
-                                       nullptr);
+    const Result r = compressDirectory(
+        src, out / "max.oxa", o, [&](const Progress& p) { seen.push_back(p); }, nullptr);
     EXPECT_TRUE(r.maximumWinner);
     EXPECT_TRUE(r.isProtected);
     EXPECT_TRUE(r.verified);
@@ -523,7 +545,8 @@ TEST_F(MaximumDriverTest, FailuresDuringTheRealRunPublishNothing) {
                       compressDirectoryImpl(
                           src, target, realOptions(),
                           [&](const Progress& p) {
-                              if (labelsSeen.empty() || labelsSeen.back() != p.detail) labelsSeen.push_back(p.detail);
+                              if (labelsSeen.empty() || labelsSeen.back() != p.detail)
+                                  labelsSeen.push_back(p.detail);
                               c.act(p, target, cancel);
                           },
                           &cancel);
@@ -556,7 +579,9 @@ TEST_F(MaximumDriverTest, ChecksAndFailingStepsPublishNothing) {
         {"source is a file", [](auto&, auto& s, auto&, auto&, auto&) { s = s / "text.txt"; },
          [](const fs::path&) { return std::string("Quellverzeichnis fehlt."); }, 0},
         {"target inside the source", [](auto&, auto& s, auto& t, auto&, auto&) { t = s / "a" / "x.oxa"; },
-         [](const fs::path&) { return std::string("Das Archiv muss ausserhalb des Quellverzeichnisses liegen."); },
+         [](const fs::path&) {
+             return std::string("Das Archiv muss ausserhalb des Quellverzeichnisses liegen.");
+         },
          0},
         {"target exists before the start",
          [](auto& r, auto&, auto& t, auto&, auto&) { test::writeFile(t = r / "da.oxa", std::string("alt")); },
@@ -571,7 +596,8 @@ TEST_F(MaximumDriverTest, ChecksAndFailingStepsPublishNothing) {
              };
          },
          [](const fs::path&) { return std::string("Datentraeger voll."); }, 4},
-        {"different digests", [](auto&, auto&, auto&, auto& f, auto&) { f.digests["special.oxa"] = "anders"; },
+        {"different digests",
+         [](auto&, auto&, auto&, auto& f, auto&) { f.digests["special.oxa"] = "anders"; },
          [](const fs::path&) { return std::string(kChangedMessage); }, 8},
         {"a profile that cannot be copied",
          [](auto& r, auto&, auto&, auto&, auto& o) {
@@ -615,10 +641,12 @@ TEST_F(MaximumDriverTest, TheProfileIsCopiedOncePerBuiltVariantAndNeverChanged) 
         Options options;
         std::vector<std::string> copies;  // per driver call: the copy's name, "" for none
     } cases[] = {
-        {"every switch on", realOptions(),
-         {"optimized-selector.model", "special-selector.model", "video-selector.model", "tensor-selector.model",
-          "format-selector.model", "base-selector.model", "", ""}},
-        {"enhanced and the format stage", onlyStages(true, {&Options::formatStage}),
+        {"every switch on",
+         realOptions(),
+         {"optimized-selector.model", "special-selector.model", "video-selector.model",
+          "tensor-selector.model", "format-selector.model", "base-selector.model", "", ""}},
+        {"enhanced and the format stage",
+         onlyStages(true, {&Options::formatStage}),
          {"format-selector.model", "base-selector.model", "", ""}},
         {"enhanced off", onlyStages(false, {}), {"", ""}},
     };
@@ -651,7 +679,8 @@ TEST_F(MaximumDriverTest, TheProfileIsCopiedOncePerBuiltVariantAndNeverChanged) 
         FakeDrivers fakes;
         run(o, fakes, out / ("ohne" + std::to_string(missing.empty()) + ".oxa"));
         ASSERT_EQ(fakes.calls.size(), 8u);
-        for (const DriverCall& call : fakes.calls) EXPECT_TRUE(call.options.selectorPath.empty()) << call.archive;
+        for (const DriverCall& call : fakes.calls)
+            EXPECT_TRUE(call.options.selectorPath.empty()) << call.archive;
         EXPECT_FALSE(fs::exists(missing));
     }
 }

@@ -34,10 +34,14 @@ constexpr int kDirectMethod = 2;   // "Direkt / ohne Deduplizierung"
 constexpr int kMaximumMethod = 3;  // "Maximum – bis zu acht vollständige Archive"
 
 // The labels of Maximum's variants with every switch on, in the order they run.
-const char* const kVariantLabels[] = {
-    "Maximum: OXA-10 Tensoroptimierung", "Maximum: OXA-9 Text/PCM/Raster", "Maximum: OXA-8 Videostufe",
-    "Maximum: OXA-7 Tensorstufe",        "Maximum: OXA-6 mit Formatstufe", "Maximum: OXA-5 ohne Formatstufe",
-    "Maximum: OXA-2 Basis",              "Maximum: direkte Kompression"};
+const char* const kVariantLabels[] = {"Maximum: OXA-10 Tensoroptimierung",
+                                      "Maximum: OXA-9 Text/PCM/Raster",
+                                      "Maximum: OXA-8 Videostufe",
+                                      "Maximum: OXA-7 Tensorstufe",
+                                      "Maximum: OXA-6 mit Formatstufe",
+                                      "Maximum: OXA-5 ohne Formatstufe",
+                                      "Maximum: OXA-2 Basis",
+                                      "Maximum: direkte Kompression"};
 
 // Relative path -> bytes of every regular file, and "dir/" entries for folders.
 std::map<std::string, std::string> readTree(const fs::path& root) {
@@ -115,10 +119,9 @@ bool hasWorkFolder(const fs::path& folder) {
     return false;
 }
 
-
 // The real engine, except that a report bringing a new Maximum label
 // (Progress::detail) holds the run until the window has shown that label, or
-// a minute has passed. Meanwhile the report is handed over again and again:
+// half a minute has passed. Meanwhile the report is handed over again and again:
 // the window's publisher drops reports that follow another too closely.
 class LabelGatedEngine final : public JobEngine {
   public:
@@ -127,8 +130,9 @@ class LabelGatedEngine final : public JobEngine {
         shown_.insert(label);
     }
 
-    oxa::Result compressDirectory(const fs::path& source, const fs::path& archive, const oxa::Options& options,
-                                  const oxa::ProgressCallback& callback, oxa::CancelFlag cancel) override {
+    oxa::Result compressDirectory(const fs::path& source, const fs::path& archive,
+                                  const oxa::Options& options, const oxa::ProgressCallback& callback,
+                                  oxa::CancelFlag cancel) override {
         std::mutex gateMutex;  // reports may come from several engine threads
         std::string current;
         return real_.compressDirectory(
@@ -139,7 +143,7 @@ class LabelGatedEngine final : public JobEngine {
                 std::lock_guard gate(gateMutex);
                 if (p.detail == current) return;
                 current = p.detail;
-                const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
                 while (!wasShown(current) && std::chrono::steady_clock::now() < deadline) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(5));
                     callback(p);
@@ -181,7 +185,8 @@ using GatedJobFixture = BasicJobFixture<LabelGatedEngine>;
 // Ticks the window by hand until the job has ended (at most ten minutes) and
 // returns the Maximum labels the status line showed, in order. onLabel runs
 // when a label first shows, before the engine may go on.
-std::vector<QString> watchVariantLabels(GatedJobFixture& f, const std::function<void(const QString&)>& onLabel) {
+std::vector<QString> watchVariantLabels(GatedJobFixture& f,
+                                        const std::function<void(const QString&)>& onLabel) {
     std::vector<QString> labels;
     QElapsedTimer timer;
     timer.start();
@@ -466,8 +471,7 @@ void JobWindowTest::maximumCompressShowsEveryVariantAndCancels() {
     });
     QVERIFY(!f.window.state().running);
     QVERIFY(f.ui.boxes.empty());
-    QCOMPARE(cancelled,
-             std::vector<QString>(std::begin(kVariantLabels), std::begin(kVariantLabels) + 3));
+    QCOMPARE(cancelled, std::vector<QString>(std::begin(kVariantLabels), std::begin(kVariantLabels) + 3));
     QCOMPARE(f.window.controlText(Id::statusLabel),
              QStringLiteral("Abgebrochen. Kein fertiges Ergebnis freigegeben."));
     QVERIFY(!fs::exists(f.fsPath("archive/zweiter.oxa")));
