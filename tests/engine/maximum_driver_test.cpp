@@ -25,6 +25,7 @@
 #include "engine/operation_bodies.h"
 #include "engine/operations.h"
 #include "support/error_message.h"
+#include "support/small_volume.h"
 #include "support/test_files.h"
 #include "support/tree_snapshot.h"
 #include "wrappers/password.h"
@@ -563,6 +564,29 @@ TEST_F(MaximumDriverTest, FailuresDuringTheRealRunPublishNothing) {
         EXPECT_FALSE(anyWorkFolderBelow(out.path()));
         EXPECT_FALSE(anyWorkFolderBelow(root.path()));
     }
+}
+
+// The variants pile up beside the target: a volume that holds a few of them
+// but not all fails a later variant, and nothing stays on it.
+TEST_F(MaximumDriverTest, AVolumeThatFillsUpDuringTheVariantsPublishesNothing) {
+    test::SmallVolume volume(root / "klein", "size=256k");
+    if (!volume.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here";
+    std::vector<std::string> labelsSeen;
+    const std::string message = messageOf([&] {
+        compressMaximum(
+            src, root / "klein" / "baum.oxa", realOptions(),
+            [&](const Progress& p) {
+                if (!p.detail.empty() && (labelsSeen.empty() || labelsSeen.back() != p.detail))
+                    labelsSeen.push_back(p.detail);
+            },
+            nullptr);
+    });
+    EXPECT_TRUE(message == "Temporaere Arbeitsdaten nicht schreibbar (Datentraeger voll?)." ||
+                message == "Archiv konnte nicht abgeschlossen werden.")
+        << message;
+    EXPECT_GE(labelsSeen.size(), 2u) << "the first variant fits";
+    EXPECT_LT(labelsSeen.size(), 8u);
+    EXPECT_TRUE(fs::is_empty(root / "klein"));
 }
 
 TEST_F(MaximumDriverTest, ChecksAndFailingStepsPublishNothing) {
