@@ -1,7 +1,8 @@
 // Bench rows for whole archives: compress a tree, extract, verify, protect or
 // repair an archive once through the public operations, then print the Result
-// figures, elapsed seconds and peak memory. Encrypted archives take their
-// password from the environment variable that --password-env names.
+// figures, elapsed seconds and peak memory (in Maximum mode after one line per
+// variant). Encrypted archives take their password from the environment
+// variable that --password-env names.
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "bench/bench.h"
+#include "bench/maximum_rows.h"
 #include "bench/shell_options.h"
 #include "accel/resource_planner.h"
 #include "base/records.h"
@@ -94,7 +96,7 @@ int runOperationRow(int argc, char** argv, int pathCount, const char* usage,
 
 OXA_BENCH_ROW(compress) {
     return runOperationRow(argc, argv, 2, "SRC DEST", [](char** p, const oxa::Options& o) {
-        return oxa::compressDirectory(p[0], p[1], o, {}, nullptr);
+        return oxa::bench::compressWithVariantRows(p[0], p[1], o);
     });
 }
 

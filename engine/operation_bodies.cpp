@@ -9,6 +9,7 @@
 #include "base/work_directory.h"
 #include "engine/dedup_driver.h"
 #include "engine/direct_driver.h"
+#include "engine/maximum_driver.h"
 #include "engine/publication.h"
 #include "wrappers/encryption_container.h"
 #include "wrappers/password.h"
@@ -93,8 +94,7 @@ Result compressDirectoryImpl(const fs::path& source, const fs::path& target, con
         case 0:
             return compressDeduplicated(source, target, options, progress, cancel);
         case 2:
-            throw std::runtime_error(
-                "Kompressionsmodus 2 (Maximum) ist in dieser Programmversion noch nicht verfuegbar.");
+            return compressMaximum(source, target, options, progress, cancel);
         default:
             throw std::runtime_error("Unbekannter Kompressionsmodus.");
     }

@@ -153,8 +153,12 @@ TEST_F(OperationsTest, CompressChecksInOrderWithTheirMessages) {
          fixed("Kandidaten-Worker: 0 (Auto) oder 1 bis 8.")},
         {"unknown mode", [](auto&, auto&, auto&, auto& o) { o.mode = 3; }, false,
          fixed("Unbekannter Kompressionsmodus.")},
-        {"Maximum mode is not in this build", [](auto&, auto&, auto&, auto& o) { o.mode = 2; }, false,
-         fixed("Kompressionsmodus 2 (Maximum) ist in dieser Programmversion noch nicht verfuegbar.")},
+        {"Maximum mode passes the same checks first",
+         [](auto& r, auto&, auto& t, auto& o) {
+             o.mode = 2;
+             t = r / "src" / "sub" / "x.oxa";
+         },
+         false, fixed("Archiv muss ausserhalb der Quelle liegen.")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

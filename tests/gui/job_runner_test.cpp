@@ -181,10 +181,10 @@ void JobRunnerTest::runJobStoresExactlyOneOutcome() {
         {"engine message",
          []() -> oxa::Result {
              throw std::runtime_error(
-                 "Kompressionsmodus 2 (Maximum) ist in dieser Programmversion noch nicht verfuegbar.");
+                 "Quelldaten haben sich zwischen den Vergleichslaeufen geaendert. Kein Archiv freigegeben.");
          },
          Outcome::failure,
-         "Kompressionsmodus 2 (Maximum) ist in dieser Programmversion noch nicht verfuegbar."},
+         "Quelldaten haben sich zwischen den Vergleichslaeufen geaendert. Kein Archiv freigegeben."},
         {"bad allocation", []() -> oxa::Result { throw std::bad_alloc(); }, Outcome::failure,
          "std::bad_alloc"},
         {"not a standard exception", []() -> oxa::Result { throw 42; }, Outcome::unknown,

@@ -5,11 +5,18 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QTest>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "base/encoding.h"
 #include "gui/password_dialog.h"
@@ -23,7 +30,18 @@ namespace {
 using Id = ControlId;
 namespace fs = std::filesystem;
 
-constexpr int kDirectMethod = 2;  // "Direkt / ohne Deduplizierung"
+constexpr int kDirectMethod = 2;   // "Direkt / ohne Deduplizierung"
+constexpr int kMaximumMethod = 3;  // "Maximum – bis zu acht vollständige Archive"
+
+// The labels of Maximum's variants with every switch on, in the order they run.
+const char* const kVariantLabels[] = {"Maximum: OXA-10 Tensoroptimierung",
+                                      "Maximum: OXA-9 Text/PCM/Raster",
+                                      "Maximum: OXA-8 Videostufe",
+                                      "Maximum: OXA-7 Tensorstufe",
+                                      "Maximum: OXA-6 mit Formatstufe",
+                                      "Maximum: OXA-5 ohne Formatstufe",
+                                      "Maximum: OXA-2 Basis",
+                                      "Maximum: direkte Kompression"};
 
 // Relative path -> bytes of every regular file, and "dir/" entries for folders.
 std::map<std::string, std::string> readTree(const fs::path& root) {
@@ -94,6 +112,100 @@ void typePasswordInDialog(ScriptedInteraction& ui, MainWindow& window, const QSt
 }
 
 QString nativeText(const fs::path& path) { return QString::fromStdString(path.native()); }
+
+bool hasWorkFolder(const fs::path& folder) {
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder))
+        if (entry.path().filename().string().rfind(".oxa-work-", 0) == 0) return true;
+    return false;
+}
+
+// The real engine, except that a report bringing a new Maximum label
+// (Progress::detail) holds the run until the window has shown that label, or
+// half a minute has passed. Meanwhile the report is handed over again and again:
+// the window's publisher drops reports that follow another too closely.
+class LabelGatedEngine final : public JobEngine {
+  public:
+    void acknowledge(const std::string& label) {
+        std::lock_guard lock(shownMutex_);
+        shown_.insert(label);
+    }
+
+    oxa::Result compressDirectory(const fs::path& source, const fs::path& archive,
+                                  const oxa::Options& options, const oxa::ProgressCallback& callback,
+                                  oxa::CancelFlag cancel) override {
+        std::mutex gateMutex;  // reports may come from several engine threads
+        std::string current;
+        return real_.compressDirectory(
+            source, archive, options,
+            [&](const oxa::Progress& p) {
+                callback(p);
+                if (p.detail.rfind("Maximum: ", 0) != 0) return;
+                std::lock_guard gate(gateMutex);
+                if (p.detail == current) return;
+                current = p.detail;
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                while (!wasShown(current) && std::chrono::steady_clock::now() < deadline) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    callback(p);
+                }
+            },
+            cancel);
+    }
+    oxa::Result extractArchive(const fs::path& archive, const fs::path& target, const oxa::Options& options,
+                               const oxa::ProgressCallback& callback, oxa::CancelFlag cancel) override {
+        return real_.extractArchive(archive, target, options, callback, cancel);
+    }
+    oxa::Result verifyArchive(const fs::path& archive, const oxa::Options& options,
+                              const oxa::ProgressCallback& callback, oxa::CancelFlag cancel) override {
+        return real_.verifyArchive(archive, options, callback, cancel);
+    }
+    oxa::Result repairArchive(const fs::path& archive, const fs::path& output, const oxa::Options& options,
+                              const oxa::ProgressCallback& callback, oxa::CancelFlag cancel) override {
+        return real_.repairArchive(archive, output, options, callback, cancel);
+    }
+    oxa::Result protectArchive(const fs::path& archive, const fs::path& output, const oxa::Options& options,
+                               const oxa::ProgressCallback& callback, oxa::CancelFlag cancel) override {
+        return real_.protectArchive(archive, output, options, callback, cancel);
+    }
+    bool needsPassword(const fs::path& archive) override { return real_.needsPassword(archive); }
+
+  private:
+    bool wasShown(const std::string& label) {
+        std::lock_guard lock(shownMutex_);
+        return shown_.count(label) != 0;
+    }
+
+    PublicEngine real_;
+    std::mutex shownMutex_;
+    std::set<std::string> shown_;
+};
+
+using GatedJobFixture = BasicJobFixture<LabelGatedEngine>;
+
+// Ticks the window by hand until the job has ended (at most ten minutes) and
+// returns the Maximum labels the status line showed, in order. onLabel runs
+// when a label first shows, before the engine may go on.
+std::vector<QString> watchVariantLabels(GatedJobFixture& f,
+                                        const std::function<void(const QString&)>& onLabel) {
+    std::vector<QString> labels;
+    QElapsedTimer timer;
+    timer.start();
+    while (f.window.state().running && timer.elapsed() < 600000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        if (!f.window.state().running) break;
+        f.window.refreshTick();
+        const QString label = f.window.controlText(Id::statusLabel).section(QStringLiteral("  ·  "), 0, 0);
+        if (label.startsWith(QStringLiteral("Maximum: "))) {
+            if (labels.empty() || labels.back() != label) {
+                labels.push_back(label);
+                onLabel(label);
+            }
+            f.engine.acknowledge(label.toStdString());
+        }
+        QTest::qSleep(1);
+    }
+    return labels;
+}
 
 }  // namespace
 
@@ -312,21 +424,58 @@ void JobWindowTest::deduplicatedMethodsCompressAndExtract() {
     }
 }
 
-void JobWindowTest::maximumModeShowsTheEngineMessage() {
-    const char* message = "Kompressionsmodus 2 (Maximum) ist in dieser Programmversion noch nicht verfuegbar.";
-    EngineJobFixture f;
+void JobWindowTest::maximumCompressShowsEveryVariantAndCancels() {
+    GatedJobFixture f;
     const fs::path source = makeSourceTree(f.fsPath("quelle/baum"));
-    f.select(Id::methodCombo, 3);
-    f.setChecked(Id::learningCheck, false);
+    const auto original = readTree(source);
+    // A new user: every control at its default, only the method set to Maximum.
+    f.select(Id::methodCombo, kMaximumMethod);
     f.setText(Id::sourceEdit, nativeText(source));
-    f.setText(Id::archiveEdit, f.makeFolder("archive") + "/baum.oxa");
+    const QString folder = f.makeFolder("archive");
+    f.setText(Id::archiveEdit, folder + "/baum");
     f.start(Job::compress);
-    QVERIFY(f.waitIdle(60000));
-    QCOMPARE(f.ui.boxes.size(), std::size_t{1});
-    QCOMPARE(f.ui.boxes[0].title, QStringLiteral("OXA – Fehler"));
-    QCOMPARE(f.ui.boxes[0].text, QString::fromUtf8(message));
-    QCOMPARE(f.window.controlText(Id::pathLabel), QString::fromUtf8(message));
-    QVERIFY(!fs::exists(f.fsPath("archive/baum.oxa")));
+    const std::vector<QString> labels = watchVariantLabels(f, [](const QString&) {});
+    QVERIFY(!f.window.state().running);
+    QVERIFY2(f.ui.boxes.empty(), f.ui.boxes.empty() ? "" : qPrintable(f.ui.boxes.front().text));
+    QCOMPARE(labels, std::vector<QString>(std::begin(kVariantLabels), std::end(kVariantLabels)));
+    const QString archive = folder + "/baum.oxa";
+    QCOMPARE(f.window.controlText(Id::pathLabel), archive);
+    QCOMPARE(f.window.controlText(Id::statusLabel),
+             QStringLiteral("Abgeschlossen. SHA-256-Integritätsprüfung erfolgreich."));
+    QCOMPARE(f.window.controlText(Id::factorCaption), QStringLiteral("Gesamtfaktor · inklusive Schutz"));
+    oxa::Result result;
+    {
+        std::lock_guard lock(f.window.state().stateMutex);
+        result = f.window.state().result;
+    }
+    QVERIFY(result.maximumWinner);
+    QVERIFY(result.isProtected);
+    QCOMPARE(result.archiveBytes, static_cast<std::uint64_t>(fs::file_size(archive.toStdString())));
+    QVERIFY(!hasWorkFolder(fs::path(folder.toStdString())));
+
+    f.click(Id::extractPageButton);
+    const QString target = f.makeFolder("ziel");
+    f.setText(Id::targetEdit, target);
+    f.start(Job::extract);
+    QVERIFY(f.waitIdle(120000));
+    QVERIFY2(f.ui.boxes.empty(), f.ui.boxes.empty() ? "" : qPrintable(f.ui.boxes.front().text));
+    QVERIFY(readTree(fs::path((target + "/baum_entpackt").toStdString())) == original);
+
+    // The same again, cancelled while the third variant is written.
+    f.click(Id::archivePageButton);
+    f.setText(Id::archiveEdit, folder + "/zweiter.oxa");
+    f.start(Job::compress);
+    const QString third = QString::fromUtf8(kVariantLabels[2]);
+    const std::vector<QString> cancelled = watchVariantLabels(f, [&](const QString& label) {
+        if (label == third) f.click(Id::cancelButton);
+    });
+    QVERIFY(!f.window.state().running);
+    QVERIFY(f.ui.boxes.empty());
+    QCOMPARE(cancelled, std::vector<QString>(std::begin(kVariantLabels), std::begin(kVariantLabels) + 3));
+    QCOMPARE(f.window.controlText(Id::statusLabel),
+             QStringLiteral("Abgebrochen. Kein fertiges Ergebnis freigegeben."));
+    QVERIFY(!fs::exists(f.fsPath("archive/zweiter.oxa")));
+    QVERIFY(!hasWorkFolder(fs::path(folder.toStdString())));
     QVERIFY(f.window.control(Id::createButton)->isEnabled());
 }
 

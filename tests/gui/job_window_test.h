@@ -1,8 +1,8 @@
 // QTest cases of whole jobs run from the window over the real engine: a
 // small tree compressed in direct mode (plain, and encrypted with a password
 // given through the dialog seam) and extracted again byte for byte; protect,
-// verify and repair of the archive; the engine's own message for a
-// compression mode this build does not have.
+// verify and repair of the archive; a Maximum compression with the window's
+// defaults whose progress shows every variant, and one cancelled meanwhile.
 #pragma once
 
 #include <QObject>
@@ -16,7 +16,7 @@ class JobWindowTest : public QObject {
     void encryptedRoundTripThroughThePasswordSeam();
     void protectVerifyAndRepairFromTheWindow();
     void deduplicatedMethodsCompressAndExtract();
-    void maximumModeShowsTheEngineMessage();
+    void maximumCompressShowsEveryVariantAndCancels();
 };
 
 }  // namespace oxa::gui::testing
