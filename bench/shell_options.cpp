@@ -42,6 +42,8 @@ Options parseShellOptions(int argc, char** argv, int first, bool compress) {
             options.learningSelector = false;
         } else if (arg == "--no-parallel") {
             options.parallel = false;
+        } else if (arg == "--no-gpu") {
+            options.useGpu = false;
         } else if (arg == "--mode" && hasValue) {
             options.mode = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 10));
         } else if (arg == "--pack" && hasValue) {

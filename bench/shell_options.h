@@ -14,7 +14,7 @@ namespace oxa::bench {
 
 inline constexpr const char* kShellOptionsUsage =
     "[--mode 0|1|2] [--pack 1|4|16] [--workers N] [--protect] [--no-verify] [--no-parallel] "
-    "[--basic] [--no-selector] "
+    "[--basic] [--no-selector] [--no-gpu] "
     "[--password-env NAME]";
 
 // Copies the value of the environment variable `name` into a Password, then
@@ -27,7 +27,8 @@ inline constexpr const char* kShellOptionsUsage =
 std::shared_ptr<encryption::Password> takePasswordFromEnvironment(const std::string& name);
 
 // Reads the options argv[first..argc): direct mode without protection unless
-// asked otherwise. --password-env NAME sets Options::password, and for the
+// asked otherwise; --no-gpu clears Options::useGpu, so that the operation
+// never loads the OpenCL runtime. --password-env NAME sets Options::password, and for the
 // compress row (compress = true) also Options::encrypt. Throws "unknown option
 // X" for anything else, an option without its value included.
 Options parseShellOptions(int argc, char** argv, int first, bool compress);
