@@ -131,7 +131,8 @@ void ScratchFile::readShared(uint64_t offset, void* data, uint64_t length) const
     const int fd = ::fileno(stream_);
     auto* at = static_cast<uint8_t*>(data);
     while (length > 0) {
-        const ssize_t got = ::pread(fd, at, static_cast<size_t>(length), static_cast<off_t>(checkWorkFileSize(offset)));
+        const off_t position = static_cast<off_t>(checkWorkFileSize(offset));
+        const ssize_t got = ::pread(fd, at, static_cast<size_t>(length), position);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) fail(kReadFailedMessage);
         at += got;

@@ -13,7 +13,8 @@ namespace {
 // One read of the work file covers at most this many bytes of adjacent chunks.
 constexpr std::uint64_t kAheadReadBytes = 1048576;
 
-std::vector<std::uint8_t> checkFiles(const detail::ScratchFile& pool, const std::vector<ChunkLocation>& locations,
+std::vector<std::uint8_t> checkFiles(const detail::ScratchFile& pool,
+                                     const std::vector<ChunkLocation>& locations,
                                      const std::vector<std::size_t>& fileEnds,
                                      const std::vector<Digest>& stored) {
     // Every byte of the buffer is read over before it is hashed.

@@ -127,9 +127,9 @@ class RestorePass final : public DedupEntryVisitor {
     void chunk(const DedupEntryRecord&, const ChunkLocation& location) override {
         if (output_ || hashHere_) {
             // Adjacent chunks join the run; it is read and written as one.
-            if (runLength_ != 0 &&
-                (location.offset != runOffset_ + runLength_ || runLength_ + location.length > kRestoreRunBytes))
-                flushRun();
+            const bool adjacent = location.offset == runOffset_ + runLength_ &&
+                                  runLength_ + location.length <= kRestoreRunBytes;
+            if (runLength_ != 0 && !adjacent) flushRun();
             if (runLength_ == 0) runOffset_ = location.offset;
             runLength_ += location.length;
         }

@@ -141,7 +141,8 @@ struct DecodeTask {
         const std::span<const std::uint8_t> input(payload.data(), payload.size());
         switch (packet.method) {
             case PackMethod::frame:
-                packet.frame = frame_decode::prepare(input, head.rawLength, [this] { checkStop(); }, frameLimit);
+                packet.frame =
+                    frame_decode::prepare(input, head.rawLength, [this] { checkStop(); }, frameLimit);
                 break;
             case PackMethod::oxa1:
                 packet.decoded = advanced::decodeOxa1(

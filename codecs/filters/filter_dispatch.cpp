@@ -125,7 +125,8 @@ void forwardDictionary(FilteredBlock& b, const Bytes& in, const Bytes& reference
 
 // Filters 0, 9, 10, 11 and 12 are their own inverse.
 template <Forward forward>
-Bytes selfInverse(const Bytes& stream, std::uint64_t, std::uint32_t parameter, Window, const FilterTick& tick) {
+Bytes selfInverse(const Bytes& stream, std::uint64_t, std::uint32_t parameter, Window,
+                  const FilterTick& tick) {
     // None of the self-inverse filters reads a reference.
     static const Bytes noReference;
     FilteredBlock block;

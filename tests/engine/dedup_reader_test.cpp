@@ -922,14 +922,16 @@ TEST(DedupReader, FileDigestsComputedAheadOnThePoolChangeNoOutcome) {
             const fs::path dir = folder / (std::to_string(threads) + "-" + std::to_string(index++));
             fs::create_directory(dir);
             archive.writeTo(dir / "m.oxa");
-            outcome.messages.push_back(messageOf([&] { readArchiveV2(dir / "m.oxa", nullptr, options, {}, nullptr); }));
+            outcome.messages.push_back(
+                messageOf([&] { readArchiveV2(dir / "m.oxa", nullptr, options, {}, nullptr); }));
             const fs::path destination = dir / "out";
             fs::create_directory(destination);
             outcome.messages.push_back(
                 messageOf([&] { readArchiveV2(dir / "m.oxa", &destination, options, {}, nullptr); }));
             outcome.made.push_back(treeNames(destination));
         }
-        outcome.sourceDigest = readArchiveV2(folder / "base.oxa", nullptr, Options{}, {}, nullptr).sourceDigest;
+        outcome.sourceDigest =
+            readArchiveV2(folder / "base.oxa", nullptr, Options{}, {}, nullptr).sourceDigest;
         const fs::path restored = folder / ("restored-" + std::to_string(threads));
         fs::create_directory(restored);
         readArchiveV2(

@@ -433,12 +433,16 @@ TEST(PackReader, FrameDigestsOffTheCommitThreadKeepTheCommitOrder) {
         SCOPED_TRACE(threads);
         PoolContext context(threads);
 
-        std::vector<std::uint64_t> committed;  // codedPacks of every report, in order
+        // codedPacks of the reports, in order, each once; heartbeats before
+        // the first commit report none.
+        std::vector<std::uint64_t> committed;
         const auto record = [&](const Progress& p) {
-            if (committed.empty() || committed.back() != p.codedPacks) committed.push_back(p.codedPacks);
             EXPECT_EQ(p.done, p.codedPacks * packBytes);
+            if (p.codedPacks == 0) return;
+            if (committed.empty() || committed.back() != p.codedPacks) committed.push_back(p.codedPacks);
         };
-        const StreamRun run = readStream(folder, serialize({good, good, good}), 3 * packBytes, true, nullptr, record);
+        const StreamRun run =
+            readStream(folder, serialize({good, good, good}), 3 * packBytes, true, nullptr, record);
         EXPECT_EQ(run.output.size(), 3 * packBytes);
         EXPECT_EQ(run.progress.codedPacks, 3u);
         EXPECT_EQ(committed, (std::vector<std::uint64_t>{1, 2, 3}));
@@ -450,16 +454,14 @@ TEST(PackReader, FrameDigestsOffTheCommitThreadKeepTheCommitOrder) {
         trailing.push_back(0);
         RawPack refused = framePack(built.packet, trailing);
         committed.clear();
-        EXPECT_EQ(messageOf([&] {
-                      readStream(folder, serialize({good, wrong, refused}), 3 * packBytes, true, nullptr, record);
-                  }),
+        const Bytes mismatchFirst = serialize({good, wrong, refused});
+        EXPECT_EQ(messageOf([&] { readStream(folder, mismatchFirst, 3 * packBytes, true, nullptr, record); }),
                   "OXA-Paketpruefsumme stimmt nicht.");
         EXPECT_EQ(committed, (std::vector<std::uint64_t>{1}));
         // Without the mismatch, the refusal comes after two reported packs.
         committed.clear();
-        EXPECT_EQ(messageOf([&] {
-                      readStream(folder, serialize({good, good, refused}), 3 * packBytes, true, nullptr, record);
-                  }),
+        const Bytes refusalOnly = serialize({good, good, refused});
+        EXPECT_EQ(messageOf([&] { readStream(folder, refusalOnly, 3 * packBytes, true, nullptr, record); }),
                   "Unerwartete Transformations-Zusatzdaten.");
         EXPECT_EQ(committed, (std::vector<std::uint64_t>{1, 2}));
 
