@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "base/archive_names.h"
-#include "base/execution_context.h"
-#include "base/pool.h"
 #include "base/encoding.h"
+#include "base/execution_context.h"
 #include "base/file_system_error.h"
+#include "base/pool.h"
 #include "base/scratch_file.h"
 #include "base/sha256.h"
 #include "base/work_directory.h"
@@ -165,12 +165,18 @@ class RestorePass final : public DedupEntryVisitor {
 
   private:
     void flushRun() {
-        if (runLength_ == 0) return;
-        const std::uint64_t length = runLength_;
+        std::uint64_t offset = runOffset_;
+        std::uint64_t left = runLength_;
         runLength_ = 0;
-        pool_.readShared(runOffset_, run_.get(), length);
-        if (hashHere_) fileDigest_.update(run_.get(), length);
-        if (output_) output_->write(run_.get(), length);
+        // In pieces of the buffer's size, whatever a chunk's length.
+        while (left > 0) {
+            const std::uint64_t length = std::min(left, kRestoreRunBytes);
+            pool_.readShared(offset, run_.get(), length);
+            if (hashHere_) fileDigest_.update(run_.get(), length);
+            if (output_) output_->write(run_.get(), static_cast<std::size_t>(length));
+            offset += length;
+            left -= length;
+        }
     }
 
     const fs::path* destination_;
