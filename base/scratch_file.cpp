@@ -120,6 +120,28 @@ void ScratchFile::readAt(uint64_t offset, void* data, uint64_t length) {
     lastPosition_ = offset + length;
 }
 
+void ScratchFile::flush() {
+    if (lastOperation_ != LastOperation::write) return;
+    if (std::fflush(stream_) != 0) failWrite();
+    // The next stream access repositions, as after any change of direction.
+    lastOperation_ = LastOperation::none;
+}
+
+void ScratchFile::readShared(uint64_t offset, void* data, uint64_t length) const {
+    if (!inside(offset, length, size_)) fail(kReadOutsideMessage);
+    const int fd = ::fileno(stream_);
+    auto* at = static_cast<uint8_t*>(data);
+    while (length > 0) {
+        const off_t position = static_cast<off_t>(checkWorkFileSize(offset));
+        const ssize_t got = ::pread(fd, at, static_cast<size_t>(length), position);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) fail(kReadFailedMessage);
+        at += got;
+        offset += static_cast<uint64_t>(got);
+        length -= static_cast<uint64_t>(got);
+    }
+}
+
 void ScratchFile::write(uint64_t offset, const void* data, uint64_t length) {
     if (offset > size_ || length > UINT64_MAX - offset) fail(kWriteOutsideMessage);
     if (length == 0) return;

@@ -54,6 +54,13 @@ class ScratchFile {
     // Read through the page cache; without cache exactly readAt. Outside
     // 0..size (with cache): "Ungueltiger Cache-Lesezugriff.".
     void readCached(uint64_t offset, void* data, uint64_t length);
+    // Writes the stream's buffered bytes to the file, so that readShared sees
+    // every byte written so far. A failure is the writes' failure (see write).
+    void flush();
+    // Positioned read straight from the file, past stream and cache: several
+    // threads may call it at once while nothing writes (flush after the last
+    // write first). Errors as readAt.
+    void readShared(uint64_t offset, void* data, uint64_t length) const;
     // Positioned write at offset <= size (at size it appends; no holes).
     // Offset beyond size or offset + length overflow:
     // "Ungueltiger Schreibzugriff auf Arbeitsdaten."; stream failure:

@@ -61,6 +61,8 @@ Options parseShellOptions(int argc, char** argv, int first, bool compress) {
             options.learningSelector = false;
         } else if (arg == "--no-parallel") {
             options.parallel = false;
+        } else if (arg == "--no-gpu") {
+            options.useGpu = false;
         } else if (arg == "--mode" && hasValue) {
             options.mode = valueOf(arg, argv[++i], {0, 1, 2});
         } else if (arg == "--pack" && hasValue) {

@@ -14,7 +14,7 @@ namespace oxa::bench {
 
 inline constexpr const char* kShellOptionsUsage =
     "[--mode 0|1|2] [--pack 1|4|16] [--workers 1..8] [--protect|--no-protect] [--no-verify] "
-    "[--no-parallel] [--basic] [--no-selector] [--password-env NAME]";
+    "[--no-parallel] [--basic] [--no-selector] [--no-gpu] [--password-env NAME]";
 
 // Copies the value of the environment variable `name` into a Password, then
 // wipes the value where the environment holds it and removes the variable,
@@ -31,7 +31,8 @@ std::shared_ptr<encryption::Password> takePasswordFromEnvironment(const std::str
 // automatic resources and the learning selector in memory (no saved profile).
 // --mode 0|1|2, --pack 1|4|16 (MiB), --no-protect (--protect restates the
 // default), --no-verify, --no-parallel, --basic (the basic method),
-// --no-selector. --workers N (1 to 8) sets Options::workers and keeps it
+// --no-selector, --no-gpu (clears Options::useGpu, so that the operation never
+// loads the OpenCL runtime). --workers N (1 to 8) sets Options::workers and keeps it
 // against the resource plan. --password-env NAME sets Options::password, and
 // for the compress row (compress = true) also Options::encrypt. Throws
 // "unknown option X" for anything else, an option without its value

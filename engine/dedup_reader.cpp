@@ -14,11 +14,14 @@
 
 #include "base/archive_names.h"
 #include "base/encoding.h"
+#include "base/execution_context.h"
 #include "base/file_system_error.h"
 #include "base/message_text.h"
+#include "base/pool.h"
 #include "base/scratch_file.h"
 #include "base/sha256.h"
 #include "base/work_directory.h"
+#include "engine/ahead_file_digests.h"
 #include "engine/archive_io.h"
 #include "engine/entry_paths.h"
 #include "engine/pack_reader.h"
@@ -32,6 +35,9 @@ namespace {
 
 // A progress report after every this-many references of the whole stream.
 constexpr std::uint64_t kReferencesPerReport = 128;
+// Adjacent chunks of a file are read from the pool and written out together,
+// up to this many bytes at once.
+constexpr std::uint64_t kRestoreRunBytes = 1048576;
 
 constexpr RestoredFileMessages kDedupFileMessages{
     "Zieldatei nicht erstellbar: ", "Schreibfehler beim Entpacken: ", "Zieldatei nicht abgeschlossen: "};
@@ -53,31 +59,48 @@ fs::path workBase(const Options& options, const fs::path* destination) {
 // First walk: every record and reference check runs before anything exists
 // at the destination, and entries no stage of this program can rebuild are
 // refused by their kind.
+// With ahead digests, it also hands every plain file's chunks to them.
 class CheckPass final : public DedupEntryVisitor {
   public:
+    explicit CheckPass(AheadFileDigests* ahead) : ahead_(ahead) {}
+
     void beginEntry(const DedupEntryRecord& record, std::uint64_t) override {
         const EntryKind kind = static_cast<EntryKind>(record.kind);
         if (!stageRestorerAvailable(kind))
             throw std::runtime_error(stageUnavailableMessage(kind, record.name));
+        if (ahead_ != nullptr && kind == EntryKind::file) ahead_->beginFile();
     }
-    void chunk(const DedupEntryRecord&, const ChunkLocation&) override {}
-    void endFile(const DedupEntryRecord&, const Digest&) override {}
+    void chunk(const DedupEntryRecord& record, const ChunkLocation& location) override {
+        if (ahead_ != nullptr && isPlainFile(record)) ahead_->chunk(location);
+    }
+    void endFile(const DedupEntryRecord& record, const Digest& stored) override {
+        if (ahead_ != nullptr && isPlainFile(record)) ahead_->endFile(stored);
+    }
+
+    static bool isPlainFile(const DedupEntryRecord& record) {
+        return record.kind == static_cast<std::uint8_t>(EntryKind::file);
+    }
+
+  private:
+    AheadFileDigests* ahead_;
 };
 
 // Second walk: rebuilds each file from the pool, checks its digest and, with
 // a destination, writes it.
 class RestorePass final : public DedupEntryVisitor {
   public:
-    RestorePass(const fs::path* destination, detail::ScratchFile& pool, Progress& progress,
-                const std::function<void()>& report, Result& result)
+    // ahead: the plain files' digests computed by the check pass, or null
+    // (then this pass hashes every file itself).
+    RestorePass(const fs::path* destination, const detail::ScratchFile& pool, AheadFileDigests* ahead,
+                Progress& progress, const std::function<void()>& report, Result& result)
         : destination_(destination),
           pool_(pool),
+          ahead_(ahead),
           progress_(progress),
           report_(report),
           result_(result),
-          folders_(destination != nullptr ? *destination : fs::path{}) {
-        chunk_.resize(kMaxChunkBytes);
-    }
+          folders_(destination != nullptr ? *destination : fs::path{}),
+          run_(std::make_unique_for_overwrite<std::uint8_t[]>(kRestoreRunBytes)) {}
 
     void beginEntry(const DedupEntryRecord& record, std::uint64_t parentRecord) override {
         progress_.item = record.name;
@@ -101,23 +124,35 @@ class RestorePass final : public DedupEntryVisitor {
         if (destination_ != nullptr)
             output_ = std::make_unique<RestoredFile>(target_, record.name, kDedupFileMessages);
         fileDigest_ = Sha256();
+        hashHere_ = ahead_ == nullptr || !CheckPass::isPlainFile(record);
     }
 
     void chunk(const DedupEntryRecord&, const ChunkLocation& location) override {
-        pool_.readAt(location.offset, chunk_.data(), location.length);
-        fileDigest_.update(chunk_.data(), location.length);
-        if (output_) output_->write(chunk_.data(), location.length);
+        if (output_ || hashHere_) {
+            // Adjacent chunks join the run; it is read and written as one.
+            const bool adjacent = location.offset == runOffset_ + runLength_ &&
+                                  runLength_ + location.length <= kRestoreRunBytes;
+            if (runLength_ != 0 && !adjacent) flushRun();
+            if (runLength_ == 0) runOffset_ = location.offset;
+            runLength_ += location.length;
+        }
         progress_.done += location.length;
         contentBytes_ += location.length;
         references_ += 1;
-        if (references_ % kReferencesPerReport == 0) report_();
+        if (references_ % kReferencesPerReport == 0) {
+            // What was written before a report is on disk when it is sent.
+            flushRun();
+            report_();
+        }
     }
 
     void endFile(const DedupEntryRecord& record, const Digest& stored) override {
+        flushRun();
         sourceDigest_.update(stored.data(), stored.size());
-        if (stored != sha256Final(fileDigest_))
-            throw std::runtime_error("SHA-256-Dateipruefung fehlgeschlagen: " +
-                                     escapeForMessage(record.name));
+        const bool intact = hashHere_ ? stored == sha256Final(fileDigest_) : ahead_->matches(plainFiles_);
+        if (!hashHere_) plainFiles_ += 1;
+        if (!intact) throw std::runtime_error("SHA-256-Dateipruefung fehlgeschlagen: " +
+                                                 escapeForMessage(record.name));
         if (output_) {
             output_->close();
             output_.reset();
@@ -133,13 +168,34 @@ class RestorePass final : public DedupEntryVisitor {
     void setDirectoryTimes() const { folders_.setTimes(); }
 
   private:
+    void flushRun() {
+        std::uint64_t offset = runOffset_;
+        std::uint64_t left = runLength_;
+        runLength_ = 0;
+        // In pieces of the buffer's size, whatever a chunk's length.
+        while (left > 0) {
+            const std::uint64_t length = std::min(left, kRestoreRunBytes);
+            pool_.readShared(offset, run_.get(), length);
+            if (hashHere_) fileDigest_.update(run_.get(), length);
+            if (output_) output_->write(run_.get(), static_cast<std::size_t>(length));
+            offset += length;
+            left -= length;
+        }
+    }
+
     const fs::path* destination_;
-    detail::ScratchFile& pool_;
+    const detail::ScratchFile& pool_;
+    AheadFileDigests* ahead_;
     Progress& progress_;
     const std::function<void()>& report_;
     Result& result_;
-    std::vector<std::uint8_t> chunk_;
     RestoredFolders folders_;
+    // The run of adjacent chunks not yet read and written.
+    std::unique_ptr<std::uint8_t[]> run_;
+    std::uint64_t runOffset_ = 0;
+    std::uint64_t runLength_ = 0;
+    bool hashHere_ = true;
+    std::uint64_t plainFiles_ = 0;
     Sha256 sourceDigest_;
     Sha256 fileDigest_;
     std::unique_ptr<RestoredFile> output_;
@@ -230,13 +286,21 @@ Result readArchiveV2(const fs::path& archive, const fs::path* destination, const
     chunkMap->setCache(std::min(options.cacheBytes, chunkMap->size() + detail::kScratchPageBytes), true);
     const std::uint64_t entriesOffset = cursor.offset;
 
-    CheckPass check;
+    // The pool is complete: from here on it is only read, by the restore pass
+    // and, with more than one worker, by the tasks that hash the files ahead.
+    pool->flush();
+    std::unique_ptr<AheadFileDigests> ahead;
+    if (const std::shared_ptr<parallel::Pool>& workers = parallel::currentPool();
+        parallelEnabled() && workers && workers->threadCount() > 1)
+        ahead = std::make_unique<AheadFileDigests>(*pool, workers);
+    CheckPass check(ahead.get());
     walkDedupEntries(cursor, header, *chunkMap, check, cancel);
+    if (ahead) ahead->finish();
 
     progress.total = header.originalBytes;
     progress.done = 0;
     report();
-    RestorePass restore(destination, *pool, progress, report, result);
+    RestorePass restore(destination, *pool, ahead.get(), progress, report, result);
     cursor.offset = entriesOffset;
     walkDedupEntries(cursor, header, *chunkMap, restore, cancel);
     if (restore.contentBytes() != header.originalBytes) throw std::runtime_error(kEntryListMismatchMessage);

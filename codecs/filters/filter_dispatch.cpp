@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstring>
+#include <span>
 
 #include "base/encoding.h"
 #include "codecs/filters/block_sort.h"
@@ -19,6 +20,9 @@ namespace oxa::advanced {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+// The preceding bytes an inverse may read (filter 1 only): a view, so that a
+// reader can hand in the tail of its own stream buffer without a copy.
+using Window = std::span<const std::uint8_t>;
 
 // What a stored parameter may be.
 enum class ParameterRule {
@@ -41,7 +45,7 @@ enum class LengthRule {
 using Forward = void (*)(FilteredBlock& block, const Bytes& input, const Bytes& reference,
                          const FilterTick& tick);
 // Inverse: the rebuilt bytes; the dispatcher then checks their length.
-using Inverse = Bytes (*)(const Bytes& stream, std::uint64_t n, std::uint32_t parameter, const Bytes& window,
+using Inverse = Bytes (*)(const Bytes& stream, std::uint64_t n, std::uint32_t parameter, Window window,
                           const FilterTick& tick);
 
 struct FilterRow {
@@ -121,67 +125,69 @@ void forwardDictionary(FilteredBlock& b, const Bytes& in, const Bytes& reference
 
 // Filters 0, 9, 10, 11 and 12 are their own inverse.
 template <Forward forward>
-Bytes selfInverse(const Bytes& stream, std::uint64_t, std::uint32_t parameter, const Bytes& window,
+Bytes selfInverse(const Bytes& stream, std::uint64_t, std::uint32_t parameter, Window,
                   const FilterTick& tick) {
+    // None of the self-inverse filters reads a reference.
+    static const Bytes noReference;
     FilteredBlock block;
     block.parameter = parameter;
-    forward(block, stream, window, tick);
+    forward(block, stream, noReference, tick);
     return std::move(block.bytes);
 }
-Bytes inverseShuffle(const Bytes& s, std::uint64_t, std::uint32_t p, const Bytes&, const FilterTick&) {
+Bytes inverseShuffle(const Bytes& s, std::uint64_t, std::uint32_t p, Window, const FilterTick&) {
     return shuffleBytes(s, p, true);
 }
-Bytes inverseDeltaShuffle(const Bytes& s, std::uint64_t, std::uint32_t p, const Bytes&, const FilterTick&) {
+Bytes inverseDeltaShuffle(const Bytes& s, std::uint64_t, std::uint32_t p, Window, const FilterTick&) {
     return deltaShuffleFilter(s, p, false, true);
 }
-Bytes inverseXorShuffle(const Bytes& s, std::uint64_t, std::uint32_t p, const Bytes&, const FilterTick&) {
+Bytes inverseXorShuffle(const Bytes& s, std::uint64_t, std::uint32_t p, Window, const FilterTick&) {
     return deltaShuffleFilter(s, p, true, true);
 }
-Bytes inverseBitPlanes(const Bytes& s, std::uint64_t, std::uint32_t, const Bytes&, const FilterTick&) {
+Bytes inverseBitPlanes(const Bytes& s, std::uint64_t, std::uint32_t, Window, const FilterTick&) {
     return transposeBitPlanes(s, true);
 }
-Bytes inverseNumberFormula(const Bytes& s, std::uint64_t n, std::uint32_t p, const Bytes&,
+Bytes inverseNumberFormula(const Bytes& s, std::uint64_t n, std::uint32_t p, Window,
                            const FilterTick& tick) {
     return decodeNumberFormula(s, n, p, tick);
 }
-Bytes inverseFactors(const Bytes& s, std::uint64_t n, std::uint32_t p, const Bytes&, const FilterTick& tick) {
+Bytes inverseFactors(const Bytes& s, std::uint64_t n, std::uint32_t p, Window, const FilterTick& tick) {
     return decodeFactors(s, n, p, tick);
 }
-Bytes inversePeriod(const Bytes& s, std::uint64_t n, std::uint32_t, const Bytes&, const FilterTick&) {
+Bytes inversePeriod(const Bytes& s, std::uint64_t n, std::uint32_t, Window, const FilterTick&) {
     return decodePeriod(s, n);
 }
-Bytes inverseBwtMtf(const Bytes& s, std::uint64_t n, std::uint32_t, const Bytes&, const FilterTick& tick) {
+Bytes inverseBwtMtf(const Bytes& s, std::uint64_t n, std::uint32_t, Window, const FilterTick& tick) {
     return decodeBwtMtf(s, n, tick);
 }
-Bytes inverseTextNumbers(const Bytes& s, std::uint64_t n, std::uint32_t, const Bytes&,
+Bytes inverseTextNumbers(const Bytes& s, std::uint64_t n, std::uint32_t, Window,
                          const FilterTick& tick) {
     return decodeTextNumbers(s, n, tick);
 }
-Bytes inverseRunLengths(const Bytes& s, std::uint64_t n, std::uint32_t, const Bytes&,
+Bytes inverseRunLengths(const Bytes& s, std::uint64_t n, std::uint32_t, Window,
                         const FilterTick& tick) {
     return decodeRunLengths(s, n, tick);
 }
 // The length rule has checked that the filter-8 stream of n bytes stays
 // within kMaxFilterIntermediateBytes.
-Bytes inverseBwtMtfRunLengths(const Bytes& s, std::uint64_t n, std::uint32_t, const Bytes&,
+Bytes inverseBwtMtfRunLengths(const Bytes& s, std::uint64_t n, std::uint32_t, Window,
                               const FilterTick& tick) {
     return decodeBwtMtf(decodeRunLengths(s, bwtIntermediateBytes(n), tick), n, tick);
 }
-Bytes inverseRecords(const Bytes& s, std::uint64_t, std::uint32_t p, const Bytes&, const FilterTick& tick) {
+Bytes inverseRecords(const Bytes& s, std::uint64_t, std::uint32_t p, Window, const FilterTick& tick) {
     return recordTransposition(s, p, true, tick);
 }
-Bytes inversePatterns(const Bytes& s, std::uint64_t n, std::uint32_t, const Bytes&, const FilterTick& tick) {
+Bytes inversePatterns(const Bytes& s, std::uint64_t n, std::uint32_t, Window, const FilterTick& tick) {
     return decodeInternalPatterns(s, n, tick);
 }
 // The window is not used: filter 18 codes against an empty reference.
-Bytes inversePatternsDelta(const Bytes& s, std::uint64_t n, std::uint32_t, const Bytes&,
+Bytes inversePatternsDelta(const Bytes& s, std::uint64_t n, std::uint32_t, Window,
                            const FilterTick& tick) {
     return decodeInternalPatternsDelta(s, n, tick);
 }
-Bytes inverseX86(const Bytes& s, std::uint64_t, std::uint32_t, const Bytes&, const FilterTick& tick) {
+Bytes inverseX86(const Bytes& s, std::uint64_t, std::uint32_t, Window, const FilterTick& tick) {
     return x86BranchFilter(s, true, tick);
 }
-Bytes inverseDictionary(const Bytes& s, std::uint64_t n, std::uint32_t, const Bytes& window,
+Bytes inverseDictionary(const Bytes& s, std::uint64_t n, std::uint32_t, Window window,
                         const FilterTick& tick) {
     return decodeDictionaryDelta(s, n, window, tick);
 }
@@ -279,7 +285,7 @@ FilteredBlock applyFilter(std::uint8_t filter, std::uint32_t parameter, const By
 }
 
 Bytes decodeFilter(std::uint8_t filter, std::uint32_t parameter, const Bytes& stream,
-                   std::uint64_t decodedBytes, const Bytes& window, const FilterTick& tick) {
+                   std::uint64_t decodedBytes, std::span<const std::uint8_t> window, const FilterTick& tick) {
     callTick(tick);
     if (filter > kMaxFilterId) throw std::runtime_error(kUnknownFrameFilterMessage);
     const FilterRow& row = kFilterTable[filter];

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -24,10 +25,10 @@ FilteredBlock applyFilter(std::uint8_t filter, std::uint32_t parameter,
 // Exactly decodedBytes bytes rebuilt from stream, or a runtime error: the
 // identifier, then the parameter, then the length rule of the filter are
 // checked before the inverse runs, and its result length after. window: the
-// preceding data, used by filter 1 only.
+// preceding data, used by filter 1 only (a view: it is never copied).
 std::vector<std::uint8_t> decodeFilter(std::uint8_t filter, std::uint32_t parameter,
                                        const std::vector<std::uint8_t>& stream, std::uint64_t decodedBytes,
-                                       const std::vector<std::uint8_t>& window, const FilterTick& tick = {});
+                                       std::span<const std::uint8_t> window, const FilterTick& tick = {});
 
 // "Byte-Shuffle/p=4"; unknown identifiers are named "Unbekannt".
 std::string filterName(std::uint8_t filter, std::uint32_t parameter);

@@ -4,6 +4,8 @@
 // The method search that chooses what to write lives elsewhere.
 #include "codecs/search/packet_frame.h"
 
+#include <algorithm>
+#include <span>
 #include <stdexcept>
 
 #include "base/encoding.h"
@@ -232,48 +234,62 @@ std::uint64_t matchedBytesOfTokens(const std::vector<std::uint8_t>& tokens) {
 
 }  // namespace
 
+void reconstructPacketInto(const advanced::PreparedDecode& prepared, std::vector<std::uint8_t>& stream,
+                           const advanced::Tick& tick, advanced::SearchStatistics* statistics) {
+    const std::uint64_t packetSize = prepared.packetSize;
+    const std::size_t start = stream.size();
+    advanced::SearchStatistics local;
+    local.splitPacks = prepared.subBlocks.size() > 1 ? 1 : 0;
+
+    try {
+        for (const advanced::PreparedSubBlock& block : prepared.subBlocks) {
+            advanced::callTick(tick);
+            const std::uint64_t built = stream.size() - start;
+            // The inverse filter allocates its decodedLength; the pack bounds it.
+            if (block.decodedLength > packetSize - built) fail(advanced::kReconstructionLengthMessage);
+            if (block.codec >= kCodecCount) fail(advanced::kSubBlockHeadMessage);
+            const bool readsWindow = advanced::readsWindow(block);
+            // Only the dictionary filter reads the preceding bytes: the
+            // stream's last 16 MiB before this sub-block, which in the stream
+            // buffer are simply the bytes before its end.
+            std::span<const std::uint8_t> reference;
+            if (readsWindow) {
+                const std::size_t take = static_cast<std::size_t>(
+                    std::min<std::uint64_t>(stream.size(), advanced::kLzWindowBytes));
+                reference = std::span<const std::uint8_t>(stream.data() + (stream.size() - take), take);
+            }
+            const std::vector<std::uint8_t> bytes = advanced::decodeFilter(
+                block.filter, block.parameter, block.bytes, block.decodedLength, reference, tick);
+            if (bytes.size() != block.decodedLength || bytes.size() > packetSize - built)
+                fail(advanced::kReconstructionLengthMessage);
+            if (readsWindow) local.lzMatchedBytes += matchedBytesOfTokens(block.bytes);
+
+            stream.insert(stream.end(), bytes.begin(), bytes.end());
+            local.subBlocks += 1;
+            local.codecUses[block.codec] += 1;
+            local.filterUses[block.filter] += 1;
+            if (block.codec == static_cast<std::uint32_t>(CodecId::kontext2)) local.context2SubBlocks += 1;
+        }
+        if (stream.size() - start != packetSize) fail(advanced::kReconstructionIncompleteMessage);
+    } catch (...) {
+        stream.resize(start);  // shrinking: nothing is filled
+        throw;
+    }
+    if (statistics != nullptr) advanced::addSearchStatistics(*statistics, local);
+}
+
 std::vector<std::uint8_t> reconstructPacket(const advanced::PreparedDecode& prepared,
                                             const std::vector<std::uint8_t>& window,
                                             const advanced::Tick& tick,
                                             advanced::SearchStatistics* statistics) {
-    const std::uint64_t packetSize = prepared.packetSize;
-    std::vector<std::uint8_t> output;
-    if (packetSize <= kMaxPacketSize) output.reserve(packetSize);
-    advanced::SearchStatistics local;
-    local.splitPacks = prepared.subBlocks.size() > 1 ? 1 : 0;
-    const std::vector<std::uint8_t> noReference;
-
-    for (const advanced::PreparedSubBlock& block : prepared.subBlocks) {
-        advanced::callTick(tick);
-        // The inverse filter allocates its decodedLength; the pack bounds it.
-        if (block.decodedLength > packetSize - output.size()) fail(advanced::kReconstructionLengthMessage);
-        if (block.codec >= kCodecCount) fail(advanced::kSubBlockHeadMessage);
-        const bool readsWindow = advanced::readsWindow(block);
-        // Only the dictionary filter reads the preceding bytes; its reference
-        // is the stream's last 16 MiB before this sub-block. Before the first
-        // output byte that is the window itself, which the filter cuts alike.
-        std::vector<std::uint8_t> built;
-        if (readsWindow && !output.empty())
-            built = advanced::buildDictionaryWindow(window, output, output.size());
-        const std::vector<std::uint8_t>& reference = !readsWindow     ? noReference
-                                                     : output.empty() ? window
-                                                                      : built;
-
-        std::vector<std::uint8_t> bytes = advanced::decodeFilter(block.filter, block.parameter, block.bytes,
-                                                                 block.decodedLength, reference, tick);
-        if (bytes.size() != block.decodedLength || bytes.size() > packetSize - output.size())
-            fail(advanced::kReconstructionLengthMessage);
-        if (readsWindow) local.lzMatchedBytes += matchedBytesOfTokens(block.bytes);
-
-        output.insert(output.end(), bytes.begin(), bytes.end());
-        local.subBlocks += 1;
-        local.codecUses[block.codec] += 1;
-        local.filterUses[block.filter] += 1;
-        if (block.codec == static_cast<std::uint32_t>(CodecId::kontext2)) local.context2SubBlocks += 1;
-    }
-    if (output.size() != packetSize) fail(advanced::kReconstructionIncompleteMessage);
-    if (statistics != nullptr) advanced::addSearchStatistics(*statistics, local);
-    return output;
+    // Only the window's last 16 MiB can be reached.
+    const std::size_t kept =
+        static_cast<std::size_t>(std::min<std::uint64_t>(window.size(), advanced::kLzWindowBytes));
+    std::vector<std::uint8_t> stream;
+    if (prepared.packetSize <= kMaxPacketSize) stream.reserve(kept + prepared.packetSize);
+    stream.assign(window.end() - static_cast<std::ptrdiff_t>(kept), window.end());
+    reconstructPacketInto(prepared, stream, tick, statistics);
+    return std::vector<std::uint8_t>(stream.begin() + static_cast<std::ptrdiff_t>(kept), stream.end());
 }
 
 void addPackStatistics(Result& result, const advanced::SearchStatistics& statistics) {

@@ -95,6 +95,15 @@ std::vector<std::uint8_t> reconstructPacket(const advanced::PreparedDecode& prep
                                             const advanced::Tick& tick,
                                             advanced::SearchStatistics* statistics);
 
+// The same rebuilt at the end of stream: the bytes stream holds on entry are
+// the stream's preceding bytes (only its last 16 MiB are read), and exactly
+// the packet size in bytes is appended. A failure leaves stream as it was.
+// The dictionary filter reads its window straight out of stream, so neither
+// the window nor the output so far is copied for it; a caller that keeps
+// stream's capacity from pack to pack allocates nothing per pack.
+void reconstructPacketInto(const advanced::PreparedDecode& prepared, std::vector<std::uint8_t>& stream,
+                           const advanced::Tick& tick, advanced::SearchStatistics* statistics);
+
 // Adds one frame pack's statistics to the operation's totals (sub-block count
 // aside); called once for every pack of method 2 on both the write and the
 // read side, so both report the same counts.

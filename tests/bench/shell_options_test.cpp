@@ -164,6 +164,19 @@ TEST(ShellOptions, Refusals) {
               "environment variable OXA_SHELL_TEST_ABSENT is not set");
 }
 
+TEST(ShellOptions, NoGpuSwitchesTheSessionOffForEveryArchiveRow) {
+    for (const bool compress : {true, false}) {
+        SCOPED_TRACE(compress);
+        EXPECT_TRUE(parse({}, compress).useGpu);
+        EXPECT_FALSE(parse({"--no-gpu"}, compress).useGpu);
+        const Options mixed = parse({"--no-parallel", "--no-gpu", "--workers", "2"}, compress);
+        EXPECT_FALSE(mixed.useGpu);
+        EXPECT_FALSE(mixed.parallel);
+        EXPECT_EQ(mixed.workers, 2u);
+    }
+    EXPECT_EQ(errorOf({"--no-gpu=1"}), "unknown option --no-gpu=1");
+}
+
 TEST(ShellOptions, PasswordFromTheEnvironmentIsWipedAndRemoved) {
     struct Row {
         bool compress;

@@ -23,7 +23,9 @@
 #include "engine/entry_paths.h"
 #include "engine/pack_head.h"
 #include "engine/operations.h"
+#include "base/pool.h"
 #include "support/error_message.h"
+#include "support/pool_context.h"
 #include "support/test_files.h"
 #include "support/tree_snapshot.h"
 #include "tests/engine/dedup_archive_builder.h"
@@ -1032,6 +1034,66 @@ TEST(DedupReader, MetadataBeyondTheMemoryPlanIsRefusedBeforeDecoding) {
 
     options.usableMemory = baseMetadataSize();
     EXPECT_TRUE(verifyArchive(folder / "base.oxa", options, {}, nullptr).verified);
+}
+
+// With a pool of more than one worker, the check pass hands the plain files'
+// digests to pool tasks, and the restore pass only asks for the answers. Every
+// outcome stays as the restore pass alone gives it: each mutation's message
+// and what was made before it, the Result, and the restore's reports.
+TEST(DedupReader, FileDigestsComputedAheadOnThePoolChangeNoOutcome) {
+    TempFolder folder("dedup-ahead");
+    BuiltDedupArchive many;
+    many.file("f", Bytes(200, 'a'), std::vector<std::size_t>(200, 1))
+        .file("g", Bytes(100, 'a'), std::vector<std::size_t>(100, 1));
+    many.writeTo(folder / "p.oxa");
+    baseArchive().writeTo(folder / "base.oxa");
+    struct Outcome {
+        std::vector<std::string> messages;
+        std::vector<std::set<std::string>> made;
+        std::string sourceDigest;
+        std::vector<std::uint64_t> restoreReports;
+    };
+    const auto run = [&](unsigned threads) {
+        const std::shared_ptr<parallel::Pool> workers = threads > 0 ? parallel::makePool(threads) : nullptr;
+        const test::PoolContext context(workers, false, threads > 0);
+        Outcome outcome;
+        int index = 0;
+        for (const Mutation& mutation : mutations()) {
+            BuiltDedupArchive archive = baseArchive();
+            Options options;
+            mutation.mutate(archive, options);
+            const fs::path dir = folder / (std::to_string(threads) + "-" + std::to_string(index++));
+            fs::create_directory(dir);
+            archive.writeTo(dir / "m.oxa");
+            outcome.messages.push_back(
+                messageOf([&] { readArchiveV2(dir / "m.oxa", nullptr, options, {}, nullptr); }));
+            const fs::path destination = dir / "out";
+            fs::create_directory(destination);
+            outcome.messages.push_back(
+                messageOf([&] { readArchiveV2(dir / "m.oxa", &destination, options, {}, nullptr); }));
+            outcome.made.push_back(treeNames(destination));
+        }
+        outcome.sourceDigest =
+            readArchiveV2(folder / "base.oxa", nullptr, Options{}, {}, nullptr).sourceDigest;
+        const fs::path restored = folder / ("restored-" + std::to_string(threads));
+        fs::create_directory(restored);
+        readArchiveV2(
+            folder / "p.oxa", &restored, Options{},
+            [&](const Progress& p) {
+                if (p.total == 300) outcome.restoreReports.push_back(p.done);
+            },
+            nullptr);
+        EXPECT_EQ(test::readFile(restored / "f"), Bytes(200, 'a'));
+        EXPECT_EQ(test::readFile(restored / "g"), Bytes(100, 'a'));
+        return outcome;
+    };
+    const Outcome alone = run(0);
+    const Outcome ahead = run(4);
+    EXPECT_EQ(ahead.messages, alone.messages);
+    EXPECT_EQ(ahead.made, alone.made);
+    EXPECT_EQ(ahead.sourceDigest, alone.sourceDigest);
+    EXPECT_EQ(ahead.restoreReports, alone.restoreReports);
+    EXPECT_EQ(ahead.restoreReports, (std::vector<std::uint64_t>{0, 128, 200, 256, 300, 300}));
 }
 
 }  // namespace

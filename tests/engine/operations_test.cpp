@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "accel/gpu_process_session.h"
+#include "accel/gpu_session.h"
 #include "base/archive_names.h"
 #include "support/bounded_call.h"
 #include "support/error_message.h"
@@ -639,6 +641,49 @@ TEST_F(OperationsTest, ConfidentialModeRewordsOnlyFailuresInsideTheFrame) {
               "Cancelled: Vorgang abgebrochen.");
     EXPECT_FALSE(fs::exists(root / "w.oxa"));
     EXPECT_FALSE(anyWorkFolderBelow(root.path()));
+}
+
+// With Options::useGpu off no operation may start the process-wide GPU
+// session: starting it loads the OpenCL runtime, which costs more than a small
+// archive's whole operation. A fresh session stands in for the process-wide
+// one; only its start would change its status text, to the no-hardware text,
+// since its library does not exist.
+TEST_F(OperationsTest, WithoutTheGpuNoOperationStartsTheProcessWideSession) {
+    auto standIn = std::make_shared<gpu::Session>(true);
+    gpu::SessionSeams seams;
+    seams.library = (root / "never-loaded-opencl.so").string();
+    standIn->setSeams(seams);
+    struct PutBack {
+        std::shared_ptr<gpu::Session> previous;
+        ~PutBack() { gpu::replaceProcessWideSession(std::move(previous)); }
+    } putBack{gpu::replaceProcessWideSession(standIn)};
+    const auto notStarted = [&] { return standIn->statusSnapshot().statusText.empty(); };
+
+    Options o = directOptions();
+    o.useGpu = false;
+    for (const std::uint32_t mode : {0u, 1u}) {
+        SCOPED_TRACE(mode);
+        TempFolder out{"ohne-gpu"};
+        o.mode = mode;
+        o.protect = mode == 0;
+        const fs::path archive = out / "archiv.oxa";
+        compressDirectory(src, archive, o, {}, nullptr);
+        EXPECT_TRUE(verifyArchive(archive, o, {}, nullptr).verified);
+        extractArchive(archive, out / "aus", o, {}, nullptr);
+        EXPECT_EQ(snapshot(out / "aus"), snapshot(src));
+        if (mode == 0) {
+            repairArchive(archive, out / "repariert.oxa", o, {}, nullptr);
+        } else {
+            protectArchive(archive, out / "geschuetzt.oxa", o, {}, nullptr);
+        }
+        EXPECT_TRUE(notStarted());
+    }
+
+    // The same observation sees a start: one operation with the GPU allowed.
+    TempFolder out{"mit-gpu"};
+    o.useGpu = true;
+    compressDirectory(src, out / "archiv.oxa", o, {}, nullptr);
+    EXPECT_EQ(standIn->statusSnapshot().statusText, gpu::kNoHardwareText);
 }
 
 }  // namespace

@@ -412,5 +412,108 @@ TEST(PackReader, CancelDuringSlowDecodes) {
     }
 }
 
+// A frame pack's digest is checked off the committing thread while the next
+// pack is rebuilt; what the caller sees stays in commit order: a pack's
+// mismatch comes before any failure of a later pack, and a pack is reported
+// only once its digest matched, each pack once with its own count.
+// A frame pack as long as a whole pack: noise stored raw, then coded text.
+test::BuiltFrame wholePackFrame() {
+    return test::buildFrame(
+        3, {{sampleBytes(kPack - 20000, 4, false), 0, 0, 0}, {sampleBytes(20000, 5, true), 0, 0, 3}}, {});
+}
+
+TEST(PackReader, FrameDigestsOffTheCommitThreadKeepTheCommitOrder) {
+    TempFolder folder("packs-frame-digest-order");
+    const test::BuiltFrame built = wholePackFrame();
+    const RawPack good = framePack(built.packet, built.frame);
+    RawPack wrong = good;
+    wrong.head.digest[3] ^= 1;
+    const std::uint64_t packBytes = built.packet.size();
+    for (unsigned threads : {0u, 4u}) {
+        SCOPED_TRACE(threads);
+        PoolContext context(threads);
+
+        // codedPacks of the reports, in order, each once; heartbeats before
+        // the first commit report none.
+        std::vector<std::uint64_t> committed;
+        const auto record = [&](const Progress& p) {
+            EXPECT_EQ(p.done, p.codedPacks * packBytes);
+            if (p.codedPacks == 0) return;
+            if (committed.empty() || committed.back() != p.codedPacks) committed.push_back(p.codedPacks);
+        };
+        const StreamRun run =
+            readStream(folder, serialize({good, good, good}), 3 * packBytes, true, nullptr, record);
+        EXPECT_EQ(run.output.size(), 3 * packBytes);
+        EXPECT_EQ(run.progress.codedPacks, 3u);
+        EXPECT_EQ(committed, (std::vector<std::uint64_t>{1, 2, 3}));
+
+        // The second pack's mismatch, then a third pack whose frame the
+        // decoder refuses: the mismatch wins, and only the first pack was
+        // reported.
+        Bytes trailing = good.payload;
+        trailing.push_back(0);
+        RawPack refused = framePack(built.packet, trailing);
+        committed.clear();
+        const Bytes mismatchFirst = serialize({good, wrong, refused});
+        EXPECT_EQ(messageOf([&] { readStream(folder, mismatchFirst, 3 * packBytes, true, nullptr, record); }),
+                  "OXA-Paketpruefsumme stimmt nicht.");
+        EXPECT_EQ(committed, (std::vector<std::uint64_t>{1}));
+        // Without the mismatch, the refusal comes after two reported packs.
+        committed.clear();
+        const Bytes refusalOnly = serialize({good, good, refused});
+        EXPECT_EQ(messageOf([&] { readStream(folder, refusalOnly, 3 * packBytes, true, nullptr, record); }),
+                  "Unerwartete Transformations-Zusatzdaten.");
+        EXPECT_EQ(committed, (std::vector<std::uint64_t>{1, 2}));
+
+        // A mismatch in the last pack is found before the read returns.
+        EXPECT_EQ(messageOf([&] { readStream(folder, serialize({good, wrong}), 2 * packBytes, true); }),
+                  "OXA-Paketpruefsumme stimmt nicht.");
+    }
+}
+
+// The window that the reader keeps in memory moves along the stream: after
+// more than 20 MiB of packs of every method, a dictionary sub-block still
+// copies from bytes 16 MiB back, the farthest it may reach. Between the
+// source and the copy lie packs of one repeated byte each, which leave the
+// writer's match table for the source's positions.
+TEST(PackReader, TheWindowReachesSixteenMiBBackAcrossManyPacks) {
+    TempFolder folder("packs-frame-long-window");
+    std::vector<RawPack> packs;
+    Bytes before;
+    const auto add = [&](const RawPack& pack, const Bytes& raw) {
+        packs.push_back(pack);
+        before.insert(before.end(), raw.begin(), raw.end());
+    };
+    const test::BuiltFrame opening = wholePackFrame();
+    add(framePack(opening.packet, opening.frame), opening.packet);
+    add(codedPack(), codedRaw());
+    const auto repeated = [](int value) { return Bytes(kPack, static_cast<std::uint8_t>(value)); };
+    for (int i = 0; i < 6; ++i) add(storedPack(repeated(i)), repeated(i));
+    const std::size_t sourceAt = before.size();
+    const Bytes source = sampleBytes(kPack, 41, false);
+    add(storedPack(source), source);
+    for (int i = 0; i < 15; ++i) add(storedPack(repeated(100 + i)), repeated(100 + i));
+
+    const std::size_t reach = std::size_t{1} << 24;
+    ASSERT_EQ(before.size() - reach, sourceAt);
+    const Bytes window(before.begin() + static_cast<std::ptrdiff_t>(sourceAt), before.end());
+    const Bytes farthest(source.begin(), source.begin() + 40000);
+    const test::BuiltFrame closing = test::buildFrame(3, {{farthest, 1, 0, 0}}, window);
+    ASSERT_GE(closing.statistics.lzMatchedBytes, 39000u);  // the window is its only source
+    packs.push_back(framePack(closing.packet, closing.frame));
+    Bytes expected = before;
+    expected.insert(expected.end(), closing.packet.begin(), closing.packet.end());
+
+    const Bytes stream = serialize(packs);
+    for (unsigned threads : {0u, 4u}) {
+        SCOPED_TRACE(threads);
+        PoolContext context(threads);
+        const StreamRun run = readStream(folder, stream, expected.size(), true);
+        EXPECT_TRUE(run.output == expected);
+        EXPECT_EQ(run.result.frameTotals[2], closing.statistics.lzMatchedBytes);
+        EXPECT_EQ(run.progress.codedPacks, 3u);
+    }
+}
+
 }  // namespace
 }  // namespace oxa
