@@ -7,7 +7,6 @@
 #include "engine/dedup_driver.h"
 
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 
 #include <atomic>
 #include <fstream>
@@ -31,6 +30,7 @@
 #include "engine/source_file.h"
 #include "support/error_message.h"
 #include "support/pool_context.h"
+#include "support/small_volume.h"
 #include "support/test_files.h"
 #include "support/tree_snapshot.h"
 #include "wrappers/password.h"
@@ -449,28 +449,11 @@ TEST_F(DedupDriverTest, AFullDiskLeavesNoTargetAndNoWorkFolder) {
     }
 }
 
-// A small tmpfs as the target's volume (root only; skipped where mounting is
-// not allowed), the work files on another volume: the archive's own writes
-// fill the disk.
-class SmallVolume {
-  public:
-    explicit SmallVolume(const fs::path& at, const char* size) : at_(at) {
-        fs::create_directories(at);
-        mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, size) == 0;
-    }
-    ~SmallVolume() {
-        if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
-    }
-    bool mounted() const { return mounted_; }
-
-  private:
-    fs::path at_;
-    bool mounted_ = false;
-};
-
+// A small tmpfs as the target's volume, the work files on another volume:
+// the archive's own writes fill the disk.
 TEST_F(DedupDriverTest, AFullTargetVolumeLeavesNoTargetAndNoWorkFolder) {
     TempFolder work{"dedup-volume"};
-    SmallVolume volume(work / "klein", "size=512k");
+    test::SmallVolume volume(work / "klein", "size=512k");
     if (!volume.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here";
     Options o = dedupOptions();
     o.enhanced = false;
