@@ -74,11 +74,10 @@ void AheadFileDigests::submit() {
     if (open_.fileEnds.empty()) return;
     Batch batch = std::move(open_);
     open_ = Batch{};
-    batch.firstFile = nextFile_;
-    nextFile_ += batch.fileEnds.size();
     Submitted entry;
-    entry.firstFile = batch.firstFile;
+    entry.firstFile = nextFile_;
     entry.files = batch.fileEnds.size();
+    nextFile_ += entry.files;
     const detail::ScratchFile& pool = pool_;
     entry.answer = workers_->submit([&pool, batch = std::move(batch)] {
         return checkFiles(pool, batch.locations, batch.fileEnds, batch.stored);

@@ -54,7 +54,6 @@ class AheadFileDigests {
 
   private:
     struct Batch {
-        std::uint64_t firstFile = 0;
         std::vector<ChunkLocation> locations;
         // Per file: the end of its locations in `locations`, and its stored digest.
         std::vector<std::size_t> fileEnds;

@@ -93,12 +93,9 @@ const char* labelOf(std::size_t index, const Options& given) {
 ProgressCallback labelledRelay(const char* label, ProgressStage endAs, SteadyTime start,
                                const ProgressCallback& progress) {
     return [label, endAs, start, &progress](const Progress& p) {
-        if (p.stage != static_cast<std::int32_t>(ProgressStage::done)) {
-            reportStage(p, label, start, progress);
-            return;
-        }
         Progress copy = p;
-        copy.stage = static_cast<std::int32_t>(endAs);
+        if (copy.stage == static_cast<std::int32_t>(ProgressStage::done))
+            copy.stage = static_cast<std::int32_t>(endAs);
         reportStage(copy, label, start, progress);
     };
 }
