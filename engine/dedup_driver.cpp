@@ -4,6 +4,7 @@
 #include "engine/dedup_driver.h"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -30,6 +31,7 @@
 #include "engine/publication.h"
 #include "engine/source_file.h"
 #include "engine/source_scan.h"
+#include "engine/stage_selection.h"
 #include "engine/unique_data_grouping.h"
 #include "platform/files.h"
 
@@ -156,12 +158,22 @@ Result compressDeduplicated(const fs::path& sourceIn, const fs::path& targetIn, 
     ContentChunker chunker;
     const ChunkRecordFiles recordFiles{*files.records, *files.lengths};
 
+    const std::function<void()> reportNow = report;
+    const advanced::Tick stageTick = [&] {
+        throwIfCancelled(cancel);
+        report();
+    };
+    const advanced::Tick cancelTick = [&] { throwIfCancelled(cancel); };
+    StageSelection stages({options, result, progress, reportNow, stageTick, cancelTick, cancel, scratch});
+
     for (const ScanEntry& entry : entries) {
         throwIfCancelled(cancel);
         progress.item = entry.name;
         checkEntryStillThere(entry);
-        appendEntryRecordHead(*files.records, entry.isDirectory ? EntryKind::directory : EntryKind::file,
-                              entry.name, entry.size, entry.mtime, entry.size);
+        // Kind, data source and length, and the digest when a stage read the file.
+        StageOutcome staged = stages.select(entry);
+        appendEntryRecordHead(*files.records, staged.kind, entry.name, entry.size, entry.mtime,
+                              staged.dataLength);
         hashEntryRecord(sourceDigest, entry.name, entry.isDirectory, entry.size, entry.mtime);
         if (entry.isDirectory) {
             result.directoryCount += 1;
@@ -173,19 +185,27 @@ Result compressDeduplicated(const fs::path& sourceIn, const fs::path& targetIn, 
         Sha256 fileDigest;
         chunker.reset();
         chunk.clear();
-        for (std::uint64_t position = 0; position < entry.size;) {
+        const bool fromFile = staged.source == StageDataSource::file;
+        for (std::uint64_t position = 0; position < staged.dataLength;) {
             throwIfCancelled(cancel);
             const std::size_t n =
-                static_cast<std::size_t>(std::min<std::uint64_t>(entry.size - position, kReadPieceBytes));
-            if (file.read(readBuffer.data(), n) != n)
-                throw std::runtime_error("Quelldatei nicht vollstaendig lesbar: " +
-                                         escapeForMessage(entry.name));
-            fileDigest.update(readBuffer.data(), n);
+                static_cast<std::size_t>(std::min<std::uint64_t>(staged.dataLength - position, kReadPieceBytes));
+            const std::uint8_t* piece = readBuffer.data();
+            if (staged.source == StageDataSource::memory) {
+                piece = staged.bytes.data() + position;
+            } else if (staged.source == StageDataSource::workFile) {
+                staged.workFile->readCached(position, readBuffer.data(), n);
+            } else {
+                if (file.read(readBuffer.data(), n) != n)
+                    throw std::runtime_error("Quelldatei nicht vollstaendig lesbar: " +
+                                             escapeForMessage(entry.name));
+                fileDigest.update(readBuffer.data(), n);
+            }
             std::size_t at = 0;
             while (at < n) {
-                const std::size_t cut = chunker.findCut(readBuffer.data() + at, n - at);
+                const std::size_t cut = chunker.findCut(piece + at, n - at);
                 const std::size_t take = cut == 0 ? n - at : cut;
-                chunk.insert(chunk.end(), readBuffer.data() + at, readBuffer.data() + at + take);
+                chunk.insert(chunk.end(), piece + at, piece + at + take);
                 at += take;
                 if (cut != 0) addChunk(chunk, cancel, result, options, *index, progress, recordFiles);
             }
@@ -193,11 +213,13 @@ Result compressDeduplicated(const fs::path& sourceIn, const fs::path& targetIn, 
             report();
         }
         addChunk(chunk, cancel, result, options, *index, progress, recordFiles);
+        // Progress counts source bytes, also for a stage's shorter output.
+        checkedAdd(progress.done, entry.size - staged.dataLength);
 
         std::uint8_t extra = 0;
-        if (file.read(&extra, 1) == 1 || !file.unchangedSinceScan())
+        if ((fromFile && file.read(&extra, 1) == 1) || !file.unchangedSinceScan())
             throw std::runtime_error(kChangedWhileReadMessage + escapeForMessage(entry.name));
-        const Digest digest = sha256Final(fileDigest);
+        const Digest digest = staged.digest ? *staged.digest : sha256Final(fileDigest);
         files.records->write(files.records->size(), digest.data(), digest.size());
         sourceDigest.update(digest.data(), digest.size());
         progress.filesDone += 1;

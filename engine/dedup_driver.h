@@ -3,8 +3,9 @@
 // unique-data pool, optionally regroups the pool by structure, and writes a
 // version 2 or 5..11 container (header, pool packs, metadata packs, trailer)
 // to a work file that is read back when verification is on and then moved
-// onto the target without replacing anything. Every file is stored as its own
-// bytes (entry kind 1).
+// onto the target without replacing anything. Before a file is chunked, the
+// structured stages may replace its bytes by their own stream (entry kinds 2
+// to 7); the rest are stored as their own bytes (kind 1).
 #pragma once
 
 #include <filesystem>

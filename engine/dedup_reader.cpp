@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -28,6 +29,7 @@
 #include "engine/publication.h"
 #include "engine/restore_targets.h"
 #include "engine/stage_restorers.h"
+#include "media/format_file.h"
 
 namespace oxa {
 namespace fs = std::filesystem;
@@ -85,21 +87,36 @@ class CheckPass final : public DedupEntryVisitor {
     AheadFileDigests* ahead_;
 };
 
+// Where the restore pass puts what it rebuilds, and what it is handed.
+struct RestoreSetting {
+    const fs::path* destination;
+    // The work directory, for the record streams of kinds 3 to 7.
+    fs::path work;
+    unsigned containerVersion;
+    CancelFlag cancel;
+};
+
 // Second walk: rebuilds each file from the pool, checks its digest and, with
-// a destination, writes it.
+// a destination, writes it. A format file (kind 2) is gathered in memory and
+// rebuilt by the format stage; the record stream of kinds 3 to 7 is gathered
+// in a work file and handed to its stage's restorer, which passes the
+// rebuilt bytes back through a sink.
 class RestorePass final : public DedupEntryVisitor {
   public:
     // ahead: the plain files' digests computed by the check pass, or null
     // (then this pass hashes every file itself).
-    RestorePass(const fs::path* destination, const detail::ScratchFile& pool, AheadFileDigests* ahead,
+    RestorePass(const RestoreSetting& setting, const detail::ScratchFile& pool, AheadFileDigests* ahead,
                 Progress& progress, const std::function<void()>& report, Result& result)
-        : destination_(destination),
+        : destination_(setting.destination),
+          work_(setting.work),
+          version_(setting.containerVersion),
+          cancel_(setting.cancel),
           pool_(pool),
           ahead_(ahead),
           progress_(progress),
           report_(report),
           result_(result),
-          folders_(destination != nullptr ? *destination : fs::path{}),
+          folders_(destination_ != nullptr ? *destination_ : fs::path{}),
           run_(std::make_unique_for_overwrite<std::uint8_t[]>(kRestoreRunBytes)) {}
 
     void beginEntry(const DedupEntryRecord& record, std::uint64_t parentRecord) override {
@@ -119,15 +136,21 @@ class RestorePass final : public DedupEntryVisitor {
             report_();
             return;
         }
-        // Staged kinds were refused by the check pass before anything was made.
+        // Kinds without a restorer were refused by the check pass before
+        // anything was made.
+        kind_ = static_cast<EntryKind>(record.kind);
+        if (record.isStaged()) beginStaged(record);
         result_.fileCount += 1;
-        if (destination_ != nullptr)
-            output_ = std::make_unique<RestoredFile>(target_, record.name, kDedupFileMessages);
+        if (destination_ != nullptr) {
+            RestoredFileMessages messages = kDedupFileMessages;
+            if (record.isStaged()) messages.write = stagedWriteFailureMessage(kind_);
+            output_ = std::make_unique<RestoredFile>(target_, record.name, messages);
+        }
         fileDigest_ = Sha256();
         hashHere_ = ahead_ == nullptr || !CheckPass::isPlainFile(record);
     }
 
-    void chunk(const DedupEntryRecord&, const ChunkLocation& location) override {
+    void chunk(const DedupEntryRecord& record, const ChunkLocation& location) override {
         if (output_ || hashHere_) {
             // Adjacent chunks join the run; it is read and written as one.
             const bool adjacent = location.offset == runOffset_ + runLength_ &&
@@ -137,7 +160,8 @@ class RestorePass final : public DedupEntryVisitor {
             runLength_ += location.length;
         }
         progress_.done += location.length;
-        contentBytes_ += location.length;
+        // A staged entry counts the bytes it rebuilds, once they are there.
+        if (!record.isStaged()) contentBytes_ += location.length;
         references_ += 1;
         if (references_ % kReferencesPerReport == 0) {
             // What was written before a report is on disk when it is sent.
@@ -148,6 +172,7 @@ class RestorePass final : public DedupEntryVisitor {
 
     void endFile(const DedupEntryRecord& record, const Digest& stored) override {
         flushRun();
+        if (record.isStaged()) rebuildStaged(record);
         sourceDigest_.update(stored.data(), stored.size());
         const bool intact = hashHere_ ? stored == sha256Final(fileDigest_) : ahead_->matches(plainFiles_);
         if (!hashHere_) plainFiles_ += 1;
@@ -160,6 +185,7 @@ class RestorePass final : public DedupEntryVisitor {
         }
         progress_.filesDone += 1;
         report_();
+        releaseStream();
     }
 
     std::uint64_t contentBytes() const { return contentBytes_; }
@@ -168,6 +194,68 @@ class RestorePass final : public DedupEntryVisitor {
     void setDirectoryTimes() const { folders_.setTimes(); }
 
   private:
+    void beginStaged(const DedupEntryRecord& record) {
+        result_.structuredFiles += 1;
+        const std::uint64_t saved = record.size - record.dataLength;
+        if (kind_ == EntryKind::formatFile) {
+            // The container holds a format file below its 512 MiB limit.
+            formatFile_.clear();
+            formatFile_.reserve(static_cast<std::size_t>(record.dataLength));
+            return;
+        }
+        requireFreeSpace(work_, record.dataLength, "Streaming-Rekonstruktionsdaten");
+        stream_ = detail::remakeScratchFile(work_ / "stream-restore.raw");
+        if (kind_ == EntryKind::tensorModel) {
+            result_.tensorFiles += 1;
+            checkedAdd(result_.tensorSavings, saved);
+        } else if (kind_ == EntryKind::video) {
+            result_.videoFiles += 1;
+            checkedAdd(result_.videoSavings, saved);
+        } else {
+            const std::size_t family = static_cast<std::size_t>(record.kind) - 5;
+            result_.specialFiles[family] += 1;
+            checkedAdd(result_.specialSavings[family], saved);
+        }
+    }
+
+    // The rebuilt bytes of a staged entry, in file order.
+    void deliver(const std::uint8_t* data, std::size_t length) {
+        fileDigest_.update(data, length);
+        if (output_) output_->write(data, length);
+        contentBytes_ += length;
+    }
+
+    void rebuildStaged(const DedupEntryRecord& record) {
+        const std::function<void()> tick = [this] {
+            throwIfCancelled(cancel_);
+            report_();
+        };
+        if (kind_ == EntryKind::formatFile) {
+            std::vector<std::uint8_t> rebuilt =
+                format::readFormatFile(formatFile_, record.size, tick, &result_.formatStreams);
+            std::vector<std::uint8_t>().swap(formatFile_);
+            deliver(rebuilt.data(), rebuilt.size());
+        } else {
+            const StreamRestorer* restorer = streamRestorer(kind_);
+            // The check pass refused every kind without one.
+            if (restorer == nullptr) throw std::logic_error("no restorer for a streamed kind");
+            stream_->flush();
+            (*restorer)(
+                *stream_, record.size, version_,
+                [this](std::span<const std::uint8_t> bytes) { deliver(bytes.data(), bytes.size()); }, tick);
+        }
+        progress_.done += record.size - record.dataLength;
+    }
+
+    void releaseStream() {
+        if (!stream_) return;
+        const fs::path path = stream_->path();
+        stream_.reset();
+        // The next streamed entry makes it anew; the work directory goes at the end.
+        std::error_code ignored;
+        fs::remove(path, ignored);
+    }
+
     void flushRun() {
         std::uint64_t offset = runOffset_;
         std::uint64_t left = runLength_;
@@ -176,14 +264,28 @@ class RestorePass final : public DedupEntryVisitor {
         while (left > 0) {
             const std::uint64_t length = std::min(left, kRestoreRunBytes);
             pool_.readShared(offset, run_.get(), length);
-            if (hashHere_) fileDigest_.update(run_.get(), length);
-            if (output_) output_->write(run_.get(), static_cast<std::size_t>(length));
+            if (kind_ == EntryKind::formatFile) {
+                formatFile_.insert(formatFile_.end(), run_.get(), run_.get() + length);
+            } else if (stream_) {
+                stream_->write(stream_->size(), run_.get(), length);
+            } else {
+                if (hashHere_) fileDigest_.update(run_.get(), length);
+                if (output_) output_->write(run_.get(), static_cast<std::size_t>(length));
+            }
             offset += length;
             left -= length;
         }
     }
 
     const fs::path* destination_;
+    fs::path work_;
+    unsigned version_;
+    CancelFlag cancel_;
+    EntryKind kind_ = EntryKind::file;
+    // The gathered format file of a kind-2 entry, or the record stream of a
+    // kind 3 to 7.
+    std::vector<std::uint8_t> formatFile_;
+    std::unique_ptr<detail::ScratchFile> stream_;
     const detail::ScratchFile& pool_;
     AheadFileDigests* ahead_;
     Progress& progress_;
@@ -300,7 +402,8 @@ Result readArchiveV2(const fs::path& archive, const fs::path* destination, const
     progress.total = header.originalBytes;
     progress.done = 0;
     report();
-    RestorePass restore(destination, *pool, ahead.get(), progress, report, result);
+    RestorePass restore({destination, work.path(), header.version, cancel}, *pool, ahead.get(), progress, report,
+                        result);
     cursor.offset = entriesOffset;
     walkDedupEntries(cursor, header, *chunkMap, restore, cancel);
     if (restore.contentBytes() != header.originalBytes) throw std::runtime_error(kEntryListMismatchMessage);

@@ -68,6 +68,18 @@ bool SourceFile::matchesScan(const platform::OpenedFileStatus& status) const {
     return status.sizeBytes == entry_.size && status.modificationSeconds == entry_.mtime;
 }
 
+platform::FileDescriptor openSourceForStage(const ScanEntry& entry, platform::OpenedFileStatus& status) {
+    if (beforeSourceOpen()) beforeSourceOpen()(entry.path);
+    std::error_code error;
+    platform::FileDescriptor fd =
+        platform::openRegularFileForReading(entry.path, platform::FinalLink::refuse, status, error);
+    if (error || !fd) {
+        status = {};
+        return {};
+    }
+    return fd;
+}
+
 void checkEntryStillThere(const ScanEntry& entry) {
     std::error_code error;
     const platform::EntryKind kind = platform::entryKindNoFollow(entry.path, error);

@@ -49,6 +49,12 @@ class SourceFile {
     platform::FileDescriptor fd_;
 };
 
+// Opens the entry's file as SourceFile does (the test hook first, a link at
+// its name refused, no wait on a FIFO or device), for a stage that reads it
+// on its own. Anything but a regular file, or any failure, gives an empty
+// descriptor; status is then left zero.
+platform::FileDescriptor openSourceForStage(const ScanEntry& entry, platform::OpenedFileStatus& status);
+
 // A link in the entry's place is refused, and an entry that vanished since
 // the scan is named as changed, like any other change.
 void checkEntryStillThere(const ScanEntry& entry);

@@ -1,12 +1,67 @@
-// Which staged entry kinds can be rebuilt, and the refusal of the others.
+// Which staged entry kinds can be rebuilt, their restorers, and the refusal
+// of the others.
 #include "engine/stage_restorers.h"
+
+#include <array>
+#include <utility>
 
 #include "base/message_text.h"
 
 namespace oxa {
+namespace {
+
+constexpr std::uint8_t kFirstStreamedKind = static_cast<std::uint8_t>(EntryKind::tensorModel);
+constexpr std::size_t kStreamedKinds = kHighestEntryKind - kFirstStreamedKind + 1;
+
+bool isStreamed(EntryKind kind) {
+    const auto k = static_cast<std::uint8_t>(kind);
+    return k >= kFirstStreamedKind && k <= kHighestEntryKind;
+}
+
+// This program's restorer of a streamed kind; empty where the stage is not
+// part of it.
+StreamRestorer builtInRestorer(EntryKind) { return {}; }
+
+std::array<StreamRestorer, kStreamedKinds>& restorerTable() {
+    static std::array<StreamRestorer, kStreamedKinds> table = [] {
+        std::array<StreamRestorer, kStreamedKinds> built;
+        for (std::size_t i = 0; i < kStreamedKinds; ++i)
+            built[i] = builtInRestorer(static_cast<EntryKind>(kFirstStreamedKind + i));
+        return built;
+    }();
+    return table;
+}
+
+}  // namespace
 
 bool stageRestorerAvailable(EntryKind kind) {
-    return kind == EntryKind::directory || kind == EntryKind::file;
+    return kind == EntryKind::directory || kind == EntryKind::file || kind == EntryKind::formatFile ||
+           streamRestorer(kind) != nullptr;
+}
+
+const StreamRestorer* streamRestorer(EntryKind kind) {
+    if (!isStreamed(kind)) return nullptr;
+    const StreamRestorer& restorer = restorerTable()[static_cast<std::uint8_t>(kind) - kFirstStreamedKind];
+    return restorer ? &restorer : nullptr;
+}
+
+const char* stagedWriteFailureMessage(EntryKind kind) {
+    switch (kind) {
+        case EntryKind::formatFile:
+            return "Schreibfehler bei Formatrekonstruktion: ";
+        case EntryKind::tensorModel:
+            return "LLM-Zieldatei nicht schreibbar: ";
+        case EntryKind::video:
+            return "Video-Zieldatei nicht schreibbar: ";
+        case EntryKind::specialText:
+        case EntryKind::specialPcm:
+        case EntryKind::specialRaster:
+            return "Spezial-Zieldatei nicht schreibbar: ";
+        case EntryKind::directory:
+        case EntryKind::file:
+            break;
+    }
+    return "Schreibfehler beim Entpacken: ";
 }
 
 const char* entryKindLabel(EntryKind kind) {
@@ -35,5 +90,13 @@ std::string stageUnavailableMessage(EntryKind kind, const std::string& name) {
     return "Eintraege der Art " + std::to_string(static_cast<unsigned>(kind)) + " (" + entryKindLabel(kind) +
            ") werden von diesem Programm noch nicht wiederhergestellt: " + escapeForMessage(name);
 }
+
+namespace detail {
+void setStreamRestorerForTesting(EntryKind kind, StreamRestorer restorer) {
+    if (!isStreamed(kind)) return;
+    restorerTable()[static_cast<std::uint8_t>(kind) - kFirstStreamedKind] =
+        restorer ? std::move(restorer) : builtInRestorer(kind);
+}
+}  // namespace detail
 
 }  // namespace oxa

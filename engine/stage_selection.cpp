@@ -1,0 +1,364 @@
+// The stage step: gates, the source checks around each stage, the keep rule
+// of the work-file stages, the format stage's read, trial comparison and
+// result cache, and the Result counters of a kept output.
+#include "engine/stage_selection.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "accel/resource_planner.h"
+#include "base/archive_names.h"
+#include "base/encoding.h"
+#include "base/message_text.h"
+#include "codecs/search/trial_size.h"
+#include "engine/source_file.h"
+#include "media/format_file.h"
+#include "platform/files.h"
+
+namespace oxa {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr const char* kFormatExtensions[] = {".pdf",  ".jpg",  ".jpeg", ".jpe",  ".png",  ".zip", ".docx",
+                                             ".xlsx", ".xlsm", ".pptx", ".odt",  ".ods",  ".odp", ".gz",
+                                             ".gzip", ".zlib", ".zz",   ".deflate", ".dfl"};
+constexpr std::uint8_t kPngSignature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+
+bool specialOffered(const Options& o) { return o.textStage || o.pcmStage || o.rasterStage; }
+bool videoOffered(const Options& o) { return o.videoStage; }
+bool tensorOffered(const Options& o) { return o.tensorStage; }
+
+// This program's analyses of the three work-file stages. A stage whose
+// analysis is empty is never entered.
+WorkFileStageAnalysis builtInAnalysis(WorkFileStageId) { return {}; }
+
+std::array<WorkFileStage, kWorkFileStageCount> makeStages() {
+    std::array<WorkFileStage, kWorkFileStageCount> stages;
+    stages[0] = {specialOffered,
+                 8,
+                 64,
+                 "Quelle vor Spezialpruefung veraendert: ",
+                 "Quelle waehrend Spezialpruefung veraendert: ",
+                 "Quelle waehrend Spezialvergleich veraendert: ",
+                 "special-current.raw",
+                 builtInAnalysis(WorkFileStageId::special)};
+    stages[1] = {videoOffered,
+                 16,
+                 64,
+                 "Quelle vor Videopruefung veraendert: ",
+                 "Quelle waehrend Videopruefung veraendert: ",
+                 "Quelle waehrend Videovergleich veraendert: ",
+                 "video-current.raw",
+                 builtInAnalysis(WorkFileStageId::video)};
+    // The tensor stage reports a saving only when its container is more than
+    // 64 bytes smaller, so any saving counts.
+    stages[2] = {tensorOffered,
+                 16,
+                 0,
+                 "Quelle vor Tensorpruefung veraendert: ",
+                 "Quelle waehrend Tensorpruefung veraendert: ",
+                 "Quelle waehrend Tensorvergleich veraendert: ",
+                 "llm-current.raw",
+                 builtInAnalysis(WorkFileStageId::tensor)};
+    return stages;
+}
+
+std::array<WorkFileStage, kWorkFileStageCount>& stageTable() {
+    static std::array<WorkFileStage, kWorkFileStageCount> stages = makeStages();
+    return stages;
+}
+
+detail::TrialSizeFunction& trialSizeOverride() {
+    static detail::TrialSizeFunction function;
+    return function;
+}
+
+std::uint64_t trialSize(const std::vector<std::uint8_t>& bytes, const Options& options,
+                        const advanced::Tick& tick) {
+    detail::stageSelectionCounts().trialSizes += 1;
+    if (trialSizeOverride()) return trialSizeOverride()(bytes, options, tick);
+    return formatTrialSize(bytes, options, tick);
+}
+
+[[noreturn]] void fail(const char* message, const ScanEntry& entry) {
+    throw std::runtime_error(message + escapeForMessage(entry.name));
+}
+
+bool matchesScan(const ScanEntry& entry, std::uint64_t size, std::int64_t mtime) {
+    return size == entry.size && mtime == entry.mtime;
+}
+
+// The entry's name still holds a regular file of the scanned size and time
+// (a link in its place is not followed).
+bool unchangedAtPath(const ScanEntry& entry) {
+    struct stat st;
+    if (::lstat(entry.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    return matchesScan(entry, static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec));
+}
+
+bool unchangedOpened(const ScanEntry& entry, const platform::FileDescriptor& fd) {
+    if (!fd) return false;
+    std::error_code error;
+    const platform::OpenedFileStatus status = platform::descriptorStatus(fd.get(), error);
+    return !error && matchesScan(entry, status.sizeBytes, status.modificationSeconds);
+}
+
+// Reads up to length bytes at offset; fewer only at the end or on a failure
+// (then *failed is set).
+std::size_t readAt(int fd, std::uint64_t offset, std::uint8_t* data, std::size_t length, bool* failed) {
+    std::size_t total = 0;
+    while (total < length) {
+        const ssize_t got = ::pread(fd, data + total, length - total, static_cast<off_t>(offset + total));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && failed != nullptr) *failed = true;
+        if (got <= 0) break;
+        total += static_cast<std::size_t>(got);
+    }
+    return total;
+}
+
+// The extension of the last path component, lower-cased: from its last
+// ".", a "." in first position not counting, a ":" and what follows it
+// ignored.
+std::string lowerExtension(const fs::path& path) {
+    std::string name = pathToUtf8(path.filename());
+    const std::size_t colon = name.find(':');
+    if (colon != std::string::npos) name.resize(colon);
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return {};
+    std::string extension = name.substr(dot);
+    for (char& c : extension)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return extension;
+}
+
+bool formatExtension(const std::string& extension) {
+    return std::any_of(std::begin(kFormatExtensions), std::end(kFormatExtensions),
+                       [&](const char* e) { return extension == e; });
+}
+
+bool formatMagic(const std::array<std::uint8_t, kFormatGateBytes>& b) {
+    if (std::equal(std::begin(kPngSignature), std::end(kPngSignature), b.begin())) return true;
+    if (b[0] == 0xFF && b[1] == 0xD8) return true;
+    if (b[0] == 0x1F && b[1] == 0x8B) return true;
+    if (b[0] == 0x50 && b[1] == 0x4B && b[2] == 0x03 && b[3] == 0x04) return true;
+    return (b[0] & 0x0F) == 8 && (b[0] & 0x80) == 0 && (std::uint32_t{b[0]} * 256 + b[1]) % 31 == 0;
+}
+
+}  // namespace
+
+std::uint64_t trialLimit(const Options& options) {
+    return options.intensive ? kIntensiveTrialLimitBytes : kTrialLimitBytes;
+}
+
+const std::array<WorkFileStage, kWorkFileStageCount>& workFileStages() { return stageTable(); }
+
+namespace detail {
+void setWorkFileStageAnalysisForTesting(WorkFileStageId id, WorkFileStageAnalysis analyse) {
+    stageTable()[static_cast<std::size_t>(id)].analyse =
+        analyse ? std::move(analyse) : builtInAnalysis(id);
+}
+void setTrialSizeForTesting(TrialSizeFunction trialSize) { trialSizeOverride() = std::move(trialSize); }
+StageSelectionCounts& stageSelectionCounts() {
+    static StageSelectionCounts counts;
+    return counts;
+}
+}  // namespace detail
+
+// ---- format result cache ----------------------------------------------------
+
+const FormatCacheEntry* FormatResultCache::find(const Digest& digest, const std::vector<std::uint8_t>& source,
+                                                CancelFlag cancel) const {
+    for (const FormatCacheEntry& entry : entries_) {
+        throwIfCancelled(cancel);
+        if (entry.digest == digest && entry.source == source) return &entry;
+    }
+    return nullptr;
+}
+
+void FormatResultCache::insert(FormatCacheEntry entry) {
+    const std::uint64_t size = entry.source.size() + entry.formatFile.size();
+    if (size > budget_) return;
+    while (!entries_.empty() && (entries_.size() >= kFormatCacheElements || bytes_ + size > budget_)) {
+        bytes_ -= entries_.front().source.size() + entries_.front().formatFile.size();
+        entries_.pop_front();
+    }
+    entries_.push_back(std::move(entry));
+    bytes_ += size;
+}
+
+void FormatResultCache::clear() noexcept {
+    entries_.clear();
+    bytes_ = 0;
+}
+
+// ---- the step ----------------------------------------------------------------
+
+StageSelection::StageSelection(StageSelectionContext context)
+    : context_(std::move(context)), cache_(context_.options.cacheBytes / 2) {}
+
+void StageSelection::setStage(ProgressStage stage) {
+    context_.progress.stage = static_cast<std::int32_t>(stage);
+    context_.report();
+}
+
+StageOutcome StageSelection::select(const ScanEntry& entry) {
+    if (context_.options.autoResources && !cache_.empty() && memoryPressure()) cache_.clear();
+    StageOutcome outcome;
+    if (entry.isDirectory) {
+        outcome.kind = EntryKind::directory;
+        return outcome;
+    }
+    outcome.dataLength = entry.size;
+    if (!context_.options.enhanced) return outcome;
+    for (const WorkFileStage& stage : stageTable())
+        if (tryWorkFileStage(stage, entry, outcome)) return outcome;
+    if (context_.options.formatStage && entry.size >= kFormatStageMinBytes && entry.size <= kFormatStageMaxBytes)
+        formatStage(entry, outcome);
+    return outcome;
+}
+
+bool StageSelection::tryWorkFileStage(const WorkFileStage& stage, const ScanEntry& entry, StageOutcome& outcome) {
+    const Options& options = context_.options;
+    if (!stage.analyse || !stage.offered(options) || entry.size < stage.minimumSize) return false;
+    if (!unchangedAtPath(entry)) fail(stage.beforeMessage, entry);
+    const StageTicks ticks{context_.stageTick, context_.cancelTick};
+    const WorkFileStagePlan plan = stage.analyse(entry, options, ticks);
+    if (!plan.prepare) return false;
+
+    setStage(ProgressStage::structures);
+    std::unique_ptr<detail::ScratchFile> work = detail::remakeScratchFile(context_.scratch / stage.workFileName);
+    const WorkFileStagePreparation prepared = plan.prepare(*work);
+    if (!unchangedAtPath(entry)) fail(stage.whileMessage, entry);
+    const bool kept = keepWorkFileOutput(stage, entry, prepared, *work);
+    if (kept) {
+        const std::uint64_t dataLength = work->size();
+        const std::uint64_t saved = entry.size - dataLength;
+        Result& result = context_.result;
+        checkedAdd(result.structuredSavings, saved);
+        checkedAdd(result.structuredFiles, 1);
+        if (plan.count) plan.count(result, saved);
+        outcome.kind = plan.kind;
+        outcome.source = StageDataSource::workFile;
+        outcome.dataLength = dataLength;
+        outcome.digest = prepared.sourceDigest;
+        outcome.workFile = std::move(work);
+    }
+    work.reset();
+    setStage(ProgressStage::deduplicate);
+    return kept;
+}
+
+bool StageSelection::keepWorkFileOutput(const WorkFileStage& stage, const ScanEntry& entry,
+                                        const WorkFileStagePreparation& prepared, detail::ScratchFile& work) {
+    if (prepared.saving <= stage.savingAbove) return false;
+    // The container admits a staged entry only when its data are shorter
+    // than the file: a stage that claims a saving its work file does not
+    // show is not trusted.
+    if (work.size() >= entry.size) return false;
+    const Options& options = context_.options;
+    if (!options.trialCompare || entry.size > trialLimit(options)) return true;
+
+    platform::OpenedFileStatus status;
+    const platform::FileDescriptor fd = openSourceForStage(entry, status);
+    if (!fd) fail(stage.compareMessage, entry);
+    std::vector<std::uint8_t> source(static_cast<std::size_t>(entry.size));
+    bool failed = false;
+    if (readAt(fd.get(), 0, source.data(), source.size(), &failed) != source.size() || failed)
+        fail(stage.compareMessage, entry);
+    std::uint8_t extra = 0;
+    if (readAt(fd.get(), entry.size, &extra, 1, nullptr) != 0) fail(stage.compareMessage, entry);
+    if (sha256(source.data(), source.size()) != prepared.sourceDigest) fail(stage.compareMessage, entry);
+
+    std::vector<std::uint8_t> output(static_cast<std::size_t>(work.size()));
+    work.readCached(0, output.data(), output.size());
+    const std::uint64_t outputTrial = trialSize(output, options, context_.stageTick);
+    return outputTrial + kTrialMarginBytes < trialSize(source, options, context_.stageTick);
+}
+
+void StageSelection::formatStage(const ScanEntry& entry, StageOutcome& outcome) {
+    const Options& options = context_.options;
+    // One open for the gate, the checks and the read: what is read is what
+    // was checked, and nothing put in the file's place is waited on.
+    platform::OpenedFileStatus status;
+    const platform::FileDescriptor fd = openSourceForStage(entry, status);
+    std::array<std::uint8_t, kFormatGateBytes> first{};
+    if (fd) readAt(fd.get(), 0, first.data(), first.size(), nullptr);
+    if (!formatExtension(lowerExtension(entry.path)) && !formatMagic(first)) return;
+    if (!unchangedOpened(entry, fd)) fail(kBeforeFormatMessage, entry);
+
+    setStage(ProgressStage::structures);
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(entry.size));
+    Sha256 hasher;
+    for (std::uint64_t position = 0; position < entry.size;) {
+        throwIfCancelled(context_.cancel);
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(entry.size - position, kFormatReadPieceBytes));
+        bool failed = false;
+        if (readAt(fd.get(), position, bytes.data() + position, n, &failed) != n || failed)
+            fail(kFormatReadMessage, entry);
+        hasher.update(bytes.data() + position, n);
+        position += n;
+        context_.report();
+    }
+    const Digest digest = sha256Final(hasher);
+    std::uint8_t extra = 0;
+    if (readAt(fd.get(), entry.size, &extra, 1, nullptr) != 0 || !unchangedOpened(entry, fd))
+        fail(kWhileFormatMessage, entry);
+
+    FormatCacheEntry run;
+    if (const FormatCacheEntry* hit = cache_.find(digest, bytes, context_.cancel)) {
+        run.formatFile = hit->formatFile;
+        run.candidates = hit->candidates;
+        run.recoded = hit->recoded;
+        run.skipped = hit->skipped;
+        run.saved = hit->saved;
+    } else {
+        detail::stageSelectionCounts().formatRuns += 1;
+        format::FormatResult built = format::buildFormatFile(bytes, entry.name, context_.stageTick, options.intensive);
+        run.formatFile = std::move(built.data);
+        run.candidates = built.candidates;
+        run.recoded = built.recoded;
+        run.skipped = built.skipped;
+        run.saved = built.saved;
+        if (options.trialCompare && !run.formatFile.empty() && entry.size <= trialLimit(options) &&
+            trialSize(run.formatFile, options, context_.stageTick) + kTrialMarginBytes >=
+                trialSize(bytes, options, context_.stageTick)) {
+            run.formatFile.clear();
+            run.recoded = 0;
+            run.saved = 0;
+        }
+        // Copied only when it can enter: an element above the budget never does.
+        if (run.candidates != 0 && bytes.size() + run.formatFile.size() <= cache_.budget()) {
+            FormatCacheEntry element = run;
+            element.digest = digest;
+            element.source = bytes;
+            cache_.insert(std::move(element));
+        }
+    }
+
+    outcome.source = StageDataSource::memory;
+    outcome.digest = digest;
+    if (!run.formatFile.empty()) {
+        Result& result = context_.result;
+        outcome.kind = EntryKind::formatFile;
+        outcome.bytes = std::move(run.formatFile);
+        outcome.dataLength = outcome.bytes.size();
+        checkedAdd(result.structuredSavings, entry.size - outcome.dataLength);
+        checkedAdd(result.structuredFiles, 1);
+        checkedAdd(result.formatStreams, run.recoded);
+    } else {
+        outcome.bytes = std::move(bytes);
+        outcome.dataLength = entry.size;
+    }
+    setStage(ProgressStage::deduplicate);
+}
+
+}  // namespace oxa

@@ -1,0 +1,211 @@
+// The per-file step of the deduplicated driver that offers a file to the
+// structured stages before it is chunked: the special stages, the video
+// stage and the tensor stage (A to C, each writing the whole file into a work
+// file), then the format stage (D, which works on the file read into memory
+// and keeps a cache of its results for identical files). The first stage
+// whose output is kept decides the entry kind; a file no stage improves is
+// stored as its own bytes.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "base/records.h"
+#include "base/scratch_file.h"
+#include "base/sha256.h"
+#include "codecs/tick.h"
+#include "engine/entry_kind.h"
+#include "engine/source_scan.h"
+
+namespace oxa {
+
+// Files up to this size are compared by trial packing before a stage output
+// is kept (the larger limit with Options::intensive).
+inline constexpr std::uint64_t kTrialLimitBytes = 4194304;
+inline constexpr std::uint64_t kIntensiveTrialLimitBytes = 16777216;
+// A stage output must stay this far below the source's trial size.
+inline constexpr std::uint64_t kTrialMarginBytes = 72;
+// The format stage takes files of these sizes only.
+inline constexpr std::uint64_t kFormatStageMinBytes = 64;
+inline constexpr std::uint64_t kFormatStageMaxBytes = 536870912;
+// The format stage reads a file in pieces of at most this size.
+inline constexpr std::size_t kFormatReadPieceBytes = 1048576;
+// First bytes the format stage's magic gate looks at.
+inline constexpr std::size_t kFormatGateBytes = 12;
+// The format result cache holds at most this many elements.
+inline constexpr std::size_t kFormatCacheElements = 256;
+
+inline constexpr char kBeforeFormatMessage[] = "Quelle vor Formatpruefung veraendert: ";
+inline constexpr char kFormatReadMessage[] = "Formatquelle nicht vollstaendig lesbar: ";
+inline constexpr char kWhileFormatMessage[] = "Quelle waehrend Formatpruefung veraendert: ";
+
+std::uint64_t trialLimit(const Options& options);
+
+// Where the chunking takes a file's bytes from.
+enum class StageDataSource {
+    file,      // the file itself, read and hashed by the driver
+    memory,    // StageOutcome::bytes (after the format stage's read)
+    workFile,  // StageOutcome::workFile (a stage's record stream)
+};
+
+struct StageOutcome {
+    EntryKind kind = EntryKind::file;
+    StageDataSource source = StageDataSource::file;
+    // The bytes the chunk references cover: the file size for kind 1.
+    std::uint64_t dataLength = 0;
+    // The file's SHA-256 as the stage read it; absent when the driver
+    // computes it while reading the file.
+    std::optional<Digest> digest;
+    std::vector<std::uint8_t> bytes;
+    std::unique_ptr<detail::ScratchFile> workFile;
+};
+
+// One element of the format result cache.
+struct FormatCacheEntry {
+    Digest digest{};
+    std::vector<std::uint8_t> source;
+    // Empty when the format stage gave nothing usable.
+    std::vector<std::uint8_t> formatFile;
+    std::uint64_t candidates = 0;
+    std::uint64_t recoded = 0;
+    std::uint64_t skipped = 0;
+    std::uint64_t saved = 0;
+};
+
+// The format stage's results of one run, oldest first: at most
+// kFormatCacheElements elements and at most `budget` bytes (source plus
+// format file per element).
+class FormatResultCache {
+  public:
+    explicit FormatResultCache(std::uint64_t budget) : budget_(budget) {}
+
+    // The element holding exactly these source bytes, or null; the cancel
+    // flag is seen before every element compared.
+    const FormatCacheEntry* find(const Digest& digest, const std::vector<std::uint8_t>& source,
+                                 CancelFlag cancel) const;
+    // Inserts the element unless it alone is above the budget; evicts the
+    // oldest elements until it fits.
+    void insert(FormatCacheEntry entry);
+    void clear() noexcept;
+
+    bool empty() const noexcept { return entries_.empty(); }
+    std::size_t size() const noexcept { return entries_.size(); }
+    std::uint64_t bytes() const noexcept { return bytes_; }
+    std::uint64_t budget() const noexcept { return budget_; }
+    const std::deque<FormatCacheEntry>& entries() const noexcept { return entries_; }
+
+  private:
+    std::uint64_t budget_;
+    std::uint64_t bytes_ = 0;
+    std::deque<FormatCacheEntry> entries_;
+};
+
+// The two ticks a stage is handed: the stage tick checks the cancel flag and
+// reports the driver's progress, the cancel tick only checks the flag.
+struct StageTicks {
+    const advanced::Tick& stage;
+    const advanced::Tick& cancel;
+};
+
+// What the preparation of a work-file stage hands back.
+struct WorkFileStagePreparation {
+    // SHA-256 of the whole source as the stage read it.
+    Digest sourceDigest{};
+    // What the stage reports it saves (0: nothing worth keeping).
+    std::uint64_t saving = 0;
+};
+
+// A work-file stage's answer for one file. An empty prepare means the
+// analysis did not take the file and the step goes on to the next stage.
+struct WorkFileStagePlan {
+    EntryKind kind = EntryKind::file;
+    // Writes the complete record stream into the new, empty work file.
+    std::function<WorkFileStagePreparation(detail::ScratchFile& out)> prepare;
+    // Adds the stage's own Result counters for a kept output that saves
+    // `saved` bytes (checkedAdd: "Groessenueberlauf." on overflow).
+    std::function<void(Result& result, std::uint64_t saved)> count;
+};
+
+using WorkFileStageAnalysis =
+    std::function<WorkFileStagePlan(const ScanEntry& entry, const Options& options, const StageTicks& ticks)>;
+
+enum class WorkFileStageId { special = 0, video = 1, tensor = 2 };
+inline constexpr std::size_t kWorkFileStageCount = 3;
+
+// A stage of A to C: its gates, its texts, its work file and its analysis.
+struct WorkFileStage {
+    bool (*offered)(const Options&) = nullptr;
+    std::uint64_t minimumSize = 0;
+    // The output is kept only when the saving is above this.
+    std::uint64_t savingAbove = 0;
+    const char* beforeMessage = "";
+    const char* whileMessage = "";
+    const char* compareMessage = "";
+    const char* workFileName = "";
+    // Empty while the stage is not part of this program: it is never entered.
+    WorkFileStageAnalysis analyse;
+};
+
+// The three stages in the order they are tried.
+const std::array<WorkFileStage, kWorkFileStageCount>& workFileStages();
+
+// Everything the step needs of its driver for one run.
+struct StageSelectionContext {
+    const Options& options;
+    Result& result;
+    Progress& progress;
+    const std::function<void()>& report;
+    const advanced::Tick& stageTick;
+    const advanced::Tick& cancelTick;
+    CancelFlag cancel;
+    std::filesystem::path scratch;
+};
+
+// The step for a whole run; holds the format result cache.
+class StageSelection {
+  public:
+    explicit StageSelection(StageSelectionContext context);
+
+    // For every entry in scan order, after its entry check: purges the cache
+    // under memory pressure (with automatic resources), then, for a file
+    // with Options::enhanced, offers it to the stages. A directory gives
+    // kind 0; a file no stage takes gives kind 1 from the file itself.
+    // Stage failures pass unchanged.
+    StageOutcome select(const ScanEntry& entry);
+
+    const FormatResultCache& cache() const noexcept { return cache_; }
+
+  private:
+    bool tryWorkFileStage(const WorkFileStage& stage, const ScanEntry& entry, StageOutcome& outcome);
+    void formatStage(const ScanEntry& entry, StageOutcome& outcome);
+    bool keepWorkFileOutput(const WorkFileStage& stage, const ScanEntry& entry,
+                            const WorkFileStagePreparation& prepared, detail::ScratchFile& work);
+    void setStage(ProgressStage stage);
+
+    StageSelectionContext context_;
+    FormatResultCache cache_;
+};
+
+namespace detail {
+// Test seams of the step, on the calling thread's run.
+// Replaces a stage's analysis (an empty function restores this program's).
+void setWorkFileStageAnalysisForTesting(WorkFileStageId id, WorkFileStageAnalysis analyse);
+// Replaces oxa::formatTrialSize in the trial comparisons (empty restores it).
+using TrialSizeFunction = std::function<std::uint64_t(const std::vector<std::uint8_t>& bytes,
+                                                      const Options& options, const advanced::Tick& tick)>;
+void setTrialSizeForTesting(TrialSizeFunction trialSize);
+// How often the format stage ran and how many trial sizes were taken.
+struct StageSelectionCounts {
+    std::uint64_t formatRuns = 0;
+    std::uint64_t trialSizes = 0;
+};
+StageSelectionCounts& stageSelectionCounts();
+}  // namespace detail
+
+}  // namespace oxa
