@@ -918,6 +918,7 @@ TEST(DedupReader, FreeSpaceIsCheckedBeforeAnythingIsMade) {
               kEndChecks);
 }
 
+// Kinds 3 to 7 while their stages are not part of this program.
 TEST(DedupReader, StagedKindsAreRefusedByNameBeforeAnythingIsMade) {
     TempFolder folder("dedup-staged");
     struct Case {
@@ -927,7 +928,6 @@ TEST(DedupReader, StagedKindsAreRefusedByNameBeforeAnythingIsMade) {
     };
     const std::string tail = ") werden von diesem Programm noch nicht wiederhergestellt: docs/staged";
     const std::vector<Case> cases = {
-        {6, 2, "Eintraege der Art 2 (Formatdatei" + tail},
         {7, 3, "Eintraege der Art 3 (Tensormodell" + tail},
         {8, 4, "Eintraege der Art 4 (Video" + tail},
         {9, 5, "Eintraege der Art 5 (Spezialtext" + tail},
@@ -951,12 +951,7 @@ TEST(DedupReader, StagedKindsAreRefusedByNameBeforeAnythingIsMade) {
             c.message);
         EXPECT_TRUE(fs::is_empty(destination));
     }
-    // A format file of exactly 512 MiB passes its size rule and reaches the refusal.
-    BuiltDedupArchive archive = baseArchive(6);
-    archive.staged(2, "docs/staged", kMaxFormatFileBytes, Bytes(10, 'f'));
-    archive.writeTo(folder / "limit.oxa");
-    EXPECT_EQ(messageOf([&] { readArchiveV2(folder / "limit.oxa", nullptr, Options{}, {}, nullptr); }),
-              "Eintraege der Art 2 (Formatdatei" + tail);
+    // Format files are rebuilt (staged_restore_test.cpp).
 }
 
 TEST(DedupReader, ExtractOperationLeavesNothingForARefusedArchive) {

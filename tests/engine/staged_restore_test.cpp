@@ -1,0 +1,453 @@
+// Restoring the staged entry kinds of deduplicated containers: format files
+// (kind 2) rebuilt in memory in every version that admits them, one row per
+// refusal of the format file reader through a kind-2 entry, and the streamed
+// kinds 3 to 7 through fake restorers installed at the reader's seam (the
+// free-space check, the sink's write failure texts, the digest check, the
+// counters, the restorer's own failures and the cancel check of its tick).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/archive_names.h"
+#include "base/encoding.h"
+#include "base/pool.h"
+#include "base/records.h"
+#include "engine/dedup_reader.h"
+#include "engine/operations.h"
+#include "engine/stage_restorers.h"
+#include "media/format_file.h"
+#include "platform/files.h"
+#include "support/error_message.h"
+#include "support/pool_context.h"
+#include "support/test_files.h"
+#include "support/tree_snapshot.h"
+#include "tests/engine/dedup_archive_builder.h"
+
+namespace oxa {
+namespace {
+
+namespace fs = std::filesystem;
+using dedup_test::BuiltDedupArchive;
+using dedup_test::Bytes;
+using test::TempFolder;
+using test::treeNames;
+
+std::string messageOf(const std::function<void()>& run) { return test::operationMessageOf(run); }
+constexpr char kNoException[] = "<no exception>";
+
+Bytes fixture(const std::string& name) {
+    return test::readFile(fs::path(OXA_TEST_DATA_DIR) / ".." / "media" / "fixtures" / name);
+}
+
+struct FormatFixture {
+    Bytes source;
+    Bytes formatFile;
+    std::uint64_t recoded = 0;
+};
+
+FormatFixture formatFixture(const std::string& name) {
+    FormatFixture f;
+    f.source = fixture(name);
+    const format::FormatResult r = format::buildFormatFile(f.source, name, {}, false);
+    f.formatFile = r.data;
+    f.recoded = r.recoded;
+    return f;
+}
+
+// A kind-2 entry whose references cover the format file, claiming the
+// source's size and digest.
+void addFormat(BuiltDedupArchive& a, const std::string& name, const Bytes& source, const Bytes& formatFile,
+               std::vector<std::size_t> cuts = {}, std::int64_t mtime = 1650000000) {
+    a.staged(2, name, source.size(), formatFile, std::move(cuts));
+    a.entries.back().fileDigest = sha256(source.data(), source.size());
+    a.entries.back().mtime = mtime;
+}
+
+BuiltDedupArchive formatArchive(unsigned version) {
+    BuiltDedupArchive a;
+    a.version = version;
+    a.directory("docs", 1600000000).file("docs/plain.txt", Bytes(3000, 'p'), {1000}, 1600000100);
+    const FormatFixture gz = formatFixture("text_stored.gz");
+    const FormatFixture png = formatFixture("grey.png");
+    addFormat(a, "docs/text.gz", gz.source, gz.formatFile, {100, 1000});
+    addFormat(a, "grey.png", png.source, png.formatFile);
+    return a;
+}
+
+TEST(StagedRestore, FormatFilesRestoreInEveryVersionThatAdmitsThem) {
+    TempFolder folder("staged-format");
+    const FormatFixture gz = formatFixture("text_stored.gz");
+    const FormatFixture png = formatFixture("grey.png");
+    ASSERT_FALSE(gz.formatFile.empty());
+    ASSERT_FALSE(png.formatFile.empty());
+    for (unsigned version = 6; version <= 11; ++version) {
+        for (const unsigned threads : {0u, 4u}) {
+            SCOPED_TRACE(std::to_string(version) + " with " + std::to_string(threads) + " threads");
+            const std::shared_ptr<parallel::Pool> workers = threads > 0 ? parallel::makePool(threads) : nullptr;
+            const test::PoolContext context(workers, false, threads > 0);
+            const fs::path dir = folder / (std::to_string(version) + "-" + std::to_string(threads));
+            fs::create_directory(dir);
+            formatArchive(version).writeTo(dir / "f.oxa");
+            const Result verified = readArchiveV2(dir / "f.oxa", nullptr, Options{}, {}, nullptr);
+            EXPECT_TRUE(verified.verified);
+            EXPECT_EQ(verified.formatStreams, gz.recoded + png.recoded);
+            EXPECT_EQ(verified.structuredFiles, 2u);
+            EXPECT_EQ(verified.fileCount, 3u);
+            EXPECT_EQ(verified.structuredSavings, gz.source.size() - gz.formatFile.size() +
+                                                      png.source.size() - png.formatFile.size());
+            fs::create_directory(dir / "out");
+            const fs::path destination = dir / "out";
+            const Result restored = readArchiveV2(dir / "f.oxa", &destination, Options{}, {}, nullptr);
+            EXPECT_EQ(restored.sourceDigest, verified.sourceDigest);
+            EXPECT_EQ(restored.formatStreams, verified.formatStreams);
+            EXPECT_EQ(test::readFile(destination / "docs/text.gz"), gz.source);
+            EXPECT_EQ(test::readFile(destination / "grey.png"), png.source);
+            EXPECT_EQ(test::readFile(destination / "docs/plain.txt"), Bytes(3000, 'p'));
+            EXPECT_EQ(fileTimeSeconds(destination / "grey.png"), 1650000000);
+            EXPECT_EQ(fileTimeSeconds(destination / "docs"), 1600000000);
+        }
+    }
+}
+
+// Progress counts the source bytes of a rebuilt file.
+TEST(StagedRestore, ProgressCountsTheRebuiltBytes) {
+    TempFolder folder("staged-progress");
+    formatArchive(6).writeTo(folder / "f.oxa");
+    std::uint64_t last = 0;
+    std::uint64_t total = 0;
+    readArchiveV2(
+        folder / "f.oxa", nullptr, Options{},
+        [&](const Progress& p) {
+            if (p.stage == static_cast<std::int32_t>(ProgressStage::done)) return;
+            last = p.done;
+            total = p.total;
+        },
+        nullptr);
+    EXPECT_EQ(last, total);
+    EXPECT_EQ(total, 3000 + fixture("text_stored.gz").size() + fixture("grey.png").size());
+}
+
+// Format file bytes: "FXA1", u64 original size, u32 part count, then parts
+// of kind (u8), source length (u32), stored length (u32) and the stored bytes.
+struct FormatBytes {
+    Bytes bytes;
+    FormatBytes(std::uint64_t size, std::uint64_t parts, const char* magic = "FXA1")
+        : bytes(magic, magic + 4) {
+        appendLE(bytes, size, 8);
+        appendLE(bytes, parts, 4);
+    }
+    FormatBytes& part(std::uint8_t kind, std::uint64_t sourceLength, const Bytes& stored) {
+        appendLE(bytes, kind, 1);
+        appendLE(bytes, sourceLength, 4);
+        appendLE(bytes, stored.size(), 4);
+        bytes.insert(bytes.end(), stored.begin(), stored.end());
+        return *this;
+    }
+    FormatBytes& raw(const Bytes& stored) { return part(0, stored.size(), stored); }
+};
+
+Bytes cut(Bytes bytes, std::size_t n) {
+    bytes.resize(n);
+    return bytes;
+}
+
+// One row per refusal of the format file reader, in its order, reached
+// through a kind-2 entry "fmt" (version 6); each is given on verification and
+// on restore, where the target was made before the refusal (and holds the
+// rebuilt bytes only when the digest is what fails).
+TEST(StagedRestore, FormatFileMutationsThroughAKindTwoEntry) {
+    TempFolder folder("staged-fxa1");
+    const Bytes some = test::randomBytes(50, 21);
+    const FormatFixture gz = formatFixture("text_stored.gz");
+    ASSERT_FALSE(gz.formatFile.empty());
+    // The real format file with its first part (a recipe) declared a byte short.
+    Bytes wrongLength = gz.formatFile;
+    ASSERT_NE(wrongLength[16], 0);
+    storeLE(&wrongLength[17], loadLE(&wrongLength[17], 4) - 1, 4);
+    Bytes trailing = gz.formatFile;
+    trailing.push_back(0);
+    const std::uint64_t gzSize = gz.source.size();
+
+    struct Row {
+        const char* label;
+        Bytes formatFile;
+        std::uint64_t size;
+        std::string message;
+        bool rebuilds = false;
+    };
+    const std::vector<Row> rows = {
+        {"cut inside the magic", Bytes{'F', 'X', 'A'}, 200, "Abgeschnittener OXA-3-Transformationsstrom."},
+        {"magic", FormatBytes(200, 1, "FXA2").bytes, 200, "Formatdatei-Kopf"},
+        {"cut inside the size", Bytes{'F', 'X', 'A', '1', 200, 0, 0}, 200,
+         "Abgeschnittener OXA-3-Transformationsstrom."},
+        {"size other than the entry's", FormatBytes(199, 1).bytes, 200, "Formatdatei-Kopf"},
+        {"cut inside the part count", cut(FormatBytes(200, 1).bytes, 15), 200, "Abgeschnittener OXA-3-Transformationsstrom."},
+        {"no parts", FormatBytes(200, 0).bytes, 200, "Formatdatei: Anzahl Bereiche"},
+        {"100001 parts", FormatBytes(200, 100001).bytes, 200, "Formatdatei: Anzahl Bereiche"},
+        {"cut inside a part head", cut(FormatBytes(200, 1).part(0, 50, some).bytes, 20), 200, "Abgeschnittener OXA-3-Transformationsstrom."},
+        {"part beyond the size", FormatBytes(200, 1).part(0, 201, some).bytes, 200, "Formatdatei: Bereichsgrenze"},
+        {"part of length 0", FormatBytes(200, 1).part(0, 0, some).bytes, 200, "Formatdatei: Bereichsgrenze"},
+        {"stored bytes beyond the file", [&] {
+             Bytes b = FormatBytes(200, 1).part(0, 50, some).bytes;
+             b.resize(b.size() - 1);
+             return b;
+         }(),
+         200, "Formatdatei: Bereichsgrenze"},
+        {"part of kind 6", FormatBytes(200, 1).part(6, 50, some).bytes, 200, "Formatdatei: Bereichsgrenze"},
+        {"raw part of another stored length", FormatBytes(200, 1).part(0, 60, some).bytes, 200,
+         "Formatdatei: Rohbereichslaenge"},
+        {"recipe part above 64 MiB", FormatBytes(128u << 20, 1).part(2, (64u << 20) + 1, some).bytes, 128u << 20,
+         "Formatdatei: Stromlimit"},
+        {"JPEG part", FormatBytes(200, 1).part(1, 200, some).bytes, 200, "Unbekanntes Formatverfahren"},
+        {"recipe declaring another length", wrongLength, gzSize,
+         "Formatdatei: Rekonstruierter Strom hat falsche Groesse"},
+        {"parts short of the size", FormatBytes(200, 1).raw(some).bytes, 200, "Formatdatei: Originalgroesse"},
+        {"byte behind the last part", trailing, gzSize, "Unerwartete Transformations-Zusatzdaten."},
+        {"rebuilt bytes of another digest", gz.formatFile, gzSize, "SHA-256-Dateipruefung fehlgeschlagen: fmt",
+         true},
+    };
+    int index = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        ASSERT_LT(row.formatFile.size(), row.size);
+        BuiltDedupArchive archive;
+        archive.version = 6;
+        archive.staged(2, "fmt", row.size, row.formatFile);
+        // Only the last row rebuilds; its digest is of other bytes.
+        archive.entries.back().fileDigest = sha256(some.data(), some.size());
+        const fs::path dir = folder / std::to_string(index++);
+        fs::create_directory(dir);
+        archive.writeTo(dir / "m.oxa");
+        EXPECT_EQ(messageOf([&] { readArchiveV2(dir / "m.oxa", nullptr, Options{}, {}, nullptr); }), row.message);
+        const fs::path destination = dir / "out";
+        fs::create_directory(destination);
+        EXPECT_EQ(messageOf([&] { readArchiveV2(dir / "m.oxa", &destination, Options{}, {}, nullptr); }),
+                  row.message);
+        EXPECT_EQ(treeNames(dir), (std::set<std::string>{"m.oxa", "out", "out/fmt"}));
+        EXPECT_EQ(fs::file_size(destination / "fmt"), row.rebuilds ? gzSize : 0u);
+    }
+}
+
+// A format file of exactly 512 MiB passes the container's size rule and
+// reaches the format file reader.
+TEST(StagedRestore, AFormatFileOfTheLimitReachesTheReader) {
+    TempFolder folder("staged-limit");
+    BuiltDedupArchive archive;
+    archive.version = 6;
+    archive.staged(2, "staged", kMaxFormatFileBytes, Bytes(10, 'f'));
+    archive.writeTo(folder / "limit.oxa");
+    EXPECT_EQ(messageOf([&] { readArchiveV2(folder / "limit.oxa", nullptr, Options{}, {}, nullptr); }),
+              "Formatdatei-Kopf");
+}
+
+TEST(StagedRestore, AFailedWriteOfARebuiltFormatFileIsNamed) {
+    TempFolder folder("staged-format-write");
+    const FormatFixture gz = formatFixture("text_stored.gz");
+    ASSERT_LT(gz.formatFile.size() + 2000, gz.source.size());
+    BuiltDedupArchive archive;
+    archive.version = 6;
+    addFormat(archive, "text.gz", gz.source, gz.formatFile);
+    archive.writeTo(folder / "f.oxa");
+    const fs::path destination = folder / "out";
+    fs::create_directory(destination);
+    std::string message;
+    {
+        // The work files fit, the rebuilt file does not.
+        test::FileSizeLimit limit(gz.formatFile.size() + 1000);
+        message = messageOf([&] { readArchiveV2(folder / "f.oxa", &destination, Options{}, {}, nullptr); });
+    }
+    EXPECT_EQ(message, "Schreibfehler bei Formatrekonstruktion: text.gz");
+}
+
+// ---- the streamed kinds through fake restorers ----------------------------------
+
+// A fake record stream: one byte n, then a unit that the file repeats n times.
+constexpr std::size_t kUnitBytes = 1000;
+constexpr std::size_t kUnitsPerStream = 20;
+
+Bytes fakeStream(std::uint8_t times) {
+    Bytes stream{times};
+    const Bytes unit = test::randomBytes(kUnitBytes, 33);
+    for (std::size_t i = 0; i < kUnitsPerStream; ++i) stream.insert(stream.end(), unit.begin(), unit.end());
+    return stream;
+}
+Bytes fakeContent(const Bytes& stream) {
+    Bytes out;
+    for (unsigned n = 0; n < stream[0]; ++n) out.insert(out.end(), stream.begin() + 1, stream.end());
+    return out;
+}
+// Cut after the count byte, then in units: the pool holds one unit.
+std::vector<std::size_t> fakeCuts() {
+    std::vector<std::size_t> cuts{1};
+    cuts.insert(cuts.end(), kUnitsPerStream, kUnitBytes);
+    return cuts;
+}
+
+struct FakeRestorer {
+    std::vector<unsigned> versions;
+    std::vector<std::uint64_t> sizes;
+    std::function<void()> beforeDelivery;
+
+    StreamRestorer restorer() {
+        return [this](detail::ScratchFile& stream, std::uint64_t size, unsigned version, RestoreSink sink,
+                      RestoreTick tick) {
+            versions.push_back(version);
+            sizes.push_back(size);
+            Bytes all(static_cast<std::size_t>(stream.size()));
+            stream.readAt(0, all.data(), all.size());
+            if (beforeDelivery) beforeDelivery();
+            for (unsigned n = 0; n < all[0]; ++n) {
+                tick();
+                sink(std::span<const std::uint8_t>(all.data() + 1, all.size() - 1));
+            }
+        };
+    }
+};
+
+class StreamedRestore : public ::testing::Test {
+  protected:
+    ~StreamedRestore() override {
+        for (std::uint8_t kind = 3; kind <= 7; ++kind) detail::setStreamRestorerForTesting(EntryKind(kind), {});
+        platform::detail::setAvailableBytesProbeForTesting(nullptr);
+    }
+    void install(EntryKind kind) { detail::setStreamRestorerForTesting(kind, fake.restorer()); }
+
+    // docs/plain.txt and the streamed entry docs/staged of kind `kind`.
+    BuiltDedupArchive archive(std::uint8_t kind, std::uint8_t times = 5) {
+        BuiltDedupArchive a;
+        a.version = 11;
+        const Bytes stream = fakeStream(times);
+        const Bytes content = fakeContent(stream);
+        a.directory("docs", 1600000000).file("docs/plain.txt", Bytes(500, 'p'));
+        a.staged(kind, "docs/staged", content.size(), stream, fakeCuts());
+        a.entries.back().fileDigest = sha256(content.data(), content.size());
+        a.entries.back().mtime = 1650000000;
+        return a;
+    }
+
+    TempFolder folder{"staged-stream"};
+    FakeRestorer fake;
+};
+
+TEST_F(StreamedRestore, EveryStreamedKindRestoresThroughItsRestorerAndIsCounted) {
+    for (std::uint8_t kind = 3; kind <= 7; ++kind) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        EXPECT_FALSE(stageRestorerAvailable(EntryKind(kind)));
+        install(EntryKind(kind));
+        EXPECT_TRUE(stageRestorerAvailable(EntryKind(kind)));
+        fake.versions.clear();
+        const BuiltDedupArchive built = archive(kind);
+        const fs::path dir = folder / std::to_string(kind);
+        fs::create_directory(dir);
+        built.writeTo(dir / "s.oxa");
+        const Result verified = readArchiveV2(dir / "s.oxa", nullptr, Options{}, {}, nullptr);
+        const std::uint64_t size = built.entries.back().size;
+        const std::uint64_t saved = size - built.entries.back().dataLength;
+        EXPECT_EQ(verified.structuredFiles, 1u);
+        EXPECT_EQ(verified.structuredSavings, saved);
+        EXPECT_EQ(verified.tensorFiles, kind == 3 ? 1u : 0u);
+        EXPECT_EQ(verified.tensorSavings, kind == 3 ? saved : 0u);
+        EXPECT_EQ(verified.videoFiles, kind == 4 ? 1u : 0u);
+        EXPECT_EQ(verified.videoSavings, kind == 4 ? saved : 0u);
+        for (std::uint8_t k = 5; k <= 7; ++k) {
+            EXPECT_EQ(verified.specialFiles[k - 5], kind == k ? 1u : 0u);
+            EXPECT_EQ(verified.specialSavings[k - 5], kind == k ? saved : 0u);
+        }
+        const fs::path destination = dir / "out";
+        fs::create_directory(destination);
+        readArchiveV2(dir / "s.oxa", &destination, Options{}, {}, nullptr);
+        EXPECT_EQ(test::readFile(destination / "docs/staged"), fakeContent(fakeStream(5)));
+        EXPECT_EQ(fileTimeSeconds(destination / "docs/staged"), 1650000000);
+        EXPECT_EQ(fake.versions, (std::vector<unsigned>{11, 11}));
+        EXPECT_EQ(fake.sizes.back(), size);
+        detail::setStreamRestorerForTesting(EntryKind(kind), {});
+    }
+}
+
+TEST_F(StreamedRestore, TheRecordStreamNeedsItsFreeSpaceBeforeItIsGathered) {
+    install(EntryKind::video);
+    archive(4).writeTo(folder / "s.oxa");
+    static std::uint64_t available = 0;
+    platform::detail::setAvailableBytesProbeForTesting(
+        [](const fs::path&, std::error_code&) noexcept { return available; });
+    const std::uint64_t dataLength = 1 + kUnitsPerStream * kUnitBytes;
+    available = dataLength - 1;  // enough for the pool, metadata and chunk map
+    EXPECT_EQ(messageOf([&] { readArchiveV2(folder / "s.oxa", nullptr, Options{}, {}, nullptr); }),
+              "Nicht genug freier Platz fuer Streaming-Rekonstruktionsdaten (" + formatByteSize(dataLength) + ").");
+    EXPECT_TRUE(fake.versions.empty());
+    available = dataLength;
+    EXPECT_EQ(messageOf([&] { readArchiveV2(folder / "s.oxa", nullptr, Options{}, {}, nullptr); }), kNoException);
+}
+
+TEST_F(StreamedRestore, AFailedTargetWriteIsNamedByKind) {
+    const struct Row {
+        std::uint8_t kind;
+        const char* message;
+    } rows[] = {
+        {3, "LLM-Zieldatei nicht schreibbar: docs/staged"},
+        {4, "Video-Zieldatei nicht schreibbar: docs/staged"},
+        {5, "Spezial-Zieldatei nicht schreibbar: docs/staged"},
+        {6, "Spezial-Zieldatei nicht schreibbar: docs/staged"},
+        {7, "Spezial-Zieldatei nicht schreibbar: docs/staged"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(static_cast<int>(row.kind));
+        install(EntryKind(row.kind));
+        const fs::path dir = folder / std::to_string(row.kind);
+        fs::create_directory(dir);
+        archive(row.kind).writeTo(dir / "s.oxa");
+        const fs::path destination = dir / "out";
+        fs::create_directory(destination);
+        std::string message;
+        {
+            // The record stream (20001 bytes) fits, the rebuilt file (100000) does not.
+            test::FileSizeLimit limit(50000);
+            message = messageOf([&] { readArchiveV2(dir / "s.oxa", &destination, Options{}, {}, nullptr); });
+        }
+        EXPECT_EQ(message, row.message);
+    }
+}
+
+TEST_F(StreamedRestore, AWrongDigestFailsAndTheExtractionLeavesNothing) {
+    install(EntryKind::specialPcm);
+    BuiltDedupArchive built = archive(6);
+    built.entries.back().fileDigest[5] ^= 1;
+    built.writeTo(folder / "s.oxa");
+    EXPECT_EQ(messageOf([&] { readArchiveV2(folder / "s.oxa", nullptr, Options{}, {}, nullptr); }),
+              "SHA-256-Dateipruefung fehlgeschlagen: docs/staged");
+    EXPECT_EQ(messageOf([&] { extractArchive(folder / "s.oxa", folder / "ziel", Options{}, {}, nullptr); }),
+              "SHA-256-Dateipruefung fehlgeschlagen: docs/staged");
+    EXPECT_EQ(treeNames(folder.path()), (std::set<std::string>{"s.oxa"}));
+}
+
+TEST_F(StreamedRestore, TheRestorersFailuresAndTheCancelOfItsTickPassUnchanged) {
+    detail::setStreamRestorerForTesting(
+        EntryKind::specialText,
+        [](detail::ScratchFile&, std::uint64_t, unsigned, RestoreSink, RestoreTick) {
+            throw std::runtime_error("SXA1: Kopf fehlt");
+        });
+    archive(5).writeTo(folder / "s.oxa");
+    EXPECT_EQ(messageOf([&] { readArchiveV2(folder / "s.oxa", nullptr, Options{}, {}, nullptr); }),
+              "SXA1: Kopf fehlt");
+
+    std::atomic<bool> cancel{false};
+    fake.beforeDelivery = [&] { cancel = true; };
+    install(EntryKind::specialText);
+    EXPECT_EQ(messageOf([&] { readArchiveV2(folder / "s.oxa", nullptr, Options{}, {}, &cancel); }),
+              "Cancelled: Vorgang abgebrochen.");
+    // The tick reports too.
+    cancel = false;
+    fake.beforeDelivery = {};
+    int reports = 0;
+    readArchiveV2(
+        folder / "s.oxa", nullptr, Options{}, [&](const Progress& p) { reports += p.item == "docs/staged"; },
+        &cancel);
+    EXPECT_GE(reports, 5 + 1);
+}
+
+}  // namespace
+}  // namespace oxa
