@@ -44,6 +44,9 @@ void printResult(const oxa::Result& result, const oxa::Options& options, double 
         std::printf("pool packed      %llu\n", static_cast<unsigned long long>(result.poolPackedBytes));
         std::printf("metadata packed  %llu\n", static_cast<unsigned long long>(result.metadataPackedBytes));
         std::printf("groups           %llu\n", static_cast<unsigned long long>(result.groupCount));
+        std::printf("structured files %llu\n", static_cast<unsigned long long>(result.structuredFiles));
+        std::printf("structured saved %llu\n", static_cast<unsigned long long>(result.structuredSavings));
+        std::printf("format streams   %llu\n", static_cast<unsigned long long>(result.formatStreams));
         std::printf("codec uses      ");
         for (unsigned c = 0; c < oxa::kCodecCount; ++c)
             std::printf(" %s %llu", oxa::codecName(c), static_cast<unsigned long long>(result.codecUses[c]));

@@ -63,6 +63,22 @@ Options parseShellOptions(int argc, char** argv, int first, bool compress) {
             options.parallel = false;
         } else if (arg == "--no-gpu") {
             options.useGpu = false;
+        } else if (arg == "--no-format-stage") {
+            options.formatStage = false;
+        } else if (arg == "--no-text-stage") {
+            options.textStage = false;
+        } else if (arg == "--no-pcm-stage") {
+            options.pcmStage = false;
+        } else if (arg == "--no-raster-stage") {
+            options.rasterStage = false;
+        } else if (arg == "--no-video-stage") {
+            options.videoStage = false;
+        } else if (arg == "--no-tensor-stage") {
+            options.tensorStage = false;
+        } else if (arg == "--intensive") {
+            options.intensive = true;
+        } else if (arg == "--no-speed") {
+            options.speed = false;
         } else if (arg == "--mode" && hasValue) {
             options.mode = valueOf(arg, argv[++i], {0, 1, 2});
         } else if (arg == "--pack" && hasValue) {

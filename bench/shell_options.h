@@ -14,7 +14,9 @@ namespace oxa::bench {
 
 inline constexpr const char* kShellOptionsUsage =
     "[--mode 0|1|2] [--pack 1|4|16] [--workers 1..8] [--protect|--no-protect] [--no-verify] "
-    "[--no-parallel] [--basic] [--no-selector] [--no-gpu] [--password-env NAME]";
+    "[--no-parallel] [--basic] [--no-selector] [--no-gpu] [--no-format-stage] [--no-text-stage] "
+    "[--no-pcm-stage] [--no-raster-stage] [--no-video-stage] [--no-tensor-stage] [--intensive] "
+    "[--no-speed] [--password-env NAME]";
 
 // Copies the value of the environment variable `name` into a Password, then
 // wipes the value where the environment holds it and removes the variable,
@@ -32,7 +34,11 @@ std::shared_ptr<encryption::Password> takePasswordFromEnvironment(const std::str
 // --mode 0|1|2, --pack 1|4|16 (MiB), --no-protect (--protect restates the
 // default), --no-verify, --no-parallel, --basic (the basic method),
 // --no-selector, --no-gpu (clears Options::useGpu, so that the operation never
-// loads the OpenCL runtime). --workers N (1 to 8) sets Options::workers and keeps it
+// loads the OpenCL runtime). --no-format-stage, --no-text-stage,
+// --no-pcm-stage, --no-raster-stage, --no-video-stage and --no-tensor-stage
+// switch one structured stage off each; --intensive sets Options::intensive
+// ("Intensiv"), --no-speed clears Options::speed ("Tempo / Mindestnutzen").
+// --workers N (1 to 8) sets Options::workers and keeps it
 // against the resource plan. --password-env NAME sets Options::password, and
 // for the compress row (compress = true) also Options::encrypt. Throws
 // "unknown option X" for anything else, an option without its value

@@ -107,6 +107,21 @@ TEST(ShellOptions, EachOptionSetsItsFields) {
         {{"--no-parallel"}, [](Options& o) { o.parallel = false; }},
         {{"--basic"}, [](Options& o) { o.enhanced = false; }},
         {{"--no-selector"}, [](Options& o) { o.learningSelector = false; }},
+        {{"--no-format-stage"}, [](Options& o) { o.formatStage = false; }},
+        {{"--no-text-stage"}, [](Options& o) { o.textStage = false; }},
+        {{"--no-pcm-stage"}, [](Options& o) { o.pcmStage = false; }},
+        {{"--no-raster-stage"}, [](Options& o) { o.rasterStage = false; }},
+        {{"--no-video-stage"}, [](Options& o) { o.videoStage = false; }},
+        {{"--no-tensor-stage"}, [](Options& o) { o.tensorStage = false; }},
+        {{"--intensive"}, [](Options& o) { o.intensive = true; }},
+        {{"--no-speed"}, [](Options& o) { o.speed = false; }},
+        {{"--no-format-stage", "--intensive", "--no-speed", "--no-video-stage"},
+         [](Options& o) {
+             o.formatStage = false;
+             o.intensive = true;
+             o.speed = false;
+             o.videoStage = false;
+         }},
         {{"--mode", "1", "--no-protect", "--pack", "4", "--workers", "2", "--no-verify", "--no-parallel",
           "--basic", "--no-selector"},
          [](Options& o) {
@@ -145,6 +160,8 @@ TEST(ShellOptions, NamedWorkersSurviveTheResourcePlan) {
 
 TEST(ShellOptions, Refusals) {
     EXPECT_EQ(errorOf({"--fast"}), "unknown option --fast");
+    EXPECT_EQ(errorOf({"--no-format"}), "unknown option --no-format");
+    EXPECT_EQ(errorOf({"--intensive=1"}), "unknown option --intensive=1");
     EXPECT_EQ(errorOf({"--mode"}), "unknown option --mode");                  // value missing
     EXPECT_EQ(errorOf({"--workers"}), "unknown option --workers");            // value missing
     struct Value {
