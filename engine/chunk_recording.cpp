@@ -9,18 +9,17 @@
 
 namespace oxa {
 
-void addChunk(std::vector<std::uint8_t>& buffer, CancelFlag cancel, Result& result, const Options& options,
-              DedupIndex& index, Progress& progress, ChunkRecordFiles files) {
-    if (buffer.empty()) return;
+void addHashedChunk(const std::uint8_t* data, std::uint32_t length, const Digest& digest, CancelFlag cancel,
+                    Result& result, const Options& options, DedupIndex& index, Progress& progress,
+                    ChunkRecordFiles files) {
+    if (length == 0) return;
     throwIfCancelled(cancel);
     if (result.references >= options.maxReferences) throw std::runtime_error(kTooManyReferencesMessage);
-    // The chunker never leaves more than kMaxChunkBytes in the buffer; the
-    // length list stores u32 and every reader refuses longer chunks.
-    if (buffer.size() > kMaxChunkBytes) throw std::logic_error("chunk above kMaxChunkBytes");
-    const auto length = static_cast<std::uint32_t>(buffer.size());
+    // The chunker never makes a chunk above kMaxChunkBytes; the length list
+    // stores u32 and every reader refuses longer chunks.
+    if (length > kMaxChunkBytes) throw std::logic_error("chunk above kMaxChunkBytes");
 
-    const Digest digest = sha256(buffer.data(), length);
-    const DedupIndex::Lookup found = index.findOrInsert(buffer.data(), length, digest, cancel);
+    const DedupIndex::Lookup found = index.findOrInsert(data, length, digest, cancel);
     if (index.headsOnDisk() && !result.indexOnDisk) {
         progress.indexOnDisk = true;
         result.indexOnDisk = true;
@@ -48,6 +47,15 @@ void addChunk(std::vector<std::uint8_t>& buffer, CancelFlag cancel, Result& resu
     if (recordBytes > options.maxMetadataBytes ||
         files.lengths.size() > options.maxMetadataBytes - recordBytes)
         throw std::runtime_error(kMetadataLimitMessage);
+}
+
+void addChunk(std::vector<std::uint8_t>& buffer, CancelFlag cancel, Result& result, const Options& options,
+              DedupIndex& index, Progress& progress, ChunkRecordFiles files) {
+    if (buffer.empty()) return;
+    if (buffer.size() > kMaxChunkBytes) throw std::logic_error("chunk above kMaxChunkBytes");
+    const auto length = static_cast<std::uint32_t>(buffer.size());
+    addHashedChunk(buffer.data(), length, sha256(buffer.data(), length), cancel, result, options, index,
+                   progress, files);
     buffer.clear();
 }
 

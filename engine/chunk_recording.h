@@ -35,4 +35,10 @@ struct ChunkRecordFiles {
 void addChunk(std::vector<std::uint8_t>& buffer, CancelFlag cancel, Result& result, const Options& options,
               DedupIndex& index, Progress& progress, ChunkRecordFiles files);
 
+// The same for a chunk whose SHA-256 is known already (computed ahead on
+// another thread); data[0..length) stays the caller's.
+void addHashedChunk(const std::uint8_t* data, std::uint32_t length, const Digest& digest, CancelFlag cancel,
+                    Result& result, const Options& options, DedupIndex& index, Progress& progress,
+                    ChunkRecordFiles files);
+
 }  // namespace oxa

@@ -29,6 +29,7 @@
 #include "engine/entry_record_layout.h"
 #include "engine/pack_writer.h"
 #include "engine/publication.h"
+#include "engine/read_ahead.h"
 #include "engine/source_file.h"
 #include "engine/source_scan.h"
 #include "engine/stage_selection.h"
@@ -80,6 +81,8 @@ std::uint64_t representedSourceBytes(std::uint64_t poolWritten, std::uint64_t po
     return static_cast<std::uint64_t>(static_cast<unsigned __int128>(originalBytes) * poolWritten / poolBytes);
 }
 
+detail::EntryReadTrace lastReadTrace;
+
 fs::path scratchParent(const Options& options, const fs::path& target) {
     if (options.workFolder.empty()) return target.parent_path();
     std::error_code error;
@@ -89,6 +92,10 @@ fs::path scratchParent(const Options& options, const fs::path& target) {
 }
 
 }  // namespace
+
+namespace detail {
+EntryReadTrace lastEntryReadTrace() { return lastReadTrace; }
+}  // namespace detail
 
 Result compressDeduplicated(const fs::path& sourceIn, const fs::path& targetIn, const Options& options,
                             const ProgressCallback& callback, CancelFlag cancel) {
@@ -166,7 +173,17 @@ Result compressDeduplicated(const fs::path& sourceIn, const fs::path& targetIn, 
     const advanced::Tick cancelTick = [&] { throwIfCancelled(cancel); };
     StageSelection stages({options, result, progress, reportNow, stageTick, cancelTick, cancel, scratch});
 
-    for (const ScanEntry& entry : entries) {
+    // With the pool on, small files are read, hashed and cut ahead of the
+    // loop; the loop then only records their chunks, in entry order, so the
+    // archive is the same as when it reads every file itself.
+    lastReadTrace = {};
+    std::unique_ptr<ReadAhead> readAhead;
+    if (const std::shared_ptr<parallel::Pool> pool = parallel::currentPool();
+        options.parallel && pool && pool->threadCount() >= 2)
+        readAhead = std::make_unique<ReadAhead>(entries, pool, cancel);
+
+    for (std::size_t entryIndex = 0; entryIndex < entries.size(); ++entryIndex) {
+        const ScanEntry& entry = entries[entryIndex];
         throwIfCancelled(cancel);
         progress.item = entry.name;
         checkEntryStillThere(entry);
@@ -182,49 +199,77 @@ Result compressDeduplicated(const fs::path& sourceIn, const fs::path& targetIn, 
         }
 
         SourceFile file(entry, "Quelldatei nicht lesbar: ");
-        Sha256 fileDigest;
-        chunker.reset();
-        chunk.clear();
-        const bool fromFile = staged.source == StageDataSource::file;
-        for (std::uint64_t position = 0; position < staged.dataLength;) {
-            throwIfCancelled(cancel);
-            const std::size_t n =
-                static_cast<std::size_t>(std::min<std::uint64_t>(staged.dataLength - position, kReadPieceBytes));
-            const std::uint8_t* piece = readBuffer.data();
-            if (staged.source == StageDataSource::memory) {
-                piece = staged.bytes.data() + position;
-            } else if (staged.source == StageDataSource::workFile) {
-                staged.workFile->readCached(position, readBuffer.data(), n);
-            } else {
-                if (file.read(readBuffer.data(), n) != n)
-                    throw std::runtime_error("Quelldatei nicht vollstaendig lesbar: " +
-                                             escapeForMessage(entry.name));
-                fileDigest.update(readBuffer.data(), n);
+        std::unique_ptr<AheadFile> ahead = readAhead ? readAhead->take(entryIndex) : nullptr;
+        const platform::OpenedFileStatus& opened = file.openedStatus();
+        // Bytes read ahead stand for the file only when no stage read it.
+        if (ahead && (staged.source != StageDataSource::file || ahead->status.device != opened.device ||
+                      ahead->status.inode != opened.inode))
+            ahead.reset();
+        Digest digest{};
+        if (ahead) {
+            lastReadTrace.aheadFiles += 1;
+            std::uint32_t begin = 0;
+            std::uint64_t reported = 0;
+            for (std::size_t i = 0; i < ahead->chunkEnds.size(); ++i) {
+                const std::uint32_t end = ahead->chunkEnds[i];
+                addHashedChunk(ahead->bytes.data() + begin, end - begin, ahead->chunkDigests[i], cancel, result,
+                               options, *index, progress, recordFiles);
+                begin = end;
+                if (end - reported >= kReadPieceBytes) {
+                    reported = end;
+                    report();
+                }
             }
-            std::size_t at = 0;
-            while (at < n) {
-                const std::size_t cut = chunker.findCut(piece + at, n - at);
-                const std::size_t take = cut == 0 ? n - at : cut;
-                chunk.insert(chunk.end(), piece + at, piece + at + take);
-                at += take;
-                if (cut != 0) addChunk(chunk, cancel, result, options, *index, progress, recordFiles);
+            if (!file.unchangedSinceScan())
+                throw std::runtime_error(kChangedWhileReadMessage + escapeForMessage(entry.name));
+            digest = ahead->fileDigest;
+        } else {
+            lastReadTrace.loopFiles += 1;
+            Sha256 fileDigest;
+            chunker.reset();
+            chunk.clear();
+            const bool fromFile = staged.source == StageDataSource::file;
+            for (std::uint64_t position = 0; position < staged.dataLength;) {
+                throwIfCancelled(cancel);
+                const std::size_t n = static_cast<std::size_t>(
+                    std::min<std::uint64_t>(staged.dataLength - position, kReadPieceBytes));
+                const std::uint8_t* piece = readBuffer.data();
+                if (staged.source == StageDataSource::memory) {
+                    piece = staged.bytes.data() + position;
+                } else if (staged.source == StageDataSource::workFile) {
+                    staged.workFile->readCached(position, readBuffer.data(), n);
+                } else {
+                    if (file.read(readBuffer.data(), n) != n)
+                        throw std::runtime_error("Quelldatei nicht vollstaendig lesbar: " +
+                                                 escapeForMessage(entry.name));
+                    fileDigest.update(readBuffer.data(), n);
+                }
+                std::size_t at = 0;
+                while (at < n) {
+                    const std::size_t cut = chunker.findCut(piece + at, n - at);
+                    const std::size_t take = cut == 0 ? n - at : cut;
+                    chunk.insert(chunk.end(), piece + at, piece + at + take);
+                    at += take;
+                    if (cut != 0) addChunk(chunk, cancel, result, options, *index, progress, recordFiles);
+                }
+                position += n;
+                report();
             }
-            position += n;
-            report();
-        }
-        addChunk(chunk, cancel, result, options, *index, progress, recordFiles);
-        // Progress counts source bytes, also for a stage's shorter output.
-        checkedAdd(progress.done, entry.size - staged.dataLength);
+            addChunk(chunk, cancel, result, options, *index, progress, recordFiles);
+            // Progress counts source bytes, also for a stage's shorter output.
+            checkedAdd(progress.done, entry.size - staged.dataLength);
 
-        std::uint8_t extra = 0;
-        if ((fromFile && file.read(&extra, 1) == 1) || !file.unchangedSinceScan())
-            throw std::runtime_error(kChangedWhileReadMessage + escapeForMessage(entry.name));
-        const Digest digest = staged.digest ? *staged.digest : sha256Final(fileDigest);
+            std::uint8_t extra = 0;
+            if ((fromFile && file.read(&extra, 1) == 1) || !file.unchangedSinceScan())
+                throw std::runtime_error(kChangedWhileReadMessage + escapeForMessage(entry.name));
+            digest = staged.digest ? *staged.digest : sha256Final(fileDigest);
+        }
         files.records->write(files.records->size(), digest.data(), digest.size());
         sourceDigest.update(digest.data(), digest.size());
         progress.filesDone += 1;
         report();
     }
+    readAhead.reset();
 
     // The index is not needed past the last entry; its files go at once.
     std::vector<std::uint8_t>().swap(readBuffer);

@@ -8,6 +8,7 @@
 // to 7); the rest are stored as their own bytes (kind 1).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 
 #include "base/records.h"
@@ -18,5 +19,15 @@ namespace oxa {
 // left at the target or in the work folders on failure.
 Result compressDeduplicated(const std::filesystem::path& source, const std::filesystem::path& target,
                             const Options& options, const ProgressCallback& progress, CancelFlag cancel);
+
+namespace detail {
+// How the last run's files reached the chunking: taken as read ahead on the
+// pool, or read by the entry loop itself.
+struct EntryReadTrace {
+    std::uint64_t aheadFiles = 0;
+    std::uint64_t loopFiles = 0;
+};
+EntryReadTrace lastEntryReadTrace();
+}  // namespace detail
 
 }  // namespace oxa

@@ -42,11 +42,15 @@ class SourceFile {
     // Whether the opened file still has the scanned size and time.
     bool unchangedSinceScan() const;
 
+    // What the open found (size, time and which file it is).
+    const platform::OpenedFileStatus& openedStatus() const noexcept { return opened_; }
+
   private:
     bool matchesScan(const platform::OpenedFileStatus& status) const;
 
     const ScanEntry& entry_;
     platform::FileDescriptor fd_;
+    platform::OpenedFileStatus opened_;
 };
 
 // Opens the entry's file as SourceFile does (the test hook first, a link at

@@ -150,6 +150,8 @@ void syncTree(const std::string& dir, std::error_code& ec) {
 OpenedFileStatus statusOf(const struct stat& st) {
     OpenedFileStatus status;
     status.sizeBytes = static_cast<uint64_t>(st.st_size);
+    status.device = static_cast<uint64_t>(st.st_dev);
+    status.inode = static_cast<uint64_t>(st.st_ino);
     // tv_nsec is never negative, so tv_sec is the time rounded down.
     status.modificationSeconds = static_cast<int64_t>(st.st_mtim.tv_sec);
     return status;

@@ -71,6 +71,10 @@ FileDescriptor createExclusiveFile(const std::filesystem::path& p, std::error_co
 struct OpenedFileStatus {
     uint64_t sizeBytes = 0;
     int64_t modificationSeconds = 0;
+    // Which file it is: two descriptors with equal device and inode are open
+    // on the same file.
+    uint64_t device = 0;
+    uint64_t inode = 0;
 };
 
 // Whether a link at the last element of the path is followed (archives the

@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -27,6 +30,7 @@
 #include "engine/operations.h"
 #include "engine/pack_head.h"
 #include "engine/pack_writer.h"
+#include "engine/read_ahead.h"
 #include "engine/source_file.h"
 #include "support/error_message.h"
 #include "support/pool_context.h"
@@ -342,19 +346,110 @@ TEST_F(DedupDriverTest, SourceChangesLeaveNoArchive) {
          },
          "Quelle wurde durch eine Verknuepfung ersetzt: a/eins.bin"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        TempFolder work{"dedup-change"};
-        makeTree(work / "src");
-        detail::setBeforeSourceOpenForTesting(c.change);
-        EXPECT_EQ(messageOf([&] {
-                      compressDeduplicated(work / "src", work / "baum.oxa", dedupOptions(), {}, nullptr);
-                  }),
-                  c.message);
-        detail::setBeforeSourceOpenForTesting({});
-        EXPECT_FALSE(fs::exists(work / "baum.oxa"));
-        EXPECT_FALSE(anyWorkFolderBelow(work.path()));
+    // Without a pool the loop reads every file; with one the small files are
+    // read ahead before the loop opens them, and the change must show all the same.
+    for (const bool pooled : {false, true}) {
+        const auto pool = pooled ? parallel::makePool(4) : nullptr;
+        test::PoolContext context(pool, false, true);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (pooled ? ", read ahead" : ""));
+            TempFolder work{"dedup-change"};
+            makeTree(work / "src");
+            detail::setBeforeSourceOpenForTesting(c.change);
+            EXPECT_EQ(messageOf([&] {
+                          compressDeduplicated(work / "src", work / "baum.oxa", dedupOptions(), {}, nullptr);
+                      }),
+                      c.message);
+            detail::setBeforeSourceOpenForTesting({});
+            EXPECT_FALSE(fs::exists(work / "baum.oxa"));
+            EXPECT_FALSE(anyWorkFolderBelow(work.path()));
+        }
     }
+}
+
+// With a pool, files up to the read-ahead size are read, hashed and cut on
+// it; larger and empty files go through the loop. Either way the archive is
+// the one the loop alone writes.
+TEST_F(DedupDriverTest, FilesReadAheadGiveTheArchiveTheLoopWrites) {
+    TempFolder out{"dedup-ahead"};
+    const fs::path src = out / "quelle";
+    fs::create_directories(src / "klein");
+    for (int i = 0; i < 40; ++i)
+        test::writeFile(src / "klein" / ("datei" + std::to_string(i) + ".txt"),
+                        textBytes(1000 + 3000 * static_cast<std::size_t>(i)));
+    test::writeFile(src / "klein" / "kopie.txt", textBytes(1000 + 3000 * 7));
+    test::writeFile(src / "leer.txt", {});
+    test::writeFile(src / "grenze.bin", test::randomBytes(kReadAheadFileBytes, 3));
+    test::writeFile(src / "gross.bin", test::randomBytes(kReadAheadFileBytes + 1, 4));
+
+    Options o = dedupOptions();
+    o.verify = false;
+    o.speed = false;
+    Options serial = o;
+    serial.parallel = false;
+    const Bytes expected = compressThroughOperations(src, out / "seriell.oxa", serial);
+    EXPECT_EQ(detail::lastEntryReadTrace().aheadFiles, 0u);
+    EXPECT_EQ(detail::lastEntryReadTrace().loopFiles, 44u);
+
+    const auto pool = parallel::makePool(4);
+    test::PoolContext context(pool, false, true);
+    compressDeduplicated(src, out / "voraus.oxa", o, {}, nullptr);
+    EXPECT_EQ(detail::lastEntryReadTrace().aheadFiles, 42u);  // the 41 text files and the one at the bound
+    EXPECT_EQ(detail::lastEntryReadTrace().loopFiles, 2u);    // the empty one and the one above it
+    EXPECT_EQ(test::readFile(out / "voraus.oxa"), expected);
+}
+
+// A file replaced after it was read ahead (another file, same size and time)
+// is read again by the loop: the archive holds what the loop's own open found.
+TEST_F(DedupDriverTest, AFileReplacedAfterItsReadAheadIsReadByTheLoop) {
+    TempFolder out{"dedup-ahead-swap"};
+    const fs::path src = out / "quelle";
+    fs::create_directories(src);
+    const Bytes before = textBytes(50000);
+    Bytes after = before;
+    after[100] ^= 1;
+    test::writeFile(src / "a.txt", textBytes(1000));
+    test::writeFile(src / "b.txt", before);
+    setFileTimeSeconds(src / "b.txt", 1600000000);
+
+    std::mutex mutex;
+    std::condition_variable readAhead;
+    bool bReadAhead = false;
+    detail::setReadAheadDoneHookForTesting([&](const fs::path& p) {
+        if (p.filename() != "b.txt") return;
+        std::lock_guard<std::mutex> lock(mutex);
+        bReadAhead = true;
+        readAhead.notify_all();
+    });
+    // The stage step opens the file before the loop does: the first open swaps it.
+    bool swapped = false;
+    detail::setBeforeSourceOpenForTesting([&](const fs::path& p) {
+        if (p.filename() != "b.txt" || swapped) return;
+        swapped = true;
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            ASSERT_TRUE(readAhead.wait_for(lock, std::chrono::seconds(30), [&] { return bReadAhead; }));
+        }
+        // Renamed over it: another inode with the same size and time.
+        test::writeFile(out / "neu.txt", after);
+        setFileTimeSeconds(out / "neu.txt", 1600000000);
+        fs::rename(out / "neu.txt", src / "b.txt");
+    });
+    struct ResetHooks {
+        ~ResetHooks() {
+            detail::setReadAheadDoneHookForTesting({});
+            detail::setBeforeSourceOpenForTesting({});
+        }
+    } resetHooks;
+    const auto pool = parallel::makePool(4);
+    test::PoolContext context(pool, false, true);
+    Options o = dedupOptions();
+    compressDeduplicated(src, out / "baum.oxa", o, {}, nullptr);
+    EXPECT_TRUE(bReadAhead);
+    EXPECT_EQ(detail::lastEntryReadTrace().aheadFiles, 1u);  // a.txt
+    EXPECT_EQ(detail::lastEntryReadTrace().loopFiles, 1u);   // b.txt, read again
+    extractArchive(out / "baum.oxa", out / "aus", o, {}, nullptr);
+    EXPECT_EQ(test::readFile(out / "aus" / "b.txt"), after);
 }
 
 TEST_F(DedupDriverTest, FilesThatChangeWhileTheyAreReadLeaveNoArchive) {

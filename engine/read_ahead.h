@@ -1,0 +1,83 @@
+// Whole small source files read ahead of the deduplicated writer's entry loop
+// on the operation's pool: each task opens one file, reads it, hashes it and
+// finds its chunk cuts and their digests, so the loop only records the chunks
+// in the index. The loop still opens every file itself and checks it against
+// the scan; it takes the bytes read ahead only when its own descriptor shows
+// the same file with the same size and time, and reads the file itself
+// otherwise (and for files too large to hold), so every refusal stays the
+// loop's own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <vector>
+
+#include "base/pool.h"
+#include "base/records.h"
+#include "base/sha256.h"
+#include "engine/source_scan.h"
+#include "platform/files.h"
+
+namespace oxa {
+
+// A file is read ahead only up to this size; larger ones stream through the loop.
+inline constexpr std::uint64_t kReadAheadFileBytes = 4u << 20;
+// At most this many bytes and files are held ahead of the loop at once.
+inline constexpr std::uint64_t kReadAheadHeldBytes = 64u << 20;
+inline constexpr std::size_t kReadAheadFiles = 256;
+
+// One file as its task read it.
+struct AheadFile {
+    platform::OpenedFileStatus status;  // what the task's descriptor showed
+    std::vector<std::uint8_t> bytes;
+    Digest fileDigest{};
+    // End offset and SHA-256 of each chunk, in file order.
+    std::vector<std::uint32_t> chunkEnds;
+    std::vector<Digest> chunkDigests;
+};
+
+class ReadAhead {
+  public:
+    // Reads the regular files of entries ahead on pool (which must not be a
+    // pool whose worker runs this). Nothing is read before the first take.
+    ReadAhead(const std::vector<ScanEntry>& entries, std::shared_ptr<parallel::Pool> pool, CancelFlag cancel);
+    // Waits for every task still running.
+    ~ReadAhead();
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
+
+    // The file of entries[index] as read ahead, or null when it was not (a
+    // folder, too large, or its task could not read it whole and unchanged).
+    // Indices are taken in increasing order; an index skipped is dropped.
+    std::unique_ptr<AheadFile> take(std::size_t index);
+
+  private:
+    struct Slot {
+        std::size_t index = 0;
+        std::uint64_t bytes = 0;
+        std::future<std::unique_ptr<AheadFile>> file;
+    };
+    void fill();
+
+    const std::vector<ScanEntry>& entries_;
+    std::shared_ptr<parallel::Pool> pool_;
+    CancelFlag cancel_;
+    std::deque<Slot> slots_;
+    std::size_t next_ = 0;
+    std::uint64_t held_ = 0;
+};
+
+namespace detail {
+// Reads one entry's file whole as a read-ahead task does: null when it is not
+// a regular file of the scanned size and time from the open to the end.
+std::unique_ptr<AheadFile> readFileAhead(const ScanEntry& entry);
+// Called on the pool thread after each file's read-ahead task (tests only).
+void setReadAheadDoneHookForTesting(std::function<void(const std::filesystem::path&)> hook);
+}  // namespace detail
+
+}  // namespace oxa
