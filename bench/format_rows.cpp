@@ -162,10 +162,12 @@ OXA_BENCH_ROW(format) {
                     k.recipes += stored;
                     line.covered += source;
                     line.recipes += stored;
-                    const std::vector<std::uint8_t> recipe(f.begin() + static_cast<std::ptrdiff_t>(at),
-                                                           f.begin() + static_cast<std::ptrdiff_t>(at + stored));
+                    const std::vector<std::uint8_t> recipe(
+                        f.begin() + static_cast<std::ptrdiff_t>(at),
+                        f.begin() + static_cast<std::ptrdiff_t>(at + stored));
                     line.verifySeconds += threadSecondsOf([&] {
-                        format::decodeFormatRecipe(static_cast<format::FormatPartKind>(kind), recipe, {}, source);
+                        format::decodeFormatRecipe(static_cast<format::FormatPartKind>(kind), recipe, {},
+                                                   source);
                     });
                     line.verifyBytes += source;
                 }
@@ -179,7 +181,8 @@ OXA_BENCH_ROW(format) {
             line.readBytes += data.size();
         }
         const ExternalRun xz = runExternalTool("xz", {"-9e", "-c"}, path.c_str());
-        const ExternalRun brotli = runExternalTool("brotli", {"-q", "11", "--large_window=24", "-c"}, path.c_str());
+        const ExternalRun brotli =
+            runExternalTool("brotli", {"-q", "11", "--large_window=24", "-c"}, path.c_str());
         line.xzRan = line.xzRan && xz.ran;
         line.brotliRan = line.brotliRan && brotli.ran;
         line.xz += xz.bytes;
@@ -187,9 +190,9 @@ OXA_BENCH_ROW(format) {
     }
     format::detail::setRefusalObserverForTesting({});
 
-    std::printf("%-10s %6s %12s %6s %6s %6s %8s %8s %8s %8s %8s %9s %9s %9s\n", "class", "files", "bytes", "cand",
-                "kept", "skip", "cover%", "recipe%", "format%", "xz%", "brotli%", "buildMB/s", "verifyMB/s",
-                "readMB/s");
+    std::printf("%-10s %6s %12s %6s %6s %6s %8s %8s %8s %8s %8s %9s %9s %9s\n", "class", "files", "bytes",
+                "cand", "kept", "skip", "cover%", "recipe%", "format%", "xz%", "brotli%", "buildMB/s",
+                "verifyMB/s", "readMB/s");
     for (const auto& [name, l] : classes) {
         char xz[16] = "n/a";
         char br[16] = "n/a";
@@ -199,16 +202,16 @@ OXA_BENCH_ROW(format) {
                     name.c_str(), static_cast<unsigned long long>(l.files),
                     static_cast<unsigned long long>(l.bytes), static_cast<unsigned long long>(l.candidates),
                     static_cast<unsigned long long>(l.recoded), static_cast<unsigned long long>(l.skipped),
-                    percent(l.covered, l.bytes), percent(l.recipes, l.bytes), percent(l.formatBytes, l.bytes), xz,
-                    br, megabytesPerSecond(l.bytes, l.buildSeconds),
+                    percent(l.covered, l.bytes), percent(l.recipes, l.bytes), percent(l.formatBytes, l.bytes),
+                    xz, br, megabytesPerSecond(l.bytes, l.buildSeconds),
                     megabytesPerSecond(l.verifyBytes, l.verifySeconds),
                     megabytesPerSecond(l.readBytes, l.readSeconds));
     }
     std::printf("\n%-10s %8s %12s %12s %8s\n", "part kind", "kept", "covered", "recipes", "recipe%");
     for (const auto& [name, k] : kinds)
-        std::printf("%-10s %8llu %12llu %12llu %8.2f\n", name.c_str(), static_cast<unsigned long long>(k.parts),
-                    static_cast<unsigned long long>(k.covered), static_cast<unsigned long long>(k.recipes),
-                    percent(k.recipes, k.covered));
+        std::printf("%-10s %8llu %12llu %12llu %8.2f\n", name.c_str(),
+                    static_cast<unsigned long long>(k.parts), static_cast<unsigned long long>(k.covered),
+                    static_cast<unsigned long long>(k.recipes), percent(k.recipes, k.covered));
     std::printf("\nrefusals\n");
     for (const auto& [message, count] : refusals)
         std::printf("%8llu  %s\n", static_cast<unsigned long long>(count), message.c_str());

@@ -402,8 +402,8 @@ Result readArchiveV2(const fs::path& archive, const fs::path* destination, const
     progress.total = header.originalBytes;
     progress.done = 0;
     report();
-    RestorePass restore({destination, work.path(), header.version, cancel}, *pool, ahead.get(), progress, report,
-                        result);
+    RestorePass restore({destination, work.path(), header.version, cancel}, *pool, ahead.get(), progress,
+                        report, result);
     cursor.offset = entriesOffset;
     walkDedupEntries(cursor, header, *chunkMap, restore, cancel);
     if (restore.contentBytes() != header.originalBytes) throw std::runtime_error(kEntryListMismatchMessage);

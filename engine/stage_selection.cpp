@@ -26,8 +26,8 @@ namespace oxa {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr const char* kFormatExtensions[] = {".pdf",  ".jpg",  ".jpeg", ".jpe",  ".png",  ".zip", ".docx",
-                                             ".xlsx", ".xlsm", ".pptx", ".odt",  ".ods",  ".odp", ".gz",
+constexpr const char* kFormatExtensions[] = {".pdf",  ".jpg",  ".jpeg", ".jpe",     ".png", ".zip", ".docx",
+                                             ".xlsx", ".xlsm", ".pptx", ".odt",     ".ods", ".odp", ".gz",
                                              ".gzip", ".zlib", ".zz",   ".deflate", ".dfl"};
 constexpr std::uint8_t kPngSignature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
 
@@ -100,7 +100,8 @@ bool matchesScan(const ScanEntry& entry, std::uint64_t size, std::int64_t mtime)
 bool unchangedAtPath(const ScanEntry& entry) {
     struct stat st;
     if (::lstat(entry.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    return matchesScan(entry, static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec));
+    return matchesScan(entry, static_cast<std::uint64_t>(st.st_size),
+                       static_cast<std::int64_t>(st.st_mtim.tv_sec));
 }
 
 bool unchangedOpened(const ScanEntry& entry, const platform::FileDescriptor& fd) {
@@ -162,8 +163,7 @@ const std::array<WorkFileStage, kWorkFileStageCount>& workFileStages() { return 
 
 namespace detail {
 void setWorkFileStageAnalysisForTesting(WorkFileStageId id, WorkFileStageAnalysis analyse) {
-    stageTable()[static_cast<std::size_t>(id)].analyse =
-        analyse ? std::move(analyse) : builtInAnalysis(id);
+    stageTable()[static_cast<std::size_t>(id)].analyse = analyse ? std::move(analyse) : builtInAnalysis(id);
 }
 void setTrialSizeForTesting(TrialSizeFunction trialSize) { trialSizeOverride() = std::move(trialSize); }
 StageSelectionCounts& stageSelectionCounts() {
@@ -220,12 +220,14 @@ StageOutcome StageSelection::select(const ScanEntry& entry) {
     if (!context_.options.enhanced) return outcome;
     for (const WorkFileStage& stage : stageTable())
         if (tryWorkFileStage(stage, entry, outcome)) return outcome;
-    if (context_.options.formatStage && entry.size >= kFormatStageMinBytes && entry.size <= kFormatStageMaxBytes)
+    if (context_.options.formatStage && entry.size >= kFormatStageMinBytes &&
+        entry.size <= kFormatStageMaxBytes)
         formatStage(entry, outcome);
     return outcome;
 }
 
-bool StageSelection::tryWorkFileStage(const WorkFileStage& stage, const ScanEntry& entry, StageOutcome& outcome) {
+bool StageSelection::tryWorkFileStage(const WorkFileStage& stage, const ScanEntry& entry,
+                                      StageOutcome& outcome) {
     const Options& options = context_.options;
     if (!stage.analyse || !stage.offered(options) || entry.size < stage.minimumSize) return false;
     if (!unchangedAtPath(entry)) fail(stage.beforeMessage, entry);
@@ -234,7 +236,8 @@ bool StageSelection::tryWorkFileStage(const WorkFileStage& stage, const ScanEntr
     if (!plan.prepare) return false;
 
     setStage(ProgressStage::structures);
-    std::unique_ptr<detail::ScratchFile> work = detail::remakeScratchFile(context_.scratch / stage.workFileName);
+    std::unique_ptr<detail::ScratchFile> work =
+        detail::remakeScratchFile(context_.scratch / stage.workFileName);
     const WorkFileStagePreparation prepared = plan.prepare(*work);
     if (!unchangedAtPath(entry)) fail(stage.whileMessage, entry);
     const bool kept = keepWorkFileOutput(stage, entry, prepared, *work);
@@ -322,7 +325,8 @@ void StageSelection::formatStage(const ScanEntry& entry, StageOutcome& outcome) 
         run.saved = hit->saved;
     } else {
         detail::stageSelectionCounts().formatRuns += 1;
-        format::FormatResult built = format::buildFormatFile(bytes, entry.name, context_.stageTick, options.intensive);
+        format::FormatResult built =
+            format::buildFormatFile(bytes, entry.name, context_.stageTick, options.intensive);
         run.formatFile = std::move(built.data);
         run.candidates = built.candidates;
         run.recoded = built.recoded;

@@ -239,7 +239,8 @@ TEST_F(StageStep, TrialComparisonOfTheFormatFile) {
         const char* label;
         std::uint64_t marginBelowSource;  // source trial - format file trial
         bool kept;
-    } rows[] = {{"equal after the margin", kTrialMarginBytes, false}, {"one below", kTrialMarginBytes + 1, true}};
+    } rows[] = {{"equal after the margin", kTrialMarginBytes, false},
+                {"one below", kTrialMarginBytes + 1, true}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
         const TrialSeam seam([&](const std::vector<std::uint8_t>& b, const Options&, const advanced::Tick&) {
@@ -350,7 +351,8 @@ TEST(FormatResultCache, EvictsTheOldestAtThe257thElementAndKeepsItsBudget) {
         return e;
     };
     FormatResultCache cache(1000000);
-    for (unsigned i = 0; i < kFormatCacheElements; ++i) cache.insert(element(static_cast<std::uint8_t>(i), 1));
+    for (unsigned i = 0; i < kFormatCacheElements; ++i)
+        cache.insert(element(static_cast<std::uint8_t>(i), 1));
     EXPECT_EQ(cache.size(), 256u);
     EXPECT_NE(cache.find(element(0, 1).digest, element(0, 1).source, nullptr), nullptr);
     cache.insert(element(7, 2));
@@ -401,8 +403,9 @@ TEST_F(StageStep, MemoryPressureEmptiesTheCacheWithAutomaticResources) {
         setPressure(true);
         select(write("plain.txt", Bytes(100, 'x')));
         EXPECT_EQ(step().cache().size(), automatic ? 0u : 1u);
-        EXPECT_EQ(step().cache().bytes(), automatic ? 0u : step().cache().entries().front().source.size() +
-                                                               step().cache().entries().front().formatFile.size());
+        EXPECT_EQ(step().cache().bytes(), automatic ? 0u
+                                                    : step().cache().entries().front().source.size() +
+                                                          step().cache().entries().front().formatFile.size());
     }
 }
 
@@ -415,17 +418,29 @@ TEST_F(StageStep, TheSourceChangedBeforeOrWhileTheFormatStageReads) {
         std::function<void(const fs::path&)> onFirstPieceReport;
         std::string message;
     } rows[] = {
-        {"time changed before", [](const fs::path& p) { setFileTimeSeconds(p, 1500000000); }, {},
+        {"time changed before",
+         [](const fs::path& p) { setFileTimeSeconds(p, 1500000000); },
+         {},
          "Quelle vor Formatpruefung veraendert: gross.gz"},
-        {"grown before", [](const fs::path& p) { std::ofstream(p, std::ios::app) << "x"; }, {},
+        {"grown before",
+         [](const fs::path& p) { std::ofstream(p, std::ios::app) << "x"; },
+         {},
          "Quelle vor Formatpruefung veraendert: gross.gz"},
-        {"removed before", [](const fs::path& p) { fs::remove(p); }, {},
+        {"removed before",
+         [](const fs::path& p) { fs::remove(p); },
+         {},
          "Quelle vor Formatpruefung veraendert: gross.gz"},
-        {"grown while read", {}, [](const fs::path& p) { std::ofstream(p, std::ios::app) << "x"; },
+        {"grown while read",
+         {},
+         [](const fs::path& p) { std::ofstream(p, std::ios::app) << "x"; },
          "Quelle waehrend Formatpruefung veraendert: gross.gz"},
-        {"time changed while read", {}, [](const fs::path& p) { setFileTimeSeconds(p, 1500000000); },
+        {"time changed while read",
+         {},
+         [](const fs::path& p) { setFileTimeSeconds(p, 1500000000); },
          "Quelle waehrend Formatpruefung veraendert: gross.gz"},
-        {"shrunk while read", {}, [](const fs::path& p) { fs::resize_file(p, kMiB + 5); },
+        {"shrunk while read",
+         {},
+         [](const fs::path& p) { fs::resize_file(p, kMiB + 5); },
          "Formatquelle nicht vollstaendig lesbar: gross.gz"},
     };
     for (const Row& row : rows) {
@@ -474,8 +489,9 @@ TEST_F(StageStep, AFifoInTheFilesPlaceIsRefusedAtOnce) {
             EXPECT_EQ(out.kind, EntryKind::file);
             EXPECT_EQ(out.source, StageDataSource::file);
             // The driver's own open refuses it, also without waiting.
-            const test::BoundedOutcome open = test::runBounded(
-                [&] { SourceFile file(e, "Quelldatei nicht lesbar: "); }, [&] { test::releaseFifoReader(e.path); });
+            const test::BoundedOutcome open =
+                test::runBounded([&] { SourceFile file(e, "Quelldatei nicht lesbar: "); },
+                                 [&] { test::releaseFifoReader(e.path); });
             EXPECT_TRUE(open.finishedInTime);
             EXPECT_EQ(open.message, "Quelldatei wurde nach der Analyse veraendert: daten.bin");
         }
@@ -490,7 +506,10 @@ TEST_F(StageStep, WorkFileStagesAreNotEnteredUntilTheirLibrariesAreWired) {
     for (const WorkFileStage& stage : workFileStages()) EXPECT_FALSE(stage.analyse) << stage.workFileName;
     const std::string wave = "RIFF\x24\x00\x00\x00WAVEfmt ";
     const std::string model = "GGUF\x03\x00\x00\x00";
-    for (const std::string& head : {wave, model, std::string("\x00\x00\x00\x18" "ftypmp42", 12)}) {
+    for (const std::string& head : {wave, model,
+                                    std::string("\x00\x00\x00\x18"
+                                                "ftypmp42",
+                                                12)}) {
         Bytes bytes(head.begin(), head.end());
         bytes.resize(4096, 1);
         const StageOutcome out = select(write("datei.wav", bytes));
@@ -708,14 +727,16 @@ TEST_F(StageStep, SourceChecksAroundTheWorkFileStages) {
 
 TEST_F(StageStep, StageFailuresPassUnchanged) {
     detail::setWorkFileStageAnalysisForTesting(
-        WorkFileStageId::tensor, [](const ScanEntry&, const Options&, const StageTicks&) -> WorkFileStagePlan {
+        WorkFileStageId::tensor,
+        [](const ScanEntry&, const Options&, const StageTicks&) -> WorkFileStagePlan {
             throw std::runtime_error("LLM-Quelldatei nicht lesbar");
         });
-    EXPECT_EQ(test::messageOf([&] { select(write("m.gguf", Bytes(100, 1))); }), "LLM-Quelldatei nicht lesbar");
+    EXPECT_EQ(test::messageOf([&] { select(write("m.gguf", Bytes(100, 1))); }),
+              "LLM-Quelldatei nicht lesbar");
     std::atomic<bool> cancel{true};
     const advanced::Tick cancelling = [&] { throwIfCancelled(&cancel); };
-    StageSelection cancelled(
-        StageSelectionContext{options, result, progress, report, cancelling, cancelling, &cancel, root / "scratch"});
+    StageSelection cancelled(StageSelectionContext{options, result, progress, report, cancelling, cancelling,
+                                                   &cancel, root / "scratch"});
     detail::setWorkFileStageAnalysisForTesting(WorkFileStageId::tensor, {});
     EXPECT_THROW(cancelled.select(write("a.gz", fixture("text_stored.gz"))), Cancelled);
 }

@@ -87,7 +87,8 @@ TEST(StagedRestore, FormatFilesRestoreInEveryVersionThatAdmitsThem) {
     for (unsigned version = 6; version <= 11; ++version) {
         for (const unsigned threads : {0u, 4u}) {
             SCOPED_TRACE(std::to_string(version) + " with " + std::to_string(threads) + " threads");
-            const std::shared_ptr<parallel::Pool> workers = threads > 0 ? parallel::makePool(threads) : nullptr;
+            const std::shared_ptr<parallel::Pool> workers =
+                threads > 0 ? parallel::makePool(threads) : nullptr;
             const test::PoolContext context(workers, false, threads > 0);
             const fs::path dir = folder / (std::to_string(version) + "-" + std::to_string(threads));
             fs::create_directory(dir);
@@ -97,8 +98,8 @@ TEST(StagedRestore, FormatFilesRestoreInEveryVersionThatAdmitsThem) {
             EXPECT_EQ(verified.formatStreams, gz.recoded + png.recoded);
             EXPECT_EQ(verified.structuredFiles, 2u);
             EXPECT_EQ(verified.fileCount, 3u);
-            EXPECT_EQ(verified.structuredSavings, gz.source.size() - gz.formatFile.size() +
-                                                      png.source.size() - png.formatFile.size());
+            EXPECT_EQ(verified.structuredSavings,
+                      gz.source.size() - gz.formatFile.size() + png.source.size() - png.formatFile.size());
             fs::create_directory(dir / "out");
             const fs::path destination = dir / "out";
             const Result restored = readArchiveV2(dir / "f.oxa", &destination, Options{}, {}, nullptr);
@@ -185,13 +186,17 @@ TEST(StagedRestore, FormatFileMutationsThroughAKindTwoEntry) {
         {"cut inside the size", Bytes{'F', 'X', 'A', '1', 200, 0, 0}, 200,
          "Abgeschnittener OXA-3-Transformationsstrom."},
         {"size other than the entry's", FormatBytes(199, 1).bytes, 200, "Formatdatei-Kopf"},
-        {"cut inside the part count", cut(FormatBytes(200, 1).bytes, 15), 200, "Abgeschnittener OXA-3-Transformationsstrom."},
+        {"cut inside the part count", cut(FormatBytes(200, 1).bytes, 15), 200,
+         "Abgeschnittener OXA-3-Transformationsstrom."},
         {"no parts", FormatBytes(200, 0).bytes, 200, "Formatdatei: Anzahl Bereiche"},
         {"100001 parts", FormatBytes(200, 100001).bytes, 200, "Formatdatei: Anzahl Bereiche"},
-        {"cut inside a part head", cut(FormatBytes(200, 1).part(0, 50, some).bytes, 20), 200, "Abgeschnittener OXA-3-Transformationsstrom."},
-        {"part beyond the size", FormatBytes(200, 1).part(0, 201, some).bytes, 200, "Formatdatei: Bereichsgrenze"},
+        {"cut inside a part head", cut(FormatBytes(200, 1).part(0, 50, some).bytes, 20), 200,
+         "Abgeschnittener OXA-3-Transformationsstrom."},
+        {"part beyond the size", FormatBytes(200, 1).part(0, 201, some).bytes, 200,
+         "Formatdatei: Bereichsgrenze"},
         {"part of length 0", FormatBytes(200, 1).part(0, 0, some).bytes, 200, "Formatdatei: Bereichsgrenze"},
-        {"stored bytes beyond the file", [&] {
+        {"stored bytes beyond the file",
+         [&] {
              Bytes b = FormatBytes(200, 1).part(0, 50, some).bytes;
              b.resize(b.size() - 1);
              return b;
@@ -200,15 +205,15 @@ TEST(StagedRestore, FormatFileMutationsThroughAKindTwoEntry) {
         {"part of kind 6", FormatBytes(200, 1).part(6, 50, some).bytes, 200, "Formatdatei: Bereichsgrenze"},
         {"raw part of another stored length", FormatBytes(200, 1).part(0, 60, some).bytes, 200,
          "Formatdatei: Rohbereichslaenge"},
-        {"recipe part above 64 MiB", FormatBytes(128u << 20, 1).part(2, (64u << 20) + 1, some).bytes, 128u << 20,
-         "Formatdatei: Stromlimit"},
+        {"recipe part above 64 MiB", FormatBytes(128u << 20, 1).part(2, (64u << 20) + 1, some).bytes,
+         128u << 20, "Formatdatei: Stromlimit"},
         {"JPEG part", FormatBytes(200, 1).part(1, 200, some).bytes, 200, "Unbekanntes Formatverfahren"},
         {"recipe declaring another length", wrongLength, gzSize,
          "Formatdatei: Rekonstruierter Strom hat falsche Groesse"},
         {"parts short of the size", FormatBytes(200, 1).raw(some).bytes, 200, "Formatdatei: Originalgroesse"},
         {"byte behind the last part", trailing, gzSize, "Unerwartete Transformations-Zusatzdaten."},
-        {"rebuilt bytes of another digest", gz.formatFile, gzSize, "SHA-256-Dateipruefung fehlgeschlagen: fmt",
-         true},
+        {"rebuilt bytes of another digest", gz.formatFile, gzSize,
+         "SHA-256-Dateipruefung fehlgeschlagen: fmt", true},
     };
     int index = 0;
     for (const Row& row : rows) {
@@ -222,7 +227,8 @@ TEST(StagedRestore, FormatFileMutationsThroughAKindTwoEntry) {
         const fs::path dir = folder / std::to_string(index++);
         fs::create_directory(dir);
         archive.writeTo(dir / "m.oxa");
-        EXPECT_EQ(messageOf([&] { readArchiveV2(dir / "m.oxa", nullptr, Options{}, {}, nullptr); }), row.message);
+        EXPECT_EQ(messageOf([&] { readArchiveV2(dir / "m.oxa", nullptr, Options{}, {}, nullptr); }),
+                  row.message);
         const fs::path destination = dir / "out";
         fs::create_directory(destination);
         EXPECT_EQ(messageOf([&] { readArchiveV2(dir / "m.oxa", &destination, Options{}, {}, nullptr); }),
@@ -311,7 +317,8 @@ struct FakeRestorer {
 class StreamedRestore : public ::testing::Test {
   protected:
     ~StreamedRestore() override {
-        for (std::uint8_t kind = 3; kind <= 7; ++kind) detail::setStreamRestorerForTesting(EntryKind(kind), {});
+        for (std::uint8_t kind = 3; kind <= 7; ++kind)
+            detail::setStreamRestorerForTesting(EntryKind(kind), {});
         platform::detail::setAvailableBytesProbeForTesting(nullptr);
     }
     void install(EntryKind kind) { detail::setStreamRestorerForTesting(kind, fake.restorer()); }
@@ -376,11 +383,13 @@ TEST_F(StreamedRestore, TheRecordStreamNeedsItsFreeSpaceBeforeItIsGathered) {
         [](const fs::path&, std::error_code&) noexcept { return available; });
     const std::uint64_t dataLength = 1 + kUnitsPerStream * kUnitBytes;
     available = dataLength - 1;  // enough for the pool, metadata and chunk map
-    EXPECT_EQ(messageOf([&] { readArchiveV2(folder / "s.oxa", nullptr, Options{}, {}, nullptr); }),
-              "Nicht genug freier Platz fuer Streaming-Rekonstruktionsdaten (" + formatByteSize(dataLength) + ").");
+    EXPECT_EQ(
+        messageOf([&] { readArchiveV2(folder / "s.oxa", nullptr, Options{}, {}, nullptr); }),
+        "Nicht genug freier Platz fuer Streaming-Rekonstruktionsdaten (" + formatByteSize(dataLength) + ").");
     EXPECT_TRUE(fake.versions.empty());
     available = dataLength;
-    EXPECT_EQ(messageOf([&] { readArchiveV2(folder / "s.oxa", nullptr, Options{}, {}, nullptr); }), kNoException);
+    EXPECT_EQ(messageOf([&] { readArchiveV2(folder / "s.oxa", nullptr, Options{}, {}, nullptr); }),
+              kNoException);
 }
 
 TEST_F(StreamedRestore, AFailedTargetWriteIsNamedByKind) {
@@ -426,8 +435,7 @@ TEST_F(StreamedRestore, AWrongDigestFailsAndTheExtractionLeavesNothing) {
 
 TEST_F(StreamedRestore, TheRestorersFailuresAndTheCancelOfItsTickPassUnchanged) {
     detail::setStreamRestorerForTesting(
-        EntryKind::specialText,
-        [](detail::ScratchFile&, std::uint64_t, unsigned, RestoreSink, RestoreTick) {
+        EntryKind::specialText, [](detail::ScratchFile&, std::uint64_t, unsigned, RestoreSink, RestoreTick) {
             throw std::runtime_error("SXA1: Kopf fehlt");
         });
     archive(5).writeTo(folder / "s.oxa");
