@@ -6,6 +6,7 @@
 #include "media/jpeg_scan.h"
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 
 #include "base/encoding.h"
@@ -450,13 +451,7 @@ class ScanDecoder {
 
 }  // namespace
 
-JpegModels makeJpegModels() {
-    JpegModels models;
-    models.positionNodes.assign(kJpegPositionNodeEntries, kJpegInitialProbability);
-    models.tableNodes.assign(kJpegTableNodeEntries, kJpegInitialProbability);
-    models.extraBits.assign(kJpegExtraBitEntries, kJpegInitialProbability);
-    return models;
-}
+JpegModels makeJpegModels() { return JpegModels{}; }
 
 void JpegBitReader::takeByte() {
     if (position_ >= data_.size()) throw Unsupported("JPEG: Entropiestrom abgeschnitten");
@@ -550,11 +545,8 @@ JpegScanResult encodeJpegScan(std::span<const std::uint8_t> scan, const JpegFram
                               const std::vector<JpegScanComponent>& components, const Tick& tick,
                               JpegModels* models) {
     const std::uint64_t mcus = jpegMcuCount(frame, components);
-    JpegModels fresh;
-    if (models == nullptr) {
-        fresh = makeJpegModels();
-        models = &fresh;
-    }
+    std::optional<JpegModels> fresh;
+    if (models == nullptr) models = &fresh.emplace();
     checkModels(*models);
     ScanLayout layout;
     layoutScan(frame, components, layout);
@@ -646,11 +638,8 @@ std::vector<std::uint8_t> decodeJpegScan(const std::vector<std::uint8_t>& recipe
     expectCursorEnd(cursor);
 
     const std::uint64_t mcus = jpegMcuCount(frame, components);
-    JpegModels fresh;
-    if (models == nullptr) {
-        fresh = makeJpegModels();
-        models = &fresh;
-    }
+    std::optional<JpegModels> fresh;
+    if (models == nullptr) models = &fresh.emplace();
     checkModels(*models);
     ScanLayout layout;
     layoutScan(frame, components, layout);

@@ -39,14 +39,16 @@ inline constexpr std::size_t kJpegExtraBitEntries = 9216;
 inline constexpr std::uint16_t kJpegInitialProbability = 32768;
 
 // Probabilities of a one in units of 1/65536, each within 1..65535. A plain
-// value: callers may copy a set to replay it from the same state.
+// value: callers may copy a set to replay it from the same state. A new set
+// (also a default-constructed one) holds one half everywhere.
 struct JpegModels {
     // ((component x 64 + coefficient position) x 512 + tree node)
-    std::vector<std::uint16_t> positionNodes;
+    std::vector<std::uint16_t> positionNodes =
+        std::vector<std::uint16_t>(kJpegPositionNodeEntries, kJpegInitialProbability);
     // (table slot x 512 + tree node)
-    std::vector<std::uint16_t> tableNodes;
+    std::vector<std::uint16_t> tableNodes = std::vector<std::uint16_t>(kJpegTableNodeEntries, kJpegInitialProbability);
     // component x 2304 + (position / 4) x 144 + size x 12 + bit index
-    std::vector<std::uint16_t> extraBits;
+    std::vector<std::uint16_t> extraBits = std::vector<std::uint16_t>(kJpegExtraBitEntries, kJpegInitialProbability);
 };
 
 JpegModels makeJpegModels();

@@ -322,6 +322,38 @@ TEST(JpegRefusal, OtherProcessesAndDamagedFixtures) {
     }
 }
 
+TEST(JpegRefusal, FindJpegEndTable) {
+    const Bytes tiny = tinyJpeg({{0x00}}, kTinyData);
+    struct Row {
+        const char* what;
+        Bytes data;
+        std::uint64_t end;
+    };
+    const std::vector<Row> rows = {
+        {"three bytes", {0xFF, 0xD8, 0xFF}, 0},
+        {"no SOI", {0xFF, 0xD9, 0xFF, 0xD9}, 0},
+        {"SOI and EOI", {0xFF, 0xD8, 0xFF, 0xD9}, 4},
+        {"fill bytes and TEM", {0xFF, 0xD8, 0xFF, 0xFF, 0x01, 0xFF, 0xD9}, 7},
+        {"no marker", {0xFF, 0xD8, 0x00, 0xFF, 0xD9}, 0},
+        {"fill to the end", {0xFF, 0xD8, 0xFF, 0xFF, 0xFF}, 0},
+        {"RST outside a scan", {0xFF, 0xD8, 0xFF, 0xD0, 0xFF, 0xD9}, 0},
+        {"short segment length", {0xFF, 0xD8, 0xFF, 0xFE, 0x00, 0x01, 0xFF, 0xD9}, 0},
+        {"segment past the end", {0xFF, 0xD8, 0xFF, 0xFE, 0x00, 0x09, 0xFF, 0xD9}, 0},
+        {"segment to the end", {0xFF, 0xD8, 0xFF, 0xFE, 0x00, 0x02}, 0},
+        {"tiny image and more", concat({tiny, {0x12, 0x34}}), tiny.size()},
+        {"stuffing, restarts and fill in the data",
+         concat({kSoi, segment(0xDA, {0}), {0x12, 0xFF, 0x00, 0xFF, 0xFF, 0xD3, 0x00, 0xFF, 0xFF}, kEoi}), 18},
+        {"data without an end", concat({kSoi, segment(0xDA, {0}), {0x12, 0xFF, 0x00}}), 0},
+        {"data ending in fill", concat({kSoi, segment(0xDA, {0}), {0x12, 0xFF, 0xFF}}), 0},
+    };
+    for (const Row& row : rows) EXPECT_EQ(findJpegEnd(row.data, {}), row.end) << row.what;
+    // 100,000 markers are walked, not one more.
+    Bytes many = kSoi;
+    for (int i = 0; i < 99999; ++i) many.insert(many.end(), {0xFF, 0x01});
+    EXPECT_EQ(findJpegEnd(concat({many, kEoi}), {}), many.size() + 2);
+    EXPECT_EQ(findJpegEnd(concat({many, {0xFF, 0x01}, kEoi}), {}), 0u);
+}
+
 // ---- the recipe reader --------------------------------------------------
 
 Bytes withField(Bytes recipe, std::size_t offset, std::uint64_t value) {
