@@ -42,21 +42,25 @@ inline std::uint16_t adapt(std::uint32_t p, std::uint32_t bit) {
 
 inline std::uint32_t mix(std::uint32_t p1, std::uint32_t p2) { return (3 * p1 + p2) >> 2; }
 
-// A Huffman tree as flat arrays: child[2 x node + bit] (-1: none),
-// symbol[node] (-1: inner node).
+// A Huffman tree as one flat array, so that a step costs one load:
+// child[2 x node + bit] is the inner child's node number, kLeaf | symbol for
+// a leaf (the leaf's node number is not needed), or -1 where no code runs.
+constexpr std::int32_t kLeaf = 0x4000;
 struct FlatTree {
     std::int16_t child[2 * kTreeNodes];
-    std::int16_t symbol[kTreeNodes];
 };
 
 void flatten(const HuffmanDecoder& table, FlatTree& flat) {
     if (table.tree.size() > kTreeNodes) throw Unsupported("JPEG: Huffman-Knotenlimit");
     std::fill(std::begin(flat.child), std::end(flat.child), std::int16_t{-1});
-    std::fill(std::begin(flat.symbol), std::end(flat.symbol), std::int16_t{-1});
     for (std::size_t node = 0; node < table.tree.size(); ++node) {
-        flat.child[2 * node] = static_cast<std::int16_t>(table.tree[node].child0);
-        flat.child[2 * node + 1] = static_cast<std::int16_t>(table.tree[node].child1);
-        flat.symbol[node] = static_cast<std::int16_t>(table.tree[node].symbol);
+        const std::int32_t children[2] = {table.tree[node].child0, table.tree[node].child1};
+        for (int bit = 0; bit < 2; ++bit) {
+            const std::int32_t child = children[bit];
+            if (child < 0) continue;
+            const std::int32_t symbol = table.tree[static_cast<std::size_t>(child)].symbol;
+            flat.child[2 * node + bit] = static_cast<std::int16_t>(symbol >= 0 ? kLeaf | symbol : child);
+        }
     }
 }
 
@@ -227,8 +231,8 @@ class ScanEncoder {
             table[node] = adapt<7>(p2, bit);
             const std::int32_t child = tree.child[2 * node + bit];
             if (child < 0) throwEncoderRefusal("JPEG: Huffman-Code nicht definiert");
+            if (child & kLeaf) return static_cast<std::uint32_t>(child & (kLeaf - 1));
             node = static_cast<std::uint32_t>(child);
-            if (tree.symbol[node] >= 0) return static_cast<std::uint32_t>(tree.symbol[node]);
             if (bits == kMaxCodeBits) throwEncoderRefusal("JPEG: Huffman-Code zu lang");
         }
     }
@@ -387,11 +391,11 @@ class ScanDecoder {
             tableModel[node] = adapt<7>(p2, bit);
             const std::int32_t child = tree.child[2 * node + bit];
             if (child < 0) throwDecoderRefusal("JPEG: rekonstruierter Huffman-Code nicht definiert");
-            node = static_cast<std::uint32_t>(child);
-            if (tree.symbol[node] >= 0) {
-                sym = static_cast<std::uint32_t>(tree.symbol[node]);
+            if (child & kLeaf) {
+                sym = static_cast<std::uint32_t>(child & (kLeaf - 1));
                 break;
             }
+            node = static_cast<std::uint32_t>(child);
             if (bits == kMaxCodeBits) throwDecoderRefusal("JPEG: rekonstruierter Code zu lang");
         }
         if (sym >= HuffmanDecoder::kMaxSymbols || table.lengths[sym] == 0)
