@@ -1,6 +1,7 @@
 // oxa-bench jpeg FILE...: per JPEG its size, the recipe's size and share,
 // encode and restore speed on one core, the speed of findJpegEnd, and beside
-// them xz -9e and brotli -q 11 on the same file.
+// them xz -9e and brotli -q 11 on the same file. oxa-bench jpeg_crafted: the
+// format stage on a hostile file of 8192 image starts and one endless scan.
 #pragma once
 
 #include <cstdint>
