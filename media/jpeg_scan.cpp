@@ -28,17 +28,25 @@ constexpr std::uint32_t kRestartCode = 0xD0;
 constexpr std::size_t kMaxBlockOutputBytes = (64 * 16 + 63 * 10 + 11) * advanced::kArithmeticMaxBytesPerBit;
 
 // p + (bias - p) / 2^shift for a one, p - (p + 2^shift - 1) / 2^shift for a
-// zero, clamped to 1..65535.
+// zero, clamped to 1..65535. For p in 1..65535 the step up never passes
+// 65535 (the bias leaves less than one step above it), so only the step
+// down from 1 needs the clamp.
 template <unsigned Shift>
 inline std::uint16_t adapt(std::uint32_t p, std::uint32_t bit) {
     constexpr std::uint32_t kBias = 65535 + (1u << Shift) - 1;
     const std::uint32_t up = p + ((kBias - p) >> Shift);
-    const std::uint32_t down = p - ((p + (1u << Shift) - 1) >> Shift);
-    std::uint32_t next = bit ? up : down;
-    next = next < 1 ? 1 : next;
-    next = next > 65535 ? 65535 : next;
-    return static_cast<std::uint16_t>(next);
+    std::uint32_t down = p - ((p + (1u << Shift) - 1) >> Shift);
+    down = down < 1 ? 1 : down;
+    return static_cast<std::uint16_t>(bit ? up : down);
 }
+
+constexpr bool stepUpStaysInRange(unsigned shift) {
+    const std::uint32_t bias = 65535 + (1u << shift) - 1;
+    for (std::uint32_t p = 1; p <= 65535; ++p)
+        if (p + ((bias - p) >> shift) > 65535) return false;
+    return true;
+}
+static_assert(stepUpStaysInRange(5) && stepUpStaysInRange(6) && stepUpStaysInRange(7));
 
 inline std::uint32_t mix(std::uint32_t p1, std::uint32_t p2) { return (3 * p1 + p2) >> 2; }
 
