@@ -45,4 +45,10 @@ ffmpeg $quiet $audio -c:a pcm_s16le -f mov "$out/pcm.mov"
 # Transport streams of 188-byte packets and of 192-byte packets.
 ffmpeg $quiet $both -c:v libx264 -c:a mp2 -ar 16000 -b:a 32k -f mpegts "$out/clip.ts"
 ffmpeg $quiet $both -c:v libx264 -c:a mp2 -ar 16000 -b:a 32k -f mpegts -mpegts_m2ts_mode 1 "$out/clip.m2ts"
+# What ffprobe finds in each file: stream index, size and file offset of every
+# packet, the tests' independent account of the media bytes.
+for file in "$out"/*.avi "$out"/*.mp4 "$out"/*.m4v "$out"/*.3gp "$out"/*.mov; do
+    ffprobe -hide_banner -loglevel error -show_entries packet=stream_index,size,pos -of csv=p=0 "$file" \
+        > "$file.packets"
+done
 ls -l "$out"
