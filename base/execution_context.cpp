@@ -13,6 +13,7 @@ thread_local bool tlsAnsParallel32Enabled = false;
 thread_local bool tlsParallelEnabled = false;
 thread_local bool tlsMinimumGain = false;
 thread_local std::uint64_t* tlsDeflateWorkBudget = nullptr;
+thread_local std::uint64_t* tlsJpegWorkBudget = nullptr;
 
 }  // namespace
 
@@ -78,6 +79,20 @@ void enterDeflateBudget(DeflateBudgetScope& scope, std::uint64_t budget) {
 
 void restoreThreadLocalLimit(const DeflateBudgetScope& scope) {
     tlsDeflateWorkBudget = scope.previous;
+}
+
+std::uint64_t jpegWorkBudgetFor(std::uint64_t fileBytes) { return deflateWorkBudgetFor(fileBytes); }
+
+std::uint64_t* jpegWorkBudget() { return tlsJpegWorkBudget; }
+
+void enterJpegBudget(JpegBudgetScope& scope, std::uint64_t budget) {
+    scope.remaining = budget;
+    scope.previous = tlsJpegWorkBudget;
+    tlsJpegWorkBudget = &scope.remaining;
+}
+
+void restoreThreadLocalLimit(const JpegBudgetScope& scope) {
+    tlsJpegWorkBudget = scope.previous;
 }
 
 ExecutionContext captureExecutionContext() {

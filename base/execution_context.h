@@ -1,6 +1,6 @@
 // The thread-local execution context of one operation: its GPU session, its
 // worker pool with the two search flags, the minimum-gain flag and the DEFLATE
-// work budget. Each item is a separate thread-local value that starts null or
+// and JPEG work budgets. Each item is a separate thread-local value that starts null or
 // false on every new thread; code on other threads sees an operation's values
 // only when its task adopted them (AdoptedContext).
 #pragma once
@@ -83,6 +83,33 @@ public:
 
 private:
     DeflateBudgetScope scope_;
+};
+
+// JPEG work budget of the file that the format stage examines, in bytes that
+// JPEG candidates read (marker walk, scan data, findJpegEnd); the same rule
+// as the DEFLATE budget. The video stage's calls run without one.
+std::uint64_t jpegWorkBudgetFor(std::uint64_t fileBytes);
+
+struct JpegBudgetScope {
+    std::uint64_t remaining = 0;
+    std::uint64_t* previous = nullptr;
+};
+
+// Null outside a budget scope.
+std::uint64_t* jpegWorkBudget();
+void enterJpegBudget(JpegBudgetScope& scope, std::uint64_t budget);
+void restoreThreadLocalLimit(const JpegBudgetScope& scope);
+
+class JpegBudgetGuard {
+public:
+    explicit JpegBudgetGuard(std::uint64_t budget) { enterJpegBudget(scope_, budget); }
+    ~JpegBudgetGuard() { restoreThreadLocalLimit(scope_); }
+    JpegBudgetGuard(const JpegBudgetGuard&) = delete;
+    JpegBudgetGuard& operator=(const JpegBudgetGuard&) = delete;
+    std::uint64_t remaining() const { return scope_.remaining; }
+
+private:
+    JpegBudgetScope scope_;
 };
 
 // The calling thread's values, captured when a task is created so that the task

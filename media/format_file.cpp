@@ -1,7 +1,8 @@
 // The scan examines every byte position once, except inside tried ranges,
-// which are skipped whole. Three bounds keep hostile files cheap: 8192
-// attempts per file, the per-file DEFLATE work budget, and the sampling of
-// candidates after eight misses in a row under minimumGain.
+// which are skipped whole. Four bounds keep hostile files cheap: 8192
+// attempts per file, the per-file DEFLATE and JPEG work budgets, and the
+// sampling of non-JPEG candidates after eight misses in a row under
+// minimumGain.
 #include "media/format_file.h"
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include "base/records.h"
 #include "media/deflate_analysis.h"
 #include "media/deflate_recipe.h"
+#include "media/jpeg_recipe.h"
 #include "media/png_recipe.h"
 #include "media/wrapper_recipe.h"
 
@@ -73,7 +75,7 @@ bool followsStreamKeyword(const std::vector<std::uint8_t>& data, std::size_t pos
     return position >= 1 && data[position - 1] == '\r' && keywordEndsAt(position - 1);
 }
 
-enum class Signature { none, png, gzip, zlib, rawDeflate, zip };
+enum class Signature { none, jpeg, png, gzip, zlib, rawDeflate, zip };
 
 struct ScanState {
     std::uint64_t nonJpegCandidates = 0;
@@ -205,6 +207,8 @@ std::vector<std::uint8_t> decodeFormatRecipe(FormatPartKind kind, const std::vec
             return decodeDeflateRecipe(recipe, tick, expectedLength);
         case FormatPartKind::png:
             return decodePngRecipe(recipe, tick, expectedLength);
+        case FormatPartKind::jpeg:
+            return decodeJpegRecipe(recipe, tick, nullptr, expectedLength);
         default:
             throw Unsupported("Unbekanntes Formatverfahren");
     }
@@ -216,6 +220,7 @@ FormatResult buildFormatFile(const std::vector<std::uint8_t>& data, const std::s
     if (data.size() < kMinFormatInputBytes || data.size() > kMaxFormatInputBytes) return result;
     const bool pdf = data.size() >= 5 && std::memcmp(data.data(), "%PDF-", 5) == 0;
     const DeflateBudgetGuard budget(deflateWorkBudgetFor(data.size()));
+    const JpegBudgetGuard jpegBudget(jpegWorkBudgetFor(data.size()));
     const bool rawDeflateName = isRawDeflateName(name);
     const bool gainRule = minimumGain();
 
@@ -227,14 +232,16 @@ FormatResult buildFormatFile(const std::vector<std::uint8_t>& data, const std::s
         // Only these first bytes can start a candidate anywhere; zlib headers
         // count at offset 0 or in a PDF, raw DEFLATE at offset 0.
         const std::uint8_t first = data[position];
-        if (first != 0x89 && first != 0x1F && first != 0x50 && position != 0 &&
+        if (first != 0xFF && first != 0x89 && first != 0x1F && first != 0x50 && position != 0 &&
             !(pdf && (first & 0x0F) == 8)) {
             ++position;
             continue;
         }
         const std::span<const std::uint8_t> rest(data.data() + position, data.size() - position);
         Signature signature = Signature::none;
-        if (matches(rest, {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A}))
+        if (matches(rest, {0xFF, 0xD8, 0xFF}))
+            signature = Signature::jpeg;
+        else if (matches(rest, {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A}))
             signature = Signature::png;
         else if (matches(rest, {0x1F, 0x8B, 0x08}))
             signature = Signature::gzip;
@@ -249,11 +256,14 @@ FormatResult buildFormatFile(const std::vector<std::uint8_t>& data, const std::s
             continue;
         }
 
-        ++state.nonJpegCandidates;
-        if (gainRule && !intensive && state.consecutiveMisses >= kMaxConsecutiveMisses &&
-            state.nonJpegCandidates % kMissSampling != 0) {
-            ++position;
-            continue;
+        const bool jpeg = signature == Signature::jpeg;
+        if (!jpeg) {
+            ++state.nonJpegCandidates;
+            if (gainRule && !intensive && state.consecutiveMisses >= kMaxConsecutiveMisses &&
+                state.nonJpegCandidates % kMissSampling != 0) {
+                ++position;
+                continue;
+            }
         }
         if (++state.attempts > kMaxFormatAttempts) break;
 
@@ -261,6 +271,15 @@ FormatResult buildFormatFile(const std::vector<std::uint8_t>& data, const std::s
         attempt.rangeOffset = position;
         try {
             switch (signature) {
+                case Signature::jpeg: {
+                    // Always without shared models: each image stands alone.
+                    ++result.candidates;
+                    JpegRecipeResult jpegRecipe = encodeJpegRecipe(rest, tick, nullptr);
+                    attempt.candidate.kind = FormatPartKind::jpeg;
+                    attempt.candidate.recipe = std::move(jpegRecipe.recipe);
+                    attempt.candidate.length = jpegRecipe.jpegLength;
+                    break;
+                }
                 case Signature::png:
                     ++result.candidates;
                     attempt.candidate = encodePngRecipe(rest, tick, intensive);
@@ -301,17 +320,19 @@ FormatResult buildFormatFile(const std::vector<std::uint8_t>& data, const std::s
                 ranges.push_back(
                     FormatRange{attempt.rangeOffset, candidate.length, candidate.kind, candidate.recipe});
                 ++result.recoded;
-                state.consecutiveMisses = 0;
+                if (!jpeg) state.consecutiveMisses = 0;
             } else {
                 ++result.skipped;
-                ++state.consecutiveMisses;
+                if (!jpeg) ++state.consecutiveMisses;
             }
             position = static_cast<std::size_t>(attempt.rangeOffset + candidate.length);
         } catch (const Unsupported& refusal) {
             if (refusalObserver) refusalObserver(refusal.what());
             ++result.skipped;
-            ++state.consecutiveMisses;
-            position += attempt.zipSkipLength != 0 ? static_cast<std::size_t>(attempt.zipSkipLength) : 1;
+            if (!jpeg) ++state.consecutiveMisses;
+            std::uint64_t step = attempt.zipSkipLength;
+            if (jpeg) step = findJpegEnd(rest, tick);
+            position += step != 0 ? static_cast<std::size_t>(step) : 1;
         }
     }
 

@@ -1,4 +1,4 @@
-// The format stage: buildFormatFile scans a whole file for embedded PNG,
+// The format stage: buildFormatFile scans a whole file for embedded JPEG, PNG,
 // gzip, zlib, ZIP-entry and raw DEFLATE streams, replaces each one that can
 // be rebuilt exactly (and gains enough) by its recipe, and writes the FXA1
 // format file; readFormatFile rebuilds the file's bytes from it.
@@ -58,7 +58,7 @@ std::vector<std::uint8_t> readFormatFile(const std::vector<std::uint8_t>& format
                                          std::uint64_t* recodedCount);
 
 // Decodes one recipe part of the given kind that must yield expectedLength
-// bytes (kind 1 and unknown kinds: "Unbekanntes Formatverfahren").
+// bytes (unknown kinds: "Unbekanntes Formatverfahren").
 std::vector<std::uint8_t> decodeFormatRecipe(FormatPartKind kind, const std::vector<std::uint8_t>& recipe,
                                              const Tick& tick, std::uint64_t expectedLength);
 

@@ -382,7 +382,8 @@ TEST(FormatFile, ReaderRefusalTable) {
         {join({header(10, 1), part(0, 10, 9, 9)}), 10, "Formatdatei: Rohbereichslaenge"},
         {join({header(kMaxFormatCandidateBytes + 1, 1), part(3, kMaxFormatCandidateBytes + 1, 10, 10)}),
          kMaxFormatCandidateBytes + 1, "Formatdatei: Stromlimit"},
-        {join({header(10, 1), part(1, 10, 10, 10)}), 10, "Unbekanntes Formatverfahren"},
+        // A JPEG part reaches the JPEG reader (version 1, then a length of 0x01010101).
+        {join({header(10, 1), part(1, 10, 10, 10, 1)}), 10, "JPEG: Rezeptlimit"},
         {wrongSize, 10, kWrongRebuiltSizeMessage},
         {join({header(10, 1), part(0, 9, 9, 9)}), 10, "Formatdatei: Originalgroesse"},
         {join({header(10, 1), part(0, 10, 10, 10), {0}}), 10, kTrailingStreamDataMessage},
