@@ -1,6 +1,6 @@
 #!/bin/sh
 # Makes the small video fixtures of the video stage's tests: one second each,
-# 64x48 pixels, from a photo of Debian's mate-backgrounds moved with zoompan
+# 64x48 pixels (Motion-JPEG 160x120, where frame recipes start to gain), from a photo of Debian's mate-backgrounds moved with zoompan
 # and a spoken phrase of espeak-ng, encoded by Debian 12's ffmpeg.
 #   apt-get install ffmpeg mate-backgrounds espeak-ng
 #   bench/make_video_fixtures.sh [output folder]
@@ -21,11 +21,12 @@ quiet="-hide_banner -loglevel error -y"
 same="-map_metadata -1 -fflags +bitexact -flags:v +bitexact -flags:a +bitexact"
 # Inputs and output options: both streams, the video alone, the audio alone.
 both="-loop 1 -i $photo -i $work/voice.wav -map 0:v -map 1:a -vf $frames -r 12 -t 1 -ar 8000 -ac 1 $same"
+bigger=$(echo "$both" | sed 's/s=64x48/s=160x120/')
 video="-loop 1 -i $photo -vf $frames -frames:v 12 -r 12 $same"
 audio="-i $work/voice.wav -t 1 -ar 8000 -ac 1 $same"
 
 # AVI with Motion-JPEG frames (00dc chunks starting FF D8) and PCM (01wb).
-ffmpeg $quiet $both -c:v mjpeg -q:v 5 -pix_fmt yuvj420p -c:a pcm_s16le "$out/mjpeg_pcm.avi"
+ffmpeg $quiet $bigger -c:v mjpeg -q:v 5 -pix_fmt yuvj420p -c:a pcm_s16le "$out/mjpeg_pcm.avi"
 # AVI with H.264 and MP2: the video chunks are opaque.
 ffmpeg $quiet $both -c:v libx264 -preset veryslow -c:a mp2 -ar 16000 -b:a 32k "$out/h264_mp2.avi"
 # MP4 with H.264 (avcC length size 4, stts, stss, ctts) and AAC.
@@ -39,7 +40,7 @@ ffmpeg $quiet $both -c:v libx264 -c:a aac -b:a 16k -f 3gp "$out/clip.3gp"
 # Fragmented MP4 ("moof", "mvex"): not handled.
 ffmpeg $quiet $video -c:v libx264 -movflags frag_keyframe+empty_moov "$out/fragmented.mp4"
 # MOV with Motion-JPEG (entry "jpeg").
-ffmpeg $quiet $video -c:v mjpeg -q:v 5 -pix_fmt yuvj420p -f mov "$out/mjpeg.mov"
+ffmpeg $quiet $(echo "$video" | sed 's/s=64x48/s=160x120/') -c:v mjpeg -q:v 5 -pix_fmt yuvj420p -f mov "$out/mjpeg.mov"
 # MOV with PCM only: a constant sample size in "stsz".
 ffmpeg $quiet $audio -c:a pcm_s16le -f mov "$out/pcm.mov"
 # Transport streams of 188-byte packets and of 192-byte packets.

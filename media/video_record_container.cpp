@@ -65,6 +65,11 @@ bool RecordCutter::next(RecordCut& cut) {
 
 PrepareResult prepare(const std::filesystem::path& file, const VideoPlan& plan, detail::ScratchFile& out,
                       bool intensive, const Tick& tick) {
+    return prepareObserved(file, plan, out, intensive, tick, {});
+}
+
+PrepareResult prepareObserved(const std::filesystem::path& file, const VideoPlan& plan, detail::ScratchFile& out,
+                              bool intensive, const Tick& tick, const RecordObserver& observer) {
     if (plan.container.empty() || out.size() != 0) throw Unsupported("Video-Vorbereitung ohne Plan");
     VideoSource source(file, plan.fileSize, tick);
     Sha256 digest;
@@ -75,13 +80,15 @@ PrepareResult prepare(const std::filesystem::path& file, const VideoPlan& plan, 
     RecordCutter cutter(plan);
     RecordCut cut;
     std::vector<std::uint8_t> bytes;
+    EncodeReport report;
     while (true) {
         advanced::callTick(tick);
         if (!cutter.next(cut)) break;
         bytes.resize(cut.end - cut.start);
         source.read(cut.start, bytes.data(), bytes.size());
         digest.update(bytes.data(), bytes.size());
-        const std::vector<std::uint8_t> encoded = encodeRecord(bytes, cut.regions, plan.tsPacketSize, intensive, tick);
+        const std::vector<std::uint8_t> encoded = encodeRecord(bytes, cut.regions, plan.tsPacketSize, intensive, tick, &report);
+        if (observer) observer(cut, report, encoded.size());
         out.appendLE(bytes.size(), 4);
         out.appendLE(encoded.size(), 4);
         out.write(out.size(), encoded.data(), encoded.size());

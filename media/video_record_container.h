@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 #include "base/restore_sink.h"
@@ -32,6 +33,17 @@ struct PrepareResult {
 // Writes the VXA1 stream of the planned file into out, which must be empty.
 PrepareResult prepare(const std::filesystem::path& file, const VideoPlan& plan, detail::ScratchFile& out,
                       bool intensive, const Tick& tick);
+
+struct RecordCut;
+struct EncodeReport;
+// Sees each record after it is encoded (measurement): its cut, what the
+// encoder did and the encoded length.
+using RecordObserver =
+    std::function<void(const RecordCut& cut, const EncodeReport& report, std::uint64_t encodedBytes)>;
+
+// prepare with an observer of every record.
+PrepareResult prepareObserved(const std::filesystem::path& file, const VideoPlan& plan, detail::ScratchFile& out,
+                              bool intensive, const Tick& tick, const RecordObserver& observer);
 
 // Reads the whole VXA1 stream in recordStream (offset 0 to its end) for a
 // source of originalSize bytes and passes the rebuilt bytes to sink in order.

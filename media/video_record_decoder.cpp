@@ -6,8 +6,12 @@
 
 #include "codecs/rans_context.h"
 #include "codecs/rans_order0.h"
+#include "media/jpeg_recipe.h"
+#include "media/jpeg_scan.h"
 
 namespace oxa::video {
+
+static_assert(kMinMjpegRecipeBytes == format::kJpegRecipeHeadBytes);
 
 namespace {
 
@@ -155,6 +159,8 @@ std::vector<std::uint8_t> decodeRecord(const std::vector<std::uint8_t>& encoded,
     std::vector<std::uint8_t> output;
     output.reserve(sourceLength);
     advanced::Cursor commands(commandBytes);
+    // The models of command 4, made at its first use and carried through the record.
+    std::unique_ptr<format::JpegModels> sharedModels;
     std::uint64_t commandCount = 0;
     while (output.size() < sourceLength) {
         advanced::callTick(tick);
@@ -189,6 +195,27 @@ std::vector<std::uint8_t> decodeRecord(const std::vector<std::uint8_t>& encoded,
                                          TableDirection::inverse);
                 channel.position += n;
                 appendChecked(output, table.data(), table.size(), sourceLength);
+                break;
+            }
+            case VideoRecipeCommand::mjpegFrame:
+            case VideoRecipeCommand::mjpegSharedFrame: {
+                const bool shared = command == static_cast<std::uint8_t>(VideoRecipeCommand::mjpegSharedFrame);
+                if (shared && !sharedModels) sharedModels = std::make_unique<format::JpegModels>(format::makeJpegModels());
+                const std::uint64_t q = readVarint(commands);
+                if (q == 0 || q > n) throw Unsupported("MJPEG-Rezeptlaenge");
+                Channel& channel = channelWith(channels, a, q);
+                const std::uint8_t* recipe = channel.bytes.data() + channel.position;
+                // The recipe's own image length must be n before anything of
+                // it is decoded; the JPEG decoder then holds every part of the
+                // image to that length.
+                if (q < kMinMjpegRecipeBytes || recipe[0] != format::kJpegRecipeVersion || loadLE(recipe + 1, 4) != n)
+                    throw Unsupported("MJPEG-gebundene Ausgabegroesse");
+                const std::vector<std::uint8_t> recipeBytes(recipe, recipe + q);
+                channel.position += q;
+                const std::vector<std::uint8_t> image =
+                    format::decodeJpegRecipe(recipeBytes, tick, shared ? sharedModels.get() : nullptr, n);
+                if (image.size() != n) throw Unsupported("MJPEG-Originalgroesse");
+                appendChecked(output, image.data(), image.size(), sourceLength);
                 break;
             }
             default:

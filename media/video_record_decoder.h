@@ -24,9 +24,9 @@ inline constexpr std::uint64_t kMaxVideoRecipeBytes = 16781312;
 inline constexpr std::uint64_t kVideoChannelHeadBytes = 9;
 // Mode byte and u16 channel count.
 inline constexpr std::uint64_t kVideoRecipeHeadBytes = 3;
-// A JPEG recipe starts with its version byte 1 and the image length (u32).
+// A JPEG recipe starts with its version byte 1 and the image length (u32);
+// a frame command's recipe holds at least the recipe head.
 inline constexpr std::uint64_t kMinMjpegRecipeBytes = 9;
-inline constexpr std::uint8_t kJpegRecipeVersion = 1;
 // Order-0 coding is tried from this many channel bytes, context coding from the next.
 inline constexpr std::uint64_t kMinAnsO0ChannelBytes = 32;
 inline constexpr std::uint64_t kMinContextAnsChannelBytes = 256;

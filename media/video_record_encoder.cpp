@@ -3,8 +3,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <string>
 
 #include "base/encoding.h"
+#include "base/records.h"
+#include "media/jpeg_recipe.h"
+#include "media/jpeg_scan.h"
 
 namespace oxa::video {
 
@@ -23,11 +28,83 @@ std::uint32_t nalType(VideoRegionKind kind, std::uint8_t firstHeaderByte) {
 // Runs one candidate; a refusal of the stage drops it and leaves best alone.
 template <class Build>
 void tryCandidate(std::span<const std::uint8_t> record, const Tick& tick, std::vector<std::uint8_t>& best,
-                  Build&& build) {
+                  VideoCandidate candidate, EncodeReport& report, Build&& build) {
+    report.tried.push_back(candidate);
     try {
+        const std::size_t before = best.size();
         keepCandidate(record, tick, best, build());
-    } catch (const Unsupported&) {
+        if (best.size() < before) report.winner = candidate;
+    } catch (const Unsupported& refusal) {
+        report.dropped.emplace_back(refusal.what());
     }
+}
+
+// Command 3 or 4 for a frame of `length` bytes and its recipe.
+void appendFrameCommand(RecipeBuilder& builder, VideoRecipeCommand command, std::uint64_t length,
+                        const std::vector<std::uint8_t>& recipe) {
+    const std::uint32_t channel = builder.channelFor(kJpegRecipeChannelKey);
+    std::vector<std::uint8_t>& bytes = builder.channels[channel];
+    if (recipe.size() > kMaxVideoRecipeBytes - bytes.size()) throw Unsupported("Video-Teilstromlimit");
+    builder.appendCommand(command, length, channel);
+    appendVarint(builder.commands, recipe.size());
+    bytes.insert(bytes.end(), recipe.begin(), recipe.end());
+}
+
+// A recipe worth keeping: it rebuilds the whole frame and is more than the
+// margin shorter.
+bool recipeGains(const format::JpegRecipeResult& result, std::uint64_t frameBytes) {
+    return result.jpegLength == frameBytes && result.recipe.size() + kMinJpegRecipeGain < frameBytes;
+}
+
+// The frame coded with the shared models, checked by decoding it from a copy
+// of the models as they were; on success the models move on as the encoder
+// left them. Empty when the frame gets no recipe (models unchanged).
+std::vector<std::uint8_t> sharedFrameRecipe(std::span<const std::uint8_t> frame, format::JpegModels& models,
+                                            const Tick& tick) {
+    format::JpegModels encoding = models;
+    format::JpegModels decoding = models;
+    try {
+        format::JpegRecipeResult result = format::encodeJpegRecipe(frame, tick, &encoding);
+        if (!recipeGains(result, frame.size())) return {};
+        const std::vector<std::uint8_t> decoded = format::decodeJpegRecipe(result.recipe, tick, &decoding);
+        if (!sameBytes(decoded, frame)) throw Unsupported("MJPEG-Historien-Rundlauf");
+        models = std::move(encoding);
+        return std::move(result.recipe);
+    } catch (const format::Unsupported&) {
+        return {};
+    }
+}
+
+// Standalone recipes of the record's distinct frames; an exact repeat of an
+// earlier frame is left to a copy command.
+FrameRecipeMap standaloneFrameRecipes(std::span<const std::uint8_t> record, const std::vector<VideoRegion>& regions,
+                                      const Tick& tick) {
+    FrameRecipeMap recipes;
+    std::unordered_map<std::string, std::uint64_t> seen;
+    for (const VideoRegion& region : regions) {
+        if (region.kind != VideoRegionKind::mjpegFrame || region.length < kMinMjpegFrameBytes ||
+            region.length > kMaxVideoRecordBytes)
+            continue;
+        advanced::callTick(tick);
+        if (region.offset > record.size() || region.length > record.size() - region.offset)
+            throw Unsupported("MJPEG-Recordgrenze");
+        const std::span<const std::uint8_t> frame = record.subspan(region.offset, region.length);
+        const std::string digest = toHex(sha256(frame.data(), frame.size()));
+        const auto earlier = seen.find(digest);
+        if (earlier != seen.end() && earlier->second + region.length <= region.offset &&
+            sameBytes(record.subspan(earlier->second, region.length), frame))
+            continue;
+        seen[digest] = region.offset;
+        try {
+            format::JpegRecipeResult result = format::encodeJpegRecipe(frame, tick, nullptr);
+            if (!recipeGains(result, region.length)) continue;
+            const std::vector<std::uint8_t> decoded = format::decodeJpegRecipe(result.recipe, tick, nullptr);
+            if (!sameBytes(decoded, frame)) throw std::runtime_error("MJPEG-Sofortpruefung fehlgeschlagen");
+            recipes[region.offset] = std::move(result.recipe);
+        } catch (const format::Unsupported&) {
+        }
+    }
+    return recipes;
 }
 
 }  // namespace
@@ -121,8 +198,11 @@ std::vector<NalUnit> splitNalUnits(std::span<const std::uint8_t> record, const V
 std::vector<std::uint8_t> buildRecipe(std::span<const std::uint8_t> record, const std::vector<VideoRegion>& regions,
                                       bool nalSplit, TableDeltaMode deltaMode, const FrameRecipeMap& frameRecipes,
                                       const Tick& tick, bool sharedModels) {
-    (void)sharedModels;
     RecipeBuilder builder(record, tick);
+    // The models the frames of this candidate share, evolving in record order
+    // exactly as the decoder's will.
+    std::unique_ptr<format::JpegModels> shared;
+    if (sharedModels) shared = std::make_unique<format::JpegModels>(format::makeJpegModels());
     std::uint64_t covered = 0;
     const std::uint64_t size = record.size();
     for (const VideoRegion& q : regions) {
@@ -146,16 +226,17 @@ std::vector<std::uint8_t> buildRecipe(std::span<const std::uint8_t> record, cons
             continue;
         }
         if (builder.tryDuplicate(q.offset, q.length)) continue;
+        if (shared && q.kind == VideoRegionKind::mjpegFrame) {
+            std::vector<std::uint8_t> recipe = sharedFrameRecipe(record.subspan(q.offset, q.length), *shared, tick);
+            if (!recipe.empty()) {
+                appendFrameCommand(builder, VideoRecipeCommand::mjpegSharedFrame, q.length, recipe);
+                continue;
+            }
+        }
         const auto frameRecipe = q.kind == VideoRegionKind::mjpegFrame ? frameRecipes.find(q.offset)
                                                                        : frameRecipes.end();
         if (frameRecipe != frameRecipes.end()) {
-            const std::vector<std::uint8_t>& recipe = frameRecipe->second;
-            const std::uint32_t channel = builder.channelFor(kJpegRecipeChannelKey);
-            std::vector<std::uint8_t>& bytes = builder.channels[channel];
-            if (recipe.size() > kMaxVideoRecipeBytes - bytes.size()) throw Unsupported("Video-Teilstromlimit");
-            builder.appendCommand(VideoRecipeCommand::mjpegFrame, q.length, channel);
-            appendVarint(builder.commands, recipe.size());
-            bytes.insert(bytes.end(), recipe.begin(), recipe.end());
+            appendFrameCommand(builder, VideoRecipeCommand::mjpegFrame, q.length, frameRecipe->second);
             continue;
         }
         const bool nalSample = q.kind == VideoRegionKind::avcSample || q.kind == VideoRegionKind::hevcSample;
@@ -218,7 +299,11 @@ void keepCandidate(std::span<const std::uint8_t> record, const Tick& tick, std::
 }
 
 std::vector<std::uint8_t> encodeRecord(std::span<const std::uint8_t> record, const std::vector<VideoRegion>& regions,
-                                       std::uint32_t tsPacketSize, bool intensive, const Tick& tick) {
+                                       std::uint32_t tsPacketSize, bool intensive, const Tick& tick,
+                                       EncodeReport* report) {
+    EncodeReport local;
+    EncodeReport& seen = report != nullptr ? *report : local;
+    seen = {};
     advanced::callTick(tick);
     if (record.empty() || record.size() > kMaxVideoRecordBytes) throw Unsupported("Video-Recordgroesse");
     std::vector<std::uint8_t> best;
@@ -229,24 +314,31 @@ std::vector<std::uint8_t> encodeRecord(std::span<const std::uint8_t> record, con
     if (tsPacketSize != 0) {
         if ((tsPacketSize != 188 && tsPacketSize != 192) || record.size() % tsPacketSize != 0)
             throw Unsupported("TS-Recordausrichtung");
-        tryCandidate(record, tick, best, [&] { return buildTsRecipe(record, tsPacketSize, tick); });
+        tryCandidate(record, tick, best, VideoCandidate::transportStream, seen, [&] { return buildTsRecipe(record, tsPacketSize, tick); });
     } else if (!regions.empty()) {
-        FrameRecipeMap frameRecipes;
+        const FrameRecipeMap frameRecipes = standaloneFrameRecipes(record, regions, tick);
+        seen.frameRecipes = frameRecipes.size();
+        std::size_t frames = 0;
         bool nalSamples = false;
         bool tables = false;
         for (const VideoRegion& region : regions) {
+            frames += region.kind == VideoRegionKind::mjpegFrame ? 1 : 0;
             nalSamples |= region.kind == VideoRegionKind::avcSample || region.kind == VideoRegionKind::hevcSample;
             tables |= region.kind == VideoRegionKind::table;
         }
-        tryCandidate(record, tick, best, [&] {
+        if (frames >= 2)
+            tryCandidate(record, tick, best, VideoCandidate::sharedModels, seen, [&] {
+                return buildRecipe(record, regions, false, TableDeltaMode::delta, frameRecipes, tick, true);
+            });
+        tryCandidate(record, tick, best, VideoCandidate::plain, seen, [&] {
             return buildRecipe(record, regions, false, TableDeltaMode::delta, frameRecipes, tick, false);
         });
         if (nalSamples)
-            tryCandidate(record, tick, best, [&] {
+            tryCandidate(record, tick, best, VideoCandidate::nalSplit, seen, [&] {
                 return buildRecipe(record, regions, true, TableDeltaMode::delta, frameRecipes, tick, false);
             });
         if (intensive && tables)
-            tryCandidate(record, tick, best, [&] {
+            tryCandidate(record, tick, best, VideoCandidate::deltaOfDelta, seen, [&] {
                 return buildRecipe(record, regions, nalSamples, TableDeltaMode::deltaOfDelta, frameRecipes, tick,
                                    false);
             });

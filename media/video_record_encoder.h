@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <span>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -73,8 +74,27 @@ struct RecipeBuilder {
     std::vector<std::uint8_t> finish();
 };
 
+// The candidates of encodeRecord, in the order they are tried.
+enum class VideoCandidate : std::uint8_t {
+    copy,            // mode 0, the start
+    transportStream, // buildTsRecipe
+    sharedModels,    // frames with one evolving JPEG model set
+    plain,           // per-stream channels, standalone frame recipes
+    nalSplit,        // NAL heads and bodies apart
+    deltaOfDelta,    // tables in delta-of-delta form (intensive)
+};
+
+// What encodeRecord did with one record (measurement and tests).
+struct EncodeReport {
+    std::vector<VideoCandidate> tried;       // built, in order
+    std::vector<std::string> dropped;        // the refusal of each dropped candidate
+    VideoCandidate winner = VideoCandidate::copy;
+    std::size_t frameRecipes = 0;            // standalone frame recipes of the pre-pass
+};
+
 std::vector<std::uint8_t> encodeRecord(std::span<const std::uint8_t> record, const std::vector<VideoRegion>& regions,
-                                       std::uint32_t tsPacketSize, bool intensive, const Tick& tick);
+                                       std::uint32_t tsPacketSize, bool intensive, const Tick& tick,
+                                       EncodeReport* report = nullptr);
 
 // Offers a candidate: checked (decoded and compared) when it is at most one
 // byte longer than the record, kept when strictly shorter than best.

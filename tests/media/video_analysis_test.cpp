@@ -99,7 +99,7 @@ struct FixturePlanRow {
 TEST(VideoAnalysis, FixturePlans) {
     const FixturePlanRow rows[] = {
         // MJPEG frames (00dc, FF D8) and PCM (01wb, stream 2).
-        {"mjpeg_pcm.avi", "AVI/MJPEG", 23, 0, {11, 0, 0, 12, 0}, 0, "b62fb8f13c4d6531"},
+        {"mjpeg_pcm.avi", "AVI/MJPEG", 23, 0, {11, 0, 0, 12, 0}, 0, "1bea94a75bd98758"},
         // H.264 in AVI stays opaque; three empty chunks count as units.
         {"h264_mp2.avi", "AVI/MJPEG", 29, 0, {26, 0, 0, 0, 0}, 0, "3ef85fb4b787235d"},
         // avcC length size 4; stts, stss, ctts, stsc, stsz, stco of two tracks.
@@ -108,7 +108,7 @@ TEST(VideoAnalysis, FixturePlans) {
         {"faststart.m4v", "MP4/MOV", 21, 0, {9, 12, 0, 0, 10}, 4, "4560cc7f5b92f53b"},
         {"clip.3gp", "MP4/MOV", 21, 0, {9, 12, 0, 0, 10}, 4, "29114b3fa35be5b0"},
         // Entry "jpeg".
-        {"mjpeg.mov", "MP4/MOV", 12, 0, {0, 0, 0, 12, 4}, 0, "a7b5fe7e00d14566"},
+        {"mjpeg.mov", "MP4/MOV", 12, 0, {0, 0, 0, 12, 4}, 0, "e44e5d0107682281"},
         // Constant sample size: one region per 2-byte sample, no stsz table.
         {"pcm.mov", "MP4/MOV", 8000, 0, {8000, 0, 0, 0, 3}, 0, "c63e9f1631bfac27"},
         {"clip.ts", "MPEG-TS", 63, 188, {0, 0, 0, 0, 0}, 0, "e3b0c44298fc1c14"},
@@ -239,12 +239,13 @@ TEST(VideoAnalysis, SourcesThatAreNotRegularFilesAreRefusedAtOnce) {
 
 TEST(VideoAnalysis, CancelPassesThrough) {
     TempFolder folder("video");
-    writeFile(folder / "a.avi", test::readFile(fixturePath("mjpeg_pcm.avi")));
+    const Bytes avi = test::readFile(fixturePath("mjpeg_pcm.avi"));
+    writeFile(folder / "a.avi", avi);
     int calls = 0;
     const Tick tick = [&] {
         if (++calls == 5) throw Cancelled();
     };
-    EXPECT_THROW(analyze(folder / "a.avi", 39702, tick), Cancelled);
+    EXPECT_THROW(analyze(folder / "a.avi", avi.size(), tick), Cancelled);
 }
 
 // ---- AVI byte builders -----------------------------------------------------------
