@@ -29,6 +29,14 @@ struct Writer {
         for (unsigned i = 0; i < width; ++i) bytes.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
         return *this;
     }
+    Writer& varint(std::uint64_t value) {
+        while (value >= 0x80) {
+            bytes.push_back(static_cast<std::uint8_t>(value | 0x80));
+            value >>= 7;
+        }
+        bytes.push_back(static_cast<std::uint8_t>(value));
+        return *this;
+    }
     Writer& text(const std::string& characters) {
         bytes.insert(bytes.end(), characters.begin(), characters.end());
         return *this;
@@ -85,6 +93,20 @@ inline Bytes tsPacket(std::uint32_t pid, std::uint8_t fillByte) {
         .be(0x10, 1)                         // payload only, continuity 0
         .fill(184, fillByte)                 // payload
         .bytes;
+}
+
+// A channel block stored raw (mode 0).
+inline Bytes rawBlock(const Bytes& bytes) {
+    return Writer{}.be(0, 1).le(bytes.size(), 4).le(bytes.size(), 4).raw(bytes).bytes;
+}
+
+// A recipe (mode 1): channel count, the command block stored raw, then the
+// channel blocks as given.
+inline Bytes recipeRecord(const Bytes& commands, const std::vector<Bytes>& channelBlocks) {
+    Writer w;
+    w.be(1, 1).le(channelBlocks.size(), 2).raw(rawBlock(commands));
+    for (const Bytes& block : channelBlocks) w.raw(block);
+    return w.bytes;
 }
 
 }  // namespace oxa::test::video
