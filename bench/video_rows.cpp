@@ -97,13 +97,13 @@ bool printVideoRows(const fs::path& file) {
         detail::ScratchFile out(work);
         std::map<std::string, Tally> seen;
         const double seconds = threadSecondsOf([&] {
-            prepareObserved(file, plan, out, false, {}, [&](const RecordCut& cut, const EncodeReport& report,
-                                                            std::uint64_t encoded) {
-                Tally& t = seen[candidateName(report.winner)];
-                ++t.records;
-                t.sourceBytes += cut.end - cut.start;
-                t.encodedBytes += encoded;
-            });
+            prepareObserved(file, plan, out, false, {},
+                            [&](const RecordCut& cut, const EncodeReport& report, std::uint64_t encoded) {
+                                Tally& t = seen[candidateName(report.winner)];
+                                ++t.records;
+                                t.sourceBytes += cut.end - cut.start;
+                                t.encodedBytes += encoded;
+                            });
         });
         if (seconds < prepareSeconds) prepareSeconds = seconds;
         byWinner = seen;
@@ -111,7 +111,8 @@ bool printVideoRows(const fs::path& file) {
     }
     for (const auto& [winner, t] : byWinner)
         std::printf("  records %-15s %5llu  %12llu -> %12llu bytes (%.1f%%)\n", winner.c_str(),
-                    static_cast<unsigned long long>(t.records), static_cast<unsigned long long>(t.sourceBytes),
+                    static_cast<unsigned long long>(t.records),
+                    static_cast<unsigned long long>(t.sourceBytes),
                     static_cast<unsigned long long>(t.encodedBytes), percent(t.encodedBytes, t.sourceBytes));
 
     detail::ScratchFile stream(work.string() + ".again");
@@ -129,8 +130,8 @@ bool printVideoRows(const fs::path& file) {
     });
     if (restored != size) throw std::runtime_error("restore gave another size");
 
-    std::printf("  VXA1 stream %llu bytes = %.2f%% of the file\n", static_cast<unsigned long long>(streamBytes),
-                percent(streamBytes, size));
+    std::printf("  VXA1 stream %llu bytes = %.2f%% of the file\n",
+                static_cast<unsigned long long>(streamBytes), percent(streamBytes, size));
     std::printf("  prepare %.2f MB/s, restore %.2f MB/s (one core), peak memory %.1f MiB\n",
                 megabytesPerSecond(size, prepareSeconds), megabytesPerSecond(size, restoreSeconds),
                 static_cast<double>(peakMemoryBytes()) / 1048576.0);
@@ -145,8 +146,8 @@ bool printVideoRows(const fs::path& file) {
     for (const auto& tool : tools) {
         const ExternalRun run = runExternalTool(tool.program, tool.arguments, file.c_str());
         if (run.ran)
-            std::printf("  %-16s %12llu bytes = %.2f%%\n", tool.label, static_cast<unsigned long long>(run.bytes),
-                        percent(run.bytes, size));
+            std::printf("  %-16s %12llu bytes = %.2f%%\n", tool.label,
+                        static_cast<unsigned long long>(run.bytes), percent(run.bytes, size));
         else
             std::printf("  %-16s not installed\n", tool.label);
     }

@@ -48,7 +48,8 @@ std::string lowerExtension(const std::filesystem::path& path) {
 }
 
 bool listedExtension(const std::string& extension) {
-    static const char* const listed[] = {".mp4", ".mov", ".m4v", ".m4a", ".3gp", ".avi", ".ts", ".mts", ".m2ts"};
+    static const char* const listed[] = {".mp4", ".mov", ".m4v", ".m4a", ".3gp",
+                                         ".avi", ".ts",  ".mts", ".m2ts"};
     for (const char* name : listed)
         if (extension == name) return true;
     return false;
@@ -339,8 +340,8 @@ VideoPlan parseMp4(VideoSource& source) {
     return plan;
 }
 
-void readSampleTables(VideoSource& source, VideoPlan& plan, const Mp4Box& stbl, const std::vector<Mp4Box>& mdats,
-                      std::uint32_t track, std::uint64_t& boxCounter) {
+void readSampleTables(VideoSource& source, VideoPlan& plan, const Mp4Box& stbl,
+                      const std::vector<Mp4Box>& mdats, std::uint32_t track, std::uint64_t& boxCounter) {
     const std::vector<Mp4Box> children = childrenOf(source, stbl, boxCounter);
     const Mp4Box* stsz = firstOfType(children, boxType("stsz"));
     const Mp4Box* stz2 = firstOfType(children, boxType("stz2"));
@@ -349,7 +350,8 @@ void readSampleTables(VideoSource& source, VideoPlan& plan, const Mp4Box& stbl, 
     const bool wide = chunkTable == nullptr;
     if (wide) chunkTable = firstOfType(children, boxType("co64"));
     const Mp4Box* stsd = firstOfType(children, boxType("stsd"));
-    if ((stsz == nullptr && stz2 == nullptr) || stsc == nullptr || chunkTable == nullptr || stsd == nullptr) return;
+    if ((stsz == nullptr && stz2 == nullptr) || stsc == nullptr || chunkTable == nullptr || stsd == nullptr)
+        return;
 
     // Sample sizes: a constant z, or one entry per sample.
     std::uint64_t z = 0;
@@ -364,7 +366,8 @@ void readSampleTables(VideoSource& source, VideoPlan& plan, const Mp4Box& stbl, 
         if (z == 0) {
             const std::vector<std::uint8_t> table = source.readBytes(stsz->payload + 12, 4 * n);
             sizes.resize(n);
-            for (std::uint64_t i = 0; i < n; ++i) sizes[i] = static_cast<std::uint32_t>(loadBE(&table[4 * i], 4));
+            for (std::uint64_t i = 0; i < n; ++i)
+                sizes[i] = static_cast<std::uint32_t>(loadBE(&table[4 * i], 4));
         }
     } else {
         if (stz2->payloadBytes() < 12) throw Unsupported("MP4: stz2 abgeschnitten");
@@ -408,8 +411,9 @@ void readSampleTables(VideoSource& source, VideoPlan& plan, const Mp4Box& stbl, 
             row.samplesPerChunk = static_cast<std::uint32_t>(loadBE(&table[12 * i + 4], 4));
             row.descriptionIndex = static_cast<std::uint32_t>(loadBE(&table[12 * i + 8], 4));
             const bool ordered = i == 0 ? row.firstChunk == 1 : row.firstChunk > rows[i - 1].firstChunk;
-            if (row.firstChunk < 1 || row.firstChunk > k || row.samplesPerChunk < 1 || row.samplesPerChunk > n ||
-                row.descriptionIndex < 1 || row.descriptionIndex > entries.size() || !ordered)
+            if (row.firstChunk < 1 || row.firstChunk > k || row.samplesPerChunk < 1 ||
+                row.samplesPerChunk > n || row.descriptionIndex < 1 ||
+                row.descriptionIndex > entries.size() || !ordered)
                 throw Unsupported("MP4: stsc-Eintrag");
         }
     }
@@ -428,8 +432,9 @@ void readSampleTables(VideoSource& source, VideoPlan& plan, const Mp4Box& stbl, 
             if (j >= n) throw Unsupported("MP4: Sampleanzahl inkonsistent");
             const std::uint64_t size = z != 0 ? z : sizes[j];
             if (x > fileSize || size > fileSize - x) throw Unsupported("MP4: Sample ausserhalb Datei");
-            auto after = std::upper_bound(mdats.begin(), mdats.end(), x,
-                                          [](std::uint64_t value, const Mp4Box& box) { return value < box.payload; });
+            auto after =
+                std::upper_bound(mdats.begin(), mdats.end(), x,
+                                 [](std::uint64_t value, const Mp4Box& box) { return value < box.payload; });
             if (after == mdats.begin() || x + size > std::prev(after)->end())
                 throw Unsupported("MP4: Sample nicht in eigenem mdat; externe Referenz nicht unterstuetzt");
             if (size > 0) addRegion(plan, {x, size, entry.kind, track, entry.unitSize, 1});
@@ -458,7 +463,8 @@ void readSampleTables(VideoSource& source, VideoPlan& plan, const Mp4Box& stbl, 
         } else if (box.type == boxType("stsz") && stsz != nullptr && z == 0) {
             header = 12;
             count = n;
-        } else if (box.type == boxType("stts") || box.type == boxType("ctts") || box.type == boxType("stss")) {
+        } else if (box.type == boxType("stts") || box.type == boxType("ctts") ||
+                   box.type == boxType("stss")) {
             if (box.payloadBytes() < 8) continue;
             count = source.readInteger(box.payload + 4, 4, true);
             if (count < 1 || count > kMaxMp4TableEntries) continue;
@@ -468,8 +474,8 @@ void readSampleTables(VideoSource& source, VideoPlan& plan, const Mp4Box& stbl, 
         }
         if (box.payloadBytes() != header + count * columns * wordBytes) continue;
         if (count == 0) continue;
-        addRegion(plan, {box.payload + header, count * columns * wordBytes, VideoRegionKind::table, 0, wordBytes,
-                         columns});
+        addRegion(plan, {box.payload + header, count * columns * wordBytes, VideoRegionKind::table, 0,
+                         wordBytes, columns});
     }
 }
 
@@ -496,7 +502,9 @@ std::vector<SampleEntryInfo> classifySampleEntries(VideoSource& source, const Mp
             if (config != nullptr && config->payloadBytes() > lengthByte &&
                 source.readInteger(config->payload, 1, true) == 1) {
                 const std::uint32_t lengthSize =
-                    static_cast<std::uint32_t>(source.readInteger(config->payload + lengthByte, 1, true) & 3) + 1;
+                    static_cast<std::uint32_t>(source.readInteger(config->payload + lengthByte, 1, true) &
+                                               3) +
+                    1;
                 if (lengthSize != 3) {
                     info.kind = avc ? VideoRegionKind::avcSample : VideoRegionKind::hevcSample;
                     info.unitSize = lengthSize;

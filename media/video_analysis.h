@@ -43,14 +43,15 @@ inline constexpr char kContainerMp4[] = "MP4/MOV";
 inline constexpr char kContainerTs[] = "MPEG-TS";
 inline constexpr char kContainerM2ts[] = "M2TS";
 
-inline constexpr char kVideoReadChangedMessage[] = "Videodatei waehrend des Lesens geaendert oder nicht lesbar";
+inline constexpr char kVideoReadChangedMessage[] =
+    "Videodatei waehrend des Lesens geaendert oder nicht lesbar";
 inline constexpr char kVideoOpenMessage[] = "Videodatei nicht lesbar: ";
 
 struct VideoPlan {
     std::string container;  // empty: the file is not handled
     std::uint64_t fileSize = 0;
     std::uint64_t mediaUnits = 0;
-    std::uint32_t tsPacketSize = 0;     // 188 or 192 for a transport stream
+    std::uint32_t tsPacketSize = 0;    // 188 or 192 for a transport stream
     std::vector<VideoRegion> regions;  // sorted, non-overlapping, inside the file
 
     bool operator==(const VideoPlan&) const = default;
@@ -127,8 +128,8 @@ VideoPlan parseMp4(VideoSource& source);
 Mp4Box readBoxHeader(VideoSource& source, std::uint64_t start, std::uint64_t end);
 std::vector<Mp4Box> readBoxList(VideoSource& source, std::uint64_t start, std::uint64_t end,
                                 std::uint64_t& boxCounter);
-void readSampleTables(VideoSource& source, VideoPlan& plan, const Mp4Box& stbl, const std::vector<Mp4Box>& mdats,
-                      std::uint32_t track, std::uint64_t& boxCounter);
+void readSampleTables(VideoSource& source, VideoPlan& plan, const Mp4Box& stbl,
+                      const std::vector<Mp4Box>& mdats, std::uint32_t track, std::uint64_t& boxCounter);
 std::vector<SampleEntryInfo> classifySampleEntries(VideoSource& source, const Mp4Box& stsd,
                                                    std::uint64_t& boxCounter);
 // The 188/192-byte probe of a transport stream.

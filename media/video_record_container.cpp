@@ -25,7 +25,8 @@ bool RecordCutter::next(RecordCut& cut) {
         // whole, when it fits into one record and does not start here.
         for (std::size_t i = regionIndex_; i < regions.size() && regions[i].offset < end; ++i) {
             const VideoRegion& region = regions[i];
-            if (region.offset + region.length > end && region.length <= kMaxVideoRecordBytes && region.offset > d) {
+            if (region.offset + region.length > end && region.length <= kMaxVideoRecordBytes &&
+                region.offset > d) {
                 end = region.offset;
                 break;
             }
@@ -68,8 +69,9 @@ PrepareResult prepare(const std::filesystem::path& file, const VideoPlan& plan, 
     return prepareObserved(file, plan, out, intensive, tick, {});
 }
 
-PrepareResult prepareObserved(const std::filesystem::path& file, const VideoPlan& plan, detail::ScratchFile& out,
-                              bool intensive, const Tick& tick, const RecordObserver& observer) {
+PrepareResult prepareObserved(const std::filesystem::path& file, const VideoPlan& plan,
+                              detail::ScratchFile& out, bool intensive, const Tick& tick,
+                              const RecordObserver& observer) {
     if (plan.container.empty() || out.size() != 0) throw Unsupported("Video-Vorbereitung ohne Plan");
     VideoSource source(file, plan.fileSize, tick);
     Sha256 digest;
@@ -87,7 +89,8 @@ PrepareResult prepareObserved(const std::filesystem::path& file, const VideoPlan
         bytes.resize(cut.end - cut.start);
         source.read(cut.start, bytes.data(), bytes.size());
         digest.update(bytes.data(), bytes.size());
-        const std::vector<std::uint8_t> encoded = encodeRecord(bytes, cut.regions, plan.tsPacketSize, intensive, tick, &report);
+        const std::vector<std::uint8_t> encoded =
+            encodeRecord(bytes, cut.regions, plan.tsPacketSize, intensive, tick, &report);
         if (observer) observer(cut, report, encoded.size());
         out.appendLE(bytes.size(), 4);
         out.appendLE(encoded.size(), 4);
@@ -102,7 +105,8 @@ PrepareResult prepareObserved(const std::filesystem::path& file, const VideoPlan
     return result;
 }
 
-void restore(detail::ScratchFile& recordStream, std::uint64_t originalSize, RestoreSink sink, RestoreTick tick) {
+void restore(detail::ScratchFile& recordStream, std::uint64_t originalSize, RestoreSink sink,
+             RestoreTick tick) {
     const std::uint64_t streamSize = recordStream.size();
     std::uint8_t header[kVxaHeaderBytes];
     if (streamSize < kVxaHeaderBytes) throw Unsupported("VXA1-Dateikopf");
@@ -110,7 +114,8 @@ void restore(detail::ScratchFile& recordStream, std::uint64_t originalSize, Rest
     if (std::memcmp(header, kVxaMagic, 4) != 0 || loadLE(header + 4, 8) != originalSize)
         throw Unsupported("VXA1-Dateikopf");
     const std::uint64_t records = loadLE(header + 12, 8);
-    if (records < 1 || records > originalSize || records > (streamSize - kVxaHeaderBytes) / kMinVxaRecordBytes)
+    if (records < 1 || records > originalSize ||
+        records > (streamSize - kVxaHeaderBytes) / kMinVxaRecordBytes)
         throw Unsupported("VXA1-Recordzahl");
     std::uint64_t position = kVxaHeaderBytes;
     std::uint64_t produced = 0;

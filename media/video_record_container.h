@@ -42,12 +42,14 @@ using RecordObserver =
     std::function<void(const RecordCut& cut, const EncodeReport& report, std::uint64_t encodedBytes)>;
 
 // prepare with an observer of every record.
-PrepareResult prepareObserved(const std::filesystem::path& file, const VideoPlan& plan, detail::ScratchFile& out,
-                              bool intensive, const Tick& tick, const RecordObserver& observer);
+PrepareResult prepareObserved(const std::filesystem::path& file, const VideoPlan& plan,
+                              detail::ScratchFile& out, bool intensive, const Tick& tick,
+                              const RecordObserver& observer);
 
 // Reads the whole VXA1 stream in recordStream (offset 0 to its end) for a
 // source of originalSize bytes and passes the rebuilt bytes to sink in order.
-void restore(detail::ScratchFile& recordStream, std::uint64_t originalSize, RestoreSink sink, RestoreTick tick);
+void restore(detail::ScratchFile& recordStream, std::uint64_t originalSize, RestoreSink sink,
+             RestoreTick tick);
 
 // One record as prepare cuts it: [start, end) of the file and its region list
 // with offsets relative to start.

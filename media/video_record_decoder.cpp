@@ -24,7 +24,8 @@ std::uint64_t leftIn(const Channel& channel) { return channel.bytes.size() - cha
 
 // The channel a command refers to, with at least `needed` unread bytes.
 Channel& channelWith(std::vector<Channel>& channels, std::uint64_t index, std::uint64_t needed) {
-    if (index >= channels.size() || leftIn(channels[index]) < needed) throw Unsupported("Video-Kanalreferenz");
+    if (index >= channels.size() || leftIn(channels[index]) < needed)
+        throw Unsupported("Video-Kanalreferenz");
     return channels[index];
 }
 
@@ -40,22 +41,24 @@ std::uint64_t wordMask(std::uint32_t wordBytes) {
 
 }  // namespace
 
-std::vector<std::uint8_t> unpackVideoChannel(advanced::Cursor& cursor, std::uint64_t& budget, const Tick& tick) {
+std::vector<std::uint8_t> unpackVideoChannel(advanced::Cursor& cursor, std::uint64_t& budget,
+                                             const Tick& tick) {
     if (cursor.remaining() < kVideoChannelHeadBytes) throw std::runtime_error(kTruncatedStreamMessage);
     const std::uint8_t mode = readByte(cursor);
     const std::uint64_t rawBytes = readLE(cursor, 4);
     const std::uint64_t payloadBytes = readLE(cursor, 4);
     const bool coded = mode == static_cast<std::uint8_t>(VideoChannelMode::ansO0) ||
                        mode == static_cast<std::uint8_t>(VideoChannelMode::contextAns);
-    if (mode > static_cast<std::uint8_t>(VideoChannelMode::contextAns) || rawBytes > kMaxVideoChannelRawBytes ||
-        rawBytes > budget || payloadBytes > rawBytes || (mode == 0 && payloadBytes != rawBytes) ||
-        (coded && (payloadBytes == 0 || payloadBytes >= rawBytes)))
+    if (mode > static_cast<std::uint8_t>(VideoChannelMode::contextAns) ||
+        rawBytes > kMaxVideoChannelRawBytes || rawBytes > budget || payloadBytes > rawBytes ||
+        (mode == 0 && payloadBytes != rawBytes) || (coded && (payloadBytes == 0 || payloadBytes >= rawBytes)))
         throw Unsupported("Video-Kanalheader");
     budget -= rawBytes;
     const std::uint8_t* payload = takeBytes(cursor, payloadBytes);
     const std::span<const std::uint8_t> stream(payload, payloadBytes);
     if (mode == static_cast<std::uint8_t>(VideoChannelMode::raw)) return {payload, payload + payloadBytes};
-    if (mode == static_cast<std::uint8_t>(VideoChannelMode::ansO0)) return advanced::decodeAnsO0(stream, rawBytes, tick);
+    if (mode == static_cast<std::uint8_t>(VideoChannelMode::ansO0))
+        return advanced::decodeAnsO0(stream, rawBytes, tick);
     return advanced::decodeContextAns(stream, rawBytes, kVideoContextBits, tick);
 }
 
@@ -73,7 +76,8 @@ std::vector<std::uint8_t> packVideoChannel(std::span<const std::uint8_t> bytes, 
         }
     }
     if (bytes.size() >= kMinContextAnsChannelBytes) {
-        std::vector<std::uint8_t> candidate = advanced::encodeContextAns(bytes, kVideoContextBits, tick, bestBytes);
+        std::vector<std::uint8_t> candidate =
+            advanced::encodeContextAns(bytes, kVideoContextBits, tick, bestBytes);
         if (!candidate.empty() && candidate.size() < bestBytes) {
             bestBytes = candidate.size();
             coded = std::move(candidate);
@@ -116,13 +120,15 @@ std::vector<std::uint8_t> transformTableLayout(std::span<const std::uint8_t> byt
                 const std::uint64_t d = (v - previous) & mask;
                 const std::uint64_t residual = secondOrder ? (d - previousDelta) & mask : d;
                 for (std::uint32_t k = 0; k < wordBytes; ++k)
-                    out[(std::uint64_t{c} * wordBytes + k) * rows + j] = static_cast<std::uint8_t>(residual >> (8 * k));
+                    out[(std::uint64_t{c} * wordBytes + k) * rows + j] =
+                        static_cast<std::uint8_t>(residual >> (8 * k));
                 previous = v;
                 previousDelta = d;
             } else {
                 std::uint64_t residual = 0;
                 for (std::uint32_t k = 0; k < wordBytes; ++k)
-                    residual |= std::uint64_t(bytes[(std::uint64_t{c} * wordBytes + k) * rows + j]) << (8 * k);
+                    residual |= std::uint64_t(bytes[(std::uint64_t{c} * wordBytes + k) * rows + j])
+                                << (8 * k);
                 const std::uint64_t d = secondOrder ? (residual + previousDelta) & mask : residual;
                 previous = (previous + d) & mask;
                 for (std::uint32_t k = 0; k < wordBytes; ++k)
@@ -144,7 +150,8 @@ std::vector<std::uint8_t> decodeRecord(const std::vector<std::uint8_t>& encoded,
         if (encoded.size() != sourceLength + 1) throw Unsupported("Video-RAW-Laenge");
         return {encoded.begin() + 1, encoded.end()};
     }
-    if (encoded[0] != static_cast<std::uint8_t>(VideoRecordMode::recipe)) throw Unsupported("Video-Recordversion");
+    if (encoded[0] != static_cast<std::uint8_t>(VideoRecordMode::recipe))
+        throw Unsupported("Video-Recordversion");
     if (encoded.size() < kVideoRecipeHeadBytes) throw std::runtime_error(kTruncatedStreamMessage);
     const std::uint64_t channelCount = loadLE(encoded.data() + 1, 2);
     if (channelCount < 1 || channelCount > kMaxVideoChannels) throw Unsupported("Video-Kanalanzahl");
@@ -191,16 +198,18 @@ std::vector<std::uint8_t> decodeRecord(const std::vector<std::uint8_t>& encoded,
                 const std::uint8_t deltaMode = readByte(commands);
                 Channel& channel = channelWith(channels, a, n);
                 const std::vector<std::uint8_t> table =
-                    transformTableLayout({channel.bytes.data() + channel.position, n}, wordBytes, columns, deltaMode,
-                                         TableDirection::inverse);
+                    transformTableLayout({channel.bytes.data() + channel.position, n}, wordBytes, columns,
+                                         deltaMode, TableDirection::inverse);
                 channel.position += n;
                 appendChecked(output, table.data(), table.size(), sourceLength);
                 break;
             }
             case VideoRecipeCommand::mjpegFrame:
             case VideoRecipeCommand::mjpegSharedFrame: {
-                const bool shared = command == static_cast<std::uint8_t>(VideoRecipeCommand::mjpegSharedFrame);
-                if (shared && !sharedModels) sharedModels = std::make_unique<format::JpegModels>(format::makeJpegModels());
+                const bool shared =
+                    command == static_cast<std::uint8_t>(VideoRecipeCommand::mjpegSharedFrame);
+                if (shared && !sharedModels)
+                    sharedModels = std::make_unique<format::JpegModels>(format::makeJpegModels());
                 const std::uint64_t q = readVarint(commands);
                 if (q == 0 || q > n) throw Unsupported("MJPEG-Rezeptlaenge");
                 Channel& channel = channelWith(channels, a, q);
@@ -208,7 +217,8 @@ std::vector<std::uint8_t> decodeRecord(const std::vector<std::uint8_t>& encoded,
                 // The recipe's own image length must be n before anything of
                 // it is decoded; the JPEG decoder then holds every part of the
                 // image to that length.
-                if (q < kMinMjpegRecipeBytes || recipe[0] != format::kJpegRecipeVersion || loadLE(recipe + 1, 4) != n)
+                if (q < kMinMjpegRecipeBytes || recipe[0] != format::kJpegRecipeVersion ||
+                    loadLE(recipe + 1, 4) != n)
                     throw Unsupported("MJPEG-gebundene Ausgabegroesse");
                 const std::vector<std::uint8_t> recipeBytes(recipe, recipe + q);
                 channel.position += q;

@@ -56,7 +56,8 @@ std::vector<std::uint8_t> packVideoChannel(std::span<const std::uint8_t> bytes, 
 
 // Reads one channel block at the cursor (advanced past it); budget shrinks by
 // the block's raw size.
-std::vector<std::uint8_t> unpackVideoChannel(advanced::Cursor& cursor, std::uint64_t& budget, const Tick& tick);
+std::vector<std::uint8_t> unpackVideoChannel(advanced::Cursor& cursor, std::uint64_t& budget,
+                                             const Tick& tick);
 
 std::vector<std::uint8_t> transformTableLayout(std::span<const std::uint8_t> bytes, std::uint32_t wordBytes,
                                                std::uint32_t columns, std::uint32_t deltaMode,

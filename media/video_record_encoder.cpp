@@ -77,8 +77,8 @@ std::vector<std::uint8_t> sharedFrameRecipe(std::span<const std::uint8_t> frame,
 
 // Standalone recipes of the record's distinct frames; an exact repeat of an
 // earlier frame is left to a copy command.
-FrameRecipeMap standaloneFrameRecipes(std::span<const std::uint8_t> record, const std::vector<VideoRegion>& regions,
-                                      const Tick& tick) {
+FrameRecipeMap standaloneFrameRecipes(std::span<const std::uint8_t> record,
+                                      const std::vector<VideoRegion>& regions, const Tick& tick) {
     FrameRecipeMap recipes;
     std::unordered_map<std::string, std::uint64_t> seen;
     for (const VideoRegion& region : regions) {
@@ -195,8 +195,9 @@ std::vector<NalUnit> splitNalUnits(std::span<const std::uint8_t> record, const V
 
 // ---- recipes ---------------------------------------------------------------------
 
-std::vector<std::uint8_t> buildRecipe(std::span<const std::uint8_t> record, const std::vector<VideoRegion>& regions,
-                                      bool nalSplit, TableDeltaMode deltaMode, const FrameRecipeMap& frameRecipes,
+std::vector<std::uint8_t> buildRecipe(std::span<const std::uint8_t> record,
+                                      const std::vector<VideoRegion>& regions, bool nalSplit,
+                                      TableDeltaMode deltaMode, const FrameRecipeMap& frameRecipes,
                                       const Tick& tick, bool sharedModels) {
     RecipeBuilder builder(record, tick);
     // The models the frames of this candidate share, evolving in record order
@@ -213,11 +214,12 @@ std::vector<std::uint8_t> buildRecipe(std::span<const std::uint8_t> record, cons
         covered = q.offset + q.length;
         if (q.kind == VideoRegionKind::table) {
             const std::uint32_t channel = builder.channelFor(kTableChannelKey);
-            const std::vector<std::uint8_t> transformed = transformTableLayout(
-                record.subspan(q.offset, q.length), q.unitSize, q.columns, static_cast<std::uint32_t>(deltaMode),
-                TableDirection::forward);
+            const std::vector<std::uint8_t> transformed =
+                transformTableLayout(record.subspan(q.offset, q.length), q.unitSize, q.columns,
+                                     static_cast<std::uint32_t>(deltaMode), TableDirection::forward);
             std::vector<std::uint8_t>& bytes = builder.channels[channel];
-            if (transformed.size() > kMaxVideoRecipeBytes - bytes.size()) throw Unsupported("Video-Teilstromlimit");
+            if (transformed.size() > kMaxVideoRecipeBytes - bytes.size())
+                throw Unsupported("Video-Teilstromlimit");
             builder.appendCommand(VideoRecipeCommand::tableLayout, q.length, channel);
             builder.commands.push_back(static_cast<std::uint8_t>(q.unitSize));
             builder.commands.push_back(static_cast<std::uint8_t>(q.columns));
@@ -227,14 +229,15 @@ std::vector<std::uint8_t> buildRecipe(std::span<const std::uint8_t> record, cons
         }
         if (builder.tryDuplicate(q.offset, q.length)) continue;
         if (shared && q.kind == VideoRegionKind::mjpegFrame) {
-            std::vector<std::uint8_t> recipe = sharedFrameRecipe(record.subspan(q.offset, q.length), *shared, tick);
+            std::vector<std::uint8_t> recipe =
+                sharedFrameRecipe(record.subspan(q.offset, q.length), *shared, tick);
             if (!recipe.empty()) {
                 appendFrameCommand(builder, VideoRecipeCommand::mjpegSharedFrame, q.length, recipe);
                 continue;
             }
         }
-        const auto frameRecipe = q.kind == VideoRegionKind::mjpegFrame ? frameRecipes.find(q.offset)
-                                                                       : frameRecipes.end();
+        const auto frameRecipe =
+            q.kind == VideoRegionKind::mjpegFrame ? frameRecipes.find(q.offset) : frameRecipes.end();
         if (frameRecipe != frameRecipes.end()) {
             appendFrameCommand(builder, VideoRecipeCommand::mjpegFrame, q.length, frameRecipe->second);
             continue;
@@ -298,9 +301,9 @@ void keepCandidate(std::span<const std::uint8_t> record, const Tick& tick, std::
     if (candidate.size() < best.size()) best = std::move(candidate);
 }
 
-std::vector<std::uint8_t> encodeRecord(std::span<const std::uint8_t> record, const std::vector<VideoRegion>& regions,
-                                       std::uint32_t tsPacketSize, bool intensive, const Tick& tick,
-                                       EncodeReport* report) {
+std::vector<std::uint8_t> encodeRecord(std::span<const std::uint8_t> record,
+                                       const std::vector<VideoRegion>& regions, std::uint32_t tsPacketSize,
+                                       bool intensive, const Tick& tick, EncodeReport* report) {
     EncodeReport local;
     EncodeReport& seen = report != nullptr ? *report : local;
     seen = {};
@@ -314,7 +317,8 @@ std::vector<std::uint8_t> encodeRecord(std::span<const std::uint8_t> record, con
     if (tsPacketSize != 0) {
         if ((tsPacketSize != 188 && tsPacketSize != 192) || record.size() % tsPacketSize != 0)
             throw Unsupported("TS-Recordausrichtung");
-        tryCandidate(record, tick, best, VideoCandidate::transportStream, seen, [&] { return buildTsRecipe(record, tsPacketSize, tick); });
+        tryCandidate(record, tick, best, VideoCandidate::transportStream, seen,
+                     [&] { return buildTsRecipe(record, tsPacketSize, tick); });
     } else if (!regions.empty()) {
         const FrameRecipeMap frameRecipes = standaloneFrameRecipes(record, regions, tick);
         seen.frameRecipes = frameRecipes.size();
@@ -323,7 +327,8 @@ std::vector<std::uint8_t> encodeRecord(std::span<const std::uint8_t> record, con
         bool tables = false;
         for (const VideoRegion& region : regions) {
             frames += region.kind == VideoRegionKind::mjpegFrame ? 1 : 0;
-            nalSamples |= region.kind == VideoRegionKind::avcSample || region.kind == VideoRegionKind::hevcSample;
+            nalSamples |=
+                region.kind == VideoRegionKind::avcSample || region.kind == VideoRegionKind::hevcSample;
             tables |= region.kind == VideoRegionKind::table;
         }
         if (frames >= 2)
@@ -339,8 +344,8 @@ std::vector<std::uint8_t> encodeRecord(std::span<const std::uint8_t> record, con
             });
         if (intensive && tables)
             tryCandidate(record, tick, best, VideoCandidate::deltaOfDelta, seen, [&] {
-                return buildRecipe(record, regions, nalSamples, TableDeltaMode::deltaOfDelta, frameRecipes, tick,
-                                   false);
+                return buildRecipe(record, regions, nalSamples, TableDeltaMode::deltaOfDelta, frameRecipes,
+                                   tick, false);
             });
     }
 

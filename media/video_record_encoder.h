@@ -19,11 +19,11 @@
 namespace oxa::video {
 
 // Channel keys: which bytes share a channel.
-inline constexpr std::uint32_t kGapChannelKey = 0;        // bytes outside regions; TS packet heads
-inline constexpr std::uint32_t kTableChannelKey = 1;      // transformed tables
-inline constexpr std::uint32_t kJpegRecipeChannelKey = 2;  // JPEG recipes of frames
-inline constexpr std::uint32_t kStoredChannelBase = 100;   // + stream (TS: + PID ordinal)
-inline constexpr std::uint32_t kNalHeadChannelBase = 1000;  // + stream
+inline constexpr std::uint32_t kGapChannelKey = 0;           // bytes outside regions; TS packet heads
+inline constexpr std::uint32_t kTableChannelKey = 1;         // transformed tables
+inline constexpr std::uint32_t kJpegRecipeChannelKey = 2;    // JPEG recipes of frames
+inline constexpr std::uint32_t kStoredChannelBase = 100;     // + stream (TS: + PID ordinal)
+inline constexpr std::uint32_t kNalHeadChannelBase = 1000;   // + stream
 inline constexpr std::uint32_t kNalBodyChannelBase = 10000;  // + stream * 4 (+1 for types above 5)
 
 inline constexpr std::uint32_t kMaxTsPids = 128;
@@ -76,33 +76,34 @@ struct RecipeBuilder {
 
 // The candidates of encodeRecord, in the order they are tried.
 enum class VideoCandidate : std::uint8_t {
-    copy,            // mode 0, the start
-    transportStream, // buildTsRecipe
-    sharedModels,    // frames with one evolving JPEG model set
-    plain,           // per-stream channels, standalone frame recipes
-    nalSplit,        // NAL heads and bodies apart
-    deltaOfDelta,    // tables in delta-of-delta form (intensive)
+    copy,             // mode 0, the start
+    transportStream,  // buildTsRecipe
+    sharedModels,     // frames with one evolving JPEG model set
+    plain,            // per-stream channels, standalone frame recipes
+    nalSplit,         // NAL heads and bodies apart
+    deltaOfDelta,     // tables in delta-of-delta form (intensive)
 };
 
 // What encodeRecord did with one record (measurement and tests).
 struct EncodeReport {
-    std::vector<VideoCandidate> tried;       // built, in order
-    std::vector<std::string> dropped;        // the refusal of each dropped candidate
+    std::vector<VideoCandidate> tried;  // built, in order
+    std::vector<std::string> dropped;   // the refusal of each dropped candidate
     VideoCandidate winner = VideoCandidate::copy;
-    std::size_t frameRecipes = 0;            // standalone frame recipes of the pre-pass
+    std::size_t frameRecipes = 0;  // standalone frame recipes of the pre-pass
 };
 
-std::vector<std::uint8_t> encodeRecord(std::span<const std::uint8_t> record, const std::vector<VideoRegion>& regions,
-                                       std::uint32_t tsPacketSize, bool intensive, const Tick& tick,
-                                       EncodeReport* report = nullptr);
+std::vector<std::uint8_t> encodeRecord(std::span<const std::uint8_t> record,
+                                       const std::vector<VideoRegion>& regions, std::uint32_t tsPacketSize,
+                                       bool intensive, const Tick& tick, EncodeReport* report = nullptr);
 
 // Offers a candidate: checked (decoded and compared) when it is at most one
 // byte longer than the record, kept when strictly shorter than best.
 void keepCandidate(std::span<const std::uint8_t> record, const Tick& tick, std::vector<std::uint8_t>& best,
                    std::vector<std::uint8_t>&& candidate);
 
-std::vector<std::uint8_t> buildRecipe(std::span<const std::uint8_t> record, const std::vector<VideoRegion>& regions,
-                                      bool nalSplit, TableDeltaMode deltaMode, const FrameRecipeMap& frameRecipes,
+std::vector<std::uint8_t> buildRecipe(std::span<const std::uint8_t> record,
+                                      const std::vector<VideoRegion>& regions, bool nalSplit,
+                                      TableDeltaMode deltaMode, const FrameRecipeMap& frameRecipes,
                                       const Tick& tick, bool sharedModels);
 
 std::vector<std::uint8_t> buildTsRecipe(std::span<const std::uint8_t> record, std::uint32_t packetSize,

@@ -16,7 +16,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const oxa::fuzz::ScratchFolder folder("video-analysis");
-    static const char* const names[] = {"clip.mp4", "clip.avi", "clip.ts", "clip.m2ts",
+    static const char* const names[] = {"clip.mp4", "clip.avi", "clip.ts",  "clip.m2ts",
                                         "clip.mov", "clip.3gp", "clip.bin", "clip.MTS"};
     if (size < 1) return 0;
     folder.clear();
@@ -31,8 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     std::uint64_t end = 0;
     for (const oxa::video::VideoRegion& region : plan.regions) {
-        oxa::fuzz::require(region.offset >= end && region.length >= 1 && region.offset + region.length <= fileSize,
-                           "plan regions unsorted, overlapping or outside the file");
+        oxa::fuzz::require(
+            region.offset >= end && region.length >= 1 && region.offset + region.length <= fileSize,
+            "plan regions unsorted, overlapping or outside the file");
         end = region.offset + region.length;
     }
     oxa::detail::ScratchFile out(folder / "video-current.raw");
@@ -40,7 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     oxa::fuzz::require(result.sourceDigest == oxa::sha256(file, fileSize), "source digest is not the file's");
     std::vector<std::uint8_t> rebuilt;
     oxa::video::restore(out, fileSize,
-                        [&](std::span<const std::uint8_t> bytes) { rebuilt.insert(rebuilt.end(), bytes.begin(), bytes.end()); },
+                        [&](std::span<const std::uint8_t> bytes) {
+                            rebuilt.insert(rebuilt.end(), bytes.begin(), bytes.end());
+                        },
                         {});
     oxa::fuzz::require(rebuilt.size() == fileSize && std::equal(rebuilt.begin(), rebuilt.end(), file),
                        "restore does not give the file back");

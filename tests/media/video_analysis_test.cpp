@@ -2,8 +2,9 @@
 // media bytes checked against what ffprobe found), the selection rules,
 // byte-built AVI and MP4 files for the layouts ffmpeg does not write, and one
 // row per refusal of the parse steps.
-#include <gtest/gtest.h>
+#include "media/video_analysis.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -14,7 +15,6 @@
 
 #include "base/encoding.h"
 #include "base/sha256.h"
-#include "media/video_analysis.h"
 #include "media/video_test_bytes.h"
 #include "support/bounded_call.h"
 #include "support/error_message.h"
@@ -23,8 +23,8 @@
 namespace oxa::video {
 namespace {
 
-using test::TempFolder;
 using test::messageOf;
+using test::TempFolder;
 using test::writeFile;
 using namespace test::video;
 
@@ -153,13 +153,12 @@ TEST(VideoAnalysis, TableRegionsOfTheMp4Fixture) {
         // The rows start 12 bytes (stsz) or 8 bytes behind the payload.
         std::string type(file.begin() + r.offset - 16, file.begin() + r.offset - 12);
         if (type != "stsz") type.assign(file.begin() + r.offset - 12, file.begin() + r.offset - 8);
-        tables.push_back(type + " " +
-                         std::to_string(r.length) + " " + std::to_string(r.unitSize) + "x" +
+        tables.push_back(type + " " + std::to_string(r.length) + " " + std::to_string(r.unitSize) + "x" +
                          std::to_string(r.columns));
     }
     const std::vector<std::string> expected = {
-        "stts 8 4x2", "stss 4 4x1", "ctts 88 4x2", "stsc 96 4x3", "stsz 48 4x1", "stco 32 4x1",
-        "stts 16 4x2", "stsc 24 4x3", "stsz 36 4x1", "stco 32 4x1",
+        "stts 8 4x2",  "stss 4 4x1",  "ctts 88 4x2", "stsc 96 4x3", "stsz 48 4x1",
+        "stco 32 4x1", "stts 16 4x2", "stsc 24 4x3", "stsz 36 4x1", "stco 32 4x1",
     };
     EXPECT_EQ(tables, expected);
 }
@@ -190,7 +189,8 @@ TEST(VideoAnalysis, ContentDecidesTheParserTheExtensionOnlyAdmits) {
 
 Bytes packets(std::uint32_t packetSize, std::uint32_t count) {
     Bytes bytes(std::uint64_t{packetSize} * count, 0xFF);
-    for (std::uint32_t i = 0; i < count; ++i) bytes[std::uint64_t{packetSize} * i + (packetSize == 192 ? 4 : 0)] = 0x47;
+    for (std::uint32_t i = 0; i < count; ++i)
+        bytes[std::uint64_t{packetSize} * i + (packetSize == 192 ? 4 : 0)] = 0x47;
     return bytes;
 }
 
@@ -257,11 +257,11 @@ Bytes aviFile(const Bytes& moviChunks, const std::string& form = "AVI ") {
                 concat({
                     list("LIST", "hdrl",
                          concat({
-                             chunk("avih", Bytes(56, 0)),           // main header
+                             chunk("avih", Bytes(56, 0)),              // main header
                              chunk("00dc", {0xFF, 0xD8, 0xFF, 0xD9}),  // outside movi: ignored
                          })),
-                    list("LIST", "movi", moviChunks),
-                    chunk("idx1", Bytes(16, 0)),  // index: no media chunk
+                    list("LIST", "movi", moviChunks),  // the media chunks
+                    chunk("idx1", Bytes(16, 0)),       // index: no media chunk
                 }));
 }
 
@@ -299,7 +299,8 @@ TEST(VideoAnalysis, AvixChunksShareOneWalk) {
     const Bytes file = concat({first, extension});
     const VideoPlan plan = analyzeBytes(folder, "b.avi", file);
     ASSERT_EQ(plan.regions.size(), 2u);
-    EXPECT_EQ(plan.regions[1], (VideoRegion{first.size() + 12 + 12 + 8, 4, VideoRegionKind::opaque, 2, 0, 1}));
+    EXPECT_EQ(plan.regions[1],
+              (VideoRegion{first.size() + 12 + 12 + 8, 4, VideoRegionKind::opaque, 2, 0, 1}));
     EXPECT_EQ(plan.mediaUnits, 2u);
     // 11 stray bytes behind the last RIFF chunk.
     writeFile(folder / "c.avi", concat({file, Bytes(11, 0)}));
@@ -343,13 +344,13 @@ Bytes visualEntry(const std::string& type, const Bytes& config) {
 
 Bytes avcC(unsigned lengthSize) {
     return box("avcC", Writer{}
-                           .be(1, 1)                         // configuration version
-                           .be(0x64, 1)                      // profile
-                           .be(0, 1)                         // compatibility
-                           .be(10, 1)                        // level
+                           .be(1, 1)                        // configuration version
+                           .be(0x64, 1)                     // profile
+                           .be(0, 1)                        // compatibility
+                           .be(10, 1)                       // level
                            .be(0xFC | (lengthSize - 1), 1)  // reserved bits, length size - 1
-                           .be(0xE0, 1)                      // no SPS
-                           .be(0, 1)                         // no PPS
+                           .be(0xE0, 1)                     // no SPS
+                           .be(0, 1)                        // no PPS
                            .bytes);
 }
 
@@ -361,7 +362,7 @@ struct Mp4Parts {
     Bytes stsd = visualEntry("avc1", avcC(4));
     Bytes stsz = Writer{}.be(0, 4).be(2, 4).be(9, 4).be(7, 4).bytes;  // z 0, n 2, sizes 9 and 7
     Bytes stsc = Writer{}.be(1, 4).be(1, 4).be(2, 4).be(1, 4).bytes;  // 1 row: chunk 1, 2 samples, entry 1
-    Bytes stco = Writer{}.be(1, 4).be(28, 4).bytes;                    // 1 chunk at offset 28
+    Bytes stco = Writer{}.be(1, 4).be(28, 4).bytes;                   // 1 chunk at offset 28
     std::string chunkTable = "stco";
     std::string sizeTable = "stsz";
     Bytes stsdBox;  // replaces the stsd box when not empty
@@ -374,20 +375,23 @@ struct Mp4Parts {
 // ftyp (20 bytes), mdat (payload from 28: two AVC samples of 9 and 7 bytes), moov.
 Bytes mp4File(const Mp4Parts& parts) {
     const Bytes samples = Writer{}
-                              .be(5, 4).be(0x65, 1).fill(4, 0x88)  // IDR unit, 5 bytes
-                              .be(3, 4).be(0x41, 1).fill(2, 0x9A)  // slice, 3 bytes
+                              .be(5, 4)       // NAL length 5
+                              .be(0x65, 1)    // IDR slice header byte
+                              .fill(4, 0x88)  // its body
+                              .be(3, 4)       // NAL length 3
+                              .be(0x41, 1)    // non-IDR slice header byte
+                              .fill(2, 0x9A)  // its body
                               .bytes;
-    const Bytes stbl = box("stbl", concat({
-                                       parts.stsdBox.empty() ? stsd(parts.stsd, parts.entryCount)
-                                                             : parts.stsdBox,
-                                       fullBox("stts", Writer{}.be(1, 4).be(2, 4).be(512, 4).bytes),
-                                       fullBox("stss", Writer{}.be(1, 4).be(1, 4).bytes),
-                                       fullBox("stsc", parts.stsc),
-                                       fullBox(parts.sizeTable, parts.stsz),
-                                       fullBox(parts.chunkTable, parts.stco),
-                                   }));
-    const Bytes moov =
-        box("moov", concat({box("trak", box("mdia", box("minf", stbl))), parts.extraMoov}));
+    const Bytes stbl =
+        box("stbl", concat({
+                        parts.stsdBox.empty() ? stsd(parts.stsd, parts.entryCount) : parts.stsdBox,
+                        fullBox("stts", Writer{}.be(1, 4).be(2, 4).be(512, 4).bytes),
+                        fullBox("stss", Writer{}.be(1, 4).be(1, 4).bytes),
+                        fullBox("stsc", parts.stsc),
+                        fullBox(parts.sizeTable, parts.stsz),
+                        fullBox(parts.chunkTable, parts.stco),
+                    }));
+    const Bytes moov = box("moov", concat({box("trak", box("mdia", box("minf", stbl))), parts.extraMoov}));
     return concat({
         box("ftyp", Writer{}.text("isom").be(0x200, 4).text("isom").bytes),
         parts.withMdat ? box("mdat", samples) : Bytes{},
@@ -429,7 +433,7 @@ struct SizeTableRow {
 TEST(VideoAnalysis, Stz2FieldWidthsAndConstantSizes) {
     TempFolder folder("video");
     const SizeTableRow rows[] = {
-        {"4-bit", Writer{}.be(4, 4).be(2, 4).be(0x97, 1).bytes, 9, 7},        // reserved+f, n, nibbles 9 and 7
+        {"4-bit", Writer{}.be(4, 4).be(2, 4).be(0x97, 1).bytes, 9, 7},  // reserved+f, n, nibbles 9 and 7
         {"8-bit", Writer{}.be(8, 4).be(2, 4).be(9, 1).be(7, 1).bytes, 9, 7},  // one byte per sample
         {"16-bit", Writer{}.be(16, 4).be(2, 4).be(9, 2).be(7, 2).bytes, 9, 7},
     };
@@ -441,7 +445,8 @@ TEST(VideoAnalysis, Stz2FieldWidthsAndConstantSizes) {
         const VideoPlan plan = analyzeBytes(folder, "a.mp4", mp4File(parts));
         ASSERT_GE(plan.regions.size(), 2u);
         EXPECT_EQ(plan.regions[0].length, row.first);
-        EXPECT_EQ(plan.regions[1], (VideoRegion{28 + row.first, row.second, VideoRegionKind::avcSample, 1, 4, 1}));
+        EXPECT_EQ(plan.regions[1],
+                  (VideoRegion{28 + row.first, row.second, VideoRegionKind::avcSample, 1, 4, 1}));
         // stz2 never becomes a table region: stts, stss, stsc and stco do.
         EXPECT_EQ(plan.regions.size(), 2u + 4u);
     }
@@ -498,7 +503,8 @@ struct EntryRow {
 
 TEST(VideoAnalysis, SampleEntryClassification) {
     TempFolder folder("video");
-    const Bytes hvcC = box("hvcC", Writer{}.be(1, 1).fill(20, 0).be(0xF1, 1).bytes);  // version 1, length size 2
+    const Bytes hvcC =
+        box("hvcC", Writer{}.be(1, 1).fill(20, 0).be(0xF1, 1).bytes);  // version 1, length size 2
     const EntryRow rows[] = {
         {"avc1, length size 4", visualEntry("avc1", avcC(4)), {VideoRegionKind::avcSample, 4}},
         {"avc3, length size 1", visualEntry("avc3", avcC(1)), {VideoRegionKind::avcSample, 1}},
@@ -581,8 +587,14 @@ TEST(VideoAnalysis, RefusalOfEveryParseStep) {
              return b;
          }},
         {"AVI: Keine Medienchunks", Step::avi, [] { return aviFile({}); }},
-        {"AVI: RIFF-Restbytes", Step::avi, [&] { return concat({avi, Bytes(11, 0)}); }},
-        {"AVI: RIFF/AVIX erwartet", Step::avi, [&] { return concat({avi, list("RIFF", "WAVE", Bytes(4, 0))}); }},
+        {"AVI: RIFF-Restbytes", Step::avi,
+         [&] {
+             return concat({avi, Bytes(11, 0)});
+         }},
+        {"AVI: RIFF/AVIX erwartet", Step::avi,
+         [&] {
+             return concat({avi, list("RIFF", "WAVE", Bytes(4, 0))});
+         }},
         {"AVI: RIFF-Laenge", Step::avi,
          [&] {
              Bytes b = avi;
@@ -591,10 +603,13 @@ TEST(VideoAnalysis, RefusalOfEveryParseStep) {
          }},
         {"AVI: LIST-Tiefe", Step::avi, [] { return nested(13); }},
         {"AVI: Chunklimit/Header", Step::avi,
-         [] { return list("RIFF", "AVI ", concat({list("LIST", "movi", chunk("00dc", {1, 2})), Bytes(6, 0)})); }},
+         [] {
+             return list("RIFF", "AVI ", concat({list("LIST", "movi", chunk("00dc", {1, 2})), Bytes(6, 0)}));
+         }},
         {"AVI: Chunk ausserhalb RIFF/LIST", Step::avi,
          [] {
-             return list("RIFF", "AVI ", Writer{}.text("00dc").le(9, 4).fill(8, 0).bytes);  // claims 9, holds 8
+             return list("RIFF", "AVI ",
+                         Writer{}.text("00dc").le(9, 4).fill(8, 0).bytes);  // claims 9, holds 8
          }},
         {"AVI: LIST-Typ fehlt", Step::avi,
          [] { return list("RIFF", "AVI ", Writer{}.text("LIST").le(2, 4).fill(2, 0).bytes); }},
@@ -602,15 +617,23 @@ TEST(VideoAnalysis, RefusalOfEveryParseStep) {
          [] {
              // A 3-byte chunk last in its list, whose size leaves out the pad byte.
              const Bytes odd = Writer{}.text("01wb").le(3, 4).fill(3, 7).bytes;
-             return list("RIFF", "AVI ", concat({Writer{}.text("LIST").le(4 + odd.size(), 4).text("movi").bytes, odd,
-                                                 Bytes(1, 0)}));
+             return list(
+                 "RIFF", "AVI ",
+                 concat({Writer{}.text("LIST").le(4 + odd.size(), 4).text("movi").bytes, odd, Bytes(1, 0)}));
          }},
         {"MP4: Boxheader abgeschnitten", Step::boxHeader, [] { return Bytes(7, 0); }},
         {"MP4: 64-Bit-Boxheader abgeschnitten", Step::boxHeader,
          [] { return Writer{}.be(1, 4).text("mdat").fill(4, 0).bytes; }},
-        {"MP4: Boxlaenge ungueltig", Step::boxHeader, [] { return Writer{}.be(7, 4).text("free").fill(8, 0).bytes; }},
-        {"MP4: Boxzahl-Limit", Step::boxList, [] { return concat({box("free", {}), box("free", {})}); }},
-        {"MP4: moov fehlt", Step::mp4, [] { return concat({box("ftyp", Bytes(8, 0)), box("mdat", Bytes(8, 0))}); }},
+        {"MP4: Boxlaenge ungueltig", Step::boxHeader,
+         [] { return Writer{}.be(7, 4).text("free").fill(8, 0).bytes; }},
+        {"MP4: Boxzahl-Limit", Step::boxList,
+         [] {
+             return concat({box("free", {}), box("free", {})});
+         }},
+        {"MP4: moov fehlt", Step::mp4,
+         [] {
+             return concat({box("ftyp", Bytes(8, 0)), box("mdat", Bytes(8, 0))});
+         }},
         {"Fragmentiertes MP4: Samplezuordnung noch nicht implementiert", Step::mp4,
          [] { return mp4([](Mp4Parts& p) { p.extraTop = box("moof", {}); }); }},
         {"MP4: mdat fehlt", Step::mp4, [] { return mp4([](Mp4Parts& p) { p.withMdat = false; }); }},
@@ -653,12 +676,16 @@ TEST(VideoAnalysis, RefusalOfEveryParseStep) {
                  p.stsz = Writer{}.be(8, 4).be(2, 4).be(9, 1).bytes;  // one size for two samples
              });
          }},
-        {"MP4: Sampletabellen abgeschnitten", Step::mp4, [] { return mp4([](Mp4Parts& p) { p.stsc = {}; }); }},
-        {"MP4: Chunkzahl-Limit", Step::mp4, [] { return mp4([](Mp4Parts& p) { p.stco = Writer{}.be(0, 4).bytes; }); }},
+        {"MP4: Sampletabellen abgeschnitten", Step::mp4,
+         [] { return mp4([](Mp4Parts& p) { p.stsc = {}; }); }},
+        {"MP4: Chunkzahl-Limit", Step::mp4,
+         [] { return mp4([](Mp4Parts& p) { p.stco = Writer{}.be(0, 4).bytes; }); }},
         {"MP4: Chunktabellenlaenge", Step::mp4,
          [] { return mp4([](Mp4Parts& p) { p.stco = Writer{}.be(2, 4).be(28, 4).bytes; }); }},
         {"MP4: stsc-Eintrag", Step::mp4,
-         [] { return mp4([](Mp4Parts& p) { p.stsc = Writer{}.be(1, 4).be(1, 4).be(2, 4).be(2, 4).bytes; }); }},
+         [] {
+             return mp4([](Mp4Parts& p) { p.stsc = Writer{}.be(1, 4).be(1, 4).be(2, 4).be(2, 4).bytes; });
+         }},
         {"MP4: Sampleanzahl inkonsistent", Step::mp4,
          [] {
              return mp4([](Mp4Parts& p) {
@@ -671,14 +698,16 @@ TEST(VideoAnalysis, RefusalOfEveryParseStep) {
         {"MP4: Sample nicht in eigenem mdat; externe Referenz nicht unterstuetzt", Step::mp4,
          [] { return mp4([](Mp4Parts& p) { p.stco = Writer{}.be(1, 4).be(8, 4).bytes; }); }},
         {"MP4: Fehlende Samples", Step::mp4,
-         [] { return mp4([](Mp4Parts& p) { p.stsc = Writer{}.be(1, 4).be(1, 4).be(1, 4).be(1, 4).bytes; }); }},
-        {"MP4: stsd zu kurz", Step::mp4,
          [] {
-             return mp4([](Mp4Parts& p) { p.stsdBox = fullBox("stsd", {}); });
+             return mp4([](Mp4Parts& p) { p.stsc = Writer{}.be(1, 4).be(1, 4).be(1, 4).be(1, 4).bytes; });
          }},
+        {"MP4: stsd zu kurz", Step::mp4,
+         [] { return mp4([](Mp4Parts& p) { p.stsdBox = fullBox("stsd", {}); }); }},
         {"MP4: stsd-Anzahl", Step::mp4, [] { return mp4([](Mp4Parts& p) { p.entryCount = 0; }); }},
         {"MP4: stsd-Restbytes", Step::mp4,
-         [] { return mp4([](Mp4Parts& p) { p.stsd = concat({p.stsd, Bytes(4, 0)}); }); }},
+         [] { return mp4([](Mp4Parts& p) {
+                  p.stsd = concat({p.stsd, Bytes(4, 0)});
+              }); }},
     };
     TempFolder folder("video");
     for (const RefusalRow& row : rows) {
@@ -719,7 +748,9 @@ TEST(VideoAnalysis, RefusalOfEveryParseStep) {
         EXPECT_EQ(message, row.message);
         // Through analyze the same bytes give the empty plan.
         if (row.step == Step::avi || row.step == Step::mp4 || row.step == Step::probe) {
-            const char* name = row.step == Step::avi ? "input.avi" : row.step == Step::mp4 ? "input.mp4" : "input.ts";
+            const char* name = row.step == Step::avi   ? "input.avi"
+                               : row.step == Step::mp4 ? "input.mp4"
+                                                       : "input.ts";
             EXPECT_EQ(analyzeBytes(folder, name, bytes), VideoPlan{});
         }
     }

@@ -1,15 +1,15 @@
 // The VXA1 stream: how a file is cut into records and which regions each
 // record lists, every fixture through prepare and restore, the sources prepare
 // refuses, and one row per refusal of restore.
-#include <gtest/gtest.h>
+#include "media/video_record_container.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "base/encoding.h"
 #include "base/scratch_file.h"
 #include "base/sha256.h"
 #include "media/video_analysis.h"
-#include "media/video_record_container.h"
 #include "media/video_test_bytes.h"
 #include "support/bounded_call.h"
 #include "support/error_message.h"
@@ -56,12 +56,15 @@ TEST(VideoRecordCuts, WorkedCuts) {
         VideoPlan plan;
         std::vector<Cut> cuts;
     } rows[] = {
-        {"no regions", planOf(10485760, {}), {{0, 4194304, {}}, {4194304, 8388608, {}}, {8388608, 10485760, {}}}},
+        {"no regions",
+         planOf(10485760, {}),
+         {{0, 4194304, {}}, {4194304, 8388608, {}}, {8388608, 10485760, {}}}},
         {"a sample across the cut begins the next record",
          planOf(6 * kMiB, {avc}),
          {{0, 3670016, {}}, {3670016, 6 * kMiB, {{0, kMiB, VideoRegionKind::avcSample, 1, 4, 1}}}}},
         {"a region longer than a record moves no cut and is listed nowhere",
-         planOf(6 * kMiB, {longOpaque}), {{0, 4194304, {}}, {4194304, 6 * kMiB, {}}}},
+         planOf(6 * kMiB, {longOpaque}),
+         {{0, 4194304, {}}, {4194304, 6 * kMiB, {}}}},
         {"a long table is cut to whole rows",
          planOf(8 * kMiB, {table}),
          {{0, 4194304, {{1000001, 3194292, VideoRegionKind::table, 0, 4, 3}}},
@@ -102,21 +105,20 @@ Bytes restoreAll(detail::ScratchFile& stream, std::uint64_t size, std::uint64_t*
     // One sink call per record.
     Bytes rebuilt;
     std::uint64_t calls = 0;
-    restore(
-        stream, size,
-        [&](std::span<const std::uint8_t> bytes) {
-            rebuilt.insert(rebuilt.end(), bytes.begin(), bytes.end());
-            ++calls;
-        },
-        {});
+    restore(stream, size,
+            [&](std::span<const std::uint8_t> bytes) {
+                rebuilt.insert(rebuilt.end(), bytes.begin(), bytes.end());
+                ++calls;
+            },
+            {});
     if (records != nullptr) *records = calls;
     return rebuilt;
 }
 
 TEST(VideoRecordStream, EveryFixtureRoundTrips) {
     TempFolder folder("video");
-    for (const char* name : {"mjpeg_pcm.avi", "h264_mp2.avi", "h264_aac.mp4", "hevc.mp4", "faststart.m4v", "clip.3gp",
-                             "mjpeg.mov", "pcm.mov", "clip.ts", "clip.m2ts"}) {
+    for (const char* name : {"mjpeg_pcm.avi", "h264_mp2.avi", "h264_aac.mp4", "hevc.mp4", "faststart.m4v",
+                             "clip.3gp", "mjpeg.mov", "pcm.mov", "clip.ts", "clip.m2ts"}) {
         for (const bool intensive : {false, true}) {
             SCOPED_TRACE(std::string(name) + (intensive ? " intensive" : ""));
             const std::filesystem::path path = fixturePath(name);
@@ -166,7 +168,8 @@ TEST(VideoRecordStream, PrepareRefusals) {
     const VideoPlan plan = analyze(source, file.size(), {});
     {
         detail::ScratchFile out(folder / "a.raw");
-        EXPECT_EQ(messageOf([&] { prepare(source, VideoPlan{}, out, false, {}); }), "Video-Vorbereitung ohne Plan");
+        EXPECT_EQ(messageOf([&] { prepare(source, VideoPlan{}, out, false, {}); }),
+                  "Video-Vorbereitung ohne Plan");
         out.appendLE(0, 1);
         EXPECT_EQ(messageOf([&] { prepare(source, plan, out, false, {}); }), "Video-Vorbereitung ohne Plan");
     }
@@ -199,12 +202,12 @@ TEST(VideoRecordStream, PrepareRefusals) {
 // The stream of a 5,000-byte file in two raw records of 3,000 and 2,000 bytes.
 Bytes twoRecordStream(const Bytes& file) {
     return Writer{}
-        .text("VXA1")                  // magic
-        .le(file.size(), 8)            // source size
-        .le(2, 8)                      // record count
-        .le(3000, 4)                   // source length
-        .le(3001, 4)                   // encoded length
-        .be(0, 1)                      // mode: copy
+        .text("VXA1")        // magic
+        .le(file.size(), 8)  // source size
+        .le(2, 8)            // record count
+        .le(3000, 4)         // source length
+        .le(3001, 4)         // encoded length
+        .be(0, 1)            // mode: copy
         .raw(Bytes(file.begin(), file.begin() + 3000))
         .le(2000, 4)
         .le(2001, 4)
@@ -228,11 +231,13 @@ TEST(VideoRecordStream, RestoreRefusalOfEveryCheck) {
         {"VXA1-Dateikopf", [](Bytes&) {}, 5001},
         {"VXA1-Recordzahl", [](Bytes& s) { storeLE(s.data() + 12, 0, 8); }},
         {"VXA1-Recordzahl", [](Bytes& s) { storeLE(s.data() + 12, 5001, 8); }},
-        {"VXA1-Recordzahl", [](Bytes& s) {
+        {"VXA1-Recordzahl",
+         [](Bytes& s) {
              s.resize(20 + 29);  // room for two records of 10 bytes and no more
              storeLE(s.data() + 12, 3, 8);
          }},
-        {"VXA1-Record abgeschnitten", [&](Bytes& s) {
+        {"VXA1-Record abgeschnitten",
+         [&](Bytes& s) {
              s.resize(second + 7);
              storeLE(s.data() + 12, 300, 8);
          }},
@@ -242,14 +247,16 @@ TEST(VideoRecordStream, RestoreRefusalOfEveryCheck) {
         {"VXA1-Recordgroessen", [](Bytes& s) { storeLE(s.data() + 24, 0, 4); }},
         {"VXA1-Recordgroessen", [](Bytes& s) { storeLE(s.data() + 24, 3002, 4); }},  // o + 2
         {"VXA1-Recordgroessen", [&](Bytes& s) { storeLE(s.data() + second + 4, 2002, 4); }},
-        {"VXA1-Recordgroessen", [&](Bytes& s) {
+        {"VXA1-Recordgroessen",
+         [&](Bytes& s) {
              storeLE(s.data() + second, 2001, 4);  // more than the source has left
              storeLE(s.data() + second + 4, 2002, 4);
              s.push_back(0);
          }},
         {"Video-RAW-Laenge", [](Bytes& s) { storeLE(s.data() + 24, 3000, 4); }},
         {"VXA1-Abschlussgroesse", [](Bytes& s) { s.push_back(0); }},
-        {"VXA1-Abschlussgroesse", [&](Bytes& s) {
+        {"VXA1-Abschlussgroesse",
+         [&](Bytes& s) {
              s.resize(second);  // one record of 3,000 for a source of 5,000
              storeLE(s.data() + 12, 1, 8);
          }},
@@ -271,7 +278,9 @@ TEST(VideoRecordStream, RestoreRefusalOfEveryCheck) {
     std::uint64_t records = 0;
     EXPECT_EQ(restoreAll(work, 5000, &records), file);
     EXPECT_EQ(records, 2u);
-    EXPECT_THROW(restore(work, 5000, [](std::span<const std::uint8_t>) {}, [] { throw Cancelled(); }), Cancelled);
+    EXPECT_THROW(restore(
+                     work, 5000, [](std::span<const std::uint8_t>) {}, [] { throw Cancelled(); }),
+                 Cancelled);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Video records: the table layout transform, the channel block, the record
 // decoder's commands (Motion-JPEG frames with fresh and shared models among
 // them) and one row per refusal of the decoder.
+#include "media/video_record_decoder.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -10,7 +12,6 @@
 #include "media/format_substreams.h"
 #include "media/jpeg_recipe.h"
 #include "media/video_analysis.h"
-#include "media/video_record_decoder.h"
 #include "media/video_record_encoder.h"
 #include "media/video_test_bytes.h"
 #include "support/error_message.h"
@@ -52,16 +53,18 @@ TEST(VideoTableLayout, RowsOfThreeWideWordsAndRefusals) {
     EXPECT_EQ(transformTableLayout(forward, 8, 3, 1, TableDirection::inverse), row);
     const Bytes twoColumns = words({7, 100, 9, 90, 12, 70}, 4);
     for (std::uint32_t mode : {1u, 2u})
-        EXPECT_EQ(transformTableLayout(transformTableLayout(twoColumns, 4, 2, mode, TableDirection::forward), 4, 2,
-                                       mode, TableDirection::inverse),
+        EXPECT_EQ(transformTableLayout(transformTableLayout(twoColumns, 4, 2, mode, TableDirection::forward),
+                                       4, 2, mode, TableDirection::inverse),
                   twoColumns);
     const struct {
         std::size_t length;
         std::uint32_t word, columns, mode;
     } refused[] = {{20, 8, 1, 1}, {24, 5, 1, 1}, {24, 4, 4, 1}, {24, 4, 0, 1}, {24, 4, 1, 3}, {24, 4, 1, 0}};
     for (const auto& r : refused)
-        EXPECT_EQ(messageOf([&] { transformTableLayout(Bytes(r.length), r.word, r.columns, r.mode,
-                                                       TableDirection::forward); }),
+        EXPECT_EQ(messageOf([&] {
+                      transformTableLayout(Bytes(r.length), r.word, r.columns, r.mode,
+                                           TableDirection::forward);
+                  }),
                   "Video-Tabellenlayout");
 }
 
@@ -84,11 +87,13 @@ TEST(VideoChannelBlock, SmallestOfThreeModes) {
         {"31 bytes stay raw", Bytes(31, 'a'), VideoChannelMode::raw},
         {"random bytes stay raw", test::randomBytes(4000, 7), VideoChannelMode::raw},
         {"few symbols below 256 bytes", Bytes(200, 'a'), VideoChannelMode::ansO0},
-        {"each byte follows from the previous one's upper bits", [] {
+        {"each byte follows from the previous one's upper bits",
+         [] {
              Bytes b;
              for (int i = 0; i < 4000; ++i) b.push_back(static_cast<std::uint8_t>((i % 16) << 4));
              return b;
-         }(), VideoChannelMode::contextAns},
+         }(),
+         VideoChannelMode::contextAns},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -97,13 +102,16 @@ TEST(VideoChannelBlock, SmallestOfThreeModes) {
         EXPECT_EQ(loadLE(block.data() + 1, 4), row.bytes.size());
         EXPECT_EQ(unpackOne(block), row.bytes);
     }
-    EXPECT_EQ(messageOf([] { packVideoChannel(Bytes(kMaxVideoChannelRawBytes + 1), {}); }), "Video-Kanallimit");
+    EXPECT_EQ(messageOf([] { packVideoChannel(Bytes(kMaxVideoChannelRawBytes + 1), {}); }),
+              "Video-Kanallimit");
 }
 
 // ---- commands ----------------------------------------------------------------
 
 Bytes c0(std::uint64_t n, std::uint64_t channel) { return Writer{}.be(0, 1).varint(n).varint(channel).bytes; }
-Bytes copy(std::uint64_t n, std::uint64_t distance) { return Writer{}.be(1, 1).varint(n).varint(distance).bytes; }
+Bytes copy(std::uint64_t n, std::uint64_t distance) {
+    return Writer{}.be(1, 1).varint(n).varint(distance).bytes;
+}
 // Copies of n bytes at distance n, one per length.
 Bytes copies(std::initializer_list<std::uint64_t> lengths) {
     Bytes all;
@@ -126,8 +134,11 @@ TEST(VideoRecord, RawRecordAndCopyDistance) {
         return b;
     }();
     const Bytes abcd = {'a', 'b', 'c', 'd'};
-    EXPECT_EQ(decodeRecord(recipeRecord(concat({doubling, copy(32, 32)}), {rawBlock(abcd)}), 64, {}), expected);
-    EXPECT_EQ(messageOf([&] { decodeRecord(recipeRecord(concat({doubling, copy(32, 31)}), {rawBlock(abcd)}), 64, {}); }),
+    EXPECT_EQ(decodeRecord(recipeRecord(concat({doubling, copy(32, 32)}), {rawBlock(abcd)}), 64, {}),
+              expected);
+    EXPECT_EQ(messageOf([&] {
+                  decodeRecord(recipeRecord(concat({doubling, copy(32, 31)}), {rawBlock(abcd)}), 64, {});
+              }),
               "Video-COPY-Abstand");
 }
 
@@ -137,11 +148,16 @@ TEST(VideoRecord, TableCommandAndEmptyChannel) {
     const Bytes table = rows.bytes;
     const Bytes planes = transformTableLayout(table, 4, 1, 1, TableDirection::forward);
     const Bytes commands = Writer{}
-                               .be(2, 1).varint(256).varint(1)  // table of 256 bytes from channel 1
-                               .be(4, 1).be(1, 1).be(1, 1)      // word 4, one column, delta
+                               .be(2, 1)
+                               .varint(256)
+                               .varint(1)  // table of 256 bytes from channel 1
+                               .be(4, 1)
+                               .be(1, 1)
+                               .be(1, 1)  // word 4, one column, delta
                                .bytes;
     // Channel 0 is the valid empty channel (mode 0, r = p = 0).
-    EXPECT_EQ(decodeRecord(recipeRecord(commands, {rawBlock({}), packVideoChannel(planes, {})}), 256, {}), table);
+    EXPECT_EQ(decodeRecord(recipeRecord(commands, {rawBlock({}), packVideoChannel(planes, {})}), 256, {}),
+              table);
 }
 
 // The Motion-JPEG frames of the MOV fixture.
@@ -151,7 +167,8 @@ std::vector<Bytes> fixtureFrames() {
     const VideoPlan plan = analyze(path, file.size(), {});
     std::vector<Bytes> frames;
     for (const VideoRegion& r : plan.regions)
-        if (r.kind == VideoRegionKind::mjpegFrame) frames.emplace_back(file.begin() + r.offset, file.begin() + r.offset + r.length);
+        if (r.kind == VideoRegionKind::mjpegFrame)
+            frames.emplace_back(file.begin() + r.offset, file.begin() + r.offset + r.length);
     return frames;
 }
 
@@ -219,8 +236,8 @@ TEST(VideoRecord, FrameCommandCannotDecodeMoreThanItAnnounces) {
     const Bytes frame = fixtureFrames().at(0);
     Bytes recipe = format::encodeJpegRecipe(frame, {}, nullptr).recipe;
     advanced::Cursor cursor(recipe, format::kJpegRecipeHeadBytes);
-    format::unpackPart(cursor, {}, nullptr);       // the marker skeleton
-    const std::uint64_t scan = cursor.pos + 8;       // behind skeleton offset and scan recipe length
+    format::unpackPart(cursor, {}, nullptr);    // the marker skeleton
+    const std::uint64_t scan = cursor.pos + 8;  // behind skeleton offset and scan recipe length
     storeLE(recipe.data() + scan + 1, std::uint64_t{64} << 20, 4);  // the scan's output length
     const Bytes commands = Writer{}.be(3, 1).varint(frame.size()).varint(0).varint(recipe.size()).bytes;
     EXPECT_EQ(messageOf([&] { decodeRecord(recipeRecord(commands, {rawBlock(recipe)}), frame.size(), {}); }),
@@ -235,7 +252,6 @@ struct RecordRefusal {
     std::function<Bytes()> record;
 };
 
-
 TEST(VideoRecord, RefusalOfEveryCheck) {
     const Bytes four = {'a', 'b', 'c', 'd'};
     const Bytes frame = fixtureFrames().at(0);
@@ -243,7 +259,8 @@ TEST(VideoRecord, RefusalOfEveryCheck) {
     const auto frameRecord = [&](std::uint64_t n, std::uint64_t q, const Bytes& recipe) {
         return recipeRecord(Writer{}.be(3, 1).varint(n).varint(0).varint(q).bytes, {rawBlock(recipe)});
     };
-    const Bytes garbageAns = Writer{}.be(1, 1).le(64, 4).le(10, 4).fill(10, 0xAB).bytes;  // mode 1, r 64, p 10
+    const Bytes garbageAns =
+        Writer{}.be(1, 1).le(64, 4).le(10, 4).fill(10, 0xAB).bytes;  // mode 1, r 64, p 10
     const std::string ansMessage = messageOf([&] { advanced::decodeAnsO0(Bytes(10, 0xAB), 64, {}); });
     // Checks before the first command see any source length the record fits
     // (1000 here); rows that must finish the output use 64 bytes made of
@@ -255,86 +272,126 @@ TEST(VideoRecord, RefusalOfEveryCheck) {
         {"Video-Recordlaengen", kMaxVideoRecordBytes + 1, [] { return Bytes{0}; }},
         {"Video-Recordlaengen", 4, [] { return Bytes{}; }},
         {"Video-Recordlaengen", 4, [] { return Bytes(6, 0); }},
-        {"Video-RAW-Laenge", 4, [] { return Bytes{0, 1, 2}; }},
-        {"Video-Recordversion", 4, [] { return Bytes{2, 1, 0}; }},
-        {kTruncatedStreamMessage, 4, [] { return Bytes{1, 1}; }},
+        {"Video-RAW-Laenge", 4,
+         [] {
+             return Bytes{0, 1, 2};
+         }},
+        {"Video-Recordversion", 4,
+         [] {
+             return Bytes{2, 1, 0};
+         }},
+        {kTruncatedStreamMessage, 4,
+         [] {
+             return Bytes{1, 1};
+         }},
         {"Video-Kanalanzahl", big, [&] { return Writer{}.be(1, 1).le(0, 2).raw(rawBlock(c0(4, 0))).bytes; }},
-        {"Video-Kanalanzahl", big, [&] { return Writer{}.be(1, 1).le(193, 2).raw(rawBlock(c0(4, 0))).bytes; }},
+        {"Video-Kanalanzahl", big,
+         [&] { return Writer{}.be(1, 1).le(193, 2).raw(rawBlock(c0(4, 0))).bytes; }},
         // Channel blocks.
         {kTruncatedStreamMessage, big, [] { return Writer{}.be(1, 1).le(1, 2).be(0, 1).le(0, 4).bytes; }},
-        {"Video-Kanalheader", big, [&] {  // mode 3
+        {"Video-Kanalheader", big,
+         [&] {  // mode 3
              return recipeRecord(c0(4, 0), {Writer{}.be(3, 1).le(4, 4).le(4, 4).raw(four).bytes});
          }},
-        {"Video-Kanalheader", big, [&] {  // raw size above the limit
-             return recipeRecord(c0(4, 0), {Writer{}.be(0, 1).le(kMaxVideoChannelRawBytes + 1, 4).le(0, 4).bytes});
+        {"Video-Kanalheader", big,
+         [&] {  // raw size above the limit
+             return recipeRecord(c0(4, 0),
+                                 {Writer{}.be(0, 1).le(kMaxVideoChannelRawBytes + 1, 4).le(0, 4).bytes});
          }},
-        {"Video-Kanalheader", big, [&] {  // 3 command bytes and two full channels leave 2045 of the budget
+        {"Video-Kanalheader", big,
+         [&] {  // 3 command bytes and two full channels leave 2045 of the budget
              const Bytes full = packVideoChannel(Bytes(kMaxVideoChannelRawBytes, 0), {});
-             return recipeRecord(c0(4, 0), {full, full, Writer{}.be(1, 1).le(2046, 4).le(1, 4).fill(1, 0).bytes});
+             return recipeRecord(c0(4, 0),
+                                 {full, full, Writer{}.be(1, 1).le(2046, 4).le(1, 4).fill(1, 0).bytes});
          }},
-        {"Video-Kanalheader", big, [&] {  // payload above the raw size
+        {"Video-Kanalheader", big,
+         [&] {  // payload above the raw size
              return recipeRecord(c0(4, 0), {Writer{}.be(1, 1).le(4, 4).le(5, 4).fill(5, 0).bytes});
          }},
-        {"Video-Kanalheader", big, [&] {  // mode 0 with payload other than raw size
+        {"Video-Kanalheader", big,
+         [&] {  // mode 0 with payload other than raw size
              return recipeRecord(c0(4, 0), {Writer{}.be(0, 1).le(4, 4).le(3, 4).fill(3, 0).bytes});
          }},
-        {"Video-Kanalheader", big, [&] {  // mode 1 whose payload is as long as its raw size
+        {"Video-Kanalheader", big,
+         [&] {  // mode 1 whose payload is as long as its raw size
              return recipeRecord(c0(4, 0), {Writer{}.be(1, 1).le(4, 4).le(4, 4).raw(four).bytes});
          }},
-        {"Video-Kanalheader", big, [&] {  // mode 2 with an empty payload
+        {"Video-Kanalheader", big,
+         [&] {  // mode 2 with an empty payload
              return recipeRecord(c0(4, 0), {Writer{}.be(2, 1).le(4, 4).le(0, 4).bytes});
          }},
-        {kTruncatedStreamMessage, big, [&] {
-             return recipeRecord(c0(4, 0), {Writer{}.be(0, 1).le(4, 4).le(4, 4).fill(3, 0).bytes});
-         }},
+        {kTruncatedStreamMessage, big,
+         [&] { return recipeRecord(c0(4, 0), {Writer{}.be(0, 1).le(4, 4).le(4, 4).fill(3, 0).bytes}); }},
         {ansMessage.c_str(), big, [&] { return recipeRecord(c0(64, 0), {garbageAns}); }},
-        {kTrailingStreamDataMessage, big, [&] { return concat({recipeRecord(c0(4, 0), {rawBlock(four)}), Bytes{0}}); }},
+        {kTrailingStreamDataMessage, big,
+         [&] {
+             return concat({recipeRecord(c0(4, 0), {rawBlock(four)}), Bytes{0}});
+         }},
         // Commands.
         {kTruncatedStreamMessage, big, [&] { return recipeRecord(c0(4, 0), {rawBlock(four)}); }},
         {"Video-Rezept-Ausgabegroesse", big, [&] { return recipeRecord(c0(0, 0), {rawBlock(four)}); }},
-        {"Video-Rezept-Ausgabegroesse", big, [&] {
+        {"Video-Rezept-Ausgabegroesse", big,
+         [&] {
              return recipeRecord(concat({c0(4, 0), copy(big - 3, 4)}), {rawBlock(four)});
          }},
         {"Video-Kanalreferenz", big, [&] { return recipeRecord(c0(4, 1), {rawBlock(four)}); }},
         {"Video-Kanalreferenz", big, [&] { return recipeRecord(c0(5, 0), {rawBlock(four)}); }},
-        {"Video-COPY-Abstand", big, [&] { return recipeRecord(concat({c0(4, 0), copy(4, 5)}), {rawBlock(four)}); }},
-        {"Video-COPY-Abstand", big, [&] { return recipeRecord(concat({c0(4, 0), copy(4, 3)}), {rawBlock(four)}); }},
-        {kTruncatedStreamMessage, big, [&] {
+        {"Video-COPY-Abstand", big,
+         [&] {
+             return recipeRecord(concat({c0(4, 0), copy(4, 5)}), {rawBlock(four)});
+         }},
+        {"Video-COPY-Abstand", big,
+         [&] {
+             return recipeRecord(concat({c0(4, 0), copy(4, 3)}), {rawBlock(four)});
+         }},
+        {kTruncatedStreamMessage, big,
+         [&] {
              return recipeRecord(Writer{}.be(2, 1).varint(4).varint(0).be(4, 1).bytes, {rawBlock(four)});
          }},
-        {"Video-Kanalreferenz", big, [&] {
-             return recipeRecord(Writer{}.be(2, 1).varint(4).varint(1).be(4, 1).be(1, 1).be(1, 1).bytes, {rawBlock(four)});
+        {"Video-Kanalreferenz", big,
+         [&] {
+             return recipeRecord(Writer{}.be(2, 1).varint(4).varint(1).be(4, 1).be(1, 1).be(1, 1).bytes,
+                                 {rawBlock(four)});
          }},
-        {"Video-Tabellenlayout", big, [&] {
-             return recipeRecord(Writer{}.be(2, 1).varint(4).varint(0).be(5, 1).be(1, 1).be(1, 1).bytes, {rawBlock(four)});
+        {"Video-Tabellenlayout", big,
+         [&] {
+             return recipeRecord(Writer{}.be(2, 1).varint(4).varint(0).be(5, 1).be(1, 1).be(1, 1).bytes,
+                                 {rawBlock(four)});
          }},
         {"MJPEG-Rezeptlaenge", frameBig, [&] { return frameRecord(frame.size(), 0, jpeg); }},
         {"MJPEG-Rezeptlaenge", big, [&] { return frameRecord(8, 9, Bytes(9, 1)); }},
         {"Video-Kanalreferenz", frameBig, [&] { return frameRecord(frame.size(), jpeg.size() + 1, jpeg); }},
         {"MJPEG-gebundene Ausgabegroesse", big, [&] { return frameRecord(100, 8, Bytes(8, 1)); }},
-        {"MJPEG-gebundene Ausgabegroesse", frameBig, [&] {
+        {"MJPEG-gebundene Ausgabegroesse", frameBig,
+         [&] {
              Bytes wrongVersion = jpeg;
              wrongVersion[0] = 2;
              return frameRecord(frame.size(), jpeg.size(), wrongVersion);
          }},
-        {"MJPEG-gebundene Ausgabegroesse", frameBig, [&] { return frameRecord(frame.size() - 1, jpeg.size(), jpeg); }},
-        {"Unbekannter Video-Rezeptbefehl", big, [&] {
-             return recipeRecord(Writer{}.be(5, 1).varint(4).varint(0).bytes, {rawBlock(four)});
-         }},
-        {kTrailingStreamDataMessage, 64, [&] {
+        {"MJPEG-gebundene Ausgabegroesse", frameBig,
+         [&] { return frameRecord(frame.size() - 1, jpeg.size(), jpeg); }},
+        {"Unbekannter Video-Rezeptbefehl", big,
+         [&] { return recipeRecord(Writer{}.be(5, 1).varint(4).varint(0).bytes, {rawBlock(four)}); }},
+        {kTrailingStreamDataMessage, 64,
+         [&] {
              return recipeRecord(concat({c0(4, 0), copies({4, 8, 16, 32}), c0(4, 0)}), {rawBlock(four)});
          }},
-        {"Video-Kanalrestbytes", 64, [&] {
+        {"Video-Kanalrestbytes", 64,
+         [&] {
              return recipeRecord(concat({c0(3, 0), copies({3, 6, 12, 24, 16})}), {rawBlock(four)});
          }},
         // The varint texts.
-        {kVarintOverflowMessage, big, [&] {
-             return recipeRecord(Writer{}.be(0, 1).fill(9, 0xFF).be(0x02, 1).varint(0).bytes, {rawBlock(four)});
+        {kVarintOverflowMessage, big,
+         [&] {
+             return recipeRecord(Writer{}.be(0, 1).fill(9, 0xFF).be(0x02, 1).varint(0).bytes,
+                                 {rawBlock(four)});
          }},
-        {kVarintNonCanonicalMessage, big, [&] {
+        {kVarintNonCanonicalMessage, big,
+         [&] {
              return recipeRecord(Writer{}.be(0, 1).be(0x84, 1).be(0x00, 1).varint(0).bytes, {rawBlock(four)});
          }},
-        {kTruncatedStreamMessage, big, [&] { return recipeRecord(Writer{}.be(0, 1).be(0x84, 1).bytes, {rawBlock(four)}); }},
+        {kTruncatedStreamMessage, big,
+         [&] { return recipeRecord(Writer{}.be(0, 1).be(0x84, 1).bytes, {rawBlock(four)}); }},
     };
     for (const RecordRefusal& row : rows) {
         SCOPED_TRACE(row.message);

@@ -1,13 +1,14 @@
 // The record encoder: which candidates are tried and which wins, copies of
 // repeated ranges, the NAL unit split, transport-stream packets and PIDs, the
 // intensive candidate and ties.
+#include "media/video_record_encoder.h"
+
 #include <gtest/gtest.h>
 
 #include "base/encoding.h"
 #include "media/jpeg_recipe.h"
 #include "media/video_analysis.h"
 #include "media/video_record_decoder.h"
-#include "media/video_record_encoder.h"
 #include "media/video_test_bytes.h"
 #include "support/error_message.h"
 #include "support/test_files.h"
@@ -81,9 +82,9 @@ TEST(VideoEncoder, RepeatedRegionBecomesOneCopy) {
     EXPECT_EQ(report.tried, (Candidates{VideoCandidate::plain}));
     EXPECT_EQ(report.winner, VideoCandidate::plain);
     const std::vector<Command> expected = {
-        {0, 100, 0, 0},   // gap, channel of key 0
-        {0, 1000, 1, 0},  // region, channel of key stream + 100
-        {0, 50, 0, 0},    // gap
+        {0, 100, 0, 0},      // gap, channel of key 0
+        {0, 1000, 1, 0},     // region, channel of key stream + 100
+        {0, 50, 0, 0},       // gap
         {1, 1000, 1050, 0},  // the repeat: distance = offset difference
     };
     EXPECT_EQ(commandsOf(encoded), expected);
@@ -115,17 +116,20 @@ TEST(VideoEncoder, SplitNalUnits) {
         {"length size 2", Writer{}.be(3, 2).be(0x41, 1).fill(2, 0).be(1, 2).be(0x06, 1).bytes,
          VideoRegionKind::avcSample, 2, 2},
         {"length size 1", Writer{}.be(2, 1).be(0x09, 1).be(0, 1).bytes, VideoRegionKind::avcSample, 1, 1},
-        {"length beyond the sample", Writer{}.be(30, 4).be(0x65, 1).fill(20, 0).bytes, VideoRegionKind::avcSample, 4, 0},
+        {"length beyond the sample", Writer{}.be(30, 4).be(0x65, 1).fill(20, 0).bytes,
+         VideoRegionKind::avcSample, 4, 0},
         {"length 0", Writer{}.be(0, 4).bytes, VideoRegionKind::avcSample, 4, 0},
         {"a length field cut short", concat({avc, Bytes{0, 0}}), VideoRegionKind::avcSample, 4, 0},
         {"forbidden bit set", sample({unit(0xE5, 4, 1)}), VideoRegionKind::avcSample, 4, 0},
         {"HEVC length 1", Writer{}.be(1, 4).be(0x26, 1).bytes, VideoRegionKind::hevcSample, 4, 0},
-        {"HEVC temporal id 0", Writer{}.be(3, 4).be(0x26, 1).be(0x00, 1).be(7, 1).bytes, VideoRegionKind::hevcSample, 4, 0},
+        {"HEVC temporal id 0", Writer{}.be(3, 4).be(0x26, 1).be(0x00, 1).be(7, 1).bytes,
+         VideoRegionKind::hevcSample, 4, 0},
         {"HEVC", Writer{}.be(3, 4).be(0x26, 1).be(0x01, 1).be(7, 1).bytes, VideoRegionKind::hevcSample, 4, 1},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
-        EXPECT_EQ(splitNalUnits(row.bytes, {0, row.bytes.size(), row.kind, 1, row.unitSize, 1}).size(), row.units);
+        EXPECT_EQ(splitNalUnits(row.bytes, {0, row.bytes.size(), row.kind, 1, row.unitSize, 1}).size(),
+                  row.units);
     }
 }
 
@@ -142,18 +146,19 @@ TEST(VideoEncoder, SampleWithABadNalLengthIsStoredWhole) {
     const std::vector<Command> commands =
         commandsOf(buildRecipe(record, regions, true, TableDeltaMode::delta, {}, {}, false), &channels);
     const std::vector<Command> expected = {
-        {0, 5, 0, 0},          // head of the IDR unit: key stream + 1000
-        {0, 300, 1, 0},        // its body, type 5: key stream x 4 + 10,000
-        {0, 5, 0, 0},          // head of the slice
-        {0, 200, 1, 0},        // body, type 1: same body channel
+        {0, 5, 0, 0},           // head of the IDR unit: key stream + 1000
+        {0, 300, 1, 0},         // its body, type 5: key stream x 4 + 10,000
+        {0, 5, 0, 0},           // head of the slice
+        {0, 200, 1, 0},         // body, type 1: same body channel
         {0, bad.size(), 2, 0},  // the bad sample whole: key stream + 100
     };
     EXPECT_EQ(commands, expected);
     EXPECT_EQ(channels.at(2), bad);
     // A unit type above 5 (SEI, 6) goes to the second body channel.
     const Bytes sei = sample({unit(0x06, 40, 4)});
-    const std::vector<Command> seiCommands = commandsOf(
-        buildRecipe(sei, {{0, sei.size(), VideoRegionKind::avcSample, 2, 4, 1}}, true, TableDeltaMode::delta, {}, {}, false));
+    const std::vector<Command> seiCommands =
+        commandsOf(buildRecipe(sei, {{0, sei.size(), VideoRegionKind::avcSample, 2, 4, 1}}, true,
+                               TableDeltaMode::delta, {}, {}, false));
     EXPECT_EQ(seiCommands, (std::vector<Command>{{0, 5, 0, 0}, {0, 40, 1, 0}}));
     // The NAL split is tried as its own candidate after the plain one.
     EncodeReport report;
@@ -164,7 +169,8 @@ TEST(VideoEncoder, SampleWithABadNalLengthIsStoredWhole) {
 TEST(VideoEncoder, RegionsOutsideTheirOrderDropTheCandidate) {
     const Bytes record(4000, 1);
     EXPECT_EQ(messageOf([&] {
-                  buildRecipe(record, {opaque(100, 200), opaque(150, 10)}, false, TableDeltaMode::delta, {}, {}, false);
+                  buildRecipe(record, {opaque(100, 200), opaque(150, 10)}, false, TableDeltaMode::delta, {},
+                              {}, false);
               }),
               "Video-Recordbereiche");
     EXPECT_EQ(messageOf([&] {
@@ -225,7 +231,8 @@ TEST(VideoEncoder, TransportStreamPackets) {
 
     // 192-byte packets: the 4-byte prefix belongs to the head.
     Bytes m2ts;
-    for (std::uint32_t i = 0; i < 4; ++i) m2ts = concat({m2ts, Writer{}.be(i * 1000, 4).bytes, tsPacket(i, 'p')});
+    for (std::uint32_t i = 0; i < 4; ++i)
+        m2ts = concat({m2ts, Writer{}.be(i * 1000, 4).bytes, tsPacket(i, 'p')});
     EXPECT_EQ(commandsOf(buildTsRecipe(m2ts, 192, {})).at(0), (Command{0, 8, 0, 0}));
     EXPECT_EQ(messageOf([&] { encodeRecord(m2ts, {}, 188, false, {}); }), "TS-Recordausrichtung");
     EXPECT_EQ(messageOf([&] { encodeRecord(Bytes(200), {}, 200, false, {}); }), "TS-Recordausrichtung");
@@ -238,7 +245,8 @@ TEST(VideoEncoder, IdenticalPacketsAreCopiesAndASyncLossKeepsTheCopy) {
     const std::vector<Command> commands = commandsOf(buildTsRecipe(nulls, 188, {}));
     ASSERT_EQ(commands.size(), 2u + 9u);
     // Every repeat refers to the first packet.
-    for (std::size_t i = 2; i < commands.size(); ++i) EXPECT_EQ(commands[i], (Command{1, 188, 188 * (i - 1), 0}));
+    for (std::size_t i = 2; i < commands.size(); ++i)
+        EXPECT_EQ(commands[i], (Command{1, 188, 188 * (i - 1), 0}));
 
     Bytes record = tsRecord(40, 3);
     record[16 * 188] = 0x00;  // the 17th packet has no sync byte
@@ -271,8 +279,8 @@ TEST(VideoEncoder, IntensiveCandidateOnlyWithTheFlagAndATable) {
     EXPECT_EQ(report.tried, (Candidates{VideoCandidate::plain, VideoCandidate::deltaOfDelta}));
     // Tables that are no whole rows drop the candidate.
     EXPECT_EQ(messageOf([&] {
-                  buildRecipe(record, {{64, 6, VideoRegionKind::table, 0, 4, 1}}, false, TableDeltaMode::delta, {}, {},
-                              false);
+                  buildRecipe(record, {{64, 6, VideoRegionKind::table, 0, 4, 1}}, false,
+                              TableDeltaMode::delta, {}, {}, false);
               }),
               "Video-Tabellenlayout");
 }
@@ -283,10 +291,12 @@ TEST(VideoEncoder, KeepCandidate) {
     const Bytes record = concat({a, b});
     const Bytes copy = concat({Bytes{0}, record});
     // Two recipes of equal size: the same channels in the other order.
-    const Bytes x = recipeRecord(Writer{}.be(0, 1).varint(1000).varint(0).be(0, 1).varint(1000).varint(1).bytes,
-                                 {packVideoChannel(a, {}), packVideoChannel(b, {})});
-    const Bytes y = recipeRecord(Writer{}.be(0, 1).varint(1000).varint(1).be(0, 1).varint(1000).varint(0).bytes,
-                                 {packVideoChannel(b, {}), packVideoChannel(a, {})});
+    const Bytes x =
+        recipeRecord(Writer{}.be(0, 1).varint(1000).varint(0).be(0, 1).varint(1000).varint(1).bytes,
+                     {packVideoChannel(a, {}), packVideoChannel(b, {})});
+    const Bytes y =
+        recipeRecord(Writer{}.be(0, 1).varint(1000).varint(1).be(0, 1).varint(1000).varint(0).bytes,
+                     {packVideoChannel(b, {}), packVideoChannel(a, {})});
     ASSERT_EQ(x.size(), y.size());
     ASSERT_NE(x, y);
     ASSERT_LT(x.size(), copy.size());
@@ -299,7 +309,10 @@ TEST(VideoEncoder, KeepCandidate) {
     other[1] ^= 1;
     EXPECT_EQ(messageOf<Unsupported>([&] { keepCandidate(record, {}, best, Bytes(other)); }),
               "Video-Kandidaten-Rundlauf fehlgeschlagen");
-    EXPECT_EQ(messageOf<Unsupported>([&] { keepCandidate(record, {}, best, Bytes{1, 0, 0}); }), "Video-Kanalanzahl");
+    EXPECT_EQ(messageOf<Unsupported>([&] {
+                  keepCandidate(record, {}, best, Bytes{1, 0, 0});
+              }),
+              "Video-Kanalanzahl");
     EXPECT_EQ(best, copy);
     // Strictly shorter wins; a tie keeps the earlier one.
     keepCandidate(record, {}, best, Bytes(x));
@@ -327,7 +340,8 @@ Frames fixtureFrames(std::initializer_list<std::size_t> picks) {
     for (std::size_t pick : picks) {
         const VideoRegion& r = all.at(pick);
         frames.regions.push_back({frames.record.size(), r.length, VideoRegionKind::mjpegFrame, 1, 0, 1});
-        frames.record.insert(frames.record.end(), file.begin() + r.offset, file.begin() + r.offset + r.length);
+        frames.record.insert(frames.record.end(), file.begin() + r.offset,
+                             file.begin() + r.offset + r.length);
     }
     return frames;
 }
@@ -350,9 +364,11 @@ TEST(VideoEncoder, MotionJpegCandidates) {
     for (const VideoRegion& r : four.regions) {
         format::JpegRecipeResult result = format::encodeJpegRecipe(
             std::span<const std::uint8_t>(four.record).subspan(r.offset, r.length), {}, nullptr);
-        if (result.recipe.size() + kMinJpegRecipeGain < r.length) recipes[r.offset] = std::move(result.recipe);
+        if (result.recipe.size() + kMinJpegRecipeGain < r.length)
+            recipes[r.offset] = std::move(result.recipe);
     }
-    const Bytes standalone = buildRecipe(four.record, four.regions, false, TableDeltaMode::delta, recipes, {}, false);
+    const Bytes standalone =
+        buildRecipe(four.record, four.regions, false, TableDeltaMode::delta, recipes, {}, false);
     EXPECT_LT(shared.size(), standalone.size());
     for (const Command& c : commandsOf(shared)) EXPECT_EQ(c.command, 4u);
 }
@@ -370,8 +386,9 @@ TEST(VideoEncoder, RepeatedFrameIsACopyWithoutARecipe) {
 TEST(VideoEncoder, FrameOutsideTheRecordFailsTheRecord) {
     const Frames frames = fixtureFrames({0});
     EXPECT_EQ(messageOf([&] {
-                  encodeRecord(frames.record, {{10, frames.record.size(), VideoRegionKind::mjpegFrame, 1, 0, 1}}, 0,
-                               false, {});
+                  encodeRecord(frames.record,
+                               {{10, frames.record.size(), VideoRegionKind::mjpegFrame, 1, 0, 1}}, 0, false,
+                               {});
               }),
               "MJPEG-Recordgrenze");
 }

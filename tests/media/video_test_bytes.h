@@ -88,10 +88,10 @@ inline Bytes list(const std::string& id, const std::string& type, const Bytes& c
 // A 188-byte transport-stream packet: sync byte, PID, payload only, filled.
 inline Bytes tsPacket(std::uint32_t pid, std::uint8_t fillByte) {
     return Writer{}
-        .be(0x47, 1)                         // sync byte
-        .be(0x4000 | (pid & 0x1FFF), 2)      // payload unit start, PID
-        .be(0x10, 1)                         // payload only, continuity 0
-        .fill(184, fillByte)                 // payload
+        .be(0x47, 1)                     // sync byte
+        .be(0x4000 | (pid & 0x1FFF), 2)  // payload unit start, PID
+        .be(0x10, 1)                     // payload only, continuity 0
+        .fill(184, fillByte)             // payload
         .bytes;
 }
 
