@@ -39,14 +39,16 @@ inline constexpr std::size_t kJpegExtraBitEntries = 9216;
 inline constexpr std::uint16_t kJpegInitialProbability = 32768;
 
 // Probabilities of a one in units of 1/65536, each within 1..65535. A plain
-// value: callers may copy a set to replay it from the same state.
+// value: callers may copy a set to replay it from the same state. A new set
+// (also a default-constructed one) holds one half everywhere.
 struct JpegModels {
     // ((component x 64 + coefficient position) x 512 + tree node)
-    std::vector<std::uint16_t> positionNodes;
+    std::vector<std::uint16_t> positionNodes =
+        std::vector<std::uint16_t>(kJpegPositionNodeEntries, kJpegInitialProbability);
     // (table slot x 512 + tree node)
-    std::vector<std::uint16_t> tableNodes;
+    std::vector<std::uint16_t> tableNodes = std::vector<std::uint16_t>(kJpegTableNodeEntries, kJpegInitialProbability);
     // component x 2304 + (position / 4) x 144 + size x 12 + bit index
-    std::vector<std::uint16_t> extraBits;
+    std::vector<std::uint16_t> extraBits = std::vector<std::uint16_t>(kJpegExtraBitEntries, kJpegInitialProbability);
 };
 
 JpegModels makeJpegModels();
@@ -78,6 +80,12 @@ class JpegBitReader {
     std::span<const std::uint8_t> data() const { return data_; }
     // Only the restart check moves the position on its own.
     void skipTo(std::uint64_t position) { position_ = position; }
+    // Resumes a reader at a position with the unread bits of its current byte.
+    void restore(std::uint64_t position, std::uint32_t current, std::uint32_t bitsLeft) {
+        position_ = position;
+        current_ = current;
+        bitsLeft_ = bitsLeft;
+    }
 
   private:
     void takeByte();
@@ -111,15 +119,40 @@ class JpegBitWriter {
     std::uint64_t size() const { return size_; }
     std::vector<std::uint8_t> finish();
 
+    // Hands the writer's registers to a caller that writes a stretch itself
+    // with the same rules, and takes them back.
+    void lend(std::uint32_t& accumulator, std::uint32_t& bits, std::uint8_t*& out, std::uint8_t*& outEnd) {
+        accumulator = accumulator_;
+        bits = bits_;
+        out = out_.data() + size_;
+        outEnd = out_.data() + out_.size();
+    }
+    // The lent stretch is full at out: grows the buffer (never beyond the
+    // limit, else limitMessage) and returns where writing goes on.
+    std::uint8_t* grow(std::uint8_t* out, std::uint8_t*& outEnd, const char* limitMessage);
+    void takeBack(std::uint32_t accumulator, std::uint32_t bits, const std::uint8_t* out) {
+        accumulator_ = accumulator;
+        bits_ = bits;
+        size_ = static_cast<std::uint64_t>(out - out_.data());
+    }
+
   private:
     void putByte(std::uint8_t byte) {
         if (size_ >= limit_) throwOutputLimit();
+        room();
         out_[size_++] = byte;
         if (byte == 0xFF) {
             if (size_ >= limit_) throwStuffingLimit();
+            room();
             out_[size_++] = 0x00;
         }
     }
+    // The buffer grows with the output, so a declared length costs nothing
+    // before it is written.
+    void room() {
+        if (size_ == out_.size()) reserveMore();
+    }
+    void reserveMore();
     [[noreturn]] static void throwOutputLimit();
     [[noreturn]] static void throwStuffingLimit();
 

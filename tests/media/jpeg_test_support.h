@@ -95,9 +95,13 @@ inline Bytes concat(std::initializer_list<Bytes> pieces) {
 
 // A marker segment: FF code, big-endian length, body.
 inline Bytes segment(std::uint8_t code, const Bytes& body) {
-    Bytes out = {0xFF, code, static_cast<std::uint8_t>((body.size() + 2) >> 8),
-                 static_cast<std::uint8_t>(body.size() + 2)};
-    out.insert(out.end(), body.begin(), body.end());
+    Bytes out;
+    out.reserve(body.size() + 4);
+    out.push_back(0xFF);
+    out.push_back(code);
+    out.push_back(static_cast<std::uint8_t>((body.size() + 2) >> 8));
+    out.push_back(static_cast<std::uint8_t>(body.size() + 2));
+    for (const std::uint8_t byte : body) out.push_back(byte);
     return out;
 }
 
