@@ -1,0 +1,14 @@
+// The video stage's bench row `oxa-bench video FILE...`: per file the plan,
+// the records by mode and winning candidate, the stream size, prepare and
+// restore speed on one core, peak memory, the bytes the analysis read, and
+// the general-purpose compressors beside it.
+#pragma once
+
+#include <filesystem>
+
+namespace oxa::bench {
+
+// Prints the lines of one file; false when the stage declines it.
+bool printVideoRows(const std::filesystem::path& file);
+
+}  // namespace oxa::bench
