@@ -2,6 +2,7 @@
 // that the reader tests can state every field they break.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <stdexcept>
@@ -35,8 +36,10 @@ inline std::vector<std::uint8_t> storedStream(const llm::TensorChannels& channel
 // A tensor record: mode byte, layout byte, then the payload.
 inline std::vector<std::uint8_t> recordOf(std::uint8_t mode, std::uint8_t layout,
                                           const std::vector<std::uint8_t>& payload) {
-    std::vector<std::uint8_t> out{mode, layout};
-    out.insert(out.end(), payload.begin(), payload.end());
+    std::vector<std::uint8_t> out(2 + payload.size());
+    out[0] = mode;
+    out[1] = layout;
+    std::copy(payload.begin(), payload.end(), out.begin() + 2);
     return out;
 }
 
