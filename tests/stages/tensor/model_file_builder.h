@@ -222,7 +222,10 @@ inline ModelBytes safetensorsFile(const std::vector<SafetensorsTensor>& tensors,
     for (const SafetensorsTensor& t : tensors) {
         if (json.size() > 1) json += ",";
         json += "\"" + t.name + "\":{\"dtype\":\"" + t.dtype + "\",\"shape\":[";
-        for (std::size_t i = 0; i < t.shape.size(); ++i) json += (i ? "," : "") + std::to_string(t.shape[i]);
+        for (std::size_t i = 0; i < t.shape.size(); ++i) {
+            if (i != 0) json += ',';
+            json += std::to_string(t.shape[i]);
+        }
         json += "],\"data_offsets\":[" + std::to_string(offset) + "," + std::to_string(offset + t.data.size()) + "]}";
         offset += t.data.size();
     }
