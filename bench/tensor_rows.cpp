@@ -303,65 +303,80 @@ int benchFile(const char* path, const fs::path& work) {
     return 0;
 }
 
-// A safetensors header of exactly 32 MiB - 8 bytes (JSON padded with spaces).
-std::vector<std::uint8_t> hostileFile(const std::string& json) {
-    std::string header = json;
-    header.resize(llm::kMaxSafetensorsHeaderBytes, ' ');
-    std::vector<std::uint8_t> file;
-    appendLE(file, header.size(), 8);
-    file.insert(file.end(), header.begin(), header.end());
-    return file;
+
+// Plans one file in this process and prints its peak memory and CPU speed;
+// run in a fresh process per file so that nothing else counts.
+int planOnly(const char* path, const char* label) {
+    const std::uint64_t size = fs::file_size(path);
+    llm::Plan plan;
+    const double seconds = threadSecondsOf([&] { plan = llm::planModelFile(path, size, {}, true); });
+    std::printf("  %s: %s, %llu tensors, peak memory %.1f MB, %.2f s CPU (%.1f MB/s of header)\n", label,
+                plan.formatName.empty() ? "empty plan" : plan.formatName.c_str(),
+                static_cast<unsigned long long>(plan.tensors.size()),
+                static_cast<double>(peakMemoryBytes()) / kMegabyte, seconds,
+                static_cast<double>(std::min(size, llm::kMaxModelHeaderBytes)) / kMegabyte / seconds);
+    return 0;
 }
 
-void hostile(const fs::path& work) {
-    struct Case {
-        const char* label;
+// A safetensors file of the JSON header (padded with spaces to padTo bytes)
+// and no data.
+void writeSafetensors(const fs::path& file, std::string json, std::size_t padTo) {
+    if (json.size() < padTo) json.resize(padTo, ' ');
+    std::vector<std::uint8_t> bytes;
+    appendLE(bytes, json.size(), 8);
+    bytes.insert(bytes.end(), json.begin(), json.end());
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+}
+
+void hostile(const fs::path& work, const char* self) {
+    const std::size_t full = llm::kMaxSafetensorsHeaderBytes;
+    for (int variant = 0; variant < 4; ++variant) {
         std::string json;
-    };
-    std::vector<Case> cases;
-    {
-        std::string json = "{\"__metadata__\":{},\"a\":[0";
-        for (int i = 3; i < 2000000; ++i) json += ",0";
-        cases.push_back({"one array of 2,000,000 numbers", json + "]}"});
-    }
-    {
-        std::string json = "{\"__metadata__\":{";
-        for (int i = 0; i < 1999998; ++i) {
-            char key[16];
-            std::snprintf(key, sizeof key, "%s\"%07d\":\"\"", i ? "," : "", i);
-            json += key;
+        const char* label = "";
+        if (variant == 0) {
+            label = "hostile: one array of 2,000,000 numbers";
+            json = "{\"__metadata__\":{},\"a\":[0";
+            for (int i = 3; i < 2000000; ++i) json += ",0";
+            json += "]}";
+        } else if (variant == 1) {
+            label = "hostile: 1,999,998 metadata members";
+            json = "{\"__metadata__\":{";
+            for (int i = 0; i < 1999998; ++i) {
+                char member[24];
+                std::snprintf(member, sizeof member, "%s\"%07d\":\"\"", i ? "," : "", i);
+                json += member;
+            }
+            json += "}}";
+        } else if (variant == 2) {
+            label = "hostile: long keys of empty objects";
+            json = "{\"__metadata__\":{";
+            for (int i = 0; json.size() < full - 40 && i < 1999998; ++i) {
+                char member[40];
+                std::snprintf(member, sizeof member, "%s\"%020d\":{}", i ? "," : "", i);
+                json += member;
+            }
+            json += "}}";
+        } else {
+            label = "realistic: 200,000 empty F32 tensors";
+            json = "{\"__metadata__\":{\"format\":\"pt\"}";
+            for (int i = 0; i < 200000; ++i) {
+                json += ",\"model.layers." + std::to_string(i) +
+                        ".self_attn.q_proj.weight\":{\"dtype\":\"F32\",\"shape\":[4096,0],\"data_offsets\":[0,0]}";
+            }
+            json += "}";
         }
-        cases.push_back({"1,999,998 metadata members", json + "}}"});
-    }
-    {
-        std::string json = "{\"__metadata__\":{";
-        for (int i = 0; json.size() < llm::kMaxSafetensorsHeaderBytes - 40 && i < 1999998; ++i) {
-            char key[40];
-            std::snprintf(key, sizeof key, "%s\"%020d\":{}", i ? "," : "", i);
-            json += key;
-        }
-        cases.push_back({"long keys of empty objects up to 32 MiB", json + "}}"});
-    }
-    for (const Case& c : cases) {
-        const fs::path file = work / "hostile.safetensors";
-        {
-            const std::vector<std::uint8_t> bytes = hostileFile(c.json);
-            std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                        static_cast<std::streamsize>(bytes.size()));
-        }
+        const fs::path file = work / ("plan-" + std::to_string(variant) + ".safetensors");
+        writeSafetensors(file, std::move(json), variant < 3 ? full : 0);
         const pid_t child = fork();
         if (child == 0) {
-            const double seconds = elapsedSeconds([&] {
-                llm::planModelFile(file, fs::file_size(file), {}, true);
-            });
-            std::printf("  hostile %s: peak memory %.1f MB, %.2f s (%.1f MB/s of JSON)\n", c.label,
-                        static_cast<double>(peakMemoryBytes()) / kMegabyte, seconds,
-                        static_cast<double>(c.json.size()) / kMegabyte / seconds);
-            std::fflush(stdout);
-            _exit(0);
+            execl(self, self, "tensor", "--plan-only", file.c_str(), label, static_cast<char*>(nullptr));
+            _exit(127);
         }
         int status = 0;
         waitpid(child, &status, 0);
+        std::error_code ignored;
+        fs::remove(file, ignored);
     }
 }
 
@@ -373,9 +388,10 @@ OXA_BENCH_ROW(tensor) {
     const fs::path work = fs::temp_directory_path() / ("oxa-bench-tensor-" + std::to_string(::getpid()));
     fs::create_directories(work);
     int result = 0;
+    if (argc == 4 && std::strcmp(argv[1], "--plan-only") == 0) return oxa::bench::planOnly(argv[2], argv[3]);
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--hostile") == 0) {
-            oxa::bench::hostile(work);
+            oxa::bench::hostile(work, "/proc/self/exe");
         } else {
             result |= oxa::bench::benchFile(argv[i], work);
         }

@@ -145,6 +145,15 @@ std::string JsonReader::parseString() {
     ++position;
     std::string out;
     for (;;) {
+        // Plain printable ASCII, the bulk of every header, is copied in runs.
+        std::uint64_t run = position;
+        while (run < text.size()) {
+            const unsigned char c = static_cast<unsigned char>(text[run]);
+            if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+            ++run;
+        }
+        out.append(text.data() + position, run - position);
+        position = run;
         if (position >= text.size()) refuse("JSON-Zeichenfolge nicht abgeschlossen");
         const unsigned char c = static_cast<unsigned char>(text[position]);
         if (c == '"') {
