@@ -358,7 +358,13 @@ std::vector<PlanCase> planCases() {
     add({"safetensors header length 1", "m.safetensors", safetensors("{", 16), false, "Safetensors-Headerlaenge"});
     add({"safetensors header length beyond the file", "m.safetensors",
          ByteWriter().u64(100).text("{}").zeros(20).bytes, false, "Safetensors-Headerlaenge"});
-    add({"safetensors root is an array", "m.safetensors", safetensors("[]", 0), false, "JSON-Zeichenfolge erwartet"});
+    add({"safetensors root is an array", "m.safetensors", safetensors("[]      ", 0), false, "Safetensors-JSON-Kennung"});
+    {
+        std::string json = "{\"k0\":0";
+        for (int i = 1; i < 262146; ++i) json += ",\"k" + std::to_string(i) + "\":0";
+        add({"safetensors root of 262,146 members", "m.safetensors", safetensors(json + "}", 0), false,
+             "Safetensors-Tensorlimit"});
+    }
     add({"safetensors metadata not an object", "m.safetensors", safetensors(R"({"__metadata__":"x"})", 0), false,
          "Safetensors-Metadatenobjekt"});
     add({"safetensors metadata value not a string", "m.safetensors",
@@ -404,8 +410,6 @@ std::vector<PlanCase> planCases() {
          safetensors(R"({"a":{"dtype":"U8","shape":[4294967296,4294967296,0],"data_offsets":[0,0]},)"
                      R"("b":{"dtype":"U8","shape":[1],"data_offsets":[0,1]}})", 1), false, "",
          "Safetensors", 0, 2, {{0, 1, 8, "b", "U8"}}});
-    add({"safetensors header cut by the file end", "m.safetensors", ByteWriter().u64(4).text("{").bytes, false,
-         "Safetensors-Headerlaenge"});
     return cases;
 }
 
@@ -426,7 +430,8 @@ TEST(TensorPlanning, TableOfModelFiles) {
         const Plan plan = planModelFile(path, c.bytes.size(), {}, c.allowFp8);
         if (!c.message.empty()) {
             EXPECT_EQ(plan, Plan{});
-            if (c.message != "<not parsed>" && c.bytes.size() >= kMinModelFileBytes) {
+            if (c.message != "<not parsed>") {
+                EXPECT_GE(c.bytes.size(), kMinModelFileBytes);  // else planning never parses it
                 EXPECT_EQ(test::messageOf<Unsupported>([&] { parseDirectly(c); }), c.message);
             }
             continue;
