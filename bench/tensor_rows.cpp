@@ -249,14 +249,20 @@ int benchFile(const char* path, const fs::path& work) {
     for (const bool extended : {false, true}) {
         std::unique_ptr<detail::ScratchFile> out;
         llm::Prepared prepared;
+        double prepareOneWall = 0;
         const double prepareOne = threadSecondsOf([&] {
-            out = freshScratch();
-            prepared = llm::prepare(path, plan, *out, false, {}, extended);
+            prepareOneWall = elapsedSeconds([&] {
+                out = freshScratch();
+                prepared = llm::prepare(path, plan, *out, false, {}, extended);
+            });
         });
         const std::vector<std::uint8_t> container = contentOf(*out);
         std::uint64_t restored = 0;
         const auto sink = [&](std::span<const std::uint8_t> piece) { restored += piece.size(); };
-        const double restoreOne = threadSecondsOf([&] { llm::restore(*out, size, sink, {}, true, true); });
+        double restoreOneWall = 0;
+        const double restoreOne = threadSecondsOf([&] {
+            restoreOneWall = elapsedSeconds([&] { llm::restore(*out, size, sink, {}, true, true); });
+        });
 
         std::shared_ptr<parallel::Pool> pool = parallel::makePool(kPoolThreads);
         const parallel::shutdownPoolGuard guard{pool};
@@ -289,10 +295,10 @@ int benchFile(const char* path, const fs::path& work) {
             std::printf(" %d: %llu (%llu bytes)", coder, static_cast<unsigned long long>(entry.first),
                         static_cast<unsigned long long>(entry.second));
         }
-        std::printf("\n    prepare %.1f MB/s one core, %.1f MB/s %u threads (%.2fx); restore %.1f MB/s one core, "
-                    "%.1f MB/s %u threads (%.2fx)%s\n",
-                    mb / prepareOne, mb / preparePool, kPoolThreads, prepareOne / preparePool, mb / restoreOne,
-                    mb / restorePool, kPoolThreads, restoreOne / restorePool,
+        std::printf("\n    prepare %.1f MB/s one core (CPU; %.1f wall), %.1f MB/s %u threads (wall, %.2fx); "
+                    "restore %.1f MB/s one core (CPU; %.1f wall), %.1f MB/s %u threads (wall, %.2fx)%s\n",
+                    mb / prepareOne, mb / prepareOneWall, mb / preparePool, kPoolThreads, prepareOneWall / preparePool,
+                    mb / restoreOne, mb / restoreOneWall, mb / restorePool, kPoolThreads, restoreOneWall / restorePool,
                     restored == 2 * size ? "" : " RESTORED SIZE DIFFERS");
     }
     std::printf("  peak memory %.1f MB\n", static_cast<double>(peakMemoryBytes()) / kMegabyte);
