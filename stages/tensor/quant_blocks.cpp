@@ -154,15 +154,31 @@ constexpr std::size_t q4kQuantByte(std::uint32_t g, std::uint32_t k) {
     return kQ4KQuantOffset + (g / 2) * kQ4KSubBlockValues + k;
 }
 
-std::uint8_t residualSymbol(unsigned value, unsigned predicted) {
-    const unsigned r = (value - predicted) & 15;
-    return static_cast<std::uint8_t>(r < 8 ? 2 * r : 31 - 2 * r);
-}
+// Residual symbols: the difference value - predicted (mod 16) as 0, -1, +1,
+// -2, +2, ... -> 0, 1, 2, 3, 4, ..., with -8 last (15). Both directions as
+// tables of [predicted][value or symbol].
+struct ResidualTables {
+    std::uint8_t symbol[16][16];
+    std::uint8_t value[16][16];
+};
 
-unsigned residualValue(unsigned symbol, unsigned predicted) {
-    const unsigned difference = symbol % 2 == 0 ? symbol / 2 : 16 - (symbol + 1) / 2;
-    return (predicted + difference) & 15;
+constexpr ResidualTables makeResidualTables() {
+    ResidualTables t{};
+    for (unsigned p = 0; p < 16; ++p) {
+        for (unsigned v = 0; v < 16; ++v) {
+            const unsigned r = (v - p) & 15;
+            t.symbol[p][v] = static_cast<std::uint8_t>(r < 8 ? 2 * r : 31 - 2 * r);
+        }
+        for (unsigned s = 0; s < 16; ++s) {
+            const unsigned difference = s % 2 == 0 ? s / 2 : 16 - (s + 1) / 2;
+            t.value[p][s] = static_cast<std::uint8_t>((p + difference) & 15);
+        }
+    }
+    return t;
 }
+constexpr ResidualTables kResiduals = makeResidualTables();
+static_assert(kResiduals.symbol[3][3] == 0 && kResiduals.symbol[3][2] == 1 && kResiduals.symbol[3][4] == 2 &&
+              kResiduals.symbol[8][0] == 15 && kResiduals.value[3][15] == 11);
 
 TensorChannels encodeQ8Contexts(std::span<const std::uint8_t> chunk, std::size_t blockBytes, TensorChannels channels,
                                 const Tick& tick) {
@@ -200,10 +216,10 @@ TensorChannels encodeQ4KContexts(std::span<const std::uint8_t> chunk, std::size_
         const std::uint16_t dmin = load16(block + kQ4KMinOffset);
         std::uint8_t* out = residuals.data() + j * kQ4KValues;
         for (std::uint32_t g = 0; g < kQ4KSubBlocks; ++g) {
-            const unsigned predicted = predictQuantValue(d, dmin, sc[g], mn[g]);
+            const std::uint8_t* toSymbol = kResiduals.symbol[predictQuantValue(d, dmin, sc[g], mn[g])];
+            const std::uint8_t* quants = block + q4kQuantByte(g, 0);
             const unsigned shift = (g % 2) * 4;
-            for (std::uint32_t k = 0; k < kQ4KSubBlockValues; ++k)
-                *out++ = residualSymbol((block[q4kQuantByte(g, k)] >> shift) & 15, predicted);
+            for (std::uint32_t k = 0; k < kQ4KSubBlockValues; ++k) *out++ = toSymbol[(quants[k] >> shift) & 15];
         }
     }
     channels.push_back(std::move(scaleChannel));
@@ -238,6 +254,20 @@ void decodeQ4KContexts(std::span<std::uint8_t> raw, std::size_t blockBytes, cons
     if (scaleChannel.size() != kQ4KSubBlocks * n || minChannel.size() != kQ4KSubBlocks * n ||
         residuals.size() != kQ4KValues * n)
         throw Unsupported(kQ4KLengthsMessage);
+    // Blocks are rebuilt in order and a block's scales are checked before its
+    // residuals: the first block with a scale above 63 or a symbol above 15
+    // decides the message. Finding it first keeps the rebuilding loop free
+    // of checks.
+    const auto firstBadBlock = [](const std::vector<std::uint8_t>& channel, std::size_t perBlock, std::uint8_t max) {
+        const auto bad = std::find_if(channel.begin(), channel.end(), [max](std::uint8_t v) { return v > max; });
+        return static_cast<std::size_t>(bad - channel.begin()) / perBlock;  // n when there is none
+    };
+    const std::size_t badScales =
+        std::min(firstBadBlock(scaleChannel, kQ4KSubBlocks, kMaxQ4KScale), firstBadBlock(minChannel, kQ4KSubBlocks, kMaxQ4KScale));
+    const std::size_t badResiduals = firstBadBlock(residuals, kQ4KValues, kMaxQ4KResidual);
+    if (badScales < n && badScales <= badResiduals) throw Unsupported(kQ4KScaleMessage);
+    if (badResiduals < n) throw Unsupported(kQ4KResidualMessage);
+
     for (std::size_t j = 0; j < n; ++j) {
         std::uint8_t* block = raw.data() + j * blockBytes;
         std::array<std::uint8_t, 8> sc{};
@@ -249,14 +279,14 @@ void decodeQ4KContexts(std::span<std::uint8_t> raw, std::size_t blockBytes, cons
         const std::uint16_t d = load16(block);
         const std::uint16_t dmin = load16(block + kQ4KMinOffset);
         const std::uint8_t* in = residuals.data() + j * kQ4KValues;
-        for (std::uint32_t g = 0; g < kQ4KSubBlocks; ++g) {
-            const unsigned predicted = predictQuantValue(d, dmin, sc[g], mn[g]);
-            const unsigned shift = (g % 2) * 4;
-            for (std::uint32_t k = 0; k < kQ4KSubBlockValues; ++k) {
-                const std::uint8_t symbol = *in++;
-                if (symbol > kMaxQ4KResidual) throw Unsupported(kQ4KResidualMessage);
-                block[q4kQuantByte(g, k)] |= static_cast<std::uint8_t>(residualValue(symbol, predicted) << shift);
-            }
+        // Sub-blocks 2h and 2h + 1 share their 32 bytes: low and high nibbles.
+        for (std::uint32_t g = 0; g < kQ4KSubBlocks; g += 2) {
+            const std::uint8_t* low = kResiduals.value[predictQuantValue(d, dmin, sc[g], mn[g])];
+            const std::uint8_t* high = kResiduals.value[predictQuantValue(d, dmin, sc[g + 1], mn[g + 1])];
+            std::uint8_t* quants = block + q4kQuantByte(g, 0);
+            for (std::uint32_t k = 0; k < kQ4KSubBlockValues; ++k)
+                quants[k] = static_cast<std::uint8_t>(low[in[k]] | (high[in[kQ4KSubBlockValues + k]] << 4));
+            in += 2 * kQ4KSubBlockValues;
         }
     }
 }

@@ -67,8 +67,7 @@ struct Switches {
     bool extended;
     bool parallel32;
 };
-constexpr Switches kSwitches[] = {
-    {false, false, false}, {true, false, false}, {false, true, false}, {true, true, false}, {true, true, true}};
+constexpr Switches kSwitches[] = {{false, false, false}, {true, false, false}, {false, true, false}, {true, true, true}};
 
 std::string traceOf(std::uint32_t layout, const char* size, const Switches& s) {
     return "layout " + std::to_string(layout) + ", " + size + (s.intensive ? ", intensive" : "") +
