@@ -287,6 +287,37 @@ TEST(TensorRecord, Fp8WithoutExtendedMethodsFailsTheSelfCheck) {
     EXPECT_EQ(decodeTensorRecord(encodeTensorBlock(fp8, 9, false, {}, true), 4096, {}, true, false), fp8);
 }
 
+// The 32-lane coder is reached by the thread's ANS-Parallel32 flag alone (it
+// codes on the processor without a CUDA module); such a record needs
+// version 3.
+TEST(TensorRecord, CoderFiveThroughTheThreadFlag) {
+    // 100,000 one-byte elements whose 64 KiB halves use different symbols:
+    // per-segment tables beat one table, and the chunk is too short for the
+    // segmented coder.
+    test::WeightSource source(21);
+    Bytes chunk(100000);
+    for (std::size_t i = 0; i < chunk.size(); ++i) {
+        const unsigned v = source.next() % 16;
+        chunk[i] = static_cast<std::uint8_t>((v < 8 ? v : v + 8) + (i < 65536 ? 0 : 8));
+    }
+    Bytes record;
+    {
+        test::PoolContext flag(nullptr, true, false);
+        record = encodeTensorBlock(chunk, 8, false, {}, true);
+        const Bytes plain = encodeTensorBlock(chunk, 8, false, {}, false);
+        EXPECT_NE(plain[3], 5);  // extended methods off: no coder 5
+    }
+    ASSERT_EQ(record[0], modeByte(TensorMode::identity));
+    ASSERT_EQ(record[2], 1);  // one channel
+    EXPECT_EQ(record[3], static_cast<std::uint8_t>(TensorCoderId::ansParallel32));
+    EXPECT_EQ(decodeTensorRecord(record, chunk.size(), {}, true, true), chunk);
+    EXPECT_EQ(messageOf<Unsupported>([&] { decodeTensorRecord(record, chunk.size(), {}, true, false); }),
+              "Tensor-Kanalgrenze");
+    const Bytes withoutFlag = encodeTensorBlock(chunk, 8, false, {}, true);
+    EXPECT_NE(withoutFlag[3], 5);
+    EXPECT_EQ(decodeTensorRecord(withoutFlag, chunk.size(), {}, true, false), chunk);
+}
+
 TEST(TensorRecord, TickAndCancelPassThrough) {
     const Bytes chunk = test::layoutWeights(1, 400000, 8);
     int ticks = 0;
