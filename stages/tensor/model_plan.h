@@ -128,6 +128,14 @@ inline constexpr std::uint64_t kMaxSafetensorsHeaderBytes = kMaxModelHeaderBytes
 inline constexpr std::uint64_t kMaxSafetensorsMembers = 262145;
 inline constexpr std::uint64_t kMaxSafetensorsShapeEntries = 32;
 
+// ---- messages that several steps raise ----------------------------------------
+
+inline constexpr char kSourceUnreadableMessage[] = "LLM-Quelldatei nicht lesbar";
+inline constexpr char kHeaderUnreadableMessage[] = "LLM-Header nicht lesbar";
+inline constexpr char kHeaderSeekMessage[] = "LLM-Headerposition nicht lesbar";
+inline constexpr char kHeaderLimitMessage[] = "Modellheader zu gross oder abgeschnitten";
+inline constexpr char kProductOverflowMessage[] = "Tensor-Dimensionsprodukt laeuft ueber";
+
 // ---- header reader -------------------------------------------------------------
 
 // Bounded reader over the start of a model file: nothing beyond limit is read.
