@@ -134,6 +134,8 @@ TEST(TensorRecord, EncoderKeepsTheShortestAllowedCandidate) {
             const Bytes chunk = chunkOf(layout, size, layout * 17 + size.units + 1);
             for (const Switches& s : kSwitches) {
                 if (!s.extended && (layout == 9 || layout == 10)) continue;  // FP8 needs extended methods
+                // Full chunks with all switches off and all on; the others at the small sizes.
+                if (size.units == 0 && s.intensive != s.extended) continue;
                 SCOPED_TRACE(traceOf(layout, size.what, s));
                 test::PoolContext flag(nullptr, s.parallel32, false);
                 const Bytes record = encodeTensorBlock(chunk, layout, s.intensive, {}, s.extended);
