@@ -53,13 +53,14 @@ OXA_BENCH_ROW(tensor_records) {
         return 2;
     }
     const Layout layouts[] = {{"F32", 1}, {"F16", 2}, {"BF16", 3}, {"Q8_0", 16}, {"Q4_K", 23}, {"Q6_K", 25}};
-    std::printf("%-5s %-9s %9s %9s %9s %10s %10s  modes\n", "type", "switches", "records%", "estimate%", "est.3/4%",
-                "encode", "decode");
+    std::printf("%-5s %-9s %9s %9s %9s %10s %10s  modes\n", "type", "switches", "records%", "estimate%",
+                "est.3/4%", "encode", "decode");
     for (const Layout& layout : layouts) {
         if (argc > 3 && std::string(argv[3]) != layout.name) continue;
         const auto data = oxa::test::layoutWeights(layout.id, mib << 20, layout.id * 1000 + 7);
         const std::uint64_t bytes = oxa::llm::tensorLayout(layout.id).bytes;
-        const std::uint64_t chunkBytes = oxa::llm::kMaxTensorChunkBytes - oxa::llm::kMaxTensorChunkBytes % bytes;
+        const std::uint64_t chunkBytes =
+            oxa::llm::kMaxTensorChunkBytes - oxa::llm::kMaxTensorChunkBytes % bytes;
         std::vector<std::span<const std::uint8_t>> chunks;
         for (std::uint64_t at = 0; at < data.size(); at += chunkBytes)
             chunks.emplace_back(data.data() + at, std::min<std::uint64_t>(chunkBytes, data.size() - at));
@@ -86,7 +87,8 @@ OXA_BENCH_ROW(tensor_records) {
             });
             const double decodeSeconds = oxa::bench::bestThreadSeconds(rounds, [&] {
                 for (std::size_t i = 0; i < chunks.size(); ++i) {
-                    const auto raw = oxa::llm::decodeTensorRecord(records[i], chunks[i].size(), {}, extended, false);
+                    const auto raw =
+                        oxa::llm::decodeTensorRecord(records[i], chunks[i].size(), {}, extended, false);
                     if (raw.size() != chunks[i].size()) std::abort();
                 }
             });
@@ -96,14 +98,16 @@ OXA_BENCH_ROW(tensor_records) {
                 recordBytes += record.size() + 8;  // with the container's record head
                 ++modes[record[0]];
             }
-            const double estimate = extended && hasExtendedSplit ? std::min(plainEstimate, extendedEstimate)
-                                                                 : plainEstimate;
+            const double estimate =
+                extended && hasExtendedSplit ? std::min(plainEstimate, extendedEstimate) : plainEstimate;
             std::string modeText;
-            for (const auto& [mode, count] : modes) modeText += std::to_string(mode) + "x" + std::to_string(count) + " ";
+            for (const auto& [mode, count] : modes)
+                modeText += std::to_string(mode) + "x" + std::to_string(count) + " ";
             const std::string switches = std::string(intensive ? "I" : "-") + (extended ? "E" : "-");
             std::printf("%-5s %-9s %8.2f%% %8.2f%% %8.2f%% %6.1f MB/s %6.1f MB/s  %s\n", layout.name,
-                        switches.c_str(), 100.0 * static_cast<double>(recordBytes) / total, 100.0 * estimate / total,
-                        100.0 * plainEstimate / total, oxa::bench::megabytesPerSecond(data.size(), encodeSeconds),
+                        switches.c_str(), 100.0 * static_cast<double>(recordBytes) / total,
+                        100.0 * estimate / total, 100.0 * plainEstimate / total,
+                        oxa::bench::megabytesPerSecond(data.size(), encodeSeconds),
                         oxa::bench::megabytesPerSecond(data.size(), decodeSeconds), modeText.c_str());
         }
     }

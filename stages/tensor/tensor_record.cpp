@@ -81,18 +81,29 @@ inline void storeElement(std::uint8_t* p, std::uint64_t v) noexcept {
 template <class F>
 decltype(auto) withElementBytes(unsigned elementBytes, F&& f) {
     switch (elementBytes) {
-        case 1: return f(std::integral_constant<unsigned, 1>{});
-        case 2: return f(std::integral_constant<unsigned, 2>{});
-        case 3: return f(std::integral_constant<unsigned, 3>{});
-        case 4: return f(std::integral_constant<unsigned, 4>{});
-        case 5: return f(std::integral_constant<unsigned, 5>{});
-        case 6: return f(std::integral_constant<unsigned, 6>{});
-        case 7: return f(std::integral_constant<unsigned, 7>{});
-        default: assert(elementBytes == 8); return f(std::integral_constant<unsigned, 8>{});
+        case 1:
+            return f(std::integral_constant<unsigned, 1>{});
+        case 2:
+            return f(std::integral_constant<unsigned, 2>{});
+        case 3:
+            return f(std::integral_constant<unsigned, 3>{});
+        case 4:
+            return f(std::integral_constant<unsigned, 4>{});
+        case 5:
+            return f(std::integral_constant<unsigned, 5>{});
+        case 6:
+            return f(std::integral_constant<unsigned, 6>{});
+        case 7:
+            return f(std::integral_constant<unsigned, 7>{});
+        default:
+            assert(elementBytes == 8);
+            return f(std::integral_constant<unsigned, 8>{});
     }
 }
 
-constexpr std::uint64_t lowMask(unsigned bits) { return bits >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1; }
+constexpr std::uint64_t lowMask(unsigned bits) {
+    return bits >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
+}
 
 inline void tickAt(std::size_t index, const Tick& tick) {
     if (index % kTensorTickElements == 0) advanced::callTick(tick);
@@ -148,7 +159,8 @@ class BitFieldReader {
 void checkBitField(std::span<const std::uint8_t> packed, std::uint64_t n, unsigned width) {
     if (packed.size() != packedFieldBytes(n, width)) throw Unsupported(kBitFieldLengthMessage);
     const unsigned usedBitsOfLast = static_cast<unsigned>((n * width) % 8);
-    if (usedBitsOfLast != 0 && (packed.back() >> usedBitsOfLast) != 0) throw Unsupported(kBitFieldPaddingMessage);
+    if (usedBitsOfLast != 0 && (packed.back() >> usedBitsOfLast) != 0)
+        throw Unsupported(kBitFieldPaddingMessage);
 }
 
 // The checks of the byte planes of a bit range, from channels[channelIndex]
@@ -247,8 +259,8 @@ std::vector<std::uint8_t> packBitField(std::span<const std::uint8_t> elements, u
     return packed;
 }
 
-void unpackBitField(std::span<std::uint8_t> target, std::span<const std::uint8_t> packed, unsigned elementBytes,
-                    unsigned startBit, unsigned width) {
+void unpackBitField(std::span<std::uint8_t> target, std::span<const std::uint8_t> packed,
+                    unsigned elementBytes, unsigned startBit, unsigned width) {
     assert(elementBytes >= 1 && elementBytes <= 8 && target.size() % elementBytes == 0);
     assert(width >= 1 && width <= kMaxBitFieldWidth && startBit + width <= 8 * elementBytes);
     const std::size_t n = target.size() / elementBytes;
@@ -344,7 +356,8 @@ std::vector<std::uint8_t> joinFloatFields(const TensorChannels& channels, const 
         BitFieldReader mantissas(channels[2], m);
         std::uint8_t* out = raw.data();
         for (std::uint64_t j = 0; j < n; ++j)
-            storeElement<B>(out + j * B, (exponents.next() << m) | (signs.next() << (8 * B - 1)) | mantissas.next());
+            storeElement<B>(out + j * B,
+                            (exponents.next() << m) | (signs.next() << (8 * B - 1)) | mantissas.next());
     });
     return raw;
 }
@@ -435,7 +448,8 @@ std::vector<std::uint8_t> reconstructTensorBlock(const TensorChannels& channels,
     if (rawLength % layout.bytes != 0) throw Unsupported(kReconstructAlignmentMessage);
     switch (mode) {
         case TensorMode::identity:
-            if (channels.size() != 1 || channels[0].size() != rawLength) throw Unsupported(kOriginalFieldMessage);
+            if (channels.size() != 1 || channels[0].size() != rawLength)
+                throw Unsupported(kOriginalFieldMessage);
             return channels[0];
         case TensorMode::bytePlanes:
             return joinBytePlanes(channels, rawLength, layout.bytes);
@@ -454,7 +468,8 @@ std::vector<std::uint8_t> reconstructTensorBlock(const TensorChannels& channels,
 }
 
 bool tryTransformMode(std::vector<std::uint8_t>& best, std::span<const std::uint8_t> chunk,
-                      std::uint32_t layout, TensorMode mode, bool intensive, const Tick& tick, bool extended) {
+                      std::uint32_t layout, TensorMode mode, bool intensive, const Tick& tick,
+                      bool extended) {
     std::vector<std::uint8_t> stream;
     {
         const TensorChannels channels = buildTransform(chunk, layout, mode, tick);
@@ -481,7 +496,9 @@ std::vector<std::uint8_t> encodeTensorBlock(std::span<const std::uint8_t> chunk,
     std::copy(chunk.begin(), chunk.end(), best.begin() + kTensorRecordHeadBytes);
 
     const bool isFloat = layout.isFloat();
-    const auto attempt = [&](TensorMode mode) { tryTransformMode(best, chunk, layoutId, mode, intensive, tick, extended); };
+    const auto attempt = [&](TensorMode mode) {
+        tryTransformMode(best, chunk, layoutId, mode, intensive, tick, extended);
+    };
     attempt(TensorMode::identity);
     if (isFloat) attempt(TensorMode::floatFields);
     if (layoutId >= kFirstBlockLayoutId) attempt(TensorMode::quantFields);
@@ -513,7 +530,8 @@ std::vector<std::uint8_t> decodeTensorRecord(std::span<const std::uint8_t> recor
     }
     const TensorLayout& layout = tensorLayout(layoutId);
     if (rawLength % layout.bytes != 0) throw Unsupported(kRecordAlignmentMessage);
-    const TensorChannels channels = decodeChannels(payload, tick, version2OrLater, version2OrLater && version3);
+    const TensorChannels channels =
+        decodeChannels(payload, tick, version2OrLater, version2OrLater && version3);
     return reconstructTensorBlock(channels, rawLength, layoutId, static_cast<TensorMode>(mode));
 }
 

@@ -5,9 +5,9 @@
 // The encoder may refuse only an FP8 chunk without extended methods (a
 // version-1 stream has no FP8 layouts); its record is at most 2 bytes longer
 // than the chunk and reads back at the version its settings give.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <span>
@@ -40,8 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const oxa::llm::Unsupported& refusal) {
         oxa::parallel::restoreCurrentPool(saved);
         const bool fp8 = layout == 9 || layout == 10;
-        oxa::fuzz::require(fp8 && !extended && std::strcmp(refusal.what(), "Tensorrecord-Modus/Layoutversion") == 0,
-                           "the encoder refused a chunk it must code");
+        oxa::fuzz::require(
+            fp8 && !extended && std::strcmp(refusal.what(), "Tensorrecord-Modus/Layoutversion") == 0,
+            "the encoder refused a chunk it must code");
         return 0;
     }
     oxa::parallel::restoreCurrentPool(saved);

@@ -42,7 +42,8 @@ TEST(QuantBlocks, FieldsTileEveryBlockAndGiveTheirChannelCounts) {
         EXPECT_EQ(buildTransform(chunk, layout, TensorMode::quantFields, {}).size(), count);
     }
     for (const std::uint32_t layout : {0u, 1u, 2u, 8u, 10u})
-        EXPECT_EQ(messageOf<Unsupported>([&] { quantBlockFields(layout); }), "Quantlayout nicht unterstuetzt");
+        EXPECT_EQ(messageOf<Unsupported>([&] { quantBlockFields(layout); }),
+                  "Quantlayout nicht unterstuetzt");
 }
 
 TEST(QuantBlocks, QuantFieldsOfOneQ6KBlock) {
@@ -74,9 +75,9 @@ TEST(QuantBlocks, PredictQuantValue) {
         std::uint16_t d, dmin;
         std::uint32_t sc, mn;
     } undefined[] = {
-        {"d zero", 0x0000, 0x3C00, 10, 25},       {"d minus zero", 0x8000, 0x3C00, 10, 25},
-        {"d negative", 0xBC00, 0x3C00, 10, 25},   {"dmin negative", 0x3C00, 0xBC00, 10, 25},
-        {"d infinite", 0x7C00, 0x3C00, 10, 25},   {"dmin not a number", 0x3C00, 0x7E00, 10, 25},
+        {"d zero", 0x0000, 0x3C00, 10, 25},     {"d minus zero", 0x8000, 0x3C00, 10, 25},
+        {"d negative", 0xBC00, 0x3C00, 10, 25}, {"dmin negative", 0x3C00, 0xBC00, 10, 25},
+        {"d infinite", 0x7C00, 0x3C00, 10, 25}, {"dmin not a number", 0x3C00, 0x7E00, 10, 25},
         {"scale zero", 0x3C00, 0x3C00, 0, 25},
     };
     for (const auto& c : undefined) EXPECT_EQ(predictQuantValue(c.d, c.dmin, c.sc, c.mn), 8) << c.what;
@@ -145,7 +146,8 @@ TEST(QuantBlocks, Q8TagPaddingOfFiveBlocks) {
     for (unsigned bit = 2; bit < 8; ++bit) {
         TensorChannels bad = channels;
         bad[4][1] |= static_cast<std::uint8_t>(1u << bit);
-        EXPECT_EQ(messageOf<Unsupported>([&] { decodeQuantContexts(bad, chunk.size(), 16); }), "Q8-Kontextpadding");
+        EXPECT_EQ(messageOf<Unsupported>([&] { decodeQuantContexts(bad, chunk.size(), 16); }),
+                  "Q8-Kontextpadding");
     }
 }
 
@@ -153,9 +155,9 @@ TEST(QuantBlocks, Q8TagPaddingOfFiveBlocks) {
 // predict 8 there and still come back whole.
 TEST(QuantBlocks, Q4KBlocksWithUndefinedPredictions) {
     Bytes chunk = test::blockWeights(23, 4, 8);
-    storeLE(chunk.data(), 0x0000, 2);              // block 0: d = 0
-    storeLE(chunk.data() + 144, 0xB800, 2);        // block 1: d = -0.5
-    chunk[2 * 144 + 4] &= 0xC0;                    // block 2: sub-block 0 scale 0
+    storeLE(chunk.data(), 0x0000, 2);                // block 0: d = 0
+    storeLE(chunk.data() + 144, 0xB800, 2);          // block 1: d = -0.5
+    chunk[2 * 144 + 4] &= 0xC0;                      // block 2: sub-block 0 scale 0
     storeLE(chunk.data() + 3 * 144 + 2, 0x8400, 2);  // block 3: dmin negative
     const TensorChannels channels = encodeQuantContexts(chunk, 23, {});
     ASSERT_EQ(channels.size(), kQ4KContextChannels);
@@ -226,13 +228,19 @@ TEST(QuantBlocks, MutationTable) {
          [&] { decodeTensorRecord(coded(4, 23, truncated(fieldsQ4k, 5)), q4k.size(), {}, true, false); },
          "Tensor-Skalenfelder fehlen"},
         {"Q4_0: nibble channel one value short",
-         [&] { decodeTensorRecord(coded(4, 17, resized(fields40, 3, 300 * 32 - 1)), q40.size(), {}, true, false); },
+         [&] {
+             decodeTensorRecord(coded(4, 17, resized(fields40, 3, 300 * 32 - 1)), q40.size(), {}, true,
+                                false);
+         },
          "Tensor-Quantfeldlaenge"},
         {"Q4_0: nibble value 16",
          [&] { decodeTensorRecord(coded(4, 17, with(fields40, 3, 77, 16)), q40.size(), {}, true, false); },
          "Tensor-Quantwertbereich"},
         {"Q4_K: scale bytes one short",
-         [&] { decodeTensorRecord(coded(4, 23, resized(fieldsQ4k, 6, 400 * 12 - 1)), q4k.size(), {}, true, false); },
+         [&] {
+             decodeTensorRecord(coded(4, 23, resized(fieldsQ4k, 6, 400 * 12 - 1)), q4k.size(), {}, true,
+                                false);
+         },
          "Tensor-Recordfeldlaenge"},
         {"Q4_0: an extra channel",
          [&] {
@@ -278,13 +286,18 @@ TEST(QuantBlocks, MutationTable) {
          },
          "Q8-Gruppenrest"},
         {"Q4_K: residuals one short",
-         [&] { decodeTensorRecord(coded(6, 23, resized(q4kContexts, 10, 400 * 256 - 1)), q4k.size(), {}, true, false); },
+         [&] {
+             decodeTensorRecord(coded(6, 23, resized(q4kContexts, 10, 400 * 256 - 1)), q4k.size(), {}, true,
+                                false);
+         },
          "Q4_K-Kontextlaengen"},
         {"Q4_K: sub-block minimum 64",
          [&] { decodeTensorRecord(coded(6, 23, with(q4kContexts, 9, 13, 64)), q4k.size(), {}, true, false); },
          "Q4_K-Skalenwert"},
         {"Q4_K: residual 16",
-         [&] { decodeTensorRecord(coded(6, 23, with(q4kContexts, 10, 3000, 16)), q4k.size(), {}, true, false); },
+         [&] {
+             decodeTensorRecord(coded(6, 23, with(q4kContexts, 10, 3000, 16)), q4k.size(), {}, true, false);
+         },
          "Q4_K-Restwert"},
     };
     for (const Row& row : rows) {
