@@ -2,8 +2,8 @@
 // (a framing pass over every head before any channel is decoded).
 #include "stages/tensor/channel_stream.h"
 
-#include <array>
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <stdexcept>
 
@@ -117,7 +117,8 @@ TensorChannels decodeChannels(std::span<const std::uint8_t> stream, const Tick& 
     std::size_t position = 1;
     std::uint64_t totalBytes = 0;
     for (unsigned i = 0; i < count; ++i) {
-        if (stream.size() - position < kTensorChannelHeadBytes) throw std::runtime_error(kTruncatedStreamMessage);
+        if (stream.size() - position < kTensorChannelHeadBytes)
+            throw std::runtime_error(kTruncatedStreamMessage);
         ChannelHead& head = heads[i];
         head.coder = stream[position];
         head.rawBytes = static_cast<std::uint32_t>(loadLE(stream.data() + position + 1, 4));
@@ -125,9 +126,9 @@ TensorChannels decodeChannels(std::span<const std::uint8_t> stream, const Tick& 
         head.storedOffset = position + kTensorChannelHeadBytes;
         const std::size_t left = stream.size() - head.storedOffset;
         const bool stored = head.coder == coderByte(TensorCoderId::stored);
-        if (head.coder > highest || head.rawBytes > kMaxTensorChannelBytes || head.storedBytes > head.rawBytes ||
-            head.storedBytes > left || (stored && head.storedBytes != head.rawBytes) ||
-            (!stored && head.storedBytes >= head.rawBytes))
+        if (head.coder > highest || head.rawBytes > kMaxTensorChannelBytes ||
+            head.storedBytes > head.rawBytes || head.storedBytes > left ||
+            (stored && head.storedBytes != head.rawBytes) || (!stored && head.storedBytes >= head.rawBytes))
             throw Unsupported(kTensorChannelBoundMessage);
         totalBytes += head.rawBytes;
         if (totalBytes > kMaxTensorChannelTotalBytes) throw Unsupported(kTensorChannelBudgetMessage);
@@ -149,7 +150,8 @@ TensorChannels decodeChannels(std::span<const std::uint8_t> stream, const Tick& 
                 channels.push_back(advanced::decodeAnsO0(stored, head.rawBytes, tick));
                 break;
             case TensorCoderId::contextAns:
-                channels.push_back(advanced::decodeContextAns(stored, head.rawBytes, kTensorContextBits, tick));
+                channels.push_back(
+                    advanced::decodeContextAns(stored, head.rawBytes, kTensorContextBits, tick));
                 break;
             case TensorCoderId::segmentAns:
                 channels.push_back(advanced::decodeSegmentAns(stored, head.rawBytes, tick));
@@ -172,7 +174,8 @@ double segmentAnsEstimate(std::span<const std::uint8_t> channel) {
     // (5); and a margin of 32 against the estimate's rounding.
     double estimate = 2.0;
     for (std::size_t start = 0; start < channel.size(); start += kSegmentEstimatePieceBytes) {
-        const auto piece = channel.subspan(start, std::min(kSegmentEstimatePieceBytes, channel.size() - start));
+        const auto piece =
+            channel.subspan(start, std::min(kSegmentEstimatePieceBytes, channel.size() - start));
         std::array<std::uint32_t, 256> counts{};
         for (const std::uint8_t byte : piece) ++counts[byte];
         const double n = static_cast<double>(piece.size());

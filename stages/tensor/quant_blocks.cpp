@@ -45,7 +45,8 @@ constexpr QuantField kQ3_K[] = {{0, 32, K::bytes}, {32, 64, K::twoBit}, {96, 12,
 constexpr QuantField kQ4_K[] = {{0, 2, K::f16}, {2, 2, K::f16}, {4, 12, K::bytes}, {16, 128, K::nibbles}};
 constexpr QuantField kQ5_K[] = {
     {0, 2, K::f16}, {2, 2, K::f16}, {4, 12, K::bytes}, {16, 32, K::bytes}, {48, 128, K::nibbles}};
-constexpr QuantField kQ6_K[] = {{0, 128, K::nibbles}, {128, 64, K::twoBit}, {192, 16, K::bytes}, {208, 2, K::f16}};
+constexpr QuantField kQ6_K[] = {
+    {0, 128, K::nibbles}, {128, 64, K::twoBit}, {192, 16, K::bytes}, {208, 2, K::f16}};
 
 // The 16-bit scales are F16 values.
 constexpr std::uint32_t kScaleBytes = 2;
@@ -89,8 +90,8 @@ std::vector<std::uint8_t> gatherField(std::span<const std::uint8_t> chunk, std::
     return gathered;
 }
 
-void scatterField(std::span<std::uint8_t> raw, std::size_t blockBytes, std::uint32_t offset, std::uint32_t size,
-                  std::span<const std::uint8_t> gathered) {
+void scatterField(std::span<std::uint8_t> raw, std::size_t blockBytes, std::uint32_t offset,
+                  std::uint32_t size, std::span<const std::uint8_t> gathered) {
     const std::size_t n = raw.size() / blockBytes;
     assert(gathered.size() == std::size_t{size} * n);
     for (std::size_t j = 0; j < n; ++j)
@@ -104,7 +105,8 @@ std::vector<std::uint8_t> spreadValues(std::span<const std::uint8_t> packed, uns
     std::vector<std::uint8_t> values(packed.size() * perByte);
     std::uint8_t* out = values.data();
     for (const std::uint8_t byte : packed)
-        for (unsigned i = 0; i < perByte; ++i) *out++ = static_cast<std::uint8_t>((byte >> (i * bits)) & mask);
+        for (unsigned i = 0; i < perByte; ++i)
+            *out++ = static_cast<std::uint8_t>((byte >> (i * bits)) & mask);
     return values;
 }
 
@@ -125,7 +127,8 @@ std::uint16_t load16(const std::uint8_t* p) { return static_cast<std::uint16_t>(
 // The symbol-float channels of the 16-bit scale at offset of every block.
 void appendScalePlanes(TensorChannels& channels, std::span<const std::uint8_t> chunk, std::size_t blockBytes,
                        std::uint32_t offset, const Tick& tick) {
-    TensorChannels planes = splitSymbolFloat(gatherField(chunk, blockBytes, offset, kScaleBytes), scaleLayout(), tick);
+    TensorChannels planes =
+        splitSymbolFloat(gatherField(chunk, blockBytes, offset, kScaleBytes), scaleLayout(), tick);
     for (auto& plane : planes) channels.push_back(std::move(plane));
 }
 
@@ -154,18 +157,34 @@ constexpr std::size_t q4kQuantByte(std::uint32_t g, std::uint32_t k) {
     return kQ4KQuantOffset + (g / 2) * kQ4KSubBlockValues + k;
 }
 
-std::uint8_t residualSymbol(unsigned value, unsigned predicted) {
-    const unsigned r = (value - predicted) & 15;
-    return static_cast<std::uint8_t>(r < 8 ? 2 * r : 31 - 2 * r);
-}
+// Residual symbols: the difference value - predicted (mod 16) as 0, -1, +1,
+// -2, +2, ... -> 0, 1, 2, 3, 4, ..., with -8 last (15). Both directions as
+// tables of [predicted][value or symbol].
+struct ResidualTables {
+    std::uint8_t symbol[16][16];
+    std::uint8_t value[16][16];
+};
 
-unsigned residualValue(unsigned symbol, unsigned predicted) {
-    const unsigned difference = symbol % 2 == 0 ? symbol / 2 : 16 - (symbol + 1) / 2;
-    return (predicted + difference) & 15;
+constexpr ResidualTables makeResidualTables() {
+    ResidualTables t{};
+    for (unsigned p = 0; p < 16; ++p) {
+        for (unsigned v = 0; v < 16; ++v) {
+            const unsigned r = (v - p) & 15;
+            t.symbol[p][v] = static_cast<std::uint8_t>(r < 8 ? 2 * r : 31 - 2 * r);
+        }
+        for (unsigned s = 0; s < 16; ++s) {
+            const unsigned difference = s % 2 == 0 ? s / 2 : 16 - (s + 1) / 2;
+            t.value[p][s] = static_cast<std::uint8_t>((p + difference) & 15);
+        }
+    }
+    return t;
 }
+constexpr ResidualTables kResiduals = makeResidualTables();
+static_assert(kResiduals.symbol[3][3] == 0 && kResiduals.symbol[3][2] == 1 && kResiduals.symbol[3][4] == 2 &&
+              kResiduals.symbol[8][0] == 15 && kResiduals.value[3][15] == 11);
 
-TensorChannels encodeQ8Contexts(std::span<const std::uint8_t> chunk, std::size_t blockBytes, TensorChannels channels,
-                                const Tick& tick) {
+TensorChannels encodeQ8Contexts(std::span<const std::uint8_t> chunk, std::size_t blockBytes,
+                                TensorChannels channels, const Tick& tick) {
     const std::size_t n = chunk.size() / blockBytes;
     std::vector<std::uint8_t> tags((kQ8TagBits * n + 7) / 8);
     TensorChannels groups(kQ8Groups);
@@ -200,10 +219,11 @@ TensorChannels encodeQ4KContexts(std::span<const std::uint8_t> chunk, std::size_
         const std::uint16_t dmin = load16(block + kQ4KMinOffset);
         std::uint8_t* out = residuals.data() + j * kQ4KValues;
         for (std::uint32_t g = 0; g < kQ4KSubBlocks; ++g) {
-            const unsigned predicted = predictQuantValue(d, dmin, sc[g], mn[g]);
+            const std::uint8_t* toSymbol = kResiduals.symbol[predictQuantValue(d, dmin, sc[g], mn[g])];
+            const std::uint8_t* quants = block + q4kQuantByte(g, 0);
             const unsigned shift = (g % 2) * 4;
             for (std::uint32_t k = 0; k < kQ4KSubBlockValues; ++k)
-                *out++ = residualSymbol((block[q4kQuantByte(g, k)] >> shift) & 15, predicted);
+                *out++ = toSymbol[(quants[k] >> shift) & 15];
         }
     }
     channels.push_back(std::move(scaleChannel));
@@ -238,6 +258,22 @@ void decodeQ4KContexts(std::span<std::uint8_t> raw, std::size_t blockBytes, cons
     if (scaleChannel.size() != kQ4KSubBlocks * n || minChannel.size() != kQ4KSubBlocks * n ||
         residuals.size() != kQ4KValues * n)
         throw Unsupported(kQ4KLengthsMessage);
+    // Blocks are rebuilt in order and a block's scales are checked before its
+    // residuals: the first block with a scale above 63 or a symbol above 15
+    // decides the message. Finding it first keeps the rebuilding loop free
+    // of checks.
+    const auto firstBadBlock = [](const std::vector<std::uint8_t>& channel, std::size_t perBlock,
+                                  std::uint8_t max) {
+        const auto bad =
+            std::find_if(channel.begin(), channel.end(), [max](std::uint8_t v) { return v > max; });
+        return static_cast<std::size_t>(bad - channel.begin()) / perBlock;  // n when there is none
+    };
+    const std::size_t badScales = std::min(firstBadBlock(scaleChannel, kQ4KSubBlocks, kMaxQ4KScale),
+                                           firstBadBlock(minChannel, kQ4KSubBlocks, kMaxQ4KScale));
+    const std::size_t badResiduals = firstBadBlock(residuals, kQ4KValues, kMaxQ4KResidual);
+    if (badScales < n && badScales <= badResiduals) throw Unsupported(kQ4KScaleMessage);
+    if (badResiduals < n) throw Unsupported(kQ4KResidualMessage);
+
     for (std::size_t j = 0; j < n; ++j) {
         std::uint8_t* block = raw.data() + j * blockBytes;
         std::array<std::uint8_t, 8> sc{};
@@ -249,14 +285,14 @@ void decodeQ4KContexts(std::span<std::uint8_t> raw, std::size_t blockBytes, cons
         const std::uint16_t d = load16(block);
         const std::uint16_t dmin = load16(block + kQ4KMinOffset);
         const std::uint8_t* in = residuals.data() + j * kQ4KValues;
-        for (std::uint32_t g = 0; g < kQ4KSubBlocks; ++g) {
-            const unsigned predicted = predictQuantValue(d, dmin, sc[g], mn[g]);
-            const unsigned shift = (g % 2) * 4;
-            for (std::uint32_t k = 0; k < kQ4KSubBlockValues; ++k) {
-                const std::uint8_t symbol = *in++;
-                if (symbol > kMaxQ4KResidual) throw Unsupported(kQ4KResidualMessage);
-                block[q4kQuantByte(g, k)] |= static_cast<std::uint8_t>(residualValue(symbol, predicted) << shift);
-            }
+        // Sub-blocks 2h and 2h + 1 share their 32 bytes: low and high nibbles.
+        for (std::uint32_t g = 0; g < kQ4KSubBlocks; g += 2) {
+            const std::uint8_t* low = kResiduals.value[predictQuantValue(d, dmin, sc[g], mn[g])];
+            const std::uint8_t* high = kResiduals.value[predictQuantValue(d, dmin, sc[g + 1], mn[g + 1])];
+            std::uint8_t* quants = block + q4kQuantByte(g, 0);
+            for (std::uint32_t k = 0; k < kQ4KSubBlockValues; ++k)
+                quants[k] = static_cast<std::uint8_t>(low[in[k]] | (high[in[kQ4KSubBlockValues + k]] << 4));
+            in += 2 * kQ4KSubBlockValues;
         }
     }
 }
@@ -265,21 +301,33 @@ void decodeQ4KContexts(std::span<std::uint8_t> raw, std::size_t blockBytes, cons
 
 std::span<const QuantField> quantBlockFields(std::uint32_t layout) {
     switch (static_cast<TensorLayoutId>(layout)) {
-        case TensorLayoutId::q8_0: return kQ8_0;
-        case TensorLayoutId::q4_0: return kQ4_0;
-        case TensorLayoutId::q4_1: return kQ4_1;
-        case TensorLayoutId::q5_0: return kQ5_0;
-        case TensorLayoutId::q5_1: return kQ5_1;
-        case TensorLayoutId::q2_K: return kQ2_K;
-        case TensorLayoutId::q3_K: return kQ3_K;
-        case TensorLayoutId::q4_K: return kQ4_K;
-        case TensorLayoutId::q5_K: return kQ5_K;
-        case TensorLayoutId::q6_K: return kQ6_K;
-        default: throw Unsupported(kQuantLayoutMessage);
+        case TensorLayoutId::q8_0:
+            return kQ8_0;
+        case TensorLayoutId::q4_0:
+            return kQ4_0;
+        case TensorLayoutId::q4_1:
+            return kQ4_1;
+        case TensorLayoutId::q5_0:
+            return kQ5_0;
+        case TensorLayoutId::q5_1:
+            return kQ5_1;
+        case TensorLayoutId::q2_K:
+            return kQ2_K;
+        case TensorLayoutId::q3_K:
+            return kQ3_K;
+        case TensorLayoutId::q4_K:
+            return kQ4_K;
+        case TensorLayoutId::q5_K:
+            return kQ5_K;
+        case TensorLayoutId::q6_K:
+            return kQ6_K;
+        default:
+            throw Unsupported(kQuantLayoutMessage);
     }
 }
 
-TensorChannels splitQuantFields(std::span<const std::uint8_t> chunk, std::uint32_t layoutId, const Tick& tick) {
+TensorChannels splitQuantFields(std::span<const std::uint8_t> chunk, std::uint32_t layoutId,
+                                const Tick& tick) {
     const auto fields = quantBlockFields(layoutId);
     const std::size_t blockBytes = tensorLayout(layoutId).bytes;
     if (chunk.size() % blockBytes != 0) throw Unsupported(kTransformAlignmentMessage);
@@ -292,7 +340,8 @@ TensorChannels splitQuantFields(std::span<const std::uint8_t> chunk, std::uint32
                 channels.push_back(std::move(gathered));
                 break;
             case QuantFieldKind::f16:
-                for (auto& part : splitFloatFields(gathered, scaleLayout(), tick)) channels.push_back(std::move(part));
+                for (auto& part : splitFloatFields(gathered, scaleLayout(), tick))
+                    channels.push_back(std::move(part));
                 break;
             case QuantFieldKind::nibbles:
                 channels.push_back(spreadValues(gathered, 4));
@@ -351,7 +400,8 @@ std::vector<std::uint8_t> joinQuantFields(const TensorChannels& channels, std::u
     return raw;
 }
 
-TensorChannels encodeQuantContexts(std::span<const std::uint8_t> chunk, std::uint32_t layoutId, const Tick& tick) {
+TensorChannels encodeQuantContexts(std::span<const std::uint8_t> chunk, std::uint32_t layoutId,
+                                   const Tick& tick) {
     if (layoutId != kQ8Layout && layoutId != kQ4KLayout) throw Unsupported(kContextLayoutMessage);
     const std::size_t blockBytes = tensorLayout(layoutId).bytes;
     if (chunk.size() % blockBytes != 0) throw Unsupported(kTransformAlignmentMessage);
@@ -415,7 +465,8 @@ std::array<std::uint8_t, 12> packQ4KScales(const std::array<std::uint8_t, 8>& sc
     return q;
 }
 
-void unpackQ4KScales(const std::uint8_t* q, std::array<std::uint8_t, 8>& scales, std::array<std::uint8_t, 8>& minima) {
+void unpackQ4KScales(const std::uint8_t* q, std::array<std::uint8_t, 8>& scales,
+                     std::array<std::uint8_t, 8>& minima) {
     for (unsigned i = 0; i < 4; ++i) {
         scales[i] = q[i] & 63;
         minima[i] = q[4 + i] & 63;

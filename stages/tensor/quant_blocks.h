@@ -49,7 +49,8 @@ inline constexpr std::size_t kQ4KContextTickBlocks = 1024;
 
 // Mode 6 (Q8_0 and Q4_K only): the context channels of a chunk of whole
 // blocks, and their inverse.
-TensorChannels encodeQuantContexts(std::span<const std::uint8_t> chunk, std::uint32_t layout, const Tick& tick);
+TensorChannels encodeQuantContexts(std::span<const std::uint8_t> chunk, std::uint32_t layout,
+                                   const Tick& tick);
 std::vector<std::uint8_t> decodeQuantContexts(const TensorChannels& channels, std::uint64_t rawLength,
                                               std::uint32_t layout);
 

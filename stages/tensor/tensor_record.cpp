@@ -81,24 +81,108 @@ inline void storeElement(std::uint8_t* p, std::uint64_t v) noexcept {
 template <class F>
 decltype(auto) withElementBytes(unsigned elementBytes, F&& f) {
     switch (elementBytes) {
-        case 1: return f(std::integral_constant<unsigned, 1>{});
-        case 2: return f(std::integral_constant<unsigned, 2>{});
-        case 3: return f(std::integral_constant<unsigned, 3>{});
-        case 4: return f(std::integral_constant<unsigned, 4>{});
-        case 5: return f(std::integral_constant<unsigned, 5>{});
-        case 6: return f(std::integral_constant<unsigned, 6>{});
-        case 7: return f(std::integral_constant<unsigned, 7>{});
-        default: assert(elementBytes == 8); return f(std::integral_constant<unsigned, 8>{});
+        case 1:
+            return f(std::integral_constant<unsigned, 1>{});
+        case 2:
+            return f(std::integral_constant<unsigned, 2>{});
+        case 3:
+            return f(std::integral_constant<unsigned, 3>{});
+        case 4:
+            return f(std::integral_constant<unsigned, 4>{});
+        case 5:
+            return f(std::integral_constant<unsigned, 5>{});
+        case 6:
+            return f(std::integral_constant<unsigned, 6>{});
+        case 7:
+            return f(std::integral_constant<unsigned, 7>{});
+        default:
+            assert(elementBytes == 8);
+            return f(std::integral_constant<unsigned, 8>{});
     }
 }
 
-constexpr std::uint64_t lowMask(unsigned bits) { return bits >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1; }
+constexpr std::uint64_t lowMask(unsigned bits) {
+    return bits >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
+}
 
 inline void tickAt(std::size_t index, const Tick& tick) {
     if (index % kTensorTickElements == 0) advanced::callTick(tick);
 }
 
 std::uint64_t packedFieldBytes(std::uint64_t elements, unsigned width) { return (elements * width + 7) / 8; }
+
+inline std::uint64_t load64LE(const std::uint8_t* p) noexcept {
+    std::uint64_t v = 0;
+    std::memcpy(&v, p, 8);
+    if constexpr (std::endian::native != std::endian::little) v = loadLE(p, 8);
+    return v;
+}
+
+inline void store32LE(std::uint8_t* p, std::uint32_t v) noexcept {
+    if constexpr (std::endian::native == std::endian::little)
+        std::memcpy(p, &v, 4);
+    else
+        storeLE(p, v, 4);
+}
+
+// Reads the fields of a dense bit field one after another. Each read takes
+// one unaligned 8-byte load while 8 bytes are left (a field starts at most 7
+// bits into it and is at most kMaxBitFieldWidth wide), bytes one by one at
+// the end.
+class BitFieldReader {
+  public:
+    BitFieldReader(std::span<const std::uint8_t> packed, unsigned width)
+        : data_(packed.data()), size_(packed.size()), width_(width), mask_(lowMask(width)) {}
+
+    std::uint64_t next() noexcept {
+        const std::size_t byte = static_cast<std::size_t>(bit_ >> 3);
+        const unsigned shift = static_cast<unsigned>(bit_ & 7);
+        std::uint64_t word = 0;
+        if (size_ - byte >= 8) {
+            word = load64LE(data_ + byte);
+        } else {
+            for (std::size_t i = 0; byte + i < size_; ++i) word |= std::uint64_t{data_[byte + i]} << (8 * i);
+        }
+        bit_ += width_;
+        return (word >> shift) & mask_;
+    }
+
+  private:
+    const std::uint8_t* data_;
+    std::size_t size_;
+    unsigned width_;
+    std::uint64_t mask_;
+    std::uint64_t bit_ = 0;
+};
+
+// The checks of a dense bit field of n fields before it is read.
+void checkBitField(std::span<const std::uint8_t> packed, std::uint64_t n, unsigned width) {
+    if (packed.size() != packedFieldBytes(n, width)) throw Unsupported(kBitFieldLengthMessage);
+    const unsigned usedBitsOfLast = static_cast<unsigned>((n * width) % 8);
+    if (usedBitsOfLast != 0 && (packed.back() >> usedBitsOfLast) != 0)
+        throw Unsupported(kBitFieldPaddingMessage);
+}
+
+// The checks of the byte planes of a bit range, from channels[channelIndex]
+// on; returns the planes and moves channelIndex behind them.
+std::size_t checkSymbolPlanes(const TensorChannels& channels, std::size_t& channelIndex, std::size_t n,
+                              unsigned width) {
+    const unsigned planes = (width + 7) / 8;
+    const std::size_t first = channelIndex;
+    for (unsigned k = 0; k < planes; ++k) {
+        if (channelIndex >= channels.size() || channels[channelIndex].size() != n)
+            throw Unsupported(kSymbolFloatChannelLengthMessage);
+        const auto& plane = channels[channelIndex];
+        const unsigned planeBits = std::min(8u, width - 8 * k);
+        if (planeBits < 8) {
+            const std::uint8_t limit = static_cast<std::uint8_t>(1u << planeBits);
+            if (std::any_of(plane.begin(), plane.end(), [&](std::uint8_t b) { return b >= limit; }))
+                throw Unsupported(kSymbolFloatRangeMessage);
+        }
+        ++channelIndex;
+    }
+    return first;
+}
 
 // ---- byte planes of whole bytes (mode 2) ------------------------------------------------
 
@@ -140,6 +224,8 @@ std::vector<std::uint8_t> packBitField(std::span<const std::uint8_t> elements, u
     withElementBytes(elementBytes, [&](auto bytesConstant) {
         constexpr unsigned B = decltype(bytesConstant)::value;
         const std::uint64_t mask = lowMask(width);
+        // Fields collect in a 64-bit word that is written 4 bytes at a time:
+        // fewer than 32 bits wait, so a field of up to 32 bits always fits.
         std::uint64_t pending = 0;
         unsigned pendingBits = 0;
         std::uint8_t* out = packed.data();
@@ -148,43 +234,44 @@ std::vector<std::uint8_t> packBitField(std::span<const std::uint8_t> elements, u
             tickAt(j, tick);
             pending |= ((loadElement<B>(in + j * B) >> startBit) & mask) << pendingBits;
             pendingBits += width;
-            while (pendingBits >= 8) {
-                *out++ = static_cast<std::uint8_t>(pending);
-                pending >>= 8;
-                pendingBits -= 8;
+            if (width <= 32) {
+                if (pendingBits >= 32) {
+                    store32LE(out, static_cast<std::uint32_t>(pending));
+                    out += 4;
+                    pending >>= 32;
+                    pendingBits -= 32;
+                }
+            } else {
+                while (pendingBits >= 8) {
+                    *out++ = static_cast<std::uint8_t>(pending);
+                    pending >>= 8;
+                    pendingBits -= 8;
+                }
             }
         }
-        if (pendingBits > 0) *out++ = static_cast<std::uint8_t>(pending);
+        while (pendingBits > 0) {
+            *out++ = static_cast<std::uint8_t>(pending);
+            pending >>= 8;
+            pendingBits = pendingBits > 8 ? pendingBits - 8 : 0;
+        }
         assert(out == packed.data() + packed.size());
     });
     return packed;
 }
 
-void unpackBitField(std::span<std::uint8_t> target, std::span<const std::uint8_t> packed, unsigned elementBytes,
-                    unsigned startBit, unsigned width) {
+void unpackBitField(std::span<std::uint8_t> target, std::span<const std::uint8_t> packed,
+                    unsigned elementBytes, unsigned startBit, unsigned width) {
     assert(elementBytes >= 1 && elementBytes <= 8 && target.size() % elementBytes == 0);
     assert(width >= 1 && width <= kMaxBitFieldWidth && startBit + width <= 8 * elementBytes);
     const std::size_t n = target.size() / elementBytes;
-    if (packed.size() != packedFieldBytes(n, width)) throw Unsupported(kBitFieldLengthMessage);
-    const unsigned usedBitsOfLast = static_cast<unsigned>((std::uint64_t{n} * width) % 8);
-    if (usedBitsOfLast != 0 && (packed.back() >> usedBitsOfLast) != 0) throw Unsupported(kBitFieldPaddingMessage);
+    checkBitField(packed, n, width);
     withElementBytes(elementBytes, [&](auto bytesConstant) {
         constexpr unsigned B = decltype(bytesConstant)::value;
-        const std::uint64_t mask = lowMask(width);
-        std::uint64_t pending = 0;
-        unsigned pendingBits = 0;
-        const std::uint8_t* in = packed.data();
+        BitFieldReader fields(packed, width);
         std::uint8_t* out = target.data();
         for (std::size_t j = 0; j < n; ++j) {
-            while (pendingBits < width) {
-                pending |= std::uint64_t{*in++} << pendingBits;
-                pendingBits += 8;
-            }
-            const std::uint64_t field = pending & mask;
-            pending >>= width;
-            pendingBits -= width;
             std::uint8_t* element = out + j * B;
-            storeElement<B>(element, loadElement<B>(element) | (field << startBit));
+            storeElement<B>(element, loadElement<B>(element) | (fields.next() << startBit));
         }
     });
 }
@@ -199,15 +286,18 @@ void extractBitPlanes(std::span<const std::uint8_t> elements, unsigned elementBy
     for (unsigned k = 0; k < planes; ++k) channels.emplace_back(n);
     withElementBytes(elementBytes, [&](auto bytesConstant) {
         constexpr unsigned B = decltype(bytesConstant)::value;
-        std::uint8_t* out[8] = {};
-        for (unsigned k = 0; k < planes; ++k) out[k] = channels[first + k].data();
         const std::uint64_t mask = lowMask(width);
         const std::uint8_t* in = elements.data();
-        for (std::size_t j = 0; j < n; ++j) {
-            tickAt(j, tick);
+        // One plane at a time keeps each inner loop simple enough to vectorise.
+        for (unsigned k = 0; k < planes; ++k) {
+            std::uint8_t* out = channels[first + k].data();
+            const unsigned shift = startBit + 8 * k;
             // The top plane keeps only the bits left of the range.
-            const std::uint64_t bits = (loadElement<B>(in + j * B) >> startBit) & mask;
-            for (unsigned k = 0; k < planes; ++k) out[k][j] = static_cast<std::uint8_t>(bits >> (8 * k));
+            const std::uint64_t planeMask = (mask << startBit) >> shift;
+            for (std::size_t j = 0; j < n; ++j) {
+                if (k == 0) tickAt(j, tick);
+                out[j] = static_cast<std::uint8_t>((loadElement<B>(in + j * B) >> shift) & planeMask & 0xFF);
+            }
         }
     });
 }
@@ -217,28 +307,19 @@ void packSymbolPlanes(std::span<std::uint8_t> target, const TensorChannels& chan
     assert(elementBytes >= 1 && elementBytes <= 8 && target.size() % elementBytes == 0);
     assert(width >= 1 && startBit + width <= 8 * elementBytes);
     const std::size_t n = target.size() / elementBytes;
-    const unsigned planes = (width + 7) / 8;
-    for (unsigned k = 0; k < planes; ++k) {
-        if (channelIndex >= channels.size() || channels[channelIndex].size() != n)
-            throw Unsupported(kSymbolFloatChannelLengthMessage);
-        const auto& plane = channels[channelIndex];
-        const unsigned planeBits = std::min(8u, width - 8 * k);
-        if (planeBits < 8) {
-            const std::uint8_t limit = static_cast<std::uint8_t>(1u << planeBits);
-            if (std::any_of(plane.begin(), plane.end(), [&](std::uint8_t b) { return b >= limit; }))
-                throw Unsupported(kSymbolFloatRangeMessage);
-        }
-        const unsigned shift = startBit + 8 * k;
-        withElementBytes(elementBytes, [&](auto bytesConstant) {
-            constexpr unsigned B = decltype(bytesConstant)::value;
+    const std::size_t first = checkSymbolPlanes(channels, channelIndex, n, width);
+    withElementBytes(elementBytes, [&](auto bytesConstant) {
+        constexpr unsigned B = decltype(bytesConstant)::value;
+        for (std::size_t k = 0; first + k < channelIndex; ++k) {
+            const std::uint8_t* plane = channels[first + k].data();
+            const unsigned shift = startBit + 8 * static_cast<unsigned>(k);
             std::uint8_t* out = target.data();
             for (std::size_t j = 0; j < n; ++j) {
                 std::uint8_t* element = out + j * B;
                 storeElement<B>(element, loadElement<B>(element) | (std::uint64_t{plane[j]} << shift));
             }
-        });
-        ++channelIndex;
-    }
+        }
+    });
 }
 
 // ---- float fields (mode 3) and symbol floats (mode 5) ------------------------------
@@ -259,10 +340,25 @@ std::vector<std::uint8_t> joinFloatFields(const TensorChannels& channels, const 
     if (!layout.isFloat()) throw Unsupported(kFloatIdMessage);
     if (rawLength % layout.bytes != 0) throw Unsupported(kReconstructAlignmentMessage);
     if (channels.size() != 3) throw Unsupported(kFloatFieldCountMessage);
+    const std::uint64_t n = rawLength / layout.bytes;
+    const unsigned e = layout.exponentBits;
+    const unsigned m = layout.mantissaBits;
+    // All three fields are checked in their order first, then every element
+    // is written once.
+    checkBitField(channels[0], n, e);
+    checkBitField(channels[1], n, 1);
+    checkBitField(channels[2], n, m);
     std::vector<std::uint8_t> raw(rawLength);
-    unpackBitField(raw, channels[0], layout.bytes, layout.mantissaBits, layout.exponentBits);
-    unpackBitField(raw, channels[1], layout.bytes, 8 * layout.bytes - 1, 1);
-    unpackBitField(raw, channels[2], layout.bytes, 0, layout.mantissaBits);
+    withElementBytes(layout.bytes, [&](auto bytesConstant) {
+        constexpr unsigned B = decltype(bytesConstant)::value;
+        BitFieldReader exponents(channels[0], e);
+        BitFieldReader signs(channels[1], 1);
+        BitFieldReader mantissas(channels[2], m);
+        std::uint8_t* out = raw.data();
+        for (std::uint64_t j = 0; j < n; ++j)
+            storeElement<B>(out + j * B,
+                            (exponents.next() << m) | (signs.next() << (8 * B - 1)) | mantissas.next());
+    });
     return raw;
 }
 
@@ -278,11 +374,36 @@ TensorChannels splitSymbolFloat(std::span<const std::uint8_t> chunk, const Tenso
 
 void unpackSymbolFloatChannels(std::span<std::uint8_t> target, const TensorChannels& channels,
                                std::size_t& channelIndex, const TensorLayout& layout) {
-    packSymbolPlanes(target, channels, channelIndex, layout.bytes, layout.mantissaBits, layout.exponentBits);
+    const std::size_t n = target.size() / layout.bytes;
+    const unsigned e = layout.exponentBits;
+    const unsigned m = layout.mantissaBits;
+    // Every plane and the sign bits are checked in their order first, then
+    // each element is assembled from all of them and written once.
+    const std::size_t exponentFirst = checkSymbolPlanes(channels, channelIndex, n, e);
     if (channelIndex >= channels.size()) throw Unsupported(kSymbolFloatSignMessage);
-    unpackBitField(target, channels[channelIndex], layout.bytes, 8 * layout.bytes - 1, 1);
+    const std::size_t sign = channelIndex;
+    checkBitField(channels[sign], n, 1);
     ++channelIndex;
-    packSymbolPlanes(target, channels, channelIndex, layout.bytes, 0, layout.mantissaBits);
+    const std::size_t mantissaFirst = checkSymbolPlanes(channels, channelIndex, n, m);
+    const unsigned exponentPlanes = (e + 7) / 8;
+    const unsigned mantissaPlanes = (m + 7) / 8;
+    withElementBytes(layout.bytes, [&](auto bytesConstant) {
+        constexpr unsigned B = decltype(bytesConstant)::value;
+        const std::uint8_t* exponent[2] = {channels[exponentFirst].data(),
+                                           exponentPlanes > 1 ? channels[exponentFirst + 1].data() : nullptr};
+        const std::uint8_t* mantissa[8] = {};
+        for (unsigned k = 0; k < mantissaPlanes; ++k) mantissa[k] = channels[mantissaFirst + k].data();
+        BitFieldReader signs(channels[sign], 1);
+        std::uint8_t* out = target.data();
+        for (std::size_t j = 0; j < n; ++j) {
+            std::uint64_t v = std::uint64_t{exponent[0][j]} << m;
+            if (exponentPlanes > 1) v |= std::uint64_t{exponent[1][j]} << (m + 8);
+            v |= signs.next() << (8 * B - 1);
+            for (unsigned k = 0; k < mantissaPlanes; ++k) v |= std::uint64_t{mantissa[k][j]} << (8 * k);
+            std::uint8_t* element = out + j * B;
+            storeElement<B>(element, loadElement<B>(element) | v);
+        }
+    });
 }
 
 std::vector<std::uint8_t> reconstructSymbolFloat(const TensorChannels& channels, const TensorLayout& layout,
@@ -327,7 +448,8 @@ std::vector<std::uint8_t> reconstructTensorBlock(const TensorChannels& channels,
     if (rawLength % layout.bytes != 0) throw Unsupported(kReconstructAlignmentMessage);
     switch (mode) {
         case TensorMode::identity:
-            if (channels.size() != 1 || channels[0].size() != rawLength) throw Unsupported(kOriginalFieldMessage);
+            if (channels.size() != 1 || channels[0].size() != rawLength)
+                throw Unsupported(kOriginalFieldMessage);
             return channels[0];
         case TensorMode::bytePlanes:
             return joinBytePlanes(channels, rawLength, layout.bytes);
@@ -346,7 +468,8 @@ std::vector<std::uint8_t> reconstructTensorBlock(const TensorChannels& channels,
 }
 
 bool tryTransformMode(std::vector<std::uint8_t>& best, std::span<const std::uint8_t> chunk,
-                      std::uint32_t layout, TensorMode mode, bool intensive, const Tick& tick, bool extended) {
+                      std::uint32_t layout, TensorMode mode, bool intensive, const Tick& tick,
+                      bool extended) {
     std::vector<std::uint8_t> stream;
     {
         const TensorChannels channels = buildTransform(chunk, layout, mode, tick);
@@ -373,7 +496,9 @@ std::vector<std::uint8_t> encodeTensorBlock(std::span<const std::uint8_t> chunk,
     std::copy(chunk.begin(), chunk.end(), best.begin() + kTensorRecordHeadBytes);
 
     const bool isFloat = layout.isFloat();
-    const auto attempt = [&](TensorMode mode) { tryTransformMode(best, chunk, layoutId, mode, intensive, tick, extended); };
+    const auto attempt = [&](TensorMode mode) {
+        tryTransformMode(best, chunk, layoutId, mode, intensive, tick, extended);
+    };
     attempt(TensorMode::identity);
     if (isFloat) attempt(TensorMode::floatFields);
     if (layoutId >= kFirstBlockLayoutId) attempt(TensorMode::quantFields);
@@ -405,7 +530,8 @@ std::vector<std::uint8_t> decodeTensorRecord(std::span<const std::uint8_t> recor
     }
     const TensorLayout& layout = tensorLayout(layoutId);
     if (rawLength % layout.bytes != 0) throw Unsupported(kRecordAlignmentMessage);
-    const TensorChannels channels = decodeChannels(payload, tick, version2OrLater, version2OrLater && version3);
+    const TensorChannels channels =
+        decodeChannels(payload, tick, version2OrLater, version2OrLater && version3);
     return reconstructTensorBlock(channels, rawLength, layoutId, static_cast<TensorMode>(mode));
 }
 

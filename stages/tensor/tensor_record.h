@@ -101,8 +101,8 @@ std::vector<std::uint8_t> packBitField(std::span<const std::uint8_t> elements, u
 // ORs the fields of packed into the target elements, each shifted left by
 // startBit. packed must be exactly ceil(width x n / 8) bytes
 // ("Tensor-Bitfeldlaenge") with the unused bits zero ("Tensor-Bitfeldpadding").
-void unpackBitField(std::span<std::uint8_t> target, std::span<const std::uint8_t> packed, unsigned elementBytes,
-                    unsigned startBit, unsigned width);
+void unpackBitField(std::span<std::uint8_t> target, std::span<const std::uint8_t> packed,
+                    unsigned elementBytes, unsigned startBit, unsigned width);
 
 // Appends ceil(width / 8) planes of n bytes: plane k holds the bits
 // startBit + 8k .. of every element, at most 8 of them.

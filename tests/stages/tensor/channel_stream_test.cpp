@@ -146,7 +146,8 @@ TEST(TensorChannelStream, SegmentCoderWhenSegmentsDifferAndTheEstimateIsBeaten) 
     EXPECT_EQ(head.coder, 3);
     const Bytes stream = encodeChannels({channel}, false, {}, true);
     EXPECT_EQ(decodeChannels(stream, {}, true, false).at(0), channel);
-    EXPECT_EQ(messageOf<Unsupported>([&] { decodeChannels(stream, {}, false, false); }), "Tensor-Kanalgrenze");
+    EXPECT_EQ(messageOf<Unsupported>([&] { decodeChannels(stream, {}, false, false); }),
+              "Tensor-Kanalgrenze");
 
     // Below 128 KiB the segmented coder is not tried.
     const Bytes shorter(channel.begin(), channel.begin() + kMinSegmentCodedChannelBytes - 1);
@@ -166,7 +167,8 @@ TEST(TensorChannelStream, ParallelCoderFollowsTheThreadFlag) {
         EXPECT_EQ(head.coder, 5);
         EXPECT_NE(onlyHead(channel, false, false).coder, 5);  // only with extended methods
         stream = encodeChannels({channel}, false, {}, true);
-        EXPECT_NE(onlyHead(segmentShiftedChannel(kMinParallelCodedChannelBytes - 1, 9), false, true).coder, 5);
+        EXPECT_NE(onlyHead(segmentShiftedChannel(kMinParallelCodedChannelBytes - 1, 9), false, true).coder,
+                  5);
     }
     EXPECT_EQ(decodeChannels(stream, {}, true, true).at(0), channel);
     EXPECT_EQ(messageOf<Unsupported>([&] { decodeChannels(stream, {}, true, false); }), "Tensor-Kanalgrenze");
@@ -196,10 +198,9 @@ TEST(TensorChannelStream, EncoderRefusesWhatTheReaderWouldRefuse) {
     EXPECT_EQ(messageOf<Unsupported>(
                   [] { encodeChannels({Bytes(kMaxTensorChannelBytes + 1, 0)}, false, {}, true); }),
               "Tensor-Kanalgrenze");
-    EXPECT_EQ(messageOf<Unsupported>([] {
-                  encodeChannels(TensorChannels(3, Bytes(1400000, 0)), false, {}, true);
-              }),
-              "Tensor-Kanalbudget");
+    EXPECT_EQ(
+        messageOf<Unsupported>([] { encodeChannels(TensorChannels(3, Bytes(1400000, 0)), false, {}, true); }),
+        "Tensor-Kanalbudget");
     // 32 channels at the limits pass.
     TensorChannels most(32, Bytes{9});
     most[0] = Bytes(kMaxTensorChannelBytes, 1);
@@ -314,7 +315,10 @@ TEST(TensorChannelStream, BudgetsHoldBeforeAnythingIsDecoded) {
     appendChannelHead(s, 4, 2000, 1);  // 4,199,304 raw bytes in all
     s.push_back(7);
     int ticks = 0;
-    EXPECT_EQ(messageOf<Unsupported>([&] { decodeChannels(s, [&] { ++ticks; }, true, false); }),
+    EXPECT_EQ(messageOf<Unsupported>([&] {
+                  decodeChannels(
+                      s, [&] { ++ticks; }, true, false);
+              }),
               "Tensor-Kanalbudget");
     EXPECT_EQ(ticks, 0);
 

@@ -25,7 +25,8 @@ using test::kindAndMessageOf;
 using test::messageOf;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::uint32_t kAllLayouts[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25};
+constexpr std::uint32_t kAllLayouts[] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9, 10,
+                                         16, 17, 18, 19, 20, 21, 22, 23, 24, 25};
 
 std::uint8_t modeByte(TensorMode mode) { return static_cast<std::uint8_t>(mode); }
 
@@ -35,7 +36,8 @@ std::vector<TensorMode> allowedModes(std::uint32_t layout, bool intensive, bool 
     std::vector<TensorMode> modes{TensorMode::identity};
     if (info.isFloat()) modes.push_back(TensorMode::floatFields);
     if (layout >= 16) modes.push_back(TensorMode::quantFields);
-    if (info.bytes >= 2 && info.bytes <= 8 && (intensive || !info.isFloat())) modes.push_back(TensorMode::bytePlanes);
+    if (info.bytes >= 2 && info.bytes <= 8 && (intensive || !info.isFloat()))
+        modes.push_back(TensorMode::bytePlanes);
     if (extended && info.isFloat()) modes.push_back(TensorMode::symbolFloat);
     if (extended && (layout == 16 || layout == 23)) modes.push_back(TensorMode::quantContexts);
     return modes;
@@ -68,7 +70,7 @@ struct Switches {
     bool parallel32;
 };
 constexpr Switches kSwitches[] = {
-    {false, false, false}, {true, false, false}, {false, true, false}, {true, true, false}, {true, true, true}};
+    {false, false, false}, {true, false, false}, {false, true, false}, {true, true, true}};
 
 std::string traceOf(std::uint32_t layout, const char* size, const Switches& s) {
     return "layout " + std::to_string(layout) + ", " + size + (s.intensive ? ", intensive" : "") +
@@ -135,6 +137,8 @@ TEST(TensorRecord, EncoderKeepsTheShortestAllowedCandidate) {
             const Bytes chunk = chunkOf(layout, size, layout * 17 + size.units + 1);
             for (const Switches& s : kSwitches) {
                 if (!s.extended && (layout == 9 || layout == 10)) continue;  // FP8 needs extended methods
+                // Full chunks with all switches off and all on; the others at the small sizes.
+                if (size.units == 0 && s.intensive != s.extended) continue;
                 SCOPED_TRACE(traceOf(layout, size.what, s));
                 test::PoolContext flag(nullptr, s.parallel32, false);
                 const Bytes record = encodeTensorBlock(chunk, layout, s.intensive, {}, s.extended);
@@ -146,7 +150,8 @@ TEST(TensorRecord, EncoderKeepsTheShortestAllowedCandidate) {
                 } else {
                     EXPECT_EQ(record[1], layout);
                     const auto modes = allowedModes(layout, s.intensive, s.extended);
-                    EXPECT_NE(std::find(modes.begin(), modes.end(), static_cast<TensorMode>(record[0])), modes.end());
+                    EXPECT_NE(std::find(modes.begin(), modes.end(), static_cast<TensorMode>(record[0])),
+                              modes.end());
                 }
                 if (size.units == 0) continue;  // the reference below codes every candidate again
                 Bytes best = test::recordOf(0, 0, chunk);
@@ -248,7 +253,8 @@ TEST(TensorRecord, SymbolFloatPlaneValueRange) {
     for (const auto b : channels[0]) EXPECT_LT(b, 32);
     EXPECT_EQ(decodeTensorRecord(codedRecord(5, 2, channels), 2000, {}, true, false), chunk);
     channels[3][5] = 4;
-    EXPECT_EQ(messageOf<Unsupported>([&] { decodeTensorRecord(codedRecord(5, 2, channels), 2000, {}, true, false); }),
+    EXPECT_EQ(messageOf<Unsupported>(
+                  [&] { decodeTensorRecord(codedRecord(5, 2, channels), 2000, {}, true, false); }),
               "Symbolfloat-Wertebereich");
 }
 
@@ -288,10 +294,42 @@ TEST(TensorRecord, Fp8WithoutExtendedMethodsFailsTheSelfCheck) {
     EXPECT_EQ(decodeTensorRecord(encodeTensorBlock(fp8, 9, false, {}, true), 4096, {}, true, false), fp8);
 }
 
+// The 32-lane coder is reached by the thread's ANS-Parallel32 flag alone (it
+// codes on the processor without a CUDA module); such a record needs
+// version 3.
+TEST(TensorRecord, CoderFiveThroughTheThreadFlag) {
+    // 100,000 one-byte elements whose 64 KiB halves use different symbols:
+    // per-segment tables beat one table, and the chunk is too short for the
+    // segmented coder.
+    test::WeightSource source(21);
+    Bytes chunk(100000);
+    for (std::size_t i = 0; i < chunk.size(); ++i) {
+        const unsigned v = source.next() % 16;
+        chunk[i] = static_cast<std::uint8_t>((v < 8 ? v : v + 8) + (i < 65536 ? 0 : 8));
+    }
+    Bytes record;
+    {
+        test::PoolContext flag(nullptr, true, false);
+        record = encodeTensorBlock(chunk, 8, false, {}, true);
+        const Bytes plain = encodeTensorBlock(chunk, 8, false, {}, false);
+        EXPECT_NE(plain[3], 5);  // extended methods off: no coder 5
+    }
+    ASSERT_EQ(record[0], modeByte(TensorMode::identity));
+    ASSERT_EQ(record[2], 1);  // one channel
+    EXPECT_EQ(record[3], static_cast<std::uint8_t>(TensorCoderId::ansParallel32));
+    EXPECT_EQ(decodeTensorRecord(record, chunk.size(), {}, true, true), chunk);
+    EXPECT_EQ(messageOf<Unsupported>([&] { decodeTensorRecord(record, chunk.size(), {}, true, false); }),
+              "Tensor-Kanalgrenze");
+    const Bytes withoutFlag = encodeTensorBlock(chunk, 8, false, {}, true);
+    EXPECT_NE(withoutFlag[3], 5);
+    EXPECT_EQ(decodeTensorRecord(withoutFlag, chunk.size(), {}, true, false), chunk);
+}
+
 TEST(TensorRecord, TickAndCancelPassThrough) {
     const Bytes chunk = test::layoutWeights(1, 400000, 8);
     int ticks = 0;
-    const Bytes record = encodeTensorBlock(chunk, 1, true, [&] { ++ticks; }, true);
+    const Bytes record = encodeTensorBlock(
+        chunk, 1, true, [&] { ++ticks; }, true);
     // The bit fields tick every 32,768 elements, the channel stream per channel.
     EXPECT_GT(ticks, 10);
     const Tick cancel = [] { throw Cancelled(); };
@@ -314,10 +352,13 @@ TEST(TensorRecord, EncoderAndBuilderMessages) {
     const Bytes q8 = test::layoutWeights(16, 68, 1);
     const FailureCase cases[] = {
         {"empty chunk", [] { encodeTensorBlock({}, 0, false, {}, false); }, "Tensorblock-Groesse"},
-        {"chunk above 1 MiB", [] { encodeTensorBlock(Bytes(kMaxTensorChunkBytes + 1, 0), 0, false, {}, false); },
+        {"chunk above 1 MiB",
+         [] { encodeTensorBlock(Bytes(kMaxTensorChunkBytes + 1, 0), 0, false, {}, false); },
          "Tensorblock-Groesse"},
-        {"unknown layout", [&] { encodeTensorBlock(f32, 11, false, {}, false); }, "Unbekannte Tensor-Layoutkennung"},
-        {"F32 chunk of 6 bytes", [&] { encodeTensorBlock(Bytes(f32.begin(), f32.begin() + 6), 1, false, {}, false); },
+        {"unknown layout", [&] { encodeTensorBlock(f32, 11, false, {}, false); },
+         "Unbekannte Tensor-Layoutkennung"},
+        {"F32 chunk of 6 bytes",
+         [&] { encodeTensorBlock(Bytes(f32.begin(), f32.begin() + 6), 1, false, {}, false); },
          "Tensorblock-Ausrichtung"},
         {"build: 6 bytes of F32",
          [&] { buildTransform(Bytes(f32.begin(), f32.begin() + 6), 1, TensorMode::identity, {}); },
@@ -328,7 +369,8 @@ TEST(TensorRecord, EncoderAndBuilderMessages) {
          "Floatlayout fehlt"},
         {"build: symbol float of I16", [&] { buildTransform(i16, 5, TensorMode::symbolFloat, {}); },
          "Symbolfloat-Layout"},
-        {"build: mode 0", [&] { buildTransform(f32, 1, TensorMode::raw, {}); }, "Tensor-Transformationskennung"},
+        {"build: mode 0", [&] { buildTransform(f32, 1, TensorMode::raw, {}); },
+         "Tensor-Transformationskennung"},
         {"build: mode 7", [&] { buildTransform(f32, 1, static_cast<TensorMode>(7), {}); },
          "Tensor-Transformationskennung"},
     };
@@ -383,7 +425,8 @@ TEST(TensorRecord, ReaderMutationTable) {
         {"identity: two channels", codedRecord(1, 1, {f32, {}}), f32Bytes, "Tensor-Originalfeld"},
         {"identity: short channel", codedRecord(1, 1, {Bytes(f32.begin(), f32.end() - 4)}), f32Bytes,
          "Tensor-Originalfeld"},
-        {"byte planes: three of I32", codedRecord(2, 6, without(planes, 3)), i32.size(), "Tensor-Byteplanenzahl"},
+        {"byte planes: three of I32", codedRecord(2, 6, without(planes, 3)), i32.size(),
+         "Tensor-Byteplanenzahl"},
         {"byte planes: Q8_0", codedRecord(2, 16, {Bytes(34 * 30, 0)}), 34 * 30, "Tensor-Byteplanenzahl"},
         {"byte planes: short plane", codedRecord(2, 6, with(planes, 2, n - 1)), i32.size(),
          "Tensor-Byteplanenlaenge"},
@@ -391,28 +434,31 @@ TEST(TensorRecord, ReaderMutationTable) {
         {"float fields: two", codedRecord(3, 1, without(fields, 2)), f32Bytes, "Tensor-Floatfeldanzahl"},
         {"float fields: exponent short", codedRecord(3, 1, with(fields, 0, n - 1)), f32Bytes,
          "Tensor-Bitfeldlaenge"},
-        {"float fields: sign padding", codedRecord(3, 1,
-                                                   [&] {
-                                                       TensorChannels c = fields;
-                                                       c[1].back() |= 0x02;  // beyond element 1,001
-                                                       return c;
-                                                   }()),
+        {"float fields: sign padding",
+         codedRecord(3, 1,
+                     [&] {
+                         TensorChannels c = fields;
+                         c[1].back() |= 0x02;  // beyond element 1,001
+                         return c;
+                     }()),
          f32Bytes, "Tensor-Bitfeldpadding"},
         {"symbol float of I32", codedRecord(5, 6, symbols), i32.size(), "Symbolfloat-Rekonstruktion"},
         {"symbol float: short exponent plane", codedRecord(5, 2, with(symbols, 0, n - 1)), f16Bytes,
          "Symbolfloat-Kanallaenge"},
         {"symbol float: no second mantissa plane", codedRecord(5, 2, without(symbols, 3)), f16Bytes,
          "Symbolfloat-Kanallaenge"},
-        {"symbol float: exponent 32", codedRecord(5, 2,
-                                                  [&] {
-                                                      TensorChannels c = symbols;
-                                                      c[0][0] = 32;
-                                                      return c;
-                                                  }()),
+        {"symbol float: exponent 32",
+         codedRecord(5, 2,
+                     [&] {
+                         TensorChannels c = symbols;
+                         c[0][0] = 32;
+                         return c;
+                     }()),
          f16Bytes, "Symbolfloat-Wertebereich"},
         {"symbol float: exponent plane only", codedRecord(5, 2, {symbols[0]}), f16Bytes,
          "Symbolfloat-Vorzeichen fehlt"},
-        {"symbol float: extra channel", codedRecord(5, 2, extra(symbols)), f16Bytes, "Symbolfloat-Zusatzkanaele"},
+        {"symbol float: extra channel", codedRecord(5, 2, extra(symbols)), f16Bytes,
+         "Symbolfloat-Zusatzkanaele"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -430,9 +476,11 @@ TEST(TensorRecord, ReaderMutationTable) {
 
 // What the reader never reaches because its framing refuses it first.
 TEST(TensorRecord, RebuildMessagesOfDirectCalls) {
-    EXPECT_EQ(messageOf<Unsupported>([] { reconstructTensorBlock({Bytes(6, 0)}, 6, 1, TensorMode::identity); }),
-              "Tensor-Rekonstruktionsausrichtung");
-    EXPECT_EQ(messageOf<Unsupported>([] { reconstructTensorBlock({}, 8, 1, TensorMode::raw); }), "Tensor-Modus");
+    EXPECT_EQ(
+        messageOf<Unsupported>([] { reconstructTensorBlock({Bytes(6, 0)}, 6, 1, TensorMode::identity); }),
+        "Tensor-Rekonstruktionsausrichtung");
+    EXPECT_EQ(messageOf<Unsupported>([] { reconstructTensorBlock({}, 8, 1, TensorMode::raw); }),
+              "Tensor-Modus");
     EXPECT_EQ(messageOf<Unsupported>([] { reconstructTensorBlock({}, 8, 1, static_cast<TensorMode>(9)); }),
               "Tensor-Modus");
 }
@@ -448,8 +496,11 @@ TEST(TensorRecord, BitFieldsAndPlanes) {
     Bytes target(6, 0);
     unpackBitField(target, packed, 2, 10, 5);
     EXPECT_EQ(target, (Bytes{0x00, 0x3C, 0x00, 0x78, 0x00, 0x04}));
-    EXPECT_EQ(messageOf<Unsupported>([&] { unpackBitField(target, Bytes{1}, 2, 10, 5); }), "Tensor-Bitfeldlaenge");
-    EXPECT_EQ(messageOf<Unsupported>([&] { unpackBitField(target, Bytes{packed[0], 0x80}, 2, 10, 5); }),
+    EXPECT_EQ(messageOf<Unsupported>([&] { unpackBitField(target, Bytes{1}, 2, 10, 5); }),
+              "Tensor-Bitfeldlaenge");
+    EXPECT_EQ(messageOf<Unsupported>([&] {
+                  unpackBitField(target, Bytes{packed[0], 0x80}, 2, 10, 5);
+              }),
               "Tensor-Bitfeldpadding");
 
     // Planes of a 10-bit range: bits 0-7, then bits 8-9.

@@ -117,8 +117,12 @@ inline std::vector<std::uint8_t> elementWeights(std::uint32_t layout, std::size_
                 for (unsigned b = 0; b < 4; ++b) out.push_back(static_cast<std::uint8_t>(bits >> (8 * b)));
                 break;
             }
-            case llm::TensorLayoutId::f16: appendLE16(out, toHalf(static_cast<float>(x))); break;
-            case llm::TensorLayoutId::bf16: appendLE16(out, toBfloat16(static_cast<float>(x))); break;
+            case llm::TensorLayoutId::f16:
+                appendLE16(out, toHalf(static_cast<float>(x)));
+                break;
+            case llm::TensorLayoutId::bf16:
+                appendLE16(out, toBfloat16(static_cast<float>(x)));
+                break;
             case llm::TensorLayoutId::f64: {
                 const std::uint64_t bits = std::bit_cast<std::uint64_t>(x);
                 for (unsigned b = 0; b < 8; ++b) out.push_back(static_cast<std::uint8_t>(bits >> (8 * b)));
@@ -129,13 +133,22 @@ inline std::vector<std::uint8_t> elementWeights(std::uint32_t layout, std::size_
             case llm::TensorLayoutId::int64: {
                 const unsigned bytes = llm::tensorLayout(layout).bytes;
                 const auto bits = static_cast<std::uint64_t>(small);
-                for (unsigned b = 0; b < bytes; ++b) out.push_back(static_cast<std::uint8_t>(bits >> (8 * b)));
+                for (unsigned b = 0; b < bytes; ++b)
+                    out.push_back(static_cast<std::uint8_t>(bits >> (8 * b)));
                 break;
             }
-            case llm::TensorLayoutId::int8: out.push_back(static_cast<std::uint8_t>(small)); break;
-            case llm::TensorLayoutId::fp8E4M3: out.push_back(toFp8(static_cast<float>(x * 20), 4, 3)); break;
-            case llm::TensorLayoutId::fp8E5M2: out.push_back(toFp8(static_cast<float>(x * 20), 5, 2)); break;
-            default: out.push_back(static_cast<std::uint8_t>("tensor header {\"dtype\": \"F16\"} "[i % 32])); break;
+            case llm::TensorLayoutId::int8:
+                out.push_back(static_cast<std::uint8_t>(small));
+                break;
+            case llm::TensorLayoutId::fp8E4M3:
+                out.push_back(toFp8(static_cast<float>(x * 20), 4, 3));
+                break;
+            case llm::TensorLayoutId::fp8E5M2:
+                out.push_back(toFp8(static_cast<float>(x * 20), 5, 2));
+                break;
+            default:
+                out.push_back(static_cast<std::uint8_t>("tensor header {\"dtype\": \"F16\"} "[i % 32]));
+                break;
         }
     }
     return out;
@@ -151,7 +164,8 @@ inline std::uint8_t clampQuant(double v, int lo, int hi) {
 
 // Q4_K (and the 4-bit part of Q5_K): d, dmin, 12 scale bytes, 4-bit quants;
 // returns the 5th bits for Q5_K.
-inline std::array<std::uint8_t, 32> appendQ4KBlock(std::vector<std::uint8_t>& out, const double* x, bool fiveBit) {
+inline std::array<std::uint8_t, 32> appendQ4KBlock(std::vector<std::uint8_t>& out, const double* x,
+                                                   bool fiveBit) {
     const int levels = fiveBit ? 31 : 15;
     double scale[8], minimum[8];
     for (int g = 0; g < 8; ++g) {
@@ -175,7 +189,8 @@ inline std::array<std::uint8_t, 32> appendQ4KBlock(std::vector<std::uint8_t>& ou
     pushHalf(out, dmin);
     for (int j = 0; j < 4; ++j) out.push_back(static_cast<std::uint8_t>(sc[j] | ((sc[4 + j] >> 4) << 6)));
     for (int j = 0; j < 4; ++j) out.push_back(static_cast<std::uint8_t>(mn[j] | ((mn[4 + j] >> 4) << 6)));
-    for (int j = 0; j < 4; ++j) out.push_back(static_cast<std::uint8_t>((sc[4 + j] & 15) | ((mn[4 + j] & 15) << 4)));
+    for (int j = 0; j < 4; ++j)
+        out.push_back(static_cast<std::uint8_t>((sc[4 + j] & 15) | ((mn[4 + j] & 15) << 4)));
     std::array<std::uint8_t, 32> high{};
     std::uint8_t quants[128] = {};
     for (int g = 0; g < 8; ++g) {
@@ -211,7 +226,8 @@ inline std::vector<std::uint8_t> blockWeights(std::uint32_t layout, std::size_t 
             case llm::TensorLayoutId::q8_0: {
                 const float d = static_cast<float>(amax / 127);
                 pushHalf(out, d);
-                for (double v : x) out.push_back(static_cast<std::uint8_t>(static_cast<std::int8_t>(std::lround(v / d))));
+                for (double v : x)
+                    out.push_back(static_cast<std::uint8_t>(static_cast<std::int8_t>(std::lround(v / d))));
                 break;
             }
             case llm::TensorLayoutId::q4_0:
@@ -226,7 +242,8 @@ inline std::vector<std::uint8_t> blockWeights(std::uint32_t layout, std::size_t 
                     for (int i = 0; i < 32; ++i) high |= std::uint32_t{(q[i] >> 4) & 1u} << i;
                     for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(high >> (8 * i)));
                 }
-                for (int i = 0; i < 16; ++i) out.push_back(static_cast<std::uint8_t>((q[i] & 15) | ((q[i + 16] & 15) << 4)));
+                for (int i = 0; i < 16; ++i)
+                    out.push_back(static_cast<std::uint8_t>((q[i] & 15) | ((q[i + 16] & 15) << 4)));
                 break;
             }
             case llm::TensorLayoutId::q4_1:
@@ -242,17 +259,26 @@ inline std::vector<std::uint8_t> blockWeights(std::uint32_t layout, std::size_t 
                     for (int i = 0; i < 32; ++i) high |= std::uint32_t{(q[i] >> 4) & 1u} << i;
                     for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(high >> (8 * i)));
                 }
-                for (int i = 0; i < 16; ++i) out.push_back(static_cast<std::uint8_t>((q[i] & 15) | ((q[i + 16] & 15) << 4)));
+                for (int i = 0; i < 16; ++i)
+                    out.push_back(static_cast<std::uint8_t>((q[i] & 15) | ((q[i + 16] & 15) << 4)));
                 break;
             }
-            case llm::TensorLayoutId::q4_K: detail::appendQ4KBlock(out, x.data(), false); break;
-            case llm::TensorLayoutId::q5_K: detail::appendQ4KBlock(out, x.data(), true); break;
+            case llm::TensorLayoutId::q4_K:
+                detail::appendQ4KBlock(out, x.data(), false);
+                break;
+            case llm::TensorLayoutId::q5_K:
+                detail::appendQ4KBlock(out, x.data(), true);
+                break;
             case llm::TensorLayoutId::q2_K: {
                 // 16 scale bytes (4-bit scale and minimum), 64 bytes of 2-bit quants, d, dmin.
-                for (int i = 0; i < 16; ++i) out.push_back(static_cast<std::uint8_t>((source.next() % 6 + 8) | ((source.next() % 4 + 2) << 4)));
+                for (int i = 0; i < 16; ++i)
+                    out.push_back(
+                        static_cast<std::uint8_t>((source.next() % 6 + 8) | ((source.next() % 4 + 2) << 4)));
                 for (int i = 0; i < 64; ++i) {
                     std::uint8_t v = 0;
-                    for (int k = 0; k < 4; ++k) v |= static_cast<std::uint8_t>(clampQuant(x[i * 4 + k] / (amax / 2) + 1.5, 0, 3) << (2 * k));
+                    for (int k = 0; k < 4; ++k)
+                        v |= static_cast<std::uint8_t>(clampQuant(x[i * 4 + k] / (amax / 2) + 1.5, 0, 3)
+                                                       << (2 * k));
                     out.push_back(v);
                 }
                 pushHalf(out, static_cast<float>(amax / 24));
@@ -261,13 +287,17 @@ inline std::vector<std::uint8_t> blockWeights(std::uint32_t layout, std::size_t 
             }
             case llm::TensorLayoutId::q3_K: {
                 // 32 bytes of high bits, 64 bytes of 2-bit quants, 12 scale bytes, d.
-                for (int i = 0; i < 32; ++i) out.push_back(static_cast<std::uint8_t>(source.next() & source.next()));
+                for (int i = 0; i < 32; ++i)
+                    out.push_back(static_cast<std::uint8_t>(source.next() & source.next()));
                 for (int i = 0; i < 64; ++i) {
                     std::uint8_t v = 0;
-                    for (int k = 0; k < 4; ++k) v |= static_cast<std::uint8_t>(clampQuant(x[i * 4 + k] / (amax / 2) + 1.5, 0, 3) << (2 * k));
+                    for (int k = 0; k < 4; ++k)
+                        v |= static_cast<std::uint8_t>(clampQuant(x[i * 4 + k] / (amax / 2) + 1.5, 0, 3)
+                                                       << (2 * k));
                     out.push_back(v);
                 }
-                for (int i = 0; i < 12; ++i) out.push_back(static_cast<std::uint8_t>(0x88 + (source.next() % 5) * 0x11));
+                for (int i = 0; i < 12; ++i)
+                    out.push_back(static_cast<std::uint8_t>(0x88 + (source.next() % 5) * 0x11));
                 pushHalf(out, static_cast<float>(amax / 128));
                 break;
             }
@@ -275,17 +305,21 @@ inline std::vector<std::uint8_t> blockWeights(std::uint32_t layout, std::size_t 
                 // 128 bytes of low nibbles, 64 bytes of high 2-bit parts, 16 signed scales, d.
                 std::uint8_t q[256];
                 for (int i = 0; i < 256; ++i) q[i] = clampQuant(x[i] / amax * 31 + 32, 0, 63);
-                for (int i = 0; i < 128; ++i) out.push_back(static_cast<std::uint8_t>((q[i] & 15) | ((q[i + 128] & 15) << 4)));
+                for (int i = 0; i < 128; ++i)
+                    out.push_back(static_cast<std::uint8_t>((q[i] & 15) | ((q[i + 128] & 15) << 4)));
                 for (int i = 0; i < 64; ++i) {
                     std::uint8_t v = 0;
-                    for (int k = 0; k < 4; ++k) v |= static_cast<std::uint8_t>((q[i + 64 * k] >> 4) << (2 * k));
+                    for (int k = 0; k < 4; ++k)
+                        v |= static_cast<std::uint8_t>((q[i + 64 * k] >> 4) << (2 * k));
                     out.push_back(v);
                 }
-                for (int i = 0; i < 16; ++i) out.push_back(static_cast<std::uint8_t>(std::lround(source.normal(8)) + 24));
+                for (int i = 0; i < 16; ++i)
+                    out.push_back(static_cast<std::uint8_t>(std::lround(source.normal(8)) + 24));
                 pushHalf(out, static_cast<float>(amax / 31 / 24));
                 break;
             }
-            default: break;
+            default:
+                break;
         }
         out.resize(start + llm::tensorLayout(layout).bytes);
     }
@@ -297,7 +331,8 @@ inline std::vector<std::uint8_t> blockWeights(std::uint32_t layout, std::size_t 
 inline std::vector<std::uint8_t> layoutWeights(std::uint32_t layout, std::size_t bytes, std::uint64_t seed) {
     const auto& info = llm::tensorLayout(layout);
     const std::size_t count = std::max<std::size_t>(1, bytes / info.bytes);
-    return layout >= llm::kFirstBlockLayoutId ? blockWeights(layout, count, seed) : elementWeights(layout, count, seed);
+    return layout >= llm::kFirstBlockLayoutId ? blockWeights(layout, count, seed)
+                                              : elementWeights(layout, count, seed);
 }
 
 }  // namespace oxa::test
