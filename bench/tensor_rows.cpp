@@ -167,7 +167,8 @@ void runExternal(const char* label, const std::string& program, const std::vecto
                  const char* path, std::uint64_t size) {
     const ExternalRun run = runExternalTool(program, args, path);
     if (run.ran) {
-        std::printf("  %-22s %6.2f%%  %.2f MB/s\n", label, 100.0 * static_cast<double>(run.bytes) / static_cast<double>(size),
+        std::printf("  %-22s %6.2f%%  %.2f MB/s\n", label,
+                    100.0 * static_cast<double>(run.bytes) / static_cast<double>(size),
                     static_cast<double>(size) / kMegabyte / std::max(run.cpuSeconds, 1e-9));
     }
 }
@@ -176,7 +177,8 @@ void sevenZip(const fs::path& work, const char* path, std::uint64_t size) {
     const fs::path archive = work / "bench.7z";
     std::error_code ignored;
     fs::remove(archive, ignored);
-    const std::string command = "7zz a -mx9 -bd -bb0 '" + archive.string() + "' '" + path + "' >/dev/null 2>&1";
+    const std::string command =
+        "7zz a -mx9 -bd -bb0 '" + archive.string() + "' '" + path + "' >/dev/null 2>&1";
     if (std::system(command.c_str()) == 0) {
         std::printf("  %-22s %6.2f%%\n", "7zz a -mx9",
                     100.0 * static_cast<double>(fs::file_size(archive, ignored)) / static_cast<double>(size));
@@ -203,11 +205,13 @@ int benchFile(const char* path, const fs::path& work) {
     } else {
         llm::parseSafetensors(in, size, {}, true);
     }
-    std::printf("  format %s, header %llu bytes, planning %.1f MB/s of header, read %llu bytes up to %llu%s\n",
-                plan.formatName.c_str(), static_cast<unsigned long long>(plan.dataStart),
-                static_cast<double>(plan.dataStart) / kMegabyte / std::max(planSeconds, 1e-9),
-                static_cast<unsigned long long>(counting.bytesRead), static_cast<unsigned long long>(counting.furthest),
-                counting.furthest <= plan.dataStart ? " (no tensor byte)" : " (TENSOR BYTES READ)");
+    std::printf(
+        "  format %s, header %llu bytes, planning %.1f MB/s of header, read %llu bytes up to %llu%s\n",
+        plan.formatName.c_str(), static_cast<unsigned long long>(plan.dataStart),
+        static_cast<double>(plan.dataStart) / kMegabyte / std::max(planSeconds, 1e-9),
+        static_cast<unsigned long long>(counting.bytesRead),
+        static_cast<unsigned long long>(counting.furthest),
+        counting.furthest <= plan.dataStart ? " (no tensor byte)" : " (TENSOR BYTES READ)");
 
     std::map<std::uint32_t, std::pair<std::uint64_t, std::uint64_t>> layouts;
     for (const llm::TensorInfo& t : plan.tensors) {
@@ -244,7 +248,8 @@ int benchFile(const char* path, const fs::path& work) {
 
     static int scratchNumber = 0;
     auto freshScratch = [&] {
-        return std::make_unique<detail::ScratchFile>(work / ("llm-current-" + std::to_string(scratchNumber++) + ".raw"));
+        return std::make_unique<detail::ScratchFile>(
+            work / ("llm-current-" + std::to_string(scratchNumber++) + ".raw"));
     };
     for (const bool extended : {false, true}) {
         std::unique_ptr<detail::ScratchFile> out;
@@ -273,18 +278,21 @@ int benchFile(const char* path, const fs::path& work) {
             llm::prepare(path, plan, *pooledOut, false, {}, extended);
         });
         const bool same = contentOf(*pooledOut) == container;
-        const double restorePool = elapsedSeconds([&] { llm::restore(*pooledOut, size, sink, {}, true, true); });
+        const double restorePool =
+            elapsedSeconds([&] { llm::restore(*pooledOut, size, sink, {}, true, true); });
         parallel::restoreCurrentPool(saved);
 
         const ContainerCounts counts = countContainer(container);
         const double mb = static_cast<double>(size) / kMegabyte;
-        std::printf("  %s: output %.2f%% (estimate %.2f%% + record heads %llu + channel heads %llu bytes), "
-                    "%llu records%s\n",
-                    extended ? "extended" : "basic   ",
-                    100.0 * static_cast<double>(container.size()) / static_cast<double>(size), 100.0 * estimate / static_cast<double>(size),
-                    static_cast<unsigned long long>(llm::kLxaHeadBytes + counts.records * 10),
-                    static_cast<unsigned long long>(counts.channels * 9 + counts.records),
-                    static_cast<unsigned long long>(counts.records), same ? "" : " POOLED BYTES DIFFER");
+        std::printf(
+            "  %s: output %.2f%% (estimate %.2f%% + record heads %llu + channel heads %llu bytes), "
+            "%llu records%s\n",
+            extended ? "extended" : "basic   ",
+            100.0 * static_cast<double>(container.size()) / static_cast<double>(size),
+            100.0 * estimate / static_cast<double>(size),
+            static_cast<unsigned long long>(llm::kLxaHeadBytes + counts.records * 10),
+            static_cast<unsigned long long>(counts.channels * 9 + counts.records),
+            static_cast<unsigned long long>(counts.records), same ? "" : " POOLED BYTES DIFFER");
         std::printf("    modes:");
         for (const auto& [mode, entry] : counts.modes) {
             std::printf(" %d: %llu (%llu bytes)", mode, static_cast<unsigned long long>(entry.first),
@@ -295,11 +303,12 @@ int benchFile(const char* path, const fs::path& work) {
             std::printf(" %d: %llu (%llu bytes)", coder, static_cast<unsigned long long>(entry.first),
                         static_cast<unsigned long long>(entry.second));
         }
-        std::printf("\n    prepare %.1f MB/s one core (CPU; %.1f wall), %.1f MB/s %u threads (wall, %.2fx); "
-                    "restore %.1f MB/s one core (CPU; %.1f wall), %.1f MB/s %u threads (wall, %.2fx)%s\n",
-                    mb / prepareOne, mb / prepareOneWall, mb / preparePool, kPoolThreads, prepareOneWall / preparePool,
-                    mb / restoreOne, mb / restoreOneWall, mb / restorePool, kPoolThreads, restoreOneWall / restorePool,
-                    restored == 2 * size ? "" : " RESTORED SIZE DIFFERS");
+        std::printf(
+            "\n    prepare %.1f MB/s one core (CPU; %.1f wall), %.1f MB/s %u threads (wall, %.2fx); "
+            "restore %.1f MB/s one core (CPU; %.1f wall), %.1f MB/s %u threads (wall, %.2fx)%s\n",
+            mb / prepareOne, mb / prepareOneWall, mb / preparePool, kPoolThreads,
+            prepareOneWall / preparePool, mb / restoreOne, mb / restoreOneWall, mb / restorePool,
+            kPoolThreads, restoreOneWall / restorePool, restored == 2 * size ? "" : " RESTORED SIZE DIFFERS");
     }
     std::printf("  peak memory %.1f MB\n", static_cast<double>(peakMemoryBytes()) / kMegabyte);
     runExternal("xz -9e -T1", "xz", {"-9e", "-T1", "-c"}, path, size);
@@ -308,7 +317,6 @@ int benchFile(const char* path, const fs::path& work) {
     runExternal("zpaq -m4", "zpaq", {"a", "/dev/null", "-m4"}, path, size);
     return 0;
 }
-
 
 // Plans one file in this process and prints its peak memory and CPU speed;
 // run in a fresh process per file so that nothing else counts.
@@ -331,8 +339,8 @@ void writeSafetensors(const fs::path& file, std::string json, std::size_t padTo)
     std::vector<std::uint8_t> bytes;
     appendLE(bytes, json.size(), 8);
     bytes.insert(bytes.end(), json.begin(), json.end());
-    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 void hostile(const fs::path& work, const char* self) {
@@ -368,7 +376,8 @@ void hostile(const fs::path& work, const char* self) {
             json = "{\"__metadata__\":{\"format\":\"pt\"}";
             for (int i = 0; i < 200000; ++i) {
                 json += ",\"model.layers." + std::to_string(i) +
-                        ".self_attn.q_proj.weight\":{\"dtype\":\"F32\",\"shape\":[4096,0],\"data_offsets\":[0,0]}";
+                        ".self_attn.q_proj.weight\":{\"dtype\":\"F32\",\"shape\":[4096,0],\"data_offsets\":["
+                        "0,0]}";
             }
             json += "}";
         }

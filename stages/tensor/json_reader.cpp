@@ -190,7 +190,8 @@ std::string JsonReader::parseString() {
                     std::uint32_t codePoint = parseHex4();
                     if (codePoint >= 0xD800 && codePoint <= 0xDBFF) {
                         // The pair's second half: backslash, u and four digits.
-                        if (text.size() - position <= 5 || text[position] != '\\' || text[position + 1] != 'u') {
+                        if (text.size() - position <= 5 || text[position] != '\\' ||
+                            text[position + 1] != 'u') {
                             refuse("JSON-Surrogat");
                         }
                         position += 2;

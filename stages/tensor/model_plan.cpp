@@ -25,27 +25,27 @@ struct LayoutRow {
 
 // Ids 11 to 15 are unassigned; the table is indexed by id.
 constexpr std::array<LayoutRow, 21> kLayoutRows{{
-    {0, {1, 1, 0, 0}},      // raw
-    {1, {4, 1, 23, 8}},     // f32
-    {2, {2, 1, 10, 5}},     // f16
-    {3, {2, 1, 7, 8}},      // bf16
-    {4, {8, 1, 52, 11}},    // f64
-    {5, {2, 1, 0, 0}},      // int16
-    {6, {4, 1, 0, 0}},      // int32
-    {7, {8, 1, 0, 0}},      // int64
-    {8, {1, 1, 0, 0}},      // int8
-    {9, {1, 1, 3, 4}},      // fp8E4M3
-    {10, {1, 1, 2, 5}},     // fp8E5M2
-    {16, {34, 32, 0, 0}},   // q8_0
-    {17, {18, 32, 0, 0}},   // q4_0
-    {18, {20, 32, 0, 0}},   // q4_1
-    {19, {22, 32, 0, 0}},   // q5_0
-    {20, {24, 32, 0, 0}},   // q5_1
-    {21, {84, 256, 0, 0}},  // q2_K
-    {22, {110, 256, 0, 0}}, // q3_K
-    {23, {144, 256, 0, 0}}, // q4_K
-    {24, {176, 256, 0, 0}}, // q5_K
-    {25, {210, 256, 0, 0}}, // q6_K
+    {0, {1, 1, 0, 0}},       // raw
+    {1, {4, 1, 23, 8}},      // f32
+    {2, {2, 1, 10, 5}},      // f16
+    {3, {2, 1, 7, 8}},       // bf16
+    {4, {8, 1, 52, 11}},     // f64
+    {5, {2, 1, 0, 0}},       // int16
+    {6, {4, 1, 0, 0}},       // int32
+    {7, {8, 1, 0, 0}},       // int64
+    {8, {1, 1, 0, 0}},       // int8
+    {9, {1, 1, 3, 4}},       // fp8E4M3
+    {10, {1, 1, 2, 5}},      // fp8E5M2
+    {16, {34, 32, 0, 0}},    // q8_0
+    {17, {18, 32, 0, 0}},    // q4_0
+    {18, {20, 32, 0, 0}},    // q4_1
+    {19, {22, 32, 0, 0}},    // q5_0
+    {20, {24, 32, 0, 0}},    // q5_1
+    {21, {84, 256, 0, 0}},   // q2_K
+    {22, {110, 256, 0, 0}},  // q3_K
+    {23, {144, 256, 0, 0}},  // q4_K
+    {24, {176, 256, 0, 0}},  // q5_K
+    {25, {210, 256, 0, 0}},  // q6_K
 }};
 
 constexpr std::array<TensorLayout, kLastTensorLayoutId + 1> makeLayoutTable() {
@@ -98,26 +98,16 @@ struct DtypeRow {
 };
 
 constexpr std::array<DtypeRow, 21> kDtypeRows{{
-    {"F32", TensorLayoutId::f32, false},
-    {"F16", TensorLayoutId::f16, false},
-    {"BF16", TensorLayoutId::bf16, false},
-    {"F64", TensorLayoutId::f64, false},
-    {"I16", TensorLayoutId::int16, false},
-    {"U16", TensorLayoutId::int16, false},
-    {"I32", TensorLayoutId::int32, false},
-    {"U32", TensorLayoutId::int32, false},
-    {"I64", TensorLayoutId::int64, false},
-    {"U64", TensorLayoutId::int64, false},
-    {"I8", TensorLayoutId::int8, false},
-    {"U8", TensorLayoutId::int8, false},
-    {"BOOL", TensorLayoutId::int8, false},
-    {"F8_E4M3", TensorLayoutId::fp8E4M3, true},
-    {"F8_E4M3FN", TensorLayoutId::fp8E4M3, true},
-    {"F8_E4M3FNUZ", TensorLayoutId::fp8E4M3, true},
-    {"F8_E5M2", TensorLayoutId::fp8E5M2, true},
-    {"F8_E5M2FNUZ", TensorLayoutId::fp8E5M2, true},
-    {"F8_E8M0", TensorLayoutId::int8, true},
-    {"E8M0", TensorLayoutId::int8, true},
+    {"F32", TensorLayoutId::f32, false},          {"F16", TensorLayoutId::f16, false},
+    {"BF16", TensorLayoutId::bf16, false},        {"F64", TensorLayoutId::f64, false},
+    {"I16", TensorLayoutId::int16, false},        {"U16", TensorLayoutId::int16, false},
+    {"I32", TensorLayoutId::int32, false},        {"U32", TensorLayoutId::int32, false},
+    {"I64", TensorLayoutId::int64, false},        {"U64", TensorLayoutId::int64, false},
+    {"I8", TensorLayoutId::int8, false},          {"U8", TensorLayoutId::int8, false},
+    {"BOOL", TensorLayoutId::int8, false},        {"F8_E4M3", TensorLayoutId::fp8E4M3, true},
+    {"F8_E4M3FN", TensorLayoutId::fp8E4M3, true}, {"F8_E4M3FNUZ", TensorLayoutId::fp8E4M3, true},
+    {"F8_E5M2", TensorLayoutId::fp8E5M2, true},   {"F8_E5M2FNUZ", TensorLayoutId::fp8E5M2, true},
+    {"F8_E8M0", TensorLayoutId::int8, true},      {"E8M0", TensorLayoutId::int8, true},
     {"UE8", TensorLayoutId::int8, true},
 }};
 
@@ -221,8 +211,8 @@ constexpr std::uint32_t kGgufUint32Type = 4;
 constexpr char kAlignmentKey[] = "general.alignment";
 
 // Fixed sizes of the value types 0..12; the string and array types have none.
-constexpr std::array<std::uint64_t, kMaxGgufValueType + 1> kGgufValueBytes = {1, 1, 2, 2, 4, 4, 4, 1,
-                                                                              0, 0, 8, 8, 8};
+constexpr std::array<std::uint64_t, kMaxGgufValueType + 1> kGgufValueBytes = {1, 1, 2, 2, 4, 4, 4,
+                                                                              1, 0, 0, 8, 8, 8};
 
 // A GGUF string length, bounded by the largest allowed and by the header
 // bytes left behind the length.
@@ -257,7 +247,8 @@ void skipGgufValue(HeaderReader& reader, std::uint32_t type, std::uint32_t depth
     if (type == kGgufArrayType) {
         const auto elementType = static_cast<std::uint32_t>(reader.readUnsigned(4));
         const std::uint64_t count = reader.readUnsigned(8);
-        if (elementType > kMaxGgufValueType || elementType == kGgufArrayType || count > kMaxGgufArrayElements) {
+        if (elementType > kMaxGgufValueType || elementType == kGgufArrayType ||
+            count > kMaxGgufArrayElements) {
             throw Unsupported("GGUF-Arraygrenze");
         }
         if (elementType == kGgufStringType) {
@@ -310,9 +301,11 @@ Plan parseGguf(std::istream& in, std::uint64_t fileSize, const Tick& tick) {
         GgufDescriptor descriptor;
         TensorInfo& info = descriptor.info;
         info.name = readGgufString(reader, kMaxGgufTensorNameBytes);
-        if (info.name.empty() || !names.insert(info.name).second) throw Unsupported("GGUF-Tensorname leer/doppelt");
+        if (info.name.empty() || !names.insert(info.name).second)
+            throw Unsupported("GGUF-Tensorname leer/doppelt");
         const std::uint64_t dimensionCount = reader.readUnsigned(4);
-        if (dimensionCount < 1 || dimensionCount > kMaxGgufDimensions) throw Unsupported("GGUF-Dimensionszahl");
+        if (dimensionCount < 1 || dimensionCount > kMaxGgufDimensions)
+            throw Unsupported("GGUF-Dimensionszahl");
         std::uint64_t firstDimension = 0;
         std::uint64_t elements = 1;
         for (std::uint64_t d = 0; d < dimensionCount; ++d) {
@@ -325,7 +318,8 @@ Plan parseGguf(std::istream& in, std::uint64_t fileSize, const Tick& tick) {
         info.layout = static_cast<std::uint32_t>(ggmlTypeLayout(ggmlType));
         info.typeName = "GGML_" + std::to_string(ggmlType);
         descriptor.relativeOffset = reader.readUnsigned(8);
-        if (descriptor.relativeOffset % alignment != 0) throw Unsupported("GGUF-Tensoroffset nicht ausgerichtet");
+        if (descriptor.relativeOffset % alignment != 0)
+            throw Unsupported("GGUF-Tensoroffset nicht ausgerichtet");
         if (info.layout != 0) {
             const TensorLayout& layout = tensorLayout(info.layout);
             if (firstDimension % layout.elementsPerBlock != 0 || elements % layout.elementsPerBlock != 0) {
@@ -346,10 +340,9 @@ Plan parseGguf(std::istream& in, std::uint64_t fileSize, const Tick& tick) {
 
     // Equal offsets keep descriptor order, so the same header always gives the
     // same plan or the same refusal.
-    std::stable_sort(descriptors.begin(), descriptors.end(),
-                     [](const GgufDescriptor& a, const GgufDescriptor& b) {
-                         return a.relativeOffset < b.relativeOffset;
-                     });
+    std::stable_sort(
+        descriptors.begin(), descriptors.end(),
+        [](const GgufDescriptor& a, const GgufDescriptor& b) { return a.relativeOffset < b.relativeOffset; });
     const std::uint64_t dataArea = fileSize - alignedStart;
     plan.tensors.reserve(descriptors.size());
     for (std::size_t i = 0; i < descriptors.size(); ++i) {
@@ -440,7 +433,8 @@ Plan parseSafetensors(std::istream& in, std::uint64_t fileSize, const Tick& tick
             }
             ++plan.typedTensorCount;
         }
-        if (begin < end) plan.tensors.push_back({plan.dataStart + begin, end - begin, layout, name, dtype.text});
+        if (begin < end)
+            plan.tensors.push_back({plan.dataStart + begin, end - begin, layout, name, dtype.text});
     }
 
     std::stable_sort(plan.tensors.begin(), plan.tensors.end(),
@@ -493,7 +487,9 @@ class DescriptorStreamBuffer : public std::streambuf {
     pos_type seekoff(off_type offset, std::ios_base::seekdir way, std::ios_base::openmode) override {
         if (way == std::ios_base::cur) offset -= egptr() - gptr();
         setg(nullptr, nullptr, nullptr);
-        const int whence = way == std::ios_base::beg ? SEEK_SET : way == std::ios_base::cur ? SEEK_CUR : SEEK_END;
+        const int whence = way == std::ios_base::beg   ? SEEK_SET
+                           : way == std::ios_base::cur ? SEEK_CUR
+                                                       : SEEK_END;
         const off_t result = ::lseek(fd_, static_cast<off_t>(offset), whence);
         if (result < 0) return pos_type(off_type(-1));
         return pos_type(static_cast<off_type>(result));
@@ -554,7 +550,8 @@ Plan planModelFile(const std::filesystem::path& file, std::uint64_t size, const 
     try {
         if (std::string_view(magic, 4) == "GGUF") return parseGguf(in, size, tick);
         const std::string extension = lowerExtension(file);
-        if (extension == ".gguf" || extension == ".safetensors") return parseSafetensors(in, size, tick, allowFp8);
+        if (extension == ".gguf" || extension == ".safetensors")
+            return parseSafetensors(in, size, tick, allowFp8);
     } catch (const Unsupported&) {
         return {};
     }

@@ -68,7 +68,9 @@ inline constexpr char kUnknownLayoutMessage[] = "Unbekannte Tensor-Layoutkennung
 // The layout of an id; ids 11 to 15 and above 25: Unsupported
 // "Unbekannte Tensor-Layoutkennung".
 const TensorLayout& tensorLayout(std::uint32_t id);
-inline const TensorLayout& tensorLayout(TensorLayoutId id) { return tensorLayout(static_cast<std::uint32_t>(id)); }
+inline const TensorLayout& tensorLayout(TensorLayoutId id) {
+    return tensorLayout(static_cast<std::uint32_t>(id));
+}
 // True for the ids of the table (no exception).
 bool isKnownTensorLayout(std::uint32_t id) noexcept;
 

@@ -79,8 +79,14 @@ class ContainerWriter {
   public:
     ContainerWriter(int fd, const Plan& plan, detail::ScratchFile& out, bool intensive, const Tick& tick,
                     bool extended)
-        : fd_(fd), plan_(plan), out_(out), intensive_(intensive), tick_(tick), extended_(extended),
-          inFlight_(recordsInFlight()), context_(captureExecutionContext()) {
+        : fd_(fd),
+          plan_(plan),
+          out_(out),
+          intensive_(intensive),
+          tick_(tick),
+          extended_(extended),
+          inFlight_(recordsInFlight()),
+          context_(captureExecutionContext()) {
         context_.parallelEnabled = true;
     }
 
@@ -159,7 +165,8 @@ class ContainerWriter {
         return context_.pool->submit(
             [chunk = std::move(chunk), layout, intensive, extended, &context, &abortFlag]() -> Encoded {
                 const AdoptedContext adopted(context, Adopt::all);
-                return {chunk.size(), encodeTensorBlock(chunk, layout, intensive, abortTick(abortFlag), extended)};
+                return {chunk.size(),
+                        encodeTensorBlock(chunk, layout, intensive, abortTick(abortFlag), extended)};
             });
     }
 
@@ -193,8 +200,14 @@ class ContainerReader {
   public:
     ContainerReader(detail::ScratchFile& in, std::uint64_t originalSize, RestoreSink& sink, RestoreTick& tick,
                     bool allowV2, bool allowV3)
-        : in_(in), originalSize_(originalSize), sink_(sink), tick_(tick), allowV2_(allowV2), allowV3_(allowV3),
-          inFlight_(recordsInFlight()), context_(captureExecutionContext()) {}
+        : in_(in),
+          originalSize_(originalSize),
+          sink_(sink),
+          tick_(tick),
+          allowV2_(allowV2),
+          allowV3_(allowV3),
+          inFlight_(recordsInFlight()),
+          context_(captureExecutionContext()) {}
 
     void run() {
         try {
@@ -211,7 +224,9 @@ class ContainerReader {
         if (size < kLxaHeadBytes) throw Unsupported("LXA-Header");
         char magic[kLxaMagicBytes];
         in_.readCached(0, magic, kLxaMagicBytes);
-        const auto is = [&](const char* expected) { return std::memcmp(magic, expected, kLxaMagicBytes) == 0; };
+        const auto is = [&](const char* expected) {
+            return std::memcmp(magic, expected, kLxaMagicBytes) == 0;
+        };
         const bool v1 = is(kLxaMagicV1);
         const bool v2 = allowV2_ && is(kLxaMagicV2);
         const bool v3 = allowV2_ && allowV3_ && is(kLxaMagicV3);
@@ -226,8 +241,7 @@ class ContainerReader {
         context_.ansParallel32Enabled = version3_;
 
         const std::uint64_t count = in_.readLEAt(kLxaRecordCountOffset, 8);
-        if (count < 1 || count > (size - kLxaHeadBytes) / kLxaMinRecordTotalBytes ||
-            count > originalSize_) {
+        if (count < 1 || count > (size - kLxaHeadBytes) / kLxaMinRecordTotalBytes || count > originalSize_) {
             throw Unsupported("LXA-Recordanzahl");
         }
 
@@ -240,7 +254,8 @@ class ContainerReader {
             const std::uint64_t storedLength = in_.readLEAt(position + 4, 4);
             if (rawLength < 1 || rawLength > kMaxTensorChunkBytes || storedLength < kLxaMinRecordBytes ||
                 storedLength > rawLength + kLxaRecordOverheadBytes ||
-                storedLength > size - (position + kLxaRecordHeadBytes) || rawLength > originalSize_ - produced) {
+                storedLength > size - (position + kLxaRecordHeadBytes) ||
+                rawLength > originalSize_ - produced) {
                 throw Unsupported("LXA-Recordgrenze");
             }
             std::vector<std::uint8_t> record(storedLength);
@@ -294,8 +309,8 @@ std::uint64_t chunkLength(std::uint32_t layout) {
     return kMaxTensorChunkBytes - kMaxTensorChunkBytes % bytes;
 }
 
-Prepared prepare(const std::filesystem::path& file, const Plan& plan, detail::ScratchFile& out, bool intensive,
-                 const Tick& tick, bool extended) {
+Prepared prepare(const std::filesystem::path& file, const Plan& plan, detail::ScratchFile& out,
+                 bool intensive, const Tick& tick, bool extended) {
     if (out.size() != 0 || plan.formatName.empty() || plan.typedTensorCount == 0) {
         throw Unsupported("Tensor-Vorbereitung ohne Plan");
     }
@@ -308,8 +323,8 @@ Prepared prepare(const std::filesystem::path& file, const Plan& plan, detail::Sc
     return writer.run();
 }
 
-void restore(detail::ScratchFile& recordStream, std::uint64_t originalSize, RestoreSink sink, RestoreTick tick,
-             bool allowV2, bool allowV3) {
+void restore(detail::ScratchFile& recordStream, std::uint64_t originalSize, RestoreSink sink,
+             RestoreTick tick, bool allowV2, bool allowV3) {
     ContainerReader reader(recordStream, originalSize, sink, tick, allowV2, allowV3);
     reader.run();
 }

@@ -67,14 +67,14 @@ struct Encoded {
 // lesbar"); it must have exactly plan.fileSize bytes ("LLM-Quelldatei
 // abgeschnitten", "LLM-Quelldatei gewachsen"). On any failure out holds
 // nothing the caller may use.
-Prepared prepare(const std::filesystem::path& file, const Plan& plan, detail::ScratchFile& out, bool intensive,
-                 const Tick& tick, bool extended);
+Prepared prepare(const std::filesystem::path& file, const Plan& plan, detail::ScratchFile& out,
+                 bool intensive, const Tick& tick, bool extended);
 
 // Reads the container in recordStream and hands the originalSize bytes it
 // rebuilds to sink, in order, one record at a time. "LXA2" is read only with
 // allowV2, "LXA3" only with allowV2 and allowV3. Throws on every defect; the
 // sink may then have received a prefix.
-void restore(detail::ScratchFile& recordStream, std::uint64_t originalSize, RestoreSink sink, RestoreTick tick,
-             bool allowV2, bool allowV3);
+void restore(detail::ScratchFile& recordStream, std::uint64_t originalSize, RestoreSink sink,
+             RestoreTick tick, bool allowV2, bool allowV3);
 
 }  // namespace oxa::llm

@@ -44,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             oxa::fuzz::require(tensor.length != 0, "empty typed tensor");
             oxa::fuzz::require(tensor.length % oxa::llm::tensorLayout(tensor.layout).bytes == 0,
                                "typed tensor of partial elements");
-            oxa::fuzz::require(allowFp8 || (tensor.layout != 9 && tensor.layout != 10), "FP8 layout not allowed");
+            oxa::fuzz::require(allowFp8 || (tensor.layout != 9 && tensor.layout != 10),
+                               "FP8 layout not allowed");
         }
     }
     if (plan.formatName == "GGUF") {

@@ -1,11 +1,12 @@
 // The strict header JSON reader: one row per message in the order the reader
 // checks them, the accepted forms, the depth and value limits and the tick.
+#include "stages/tensor/json_reader.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "stages/tensor/json_reader.h"
 #include "support/error_message.h"
 
 namespace oxa::llm {
@@ -80,10 +81,12 @@ TEST(TensorJsonReader, OneRowPerMessage) {
 }
 
 TEST(TensorJsonReader, AcceptedForms) {
-    JsonValue value = JsonReader(" { \"b\" : [ ] , \"a\":{ \t}, \"n\":-0, \"m\":[0,12,-3], \"s\":\"x\\\"\\/\\\\\\b\\f\\n\\r\\t\" ,"
-                                 "\"u\":\"\\u00e9\\uD83D\\uDE00\\u0000\xC3\xA9\xF0\x9F\x98\x80\"}\r\n\t ",
-                                 {})
-                          .parseDocument();
+    JsonValue value =
+        JsonReader(
+            " { \"b\" : [ ] , \"a\":{ \t}, \"n\":-0, \"m\":[0,12,-3], \"s\":\"x\\\"\\/\\\\\\b\\f\\n\\r\\t\" ,"
+            "\"u\":\"\\u00e9\\uD83D\\uDE00\\u0000\xC3\xA9\xF0\x9F\x98\x80\"}\r\n\t ",
+            {})
+            .parseDocument();
     ASSERT_EQ(value.type, JsonValue::object);
     ASSERT_EQ(value.members.size(), 6u);
     // Members in byte order of their keys.

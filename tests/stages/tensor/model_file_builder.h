@@ -135,14 +135,16 @@ inline ModelBytes weightBytes(llm::TensorLayoutId id, std::uint64_t units, std::
         case L::fp8E4M3:
         case L::fp8E5M2:
             // Integers (and FP8 codes) of small magnitude around 0.
-            for (float v : w) put(static_cast<std::uint64_t>(static_cast<std::int64_t>(std::lround(v * 2000.0f))),
-                                  layout.bytes);
+            for (float v : w)
+                put(static_cast<std::uint64_t>(static_cast<std::int64_t>(std::lround(v * 2000.0f))),
+                    layout.bytes);
             break;
         default: {
             const std::uint32_t per = layout.elementsPerBlock;
             for (std::uint64_t b = 0; b < units; ++b) {
                 float largest = 0;
-                for (std::uint32_t i = 0; i < per; ++i) largest = std::max(largest, std::fabs(w[b * per + i]));
+                for (std::uint32_t i = 0; i < per; ++i)
+                    largest = std::max(largest, std::fabs(w[b * per + i]));
                 const float d = largest / 127.0f;
                 const std::size_t start = out.size();
                 put(floatToHalf(d), 2);
@@ -182,20 +184,20 @@ struct GgufTensor {
 inline ModelBytes ggufFile(const std::vector<GgufTensor>& tensors, std::uint32_t alignment = 32,
                            std::uint32_t version = 3) {
     ByteWriter w;
-    w.text("GGUF");                                   // magic
-    w.u32(version);                                   // version
-    w.u64(tensors.size());                            // tensor count
-    w.u64(alignment == 32 ? 2 : 3);                   // metadata count
-    w.ggufString("general.name").u32(8).ggufString("fixture");  // string value
+    w.text("GGUF");                                                                      // magic
+    w.u32(version);                                                                      // version
+    w.u64(tensors.size());                                                               // tensor count
+    w.u64(alignment == 32 ? 2 : 3);                                                      // metadata count
+    w.ggufString("general.name").u32(8).ggufString("fixture");                           // string value
     w.ggufString("general.tags").u32(9).u32(8).u64(2).ggufString("a").ggufString("bc");  // string array
     if (alignment != 32) w.ggufString("general.alignment").u32(4).u32(alignment);
     std::uint64_t offset = 0;
     for (const GgufTensor& t : tensors) {
-        w.ggufString(t.name);                         // name
+        w.ggufString(t.name);                                    // name
         w.u32(static_cast<std::uint32_t>(t.dimensions.size()));  // dimension count
-        for (std::uint64_t d : t.dimensions) w.u64(d);  // dimensions
-        w.u32(t.ggmlType);                            // GGML type
-        w.u64(offset);                                // offset in the data area
+        for (std::uint64_t d : t.dimensions) w.u64(d);           // dimensions
+        w.u32(t.ggmlType);                                       // GGML type
+        w.u64(offset);                                           // offset in the data area
         offset += (t.data.size() + alignment - 1) / alignment * alignment;
     }
     w.alignTo(alignment);
@@ -226,7 +228,8 @@ inline ModelBytes safetensorsFile(const std::vector<SafetensorsTensor>& tensors,
             if (i != 0) json += ',';
             json += std::to_string(t.shape[i]);
         }
-        json += "],\"data_offsets\":[" + std::to_string(offset) + "," + std::to_string(offset + t.data.size()) + "]}";
+        json += "],\"data_offsets\":[" + std::to_string(offset) + "," +
+                std::to_string(offset + t.data.size()) + "]}";
         offset += t.data.size();
     }
     json += "}";

@@ -1,13 +1,14 @@
 // Planning of byte-built GGUF and safetensors files: one table of files with
 // the plan they give or the rule that refuses them, the errors that leave
 // planning, the bounded reads of a hostile header, and the FIFO refusal.
+#include "stages/tensor/model_plan.h"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "stages/tensor/model_plan.h"
 #include "support/bounded_call.h"
 #include "support/error_message.h"
 #include "support/test_files.h"
@@ -22,21 +23,21 @@ using test::ModelBytes;
 // The head of a GGUF v3 file without metadata.
 ByteWriter ggufHead(std::uint64_t tensors, std::uint64_t metadata = 0, std::uint32_t version = 3) {
     ByteWriter w;
-    w.text("GGUF");      // magic
-    w.u32(version);      // version
-    w.u64(tensors);      // tensor count
-    w.u64(metadata);     // metadata count
+    w.text("GGUF");   // magic
+    w.u32(version);   // version
+    w.u64(tensors);   // tensor count
+    w.u64(metadata);  // metadata count
     return w;
 }
 
 // One tensor descriptor: name, dimensions, GGML type, offset.
-ByteWriter& descriptor(ByteWriter& w, const std::string& name, std::vector<std::uint64_t> dims, std::uint32_t type,
-                       std::uint64_t offset) {
-    w.ggufString(name);                                    // name
-    w.u32(static_cast<std::uint32_t>(dims.size()));        // dimension count
-    for (std::uint64_t d : dims) w.u64(d);                 // dimensions
-    w.u32(type);                                           // GGML type
-    w.u64(offset);                                         // relative offset
+ByteWriter& descriptor(ByteWriter& w, const std::string& name, std::vector<std::uint64_t> dims,
+                       std::uint32_t type, std::uint64_t offset) {
+    w.ggufString(name);                              // name
+    w.u32(static_cast<std::uint32_t>(dims.size()));  // dimension count
+    for (std::uint64_t d : dims) w.u64(d);           // dimensions
+    w.u32(type);                                     // GGML type
+    w.u64(offset);                                   // relative offset
     return w;
 }
 
@@ -58,14 +59,21 @@ struct Expected {
 struct PlanCase {
     PlanCase(std::string l, std::string f, ModelBytes b, bool fp8, std::string m, std::string fmt = "",
              std::uint64_t start = 0, std::uint32_t t = 0, std::vector<Expected> e = {})
-        : label(std::move(l)), fileName(std::move(f)), bytes(std::move(b)), allowFp8(fp8), message(std::move(m)),
-          format(std::move(fmt)), dataStart(start), typed(t), tensors(std::move(e)) {}
+        : label(std::move(l)),
+          fileName(std::move(f)),
+          bytes(std::move(b)),
+          allowFp8(fp8),
+          message(std::move(m)),
+          format(std::move(fmt)),
+          dataStart(start),
+          typed(t),
+          tensors(std::move(e)) {}
     std::string label;
     std::string fileName;
     ModelBytes bytes;
     bool allowFp8 = false;
-    std::string message;  // the parser's refusal; "" when it plans the file
-    std::string format;   // with the following only when message is ""
+    std::string message;          // the parser's refusal; "" when it plans the file
+    std::string format;           // with the following only when message is ""
     std::uint64_t dataStart = 0;  // 0: not checked
     std::uint32_t typed = 0;
     std::vector<Expected> tensors;
@@ -84,7 +92,14 @@ std::vector<PlanCase> planCases() {
         const std::uint64_t end = w.bytes.size();
         w.alignTo(32).zeros(32);
         const std::uint64_t start = (end + 31) / 32 * 32;
-        add({"gguf one f32 tensor, named .bin", "model.bin", w.bytes, false, "", "GGUF", end, 1,
+        add({"gguf one f32 tensor, named .bin",
+             "model.bin",
+             w.bytes,
+             false,
+             "",
+             "GGUF",
+             end,
+             1,
              {{start, 32, 1, "w", "GGML_0"}}});
     }
     {
@@ -137,12 +152,19 @@ std::vector<PlanCase> planCases() {
         // Alignment 64 moves the data start to the next multiple of 64.
         ByteWriter w = ggufHead(2, 1);
         w.ggufString("general.alignment").u32(4).u32(64);  // alignment 64
-        descriptor(w, "a", {32}, 8, 0);                       // Q8_0, one block of 34 bytes
-        descriptor(w, "b", {4}, 1, 64);                       // F16, 8 bytes at 64
+        descriptor(w, "a", {32}, 8, 0);                    // Q8_0, one block of 34 bytes
+        descriptor(w, "b", {4}, 1, 64);                    // F16, 8 bytes at 64
         const std::uint64_t end = w.bytes.size();
         w.alignTo(64).zeros(72);
         const std::uint64_t start = (end + 63) / 64 * 64;
-        add({"gguf alignment 64", "x.gguf", w.bytes, false, "", "GGUF", end, 2,
+        add({"gguf alignment 64",
+             "x.gguf",
+             w.bytes,
+             false,
+             "",
+             "GGUF",
+             end,
+             2,
              {{start, 34, 16, "a", "GGML_8"}, {start + 64, 8, 2, "b", "GGML_1"}}});
     }
     {
@@ -150,7 +172,8 @@ std::vector<PlanCase> planCases() {
         w.ggufString("general.alignment").u32(4).u32(64);
         descriptor(w, "a", {8}, 0, 32);  // 32 is no multiple of 64
         w.alignTo(64).zeros(64);
-        add({"gguf offset off the alignment 64", "x.gguf", w.bytes, false, "GGUF-Tensoroffset nicht ausgerichtet"});
+        add({"gguf offset off the alignment 64", "x.gguf", w.bytes, false,
+             "GGUF-Tensoroffset nicht ausgerichtet"});
     }
     {
         ByteWriter w = ggufHead(0, 1);
@@ -170,17 +193,25 @@ std::vector<PlanCase> planCases() {
     {
         ByteWriter w = ggufHead(0, 1);
         w.ggufString("k").u32(9).u32(12).u64(16777216).zeros(8);  // 2^24 doubles: 128 MiB
-        add({"gguf array beyond the header limit", "x.gguf", w.bytes, false, "Modellheader-Sprung ausserhalb Limit"});
+        add({"gguf array beyond the header limit", "x.gguf", w.bytes, false,
+             "Modellheader-Sprung ausserhalb Limit"});
     }
     {
         ByteWriter w = ggufHead(1, 3);
-        w.ggufString("s").u32(8).ggufString("text");                     // string
-        w.ggufString("a").u32(9).u32(5).u64(3).u32(1).u32(2).u32(3);     // i32 array
+        w.ggufString("s").u32(8).ggufString("text");                            // string
+        w.ggufString("a").u32(9).u32(5).u64(3).u32(1).u32(2).u32(3);            // i32 array
         w.ggufString("t").u32(9).u32(8).u64(2).ggufString("x").ggufString("");  // string array
         descriptor(w, "w", {2, 2}, 0, 0);
         const std::uint64_t end = w.bytes.size();
         w.alignTo(32).zeros(16);
-        add({"gguf metadata skipped", "x.gguf", w.bytes, false, "", "GGUF", end, 1,
+        add({"gguf metadata skipped",
+             "x.gguf",
+             w.bytes,
+             false,
+             "",
+             "GGUF",
+             end,
+             1,
              {{(end + 31) / 32 * 32, 16, 1, "w", "GGML_0"}}});
     }
     {
@@ -200,7 +231,8 @@ std::vector<PlanCase> planCases() {
         ByteWriter w = ggufHead(1);
         descriptor(w, "w", dims, 0, 0);
         w.zeros(64);
-        add({"gguf " + std::to_string(dims.size()) + " dimensions", "x.gguf", w.bytes, false, "GGUF-Dimensionszahl"});
+        add({"gguf " + std::to_string(dims.size()) + " dimensions", "x.gguf", w.bytes, false,
+             "GGUF-Dimensionszahl"});
     }
     for (std::uint64_t dim : {std::uint64_t{0}, std::uint64_t{1} << 63}) {
         ByteWriter w = ggufHead(1);
@@ -212,7 +244,8 @@ std::vector<PlanCase> planCases() {
         ByteWriter w = ggufHead(1);
         descriptor(w, "w", {std::uint64_t{1} << 32, std::uint64_t{1} << 32}, 0, 0);
         w.zeros(64);
-        add({"gguf dimension product overflow", "x.gguf", w.bytes, false, "Tensor-Dimensionsprodukt laeuft ueber"});
+        add({"gguf dimension product overflow", "x.gguf", w.bytes, false,
+             "Tensor-Dimensionsprodukt laeuft ueber"});
     }
     {
         ByteWriter w = ggufHead(1);
@@ -231,7 +264,14 @@ std::vector<PlanCase> planCases() {
         descriptor(w, "w", {256}, 12, 0);  // one Q4_K block
         const std::uint64_t end = w.bytes.size();
         w.alignTo(32).zeros(144);
-        add({"gguf one Q4_K block", "x.gguf", w.bytes, false, "", "GGUF", end, 1,
+        add({"gguf one Q4_K block",
+             "x.gguf",
+             w.bytes,
+             false,
+             "",
+             "GGUF",
+             end,
+             1,
              {{(end + 31) / 32 * 32, 144, 23, "w", "GGML_12"}}});
     }
     {
@@ -239,13 +279,20 @@ std::vector<PlanCase> planCases() {
         // bytes up to the next offset, padding included; the last untyped one
         // runs to the file end.
         ByteWriter w = ggufHead(3);
-        descriptor(w, "a", {3}, 0, 0);   // F32, 12 bytes, padded to 32
-        descriptor(w, "u", {5}, 9, 32);  // untyped
-        descriptor(w, "z", {2}, 31, 96); // untyped type 31 at the end
+        descriptor(w, "a", {3}, 0, 0);    // F32, 12 bytes, padded to 32
+        descriptor(w, "u", {5}, 9, 32);   // untyped
+        descriptor(w, "z", {2}, 31, 96);  // untyped type 31 at the end
         const std::uint64_t end = w.bytes.size();
         w.alignTo(32).zeros(96 + 40);
         const std::uint64_t s = (end + 31) / 32 * 32;
-        add({"gguf untyped tensors", "x.gguf", w.bytes, false, "", "GGUF", end, 1,
+        add({"gguf untyped tensors",
+             "x.gguf",
+             w.bytes,
+             false,
+             "",
+             "GGUF",
+             end,
+             1,
              {{s, 12, 1, "a", "GGML_0"}, {s + 32, 64, 0, "u", "GGML_9"}, {s + 96, 40, 0, "z", "GGML_31"}}});
     }
     {
@@ -264,7 +311,14 @@ std::vector<PlanCase> planCases() {
         const std::uint64_t end = w.bytes.size();
         w.alignTo(32).zeros(32);
         const std::uint64_t s = (end + 31) / 32 * 32;
-        add({"gguf untyped then typed at one offset", "x.gguf", w.bytes, false, "", "GGUF", end, 1,
+        add({"gguf untyped then typed at one offset",
+             "x.gguf",
+             w.bytes,
+             false,
+             "",
+             "GGUF",
+             end,
+             1,
              {{s, 0, 0, "u", "GGML_9"}, {s, 32, 1, "a", "GGML_0"}}});
         ByteWriter v = ggufHead(2);
         descriptor(v, "a", {8}, 0, 0);
@@ -276,7 +330,8 @@ std::vector<PlanCase> planCases() {
         ByteWriter w = ggufHead(1);
         descriptor(w, "a", {8}, 0, 64);  // beyond the 32 data bytes
         w.alignTo(32).zeros(32);
-        add({"gguf offset beyond the data area", "x.gguf", w.bytes, false, "GGUF-Tensoroffset ausserhalb Datei"});
+        add({"gguf offset beyond the data area", "x.gguf", w.bytes, false,
+             "GGUF-Tensoroffset ausserhalb Datei"});
     }
     {
         ByteWriter w = ggufHead(1);
@@ -294,7 +349,8 @@ std::vector<PlanCase> planCases() {
         ByteWriter w = ggufHead(1);
         w.ggufString("w");  // the descriptor is cut after its name
         w.zeros(2);
-        add({"gguf descriptor cut off", "x.gguf", w.bytes, false, "Modellheader zu gross oder abgeschnitten"});
+        add({"gguf descriptor cut off", "x.gguf", w.bytes, false,
+             "Modellheader zu gross oder abgeschnitten"});
     }
 
     // -- extension and magic -------------------------------------------------------------
@@ -309,8 +365,14 @@ std::vector<PlanCase> planCases() {
             R"("a":{"dtype":"F32","shape":[4],"data_offsets":[0,16]},"n":{"dtype":"U8","shape":[0,3],"data_offsets":[24,24]},)"
             R"("c":{"dtype":"C64","shape":[1],"data_offsets":[24,30]}}    )";
         const std::uint64_t d = 8 + json.size();
-        add({"safetensors sorted by offset, trailing spaces, empty typed tensor, unknown dtype", "m.safetensors",
-             safetensors(json, 30), false, "", "Safetensors", d, 3,
+        add({"safetensors sorted by offset, trailing spaces, empty typed tensor, unknown dtype",
+             "m.safetensors",
+             safetensors(json, 30),
+             false,
+             "",
+             "Safetensors",
+             d,
+             3,
              {{d, 16, 1, "a", "F32"}, {d + 16, 8, 2, "b", "F16"}, {d + 24, 6, 0, "c", "C64"}}});
     }
     add({"safetensors header starting with a space", "m.safetensors",
@@ -318,8 +380,15 @@ std::vector<PlanCase> planCases() {
          "Safetensors-JSON-Kennung"});
     {
         const std::string json = R"({"a":{"dtype":"F64","shape":[],"data_offsets":[0,8]}})";
-        add({"safetensors shape [] is one element", "m.safetensors", safetensors(json, 8), false, "", "Safetensors",
-             8 + json.size(), 1, {{8 + json.size(), 8, 4, "a", "F64"}}});
+        add({"safetensors shape [] is one element",
+             "m.safetensors",
+             safetensors(json, 8),
+             false,
+             "",
+             "Safetensors",
+             8 + json.size(),
+             1,
+             {{8 + json.size(), 8, 4, "a", "F64"}}});
         add({"safetensors shape [] of two elements", "m.safetensors",
              safetensors(R"({"a":{"dtype":"F64","shape":[],"data_offsets":[0,16]}})", 16), false,
              "Safetensors-Tensorlaenge stimmt nicht"});
@@ -329,12 +398,14 @@ std::vector<PlanCase> planCases() {
          "Safetensors-Tensorlaenge stimmt nicht"});
     add({"safetensors gap between tensors", "m.safetensors",
          safetensors(R"({"a":{"dtype":"U8","shape":[1],"data_offsets":[0,1]},)"
-                     R"("b":{"dtype":"U8","shape":[1],"data_offsets":[2,3]}})", 3), false,
-         "Safetensors-Ueberlappung oder Datenluecke"});
+                     R"("b":{"dtype":"U8","shape":[1],"data_offsets":[2,3]}})",
+                     3),
+         false, "Safetensors-Ueberlappung oder Datenluecke"});
     add({"safetensors overlap", "m.safetensors",
          safetensors(R"({"a":{"dtype":"U8","shape":[2],"data_offsets":[0,2]},)"
-                     R"("b":{"dtype":"U8","shape":[2],"data_offsets":[1,3]}})", 3), false,
-         "Safetensors-Ueberlappung oder Datenluecke"});
+                     R"("b":{"dtype":"U8","shape":[2],"data_offsets":[1,3]}})",
+                     3),
+         false, "Safetensors-Ueberlappung oder Datenluecke"});
     add({"safetensors gap after the last tensor", "m.safetensors",
          safetensors(R"({"a":{"dtype":"U8","shape":[1],"data_offsets":[0,1]}})", 2), false,
          "Safetensors-Puffer unvollstaendig indiziert"});
@@ -343,32 +414,57 @@ std::vector<PlanCase> planCases() {
          "Safetensors-Puffer unvollstaendig indiziert"});
     {
         const std::string json = R"({"e":{"dtype":"F32","shape":[0],"data_offsets":[0,0]}})";
-        add({"safetensors of one empty typed tensor and no data", "m.safetensors", safetensors(json, 0), false, "",
-             "Safetensors", 8 + json.size(), 1, {}});
+        add({"safetensors of one empty typed tensor and no data",
+             "m.safetensors",
+             safetensors(json, 0),
+             false,
+             "",
+             "Safetensors",
+             8 + json.size(),
+             1,
+             {}});
     }
     {
         const std::string json = R"({"q":{"dtype":"F8_E4M3","shape":[4],"data_offsets":[0,4]}})";
-        add({"safetensors F8 with extended methods", "m.safetensors", safetensors(json, 4), true, "", "Safetensors",
-             8 + json.size(), 1, {{8 + json.size(), 4, 9, "q", "F8_E4M3"}}});
-        add({"safetensors F8 without extended methods", "m.safetensors", safetensors(json, 4), false, "",
-             "Safetensors", 8 + json.size(), 0, {{8 + json.size(), 4, 0, "q", "F8_E4M3"}}});
+        add({"safetensors F8 with extended methods",
+             "m.safetensors",
+             safetensors(json, 4),
+             true,
+             "",
+             "Safetensors",
+             8 + json.size(),
+             1,
+             {{8 + json.size(), 4, 9, "q", "F8_E4M3"}}});
+        add({"safetensors F8 without extended methods",
+             "m.safetensors",
+             safetensors(json, 4),
+             false,
+             "",
+             "Safetensors",
+             8 + json.size(),
+             0,
+             {{8 + json.size(), 4, 0, "q", "F8_E4M3"}}});
     }
     add({"safetensors number with a fraction", "m.safetensors",
-         safetensors(R"({"a":{"dtype":"U8","shape":[1.0],"data_offsets":[0,1]}})", 1), false, "JSON-Arraytrenner"});
-    add({"safetensors header length 1", "m.safetensors", safetensors("{", 16), false, "Safetensors-Headerlaenge"});
+         safetensors(R"({"a":{"dtype":"U8","shape":[1.0],"data_offsets":[0,1]}})", 1), false,
+         "JSON-Arraytrenner"});
+    add({"safetensors header length 1", "m.safetensors", safetensors("{", 16), false,
+         "Safetensors-Headerlaenge"});
     add({"safetensors header length beyond the file", "m.safetensors",
          ByteWriter().u64(100).text("{}").zeros(20).bytes, false, "Safetensors-Headerlaenge"});
-    add({"safetensors root is an array", "m.safetensors", safetensors("[]      ", 0), false, "Safetensors-JSON-Kennung"});
+    add({"safetensors root is an array", "m.safetensors", safetensors("[]      ", 0), false,
+         "Safetensors-JSON-Kennung"});
     {
         std::string json = "{\"k0\":0";
         for (int i = 1; i < 262146; ++i) json += ",\"k" + std::to_string(i) + "\":0";
         add({"safetensors root of 262,146 members", "m.safetensors", safetensors(json + "}", 0), false,
              "Safetensors-Tensorlimit"});
     }
-    add({"safetensors metadata not an object", "m.safetensors", safetensors(R"({"__metadata__":"x"})", 0), false,
-         "Safetensors-Metadatenobjekt"});
+    add({"safetensors metadata not an object", "m.safetensors", safetensors(R"({"__metadata__":"x"})", 0),
+         false, "Safetensors-Metadatenobjekt"});
     add({"safetensors metadata value not a string", "m.safetensors",
-         safetensors(R"({"__metadata__":{"v":1}})", 0), false, "Safetensors-Metadatenwert ist keine Zeichenfolge"});
+         safetensors(R"({"__metadata__":{"v":1}})", 0), false,
+         "Safetensors-Metadatenwert ist keine Zeichenfolge"});
     add({"safetensors descriptor without data_offsets", "m.safetensors",
          safetensors(R"({"a":{"dtype":"U8","shape":[1]}})", 1), false, "Safetensors-Pflichtfeld fehlt"});
     add({"safetensors descriptor not an object", "m.safetensors", safetensors(R"({"a":[1]})", 1), false,
@@ -383,8 +479,11 @@ std::vector<PlanCase> planCases() {
          safetensors(R"({"a":{"dtype":"U8","shape":[1],"data_offsets":[0,1,1]}})", 1), false,
          "Safetensors-Tensordeskriptor"});
     add({"safetensors 33 shape entries", "m.safetensors",
-         safetensors(R"({"a":{"dtype":"U8","shape":[1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1],)"
-                     R"("data_offsets":[0,1]}})", 1), false, "Safetensors-Tensordeskriptor"});
+         safetensors(
+             R"({"a":{"dtype":"U8","shape":[1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1],)"
+             R"("data_offsets":[0,1]}})",
+             1),
+         false, "Safetensors-Tensordeskriptor"});
     add({"safetensors end before begin", "m.safetensors",
          safetensors(R"({"a":{"dtype":"U8","shape":[1],"data_offsets":[1,0]}})", 1), false,
          "Safetensors-Datenoffset"});
@@ -401,15 +500,22 @@ std::vector<PlanCase> planCases() {
          safetensors(R"({"a":{"dtype":"U8","shape":[1],"data_offsets":[0,18446744073709551616]}})", 1), false,
          "Tensor-Ganzzahlueberlauf"});
     add({"safetensors shape product overflow", "m.safetensors",
-         safetensors(R"({"a":{"dtype":"U8","shape":[4294967296,4294967296],"data_offsets":[0,1]}})", 1), false,
-         "Tensor-Dimensionsprodukt laeuft ueber"});
+         safetensors(R"({"a":{"dtype":"U8","shape":[4294967296,4294967296],"data_offsets":[0,1]}})", 1),
+         false, "Tensor-Dimensionsprodukt laeuft ueber"});
     add({"safetensors element bytes overflow", "m.safetensors",
          safetensors(R"({"a":{"dtype":"F64","shape":[2305843009213693952],"data_offsets":[0,1]}})", 1), false,
          "Tensor-Dimensionsprodukt laeuft ueber"});
-    add({"safetensors 0 in the shape after a huge product", "m.safetensors",
+    add({"safetensors 0 in the shape after a huge product",
+         "m.safetensors",
          safetensors(R"({"a":{"dtype":"U8","shape":[4294967296,4294967296,0],"data_offsets":[0,0]},)"
-                     R"("b":{"dtype":"U8","shape":[1],"data_offsets":[0,1]}})", 1), false, "",
-         "Safetensors", 0, 2, {{0, 1, 8, "b", "U8"}}});
+                     R"("b":{"dtype":"U8","shape":[1],"data_offsets":[0,1]}})",
+                     1),
+         false,
+         "",
+         "Safetensors",
+         0,
+         2,
+         {{0, 1, 8, "b", "U8"}}});
     return cases;
 }
 
@@ -445,7 +551,8 @@ TEST(TensorPlanning, TableOfModelFiles) {
         for (std::size_t i = 0; i < c.tensors.size(); ++i) {
             SCOPED_TRACE(i);
             const Expected& e = c.tensors[i];
-            const std::uint64_t offset = e.offset == 0 && c.format == "Safetensors" ? plan.dataStart : e.offset;
+            const std::uint64_t offset =
+                e.offset == 0 && c.format == "Safetensors" ? plan.dataStart : e.offset;
             EXPECT_EQ(plan.tensors[i].offset, offset);
             EXPECT_EQ(plan.tensors[i].length, e.length);
             EXPECT_EQ(plan.tensors[i].layout, e.layout);
@@ -484,8 +591,8 @@ TEST(TensorPlanning, FifoInTheFilesPlaceIsRefusedAtOnce) {
     test::TempFolder folder("tensor-plan");
     const auto fifo = folder / "model.gguf";
     test::makeFifo(fifo);
-    const test::BoundedOutcome outcome =
-        test::runBounded([&] { planModelFile(fifo, 1000, {}, false); }, [&] { test::releaseFifoReader(fifo); });
+    const test::BoundedOutcome outcome = test::runBounded([&] { planModelFile(fifo, 1000, {}, false); },
+                                                          [&] { test::releaseFifoReader(fifo); });
     EXPECT_TRUE(outcome.finishedInTime);
     EXPECT_EQ(outcome.message, "LLM-Quelldatei nicht lesbar");
 }
@@ -497,7 +604,8 @@ TEST(TensorPlanning, FileShorterThanItsSizeFailsTheHeaderRead) {
     ByteWriter w = ggufHead(0, 1);
     w.u64(10).text("abcde");
     test::writeFile(folder / "a.bin", w.bytes);
-    EXPECT_EQ(test::messageOf([&] { planModelFile(folder / "a.bin", 4096, {}, false); }), "LLM-Header nicht lesbar");
+    EXPECT_EQ(test::messageOf([&] { planModelFile(folder / "a.bin", 4096, {}, false); }),
+              "LLM-Header nicht lesbar");
 }
 
 TEST(TensorPlanning, TickRunsAndItsExceptionPasses) {
@@ -507,11 +615,13 @@ TEST(TensorPlanning, TickRunsAndItsExceptionPasses) {
     w.alignTo(32).zeros(32);
     test::writeFile(folder / "a.gguf", w.bytes);
     int ticks = 0;
-    const Plan plan = planModelFile(folder / "a.gguf", w.bytes.size(), [&] { ++ticks; }, false);
+    const Plan plan = planModelFile(
+        folder / "a.gguf", w.bytes.size(), [&] { ++ticks; }, false);
     EXPECT_EQ(plan.typedTensorCount, 1u);
     EXPECT_GT(ticks, 5);
     EXPECT_EQ(test::operationMessageOf([&] {
-                  planModelFile(folder / "a.gguf", w.bytes.size(), [] { throw Cancelled(); }, false);
+                  planModelFile(
+                      folder / "a.gguf", w.bytes.size(), [] { throw Cancelled(); }, false);
               }),
               "Cancelled: " + std::string(Cancelled().what()));
 }

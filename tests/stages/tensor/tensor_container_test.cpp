@@ -3,6 +3,8 @@
 // mutation table of the reader (one row per message), byte identity for any
 // pool, failures and cancels with records in flight, and every byte-built
 // fixture through planning, prepare and restore.
+#include "stages/tensor/tensor_container.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,7 +18,6 @@
 #include "base/records.h"
 #include "base/scratch_file.h"
 #include "base/sha256.h"
-#include "stages/tensor/tensor_container.h"
 #include "support/bounded_call.h"
 #include "support/error_message.h"
 #include "support/pool_context.h"
@@ -61,12 +62,15 @@ struct Restored {
     std::string message;  // "" when restore returned normally
 };
 
-Restored restoreBytes(detail::ScratchFile& container, std::uint64_t originalSize, bool allowV2, bool allowV3) {
+Restored restoreBytes(detail::ScratchFile& container, std::uint64_t originalSize, bool allowV2,
+                      bool allowV3) {
     Restored result;
     result.message = test::operationMessageOf([&] {
         restore(
             container, originalSize,
-            [&](std::span<const std::uint8_t> piece) { result.bytes.insert(result.bytes.end(), piece.begin(), piece.end()); },
+            [&](std::span<const std::uint8_t> piece) {
+                result.bytes.insert(result.bytes.end(), piece.begin(), piece.end());
+            },
             {}, allowV2, allowV3);
     });
     if (result.message == "<no exception>") result.message.clear();
@@ -79,7 +83,8 @@ class TensorContainer : public ::testing::Test {
     int scratchCount = 0;
 
     std::unique_ptr<detail::ScratchFile> scratch() {
-        return std::make_unique<detail::ScratchFile>(folder / ("llm-current-" + std::to_string(scratchCount++) + ".raw"));
+        return std::make_unique<detail::ScratchFile>(
+            folder / ("llm-current-" + std::to_string(scratchCount++) + ".raw"));
     }
     std::filesystem::path source(const ModelBytes& bytes, const std::string& name = "model.bin") {
         test::writeFile(folder / name, bytes);
@@ -143,9 +148,8 @@ TEST_F(TensorContainer, F32FileOfThreeMillionBytes) {
 }
 
 TEST_F(TensorContainer, Q4KBlocksAreNeverSplit) {
-    for (const auto& [blocks, expected] :
-         std::vector<std::pair<std::uint64_t, std::vector<std::uint64_t>>>{{2000, {288000}},
-                                                                           {8000, {1048464, 103536}}}) {
+    for (const auto& [blocks, expected] : std::vector<std::pair<std::uint64_t, std::vector<std::uint64_t>>>{
+             {2000, {288000}}, {8000, {1048464, 103536}}}) {
         SCOPED_TRACE(blocks);
         const ModelBytes bytes = test::weightBytes(L::q4_K, blocks, 3);
         const Plan plan = planOf(bytes.size(), {{0, bytes.size(), 23, "q", "GGML_12"}});
@@ -164,7 +168,8 @@ TEST_F(TensorContainer, SourceThatChangedSize) {
              {longer, "LLM-Quelldatei gewachsen"}, {shorter, "LLM-Quelldatei abgeschnitten"}}) {
         SCOPED_TRACE(message);
         auto out = scratch();
-        EXPECT_EQ(test::operationMessageOf([&] { prepare(source(content), plan, *out, false, {}, false); }), message);
+        EXPECT_EQ(test::operationMessageOf([&] { prepare(source(content), plan, *out, false, {}, false); }),
+                  message);
     }
 }
 
@@ -212,8 +217,8 @@ TEST_F(TensorContainer, FifoInTheModelFilesPlaceIsRefusedAtOnce) {
     test::makeFifo(fifo);
     const Plan plan = planOf(4096, {{0, 4096, 1, "w", "F32"}});
     auto out = scratch();
-    const test::BoundedOutcome outcome =
-        test::runBounded([&] { prepare(fifo, plan, *out, false, {}, false); }, [&] { test::releaseFifoReader(fifo); });
+    const test::BoundedOutcome outcome = test::runBounded(
+        [&] { prepare(fifo, plan, *out, false, {}, false); }, [&] { test::releaseFifoReader(fifo); });
     EXPECT_TRUE(outcome.finishedInTime);
     EXPECT_EQ(outcome.message, "LLM-Datei nicht lesbar");
     EXPECT_EQ(out->size(), 0u);
@@ -228,7 +233,8 @@ TEST_F(TensorContainer, MagicsAgainstTheReadersFlags) {
         std::unique_ptr<detail::ScratchFile> container;
     };
     std::vector<Written> written;
-    for (const auto& [extended, parallel32] : std::vector<std::pair<bool, bool>>{{false, false}, {true, false}, {true, true}}) {
+    for (const auto& [extended, parallel32] :
+         std::vector<std::pair<bool, bool>>{{false, false}, {true, false}, {true, true}}) {
         const test::PoolContext context(nullptr, parallel32, false);
         auto out = scratch();
         prepare(file, plan, *out, false, {}, extended);
@@ -244,14 +250,15 @@ TEST_F(TensorContainer, MagicsAgainstTheReadersFlags) {
         bool accepted;
     };
     const std::vector<Row> rows = {
-        {0, false, false, true}, {0, true, false, true},  {0, true, true, true},   {0, false, true, true},
-        {1, false, false, false}, {1, false, true, false}, {1, true, false, true}, {1, true, true, true},
+        {0, false, false, true},  {0, true, false, true},  {0, true, true, true},   {0, false, true, true},
+        {1, false, false, false}, {1, false, true, false}, {1, true, false, true},  {1, true, true, true},
         {2, false, false, false}, {2, false, true, false}, {2, true, false, false}, {2, true, true, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(written[row.container].magic + " allowV2 " + std::to_string(row.allowV2) + " allowV3 " +
                      std::to_string(row.allowV3));
-        const Restored restored = restoreBytes(*written[row.container].container, bytes.size(), row.allowV2, row.allowV3);
+        const Restored restored =
+            restoreBytes(*written[row.container].container, bytes.size(), row.allowV2, row.allowV3);
         if (row.accepted) {
             EXPECT_EQ(restored.message, "");
             EXPECT_TRUE(restored.bytes == bytes);
@@ -281,15 +288,15 @@ TEST_F(TensorContainer, AppendedByteIsRefusedAfterEveryRecord) {
 struct Lxa {
     ByteWriter w;
     Lxa(const std::string& magic, std::uint64_t original, std::uint64_t count) {
-        w.text(magic);     // magic
-        w.u64(original);   // original size
-        w.u64(count);      // record count
+        w.text(magic);    // magic
+        w.u64(original);  // original size
+        w.u64(count);     // record count
     }
     Lxa& record(std::uint32_t raw, std::uint32_t stored, std::uint8_t mode = 0, std::uint8_t layout = 0) {
-        w.u32(raw);        // raw length
-        w.u32(stored);     // stored length
-        if (stored >= 1) w.u8(mode);    // mode
-        if (stored >= 2) w.u8(layout);  // layout
+        w.u32(raw);                                                                     // raw length
+        w.u32(stored);                                                                  // stored length
+        if (stored >= 1) w.u8(mode);                                                    // mode
+        if (stored >= 2) w.u8(layout);                                                  // layout
         for (std::uint32_t i = 2; i < stored; ++i) w.u8(static_cast<std::uint8_t>(i));  // payload
         return *this;
     }
@@ -308,16 +315,21 @@ TEST_F(TensorContainer, ReaderMutationTable) {
         {"other original size", Lxa("LXA1", 11, 1).record(10, 12).w.bytes, 10, "LXA-Version/Originalgroesse"},
         {"no record", Lxa("LXA1", 10, 0).record(10, 12).w.bytes, 10, "LXA-Recordanzahl"},
         {"more records than fit", Lxa("LXA1", 20, 3).record(10, 12).w.bytes, 20, "LXA-Recordanzahl"},
-        {"more records than bytes", Lxa("LXA1", 1, 2).record(1, 3).record(1, 3).w.bytes, 1, "LXA-Recordanzahl"},
+        {"more records than bytes", Lxa("LXA1", 1, 2).record(1, 3).record(1, 3).w.bytes, 1,
+         "LXA-Recordanzahl"},
         {"record head cut off", Lxa("LXA1", 20, 2).record(10, 12).w.bytes, 20, "LXA-Recordkopf"},
         {"raw length 0", Lxa("LXA1", 10, 1).record(0, 12).w.bytes, 10, "LXA-Recordgrenze"},
-        {"raw length above 1 MiB", Lxa("LXA1", 2000000, 1).record(1048577, 12).w.bytes, 2000000, "LXA-Recordgrenze"},
+        {"raw length above 1 MiB", Lxa("LXA1", 2000000, 1).record(1048577, 12).w.bytes, 2000000,
+         "LXA-Recordgrenze"},
         {"stored length 1", Lxa("LXA1", 10, 1).record(10, 1).w.zeros(10).bytes, 10, "LXA-Recordgrenze"},
         {"stored length above raw + 2", Lxa("LXA1", 10, 1).record(10, 13).w.bytes, 10, "LXA-Recordgrenze"},
         {"stored length beyond the file", Lxa("LXA1", 10, 1).record(10, 12).w.bytes, 10, ""},
-        {"raw length beyond the original size", Lxa("LXA1", 9, 1).record(10, 12).w.bytes, 9, "LXA-Recordgrenze"},
-        {"record the decoder refuses", Lxa("LXA1", 10, 1).record(10, 12, 0, 1).w.bytes, 10, "Tensorrecord-Rohlaenge"},
-        {"mode 5 in LXA1", Lxa("LXA1", 10, 1).record(10, 12, 5, 2).w.bytes, 10, "Tensorrecord-Modus/Layoutversion"},
+        {"raw length beyond the original size", Lxa("LXA1", 9, 1).record(10, 12).w.bytes, 9,
+         "LXA-Recordgrenze"},
+        {"record the decoder refuses", Lxa("LXA1", 10, 1).record(10, 12, 0, 1).w.bytes, 10,
+         "Tensorrecord-Rohlaenge"},
+        {"mode 5 in LXA1", Lxa("LXA1", 10, 1).record(10, 12, 5, 2).w.bytes, 10,
+         "Tensorrecord-Modus/Layoutversion"},
         {"records short of the original size", Lxa("LXA1", 20, 1).record(10, 12).w.bytes, 20,
          "LXA-Gesamtlaenge/Restbytes"},
         {"a byte after the last record", Lxa("LXA1", 10, 1).record(10, 12).w.u8(0).bytes, 10,
@@ -342,8 +354,8 @@ TEST_F(TensorContainer, ReaderMutationTable) {
 ModelBytes mixedModel() {
     // A GGUF-like file: header bytes, F32, Q8_0 and F16 tensors, a tail.
     ModelBytes bytes = test::randomBytes(777, 2);
-    for (const auto& [layout, units] : std::vector<std::pair<L, std::uint64_t>>{
-             {L::f32, 600000}, {L::q8_0, 40000}, {L::f16, 300001}}) {
+    for (const auto& [layout, units] :
+         std::vector<std::pair<L, std::uint64_t>>{{L::f32, 600000}, {L::q8_0, 40000}, {L::f16, 300001}}) {
         const ModelBytes part = test::weightBytes(layout, units, static_cast<std::uint32_t>(units));
         bytes.insert(bytes.end(), part.begin(), part.end());
     }
@@ -405,7 +417,12 @@ TEST_F(TensorContainer, CancelWithFourThreadsLeavesNoTaskRunning) {
     int ticks = 0;
     auto out = scratch();
     const std::string message = test::operationMessageOf([&] {
-        prepare(file, plan, *out, true, [&] { if (++ticks == 4) throw Cancelled(); }, true);
+        prepare(
+            file, plan, *out, true,
+            [&] {
+                if (++ticks == 4) throw Cancelled();
+            },
+            true);
     });
     EXPECT_EQ(message, "Cancelled: " + std::string(Cancelled().what()));
     EXPECT_TRUE(allWorkersIdle(*pool));
@@ -416,8 +433,13 @@ TEST_F(TensorContainer, CancelWithFourThreadsLeavesNoTaskRunning) {
     ticks = 0;
     std::uint64_t delivered = 0;
     EXPECT_EQ(test::operationMessageOf([&] {
-                  restore(*written, bytes.size(), [&](std::span<const std::uint8_t> piece) { delivered += piece.size(); },
-                          [&] { if (++ticks == 3) throw Cancelled(); }, false, false);
+                  restore(
+                      *written, bytes.size(),
+                      [&](std::span<const std::uint8_t> piece) { delivered += piece.size(); },
+                      [&] {
+                          if (++ticks == 3) throw Cancelled();
+                      },
+                      false, false);
               }),
               "Cancelled: " + std::string(Cancelled().what()));
     EXPECT_LT(delivered, bytes.size());
@@ -454,9 +476,12 @@ TEST_F(TensorContainer, SinkFailureEndsRestore) {
     const test::PoolContext context(pool, false, true);
     int pieces = 0;
     EXPECT_EQ(test::messageOf([&] {
-                  restore(*out, bytes.size(), [&](std::span<const std::uint8_t>) {
-                      if (++pieces == 2) throw std::runtime_error("LLM-Zieldatei nicht schreibbar: m");
-                  }, {}, false, false);
+                  restore(
+                      *out, bytes.size(),
+                      [&](std::span<const std::uint8_t>) {
+                          if (++pieces == 2) throw std::runtime_error("LLM-Zieldatei nicht schreibbar: m");
+                      },
+                      {}, false, false);
               }),
               "LLM-Zieldatei nicht schreibbar: m");
     EXPECT_TRUE(allWorkersIdle(*pool));
@@ -474,9 +499,9 @@ std::vector<Fixture> fixtures() {
     std::vector<Fixture> list;
     // GGUF: one file per GGML type with a layout, blocks for the quantised ones.
     const std::vector<std::pair<std::uint32_t, L>> ggml = {
-        {0, L::f32},    {1, L::f16},    {30, L::bf16},  {28, L::f64},   {24, L::int8},  {25, L::int16},
-        {26, L::int32}, {27, L::int64}, {8, L::q8_0},   {2, L::q4_0},   {3, L::q4_1},   {6, L::q5_0},
-        {7, L::q5_1},   {10, L::q2_K},  {11, L::q3_K},  {12, L::q4_K},  {13, L::q5_K},  {14, L::q6_K},
+        {0, L::f32},    {1, L::f16},    {30, L::bf16}, {28, L::f64},  {24, L::int8}, {25, L::int16},
+        {26, L::int32}, {27, L::int64}, {8, L::q8_0},  {2, L::q4_0},  {3, L::q4_1},  {6, L::q5_0},
+        {7, L::q5_1},   {10, L::q2_K},  {11, L::q3_K}, {12, L::q4_K}, {13, L::q5_K}, {14, L::q6_K},
     };
     for (const auto& [type, layout] : ggml) {
         const TensorLayout& l = tensorLayout(layout);
@@ -486,13 +511,15 @@ std::vector<Fixture> fixtures() {
             {"blk.0.u", {7}, 9, test::randomBytes(23, type)},  // untyped
             {"blk.1.w", {l.elementsPerBlock, 2}, type, test::weightBytes(layout, 2, type + 100)},
         };
-        list.push_back({"gguf_" + std::to_string(type) + ".gguf", test::ggufFile(tensors, type % 2 ? 64 : 32, 2 + type % 2)});
+        list.push_back({"gguf_" + std::to_string(type) + ".gguf",
+                        test::ggufFile(tensors, type % 2 ? 64 : 32, 2 + type % 2)});
     }
     // Safetensors: every dtype with a layout, FP8 with extended methods on.
     const std::vector<std::tuple<std::string, L, bool>> dtypes = {
-        {"F32", L::f32, false},  {"F16", L::f16, false},  {"BF16", L::bf16, false}, {"F64", L::f64, false},
-        {"I16", L::int16, false}, {"U32", L::int32, false}, {"I64", L::int64, false}, {"BOOL", L::int8, false},
-        {"F8_E4M3", L::fp8E4M3, true}, {"F8_E5M2", L::fp8E5M2, true}, {"F8_E8M0", L::int8, true},
+        {"F32", L::f32, false},        {"F16", L::f16, false},     {"BF16", L::bf16, false},
+        {"F64", L::f64, false},        {"I16", L::int16, false},   {"U32", L::int32, false},
+        {"I64", L::int64, false},      {"BOOL", L::int8, false},   {"F8_E4M3", L::fp8E4M3, true},
+        {"F8_E5M2", L::fp8E5M2, true}, {"F8_E8M0", L::int8, true},
     };
     for (const auto& [dtype, layout, fp8] : dtypes) {
         std::vector<test::SafetensorsTensor> tensors = {

@@ -78,9 +78,9 @@ TEST(TensorLayoutTable, SafetensorsDtypes) {
 TEST(TensorLayoutTable, GgmlTypes) {
     using L = TensorLayoutId;
     const std::vector<std::pair<std::uint32_t, L>> typed = {
-        {0, L::f32},   {1, L::f16},   {2, L::q4_0},  {3, L::q4_1},   {6, L::q5_0},   {7, L::q5_1},
-        {8, L::q8_0},  {10, L::q2_K}, {11, L::q3_K}, {12, L::q4_K},  {13, L::q5_K},  {14, L::q6_K},
-        {24, L::int8}, {25, L::int16}, {26, L::int32}, {27, L::int64}, {28, L::f64}, {30, L::bf16},
+        {0, L::f32},   {1, L::f16},    {2, L::q4_0},   {3, L::q4_1},   {6, L::q5_0},  {7, L::q5_1},
+        {8, L::q8_0},  {10, L::q2_K},  {11, L::q3_K},  {12, L::q4_K},  {13, L::q5_K}, {14, L::q6_K},
+        {24, L::int8}, {25, L::int16}, {26, L::int32}, {27, L::int64}, {28, L::f64},  {30, L::bf16},
     };
     for (std::uint32_t type = 0; type < 64; ++type) {
         L expected = L::raw;
@@ -97,8 +97,9 @@ TEST(TensorLayoutTable, CheckedMultiply) {
     EXPECT_EQ(checkedMultiply(0, UINT64_MAX), 0u);
     EXPECT_EQ(checkedMultiply(UINT64_MAX, 1), UINT64_MAX);
     EXPECT_EQ(checkedMultiply(std::uint64_t{1} << 32, 0xFFFFFFFFu), 0xFFFFFFFF00000000u);
-    EXPECT_EQ(test::messageOf<Unsupported>([] { checkedMultiply(std::uint64_t{1} << 32, std::uint64_t{1} << 32); }),
-              "Tensor-Dimensionsprodukt laeuft ueber");
+    EXPECT_EQ(
+        test::messageOf<Unsupported>([] { checkedMultiply(std::uint64_t{1} << 32, std::uint64_t{1} << 32); }),
+        "Tensor-Dimensionsprodukt laeuft ueber");
 }
 
 }  // namespace
