@@ -169,9 +169,9 @@ TensorChannels decodeChannels(std::span<const std::uint8_t> stream, const Tick& 
 }
 
 double segmentAnsEstimate(std::span<const std::uint8_t> channel) {
-    // Stream head, then per segment: table bound 3 bytes per symbol, the coded
-    // bits, rANS state and flush (6), at most the stored segment; segment head
-    // (5); and a margin of 32 against the estimate's rounding.
+    // The stream head (2), then per segment its head (5) and at most the
+    // segment itself, or an order-0 coding: 3 table bytes per symbol, the
+    // symbol count and initial state (6) and the entropy; 32 bytes of slack.
     double estimate = 2.0;
     for (std::size_t start = 0; start < channel.size(); start += kSegmentEstimatePieceBytes) {
         const auto piece =
