@@ -159,6 +159,11 @@ SpecialPlan parseAiff(SpecialSource& source, bool aiffc);
 SpecialPlan parseBmp(SpecialSource& source);
 SpecialPlan parseTiff(SpecialSource& source, bool bigEndian);
 
+// Sorts the plan's regions by offset; overlapping regions give Unsupported
+// "Spezialparser: ueberlappende Datenbereiche", none at all "Keine passenden
+// Nutzdaten".
+void checkPlanRegions(SpecialPlan& plan);
+
 // The values of one tag: {defaultValue} when absent and not required.
 std::vector<std::uint64_t> readTiffArray(TiffDirectoryContext& context, std::uint16_t tag, std::uint64_t defaultValue,
                                          bool required);
