@@ -331,6 +331,7 @@ DecodedColumn decodeColumn(advanced::Cursor& cursor, std::uint64_t fieldCount, s
     // Every field costs at least one payload byte, so the count is bounded by
     // the decoded payload before anything is reserved.
     column.ends.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(fieldCount, payloadBytes.size())));
+    column.bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(fieldBudget, payloadBytes.size())));
     switch (static_cast<ColumnModel>(model)) {
         case ColumnModel::originalFields:
             decodeOriginalFields(payload, fieldCount, column, fieldBudget, tick);

@@ -419,6 +419,9 @@ std::vector<std::uint8_t> encodeTextRecord(ByteView record, TextMode mode, std::
 
 std::vector<std::uint8_t> decodeTextRecord(advanced::Cursor& cursor, std::uint64_t rawLength,
                                            const advanced::Tick& tick) {
+    // The writer's record limit also bounds what the field budget lets the
+    // columns allocate.
+    if (rawLength > kMaxTextRecordBytes) throw std::runtime_error(kTextRecordLimitMessage);
     const std::uint64_t mode = readInteger(cursor, 1);
     const std::uint64_t lineCount = readInteger(cursor, 4);
     const std::uint64_t columnCount = readInteger(cursor, 2);
@@ -435,6 +438,10 @@ std::vector<std::uint8_t> decodeTextRecord(advanced::Cursor& cursor, std::uint64
     advanced::Cursor syntax(syntaxBytes);
     std::vector<std::uint16_t> lineFields;
     std::vector<std::uint32_t> gaps;
+    // Every gap costs at least one syntax byte; a record has at most one gap
+    // per line and per field.
+    gaps.reserve(static_cast<std::size_t>(
+        std::min<std::uint64_t>(syntaxBytes.size(), kMaxTextLines + kMaxTextFields)));
     std::vector<std::uint64_t> columnFields(static_cast<std::size_t>(columnCount), 0);
     lineFields.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(lineCount, syntaxBytes.size())));
     std::uint64_t fields = 0;
@@ -468,27 +475,37 @@ std::vector<std::uint8_t> decodeTextRecord(advanced::Cursor& cursor, std::uint64
     if (fieldBudget != 0) throw std::runtime_error(kMissingPayloadMessage);
 
     // Every gap and field is in memory now and together they hold exactly
-    // rawLength bytes.
-    std::vector<std::uint8_t> out;
-    out.reserve(static_cast<std::size_t>(rawLength));
-    std::vector<std::size_t> nextField(static_cast<std::size_t>(columnCount), 0);
+    // rawLength bytes, so the output is sized once and filled by copies.
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(rawLength));
+    std::uint64_t filled = 0;
+    auto append = [&](const std::uint8_t* bytes, std::uint64_t length) {
+        if (length > rawLength - filled) throw std::runtime_error(kBufferLimitMessage);
+        if (length != 0) std::memcpy(out.data() + filled, bytes, static_cast<std::size_t>(length));
+        filled += length;
+    };
+    // Per column the next field's bytes and the end offset of each field.
+    std::vector<const std::uint8_t*> fieldBytes(static_cast<std::size_t>(columnCount));
+    std::vector<const std::uint64_t*> fieldEnds(static_cast<std::size_t>(columnCount));
+    std::vector<std::uint64_t> fieldStart(static_cast<std::size_t>(columnCount), 0);
+    for (std::size_t j = 0; j < columns.size(); ++j) {
+        fieldBytes[j] = columns[j].bytes.data();
+        fieldEnds[j] = columns[j].ends.data();
+    }
     std::size_t gapIndex = 0;
     const std::uint8_t* separator = separators.data();
-    auto append = [&](const std::uint8_t* bytes, std::size_t length) {
-        if (length > rawLength - out.size()) throw std::runtime_error(kBufferLimitMessage);
-        out.insert(out.end(), bytes, bytes + length);
-    };
     for (const std::uint16_t count : lineFields) {
         advanced::callTick(tick);
-        for (std::size_t i = 0; i <= count; ++i) {
+        for (std::size_t i = 0;; ++i) {
             const std::uint32_t gap = gaps[gapIndex++];
             append(separator, gap);
             separator += gap;
             if (i == count) break;
-            const ByteView field = columns[i].field(nextField[i]++);
-            append(field.data(), field.size());
+            const std::uint64_t end = *fieldEnds[i]++;
+            append(fieldBytes[i] + fieldStart[i], end - fieldStart[i]);
+            fieldStart[i] = end;
         }
     }
+    out.resize(static_cast<std::size_t>(filled));
     if (out.size() != rawLength) throw std::runtime_error(kOriginalSumMessage);
     return out;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/records.h"
 #include "stages/special/channel_packer.h"
 #include "support/error_message.h"
 
@@ -523,6 +524,28 @@ TEST(TextRecord, ReaderRefusesEachDamageInOrder) {
         advanced::Cursor cursor(row.body);
         EXPECT_EQ(messageOf([&] { decodeTextRecord(cursor, row.rawLength, {}); }), row.message);
     }
+}
+
+TEST(TextRecord, ReaderKeepsTheRecordLimit) {
+    const Bytes syntax = {2, 0, 1, 2, 2, 0, 1, 2};
+    const Bytes record = body(1, 2, 2, syntax, bytesOf(",\r\n,\r\n"), {{1, 'a', 1, '1'}, {1, 'b', 1, '2'}});
+    advanced::Cursor cursor(record);
+    EXPECT_EQ(messageOf([&] { decodeTextRecord(cursor, kMaxTextRecordBytes + 1, {}); }),
+              "Text: Recordgrenze");
+}
+
+TEST(TextRecord, CancelPassesThroughTheCoder) {
+    const Bytes record = bytesOf(generatedCsv(100, ','));
+    int calls = 0;
+    const advanced::Tick tick = [&] {
+        if (++calls == 50) throw Cancelled();
+    };
+    EXPECT_THROW(encodeTextRecord(record, TextMode::csv, 44, false, tick), Cancelled);
+    const Bytes encoded = encodeTextRecord(record, TextMode::csv, 44, false, {});
+    ASSERT_EQ(encoded.at(0), 1);
+    calls = 0;
+    advanced::Cursor cursor(encoded, 1);
+    EXPECT_THROW(decodeTextRecord(cursor, record.size(), tick), Cancelled);
 }
 
 TEST(TextRecord, ReadIntegerIsLittleEndianAndChecked) {
