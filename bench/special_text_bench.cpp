@@ -1,9 +1,10 @@
-// oxa-bench special-text FILE csv|jsonl|log [delimiter] [rounds]: FILE cut
+// oxa-bench special_text FILE csv|jsonl|log [delimiter] [rounds] [intensive]: FILE cut
 // into text records as the special-stage writer cuts it (1 MiB windows ending
 // at their last line end, a window over the line or field limit cut to what
 // fits), each record coded and decoded on this thread. Prints records, coded
 // records, count cuts, the container size in % of the file beside xz -9e,
-// and encode/decode MB/s per CPU second of this thread.
+// and encode/decode MB/s per CPU second of this thread. "intensive" lets the
+// channels try OXA-1 as the "Intensiv" profile does.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -52,7 +53,8 @@ struct Record {
 
 OXA_BENCH_ROW(special_text) {
     if (argc < 3)
-        throw std::runtime_error("usage: oxa-bench special_text FILE csv|jsonl|log [delimiter] [rounds]");
+        throw std::runtime_error(
+            "usage: oxa-bench special_text FILE csv|jsonl|log [delimiter] [rounds] [intensive]");
     const std::string modeName = argv[2];
     const TextMode mode = modeName == "csv"     ? TextMode::csv
                           : modeName == "jsonl" ? TextMode::jsonl
@@ -60,6 +62,7 @@ OXA_BENCH_ROW(special_text) {
     const std::uint32_t delimiter =
         argc > 3 ? static_cast<std::uint32_t>(std::atoi(argv[3])) : kCommaDelimiter;
     const int rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 1;
+    const bool intensive = argc > 5 && std::string(argv[5]) == "intensive";
     const Bytes data = oxa::bench::readWholeFile(argv[1]);
 
     std::vector<Record> records;
@@ -85,12 +88,12 @@ OXA_BENCH_ROW(special_text) {
                 encoded.insert(encoded.end(), window.begin(), window.end());
             } else {
                 try {
-                    encoded = impl::encodeTextRecord(window, mode, delimiter, false, {});
+                    encoded = impl::encodeTextRecord(window, mode, delimiter, intensive, {});
                 } catch (const impl::TextCountRefusal& refusal) {
                     n = refusal.fitBytes();
                     window.resize(n);
                     ++countCuts;
-                    encoded = impl::encodeTextRecord(window, mode, delimiter, false, {});
+                    encoded = impl::encodeTextRecord(window, mode, delimiter, intensive, {});
                 }
             }
             records.push_back({std::move(encoded), n});
@@ -122,8 +125,9 @@ OXA_BENCH_ROW(special_text) {
 
     const double megabytes = static_cast<double>(data.size()) / 1e6;
     const double size = static_cast<double>(data.size());
-    std::printf("file %s: %llu bytes, mode %s, delimiter %u\n", argv[1],
-                static_cast<unsigned long long>(data.size()), modeName.c_str(), delimiter);
+    std::printf("file %s: %llu bytes, mode %s, delimiter %u%s\n", argv[1],
+                static_cast<unsigned long long>(data.size()), modeName.c_str(), delimiter,
+                intensive ? ", intensive" : "");
     std::printf("records %zu, coded %llu, count cuts %llu\n", records.size(),
                 static_cast<unsigned long long>(coded), static_cast<unsigned long long>(countCuts));
     std::printf("container %llu bytes = %.2f%% of file; encode %.2f MB/s, decode %.2f MB/s (one core)\n",
