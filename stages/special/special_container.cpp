@@ -7,6 +7,8 @@
 
 #include "base/encoding.h"
 #include "stages/special/pcm_record.h"
+#include "stages/special/raster_record.h"
+#include "stages/special/text_record.h"
 
 namespace oxa::special {
 
@@ -64,8 +66,14 @@ std::vector<std::uint8_t> decodeSpecialRecord(const std::vector<std::uint8_t>& e
     advanced::Cursor cursor(encoded, 1);
     std::vector<std::uint8_t> out;
     switch (static_cast<SpecialFamily>(mode)) {
+        case SpecialFamily::text:
+            out = decodeTextRecord(cursor, rawLength, tick);
+            break;
         case SpecialFamily::pcm:
             out = decodePcmRecord(cursor, rawLength, tick);
+            break;
+        case SpecialFamily::raster:
+            out = decodeRasterRecord(cursor, rawLength, tick);
             break;
         default:
             fail("Spezialrecord: unbekannter Modus");
@@ -77,17 +85,31 @@ std::vector<std::uint8_t> decodeSpecialRecord(const std::vector<std::uint8_t>& e
 
 namespace {
 
-// The record coder of the family for one record inside a region (PCM,
-// raster) or one text window; each returns the RAW record when coding does
-// not make it smaller.
-std::vector<std::uint8_t> encodeFamilyRecord(const std::vector<std::uint8_t>& record, const SpecialPlan& plan,
-                                             const SpecialRegion* region, bool intensive,
+// The record coder of the family for one record inside a region; each
+// returns the RAW record when coding does not make it smaller.
+std::vector<std::uint8_t> encodeRegionRecord(const std::vector<std::uint8_t>& record, const SpecialPlan& plan,
+                                             const SpecialRegion& region, bool intensive,
                                              const advanced::Tick& tick) {
-    switch (plan.family) {
-        case SpecialFamily::pcm:
-            return encodePcmRecord(record, *region, intensive, tick);
-        default:
-            return encodeRawRecord(record);
+    if (plan.family == SpecialFamily::pcm) return encodePcmRecord(record, region, intensive, tick);
+    return encodeRasterRecord(record, region, intensive, tick);
+}
+
+// The text record of one window. A window the tokenizer declines only for
+// its line or field count is cut back to the last line end within both
+// limits and coded; buffer then holds the shorter record, and the next
+// window starts behind it. Every other refusal leaves the window RAW.
+std::vector<std::uint8_t> encodeTextWindow(std::vector<std::uint8_t>& buffer, const SpecialPlan& plan, bool intensive,
+                                           const advanced::Tick& tick) {
+    try {
+        return encodeTextRecord(buffer, plan.textMode, plan.delimiter, intensive, tick);
+    } catch (const TextCountRefusal& refusal) {
+        if (refusal.fitBytes() == 0 || refusal.fitBytes() >= buffer.size()) return encodeRawRecord(buffer);
+        buffer.resize(refusal.fitBytes());
+    }
+    try {
+        return encodeTextRecord(buffer, plan.textMode, plan.delimiter, intensive, tick);
+    } catch (const TextCountRefusal&) {
+        return encodeRawRecord(buffer);
     }
 }
 
@@ -158,9 +180,10 @@ Prepared prepare(const std::filesystem::path& file, const SpecialPlan& plan, det
             }
         }
         if (text && !textFallback) {
-            encoded = encodeFamilyRecord(buffer, plan, nullptr, intensive, tick);
+            encoded = encodeTextWindow(buffer, plan, intensive, tick);
+            n = buffer.size();
         } else if (region) {
-            encoded = encodeFamilyRecord(buffer, plan, region, intensive, tick);
+            encoded = encodeRegionRecord(buffer, plan, *region, intensive, tick);
         } else {
             encoded = encodeRawRecord(buffer);
         }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -178,6 +179,65 @@ TEST_F(SpecialContainer, TextRecordsEndAtLineEnds) {
     EXPECT_EQ(fallbackHeads[1].rawLength, kMaxRecordBytes);
     EXPECT_EQ(fallbackHeads[2].rawLength, noCut.size() - 2 * kMaxRecordBytes);
     for (const RecordHead& head : fallbackHeads) EXPECT_EQ(head.mode, 0);
+}
+
+// Windows of short lines hold more lines or fields than one text record
+// takes: each is cut back to the last line end within both limits and
+// coded, and the next window starts there.
+TEST_F(SpecialContainer, TextWindowsOverTheCountLimitsAreCutAndCoded) {
+    struct Row {
+        const char* name;
+        const char* file;
+        std::uint64_t firstRecordBytes;
+        std::string text;
+    };
+    auto lines = [](auto line, std::uint64_t bytes) {
+        std::string out;
+        for (std::uint64_t i = 0; out.size() < bytes; ++i) out += line(i);
+        return out;
+    };
+    // 9-byte lines of 2 fields: 116,508 lines per MiB, over 65,536.
+    const std::string shortLines = lines([](std::uint64_t i) {
+        char line[16];
+        std::snprintf(line, sizeof line, "%04llu,%03llu\n", static_cast<unsigned long long>(i % 10000),
+                      static_cast<unsigned long long>(i % 997));
+        return std::string(line);
+    }, 2500000);
+    // 15 fields per line as in a character database: 17,476 lines fill
+    // 262,144 fields.
+    const std::string manyFields = lines([](std::uint64_t i) {
+        char line[96];
+        std::snprintf(line, sizeof line, "%04llX;LETTER %llu;Lu;0;L;;;;;N;;;;%04llX;\n",
+                      static_cast<unsigned long long>(i), static_cast<unsigned long long>(i % 5000),
+                      static_cast<unsigned long long>(i + 32));
+        return std::string(line);
+    }, 2500000);
+    // JSONL lines of three scalars, 12 bytes each: the line limit again.
+    const std::string jsonl = lines([](std::uint64_t i) {
+        char line[16];
+        std::snprintf(line, sizeof line, "[%llu,true,99]\n", static_cast<unsigned long long>(i % 10));
+        return std::string(line);
+    }, 1500000);
+    std::uint64_t fieldCut = 0;
+    for (std::uint64_t i = 0, fields = 0; fields + 15 <= 262144; ++i) {
+        fieldCut = manyFields.find('\n', fieldCut) + 1;
+        fields += 15;
+    }
+    const Row rows[] = {
+        {"line limit", "short.csv", 65536 * 9, shortLines},
+        {"field limit", "chars.csv", fieldCut, manyFields},
+        {"JSONL line limit", "short.jsonl", 65536 * 12, jsonl},
+    };
+    for (const Row& row : rows) {
+        const Bytes bytes = textBytes(row.text);
+        const Trip trip = roundTrip(row.file, bytes);
+        EXPECT_EQ(trip.rebuilt, bytes) << row.name;
+        const std::vector<RecordHead> heads = recordHeads(trip.container);
+        ASSERT_GE(heads.size(), 2u) << row.name;
+        EXPECT_EQ(heads[0].rawLength, row.firstRecordBytes) << row.name;
+        for (std::size_t i = 0; i < heads.size(); ++i) EXPECT_EQ(heads[i].mode, 1) << row.name << " record " << i;
+        EXPECT_EQ(trip.prepared.codedRecordCount, heads.size()) << row.name;
+    }
 }
 
 TEST_F(SpecialContainer, EveryFixtureRoundTripsWithItsDigest) {
