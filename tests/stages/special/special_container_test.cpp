@@ -12,6 +12,8 @@
 
 #include "base/encoding.h"
 #include "stages/special/special_files.h"
+#include "base/archive_names.h"
+#include "support/bounded_call.h"
 #include "support/error_message.h"
 #include "support/test_files.h"
 
@@ -332,6 +334,21 @@ TEST_F(SpecialContainer, WriterRefusals) {
     EXPECT_EQ(oxa::test::messageOf([] { impl::encodeRawRecord(Bytes(kMaxRecordBufferBytes, 0)); }),
               "Spezialstufe: Pufferlimit");
     EXPECT_EQ(impl::encodeRawRecord(Bytes{5, 6}), (Bytes{0, 5, 6}));
+}
+
+TEST_F(SpecialContainer, FifoSwappedInAfterTheAnalysisFailsAtOnce) {
+    const Bytes wav = wavFile({});
+    const auto path = put("swap.wav", wav);
+    const SpecialPlan plan = analyze(path, wav.size(), true, true, true, {});
+    ASSERT_EQ(plan.family, SpecialFamily::pcm);
+    std::filesystem::remove(path);
+    oxa::test::makeFifo(path);
+    auto out = workFile();
+    const oxa::test::BoundedOutcome outcome = oxa::test::runBounded(
+        [&] { prepare(path, plan, *out, false, {}); }, [&] { oxa::test::releaseFifoReader(path); });
+    EXPECT_TRUE(outcome.finishedInTime);
+    EXPECT_EQ(outcome.message, "Spezialquelle nicht lesbar: " + pathToUtf8(path));
+    EXPECT_EQ(out->size(), 0u);
 }
 
 // A container of one RAW record "abc" of a 3-byte source, family 1.
