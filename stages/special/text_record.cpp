@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "stages/special/channel_packer.h"
+#include "stages/special/special_container.h"
 
 namespace oxa::special::impl {
 
@@ -397,11 +398,7 @@ std::vector<std::uint8_t> encodeTextRecord(ByteView record, TextMode mode, std::
                                            bool intensive, const advanced::Tick& tick) {
     if (record.empty() || record.size() > kMaxTextRecordBytes)
         throw std::runtime_error(kTextRecordLimitMessage);
-    // The RAW record: mode byte 0 and the bytes (at most 1 MiB + 1).
-    std::vector<std::uint8_t> raw;
-    raw.reserve(record.size() + 1);
-    raw.push_back(0);
-    raw.insert(raw.end(), record.begin(), record.end());
+    std::vector<std::uint8_t> raw = encodeRawRecord(std::vector<std::uint8_t>(record.begin(), record.end()));
     std::vector<std::uint8_t> coded;
     try {
         if (std::memchr(record.data(), 0, record.size()) != nullptr) throw Unsupported(kTextNulMessage);
