@@ -1,15 +1,15 @@
 // Fuzz target: decodePcmRecord on hostile records, and PCM records coded and
 // decoded again. Byte 0 picks the case (bits 0..1) and, for a round trip,
-// the intensive flag (bit 2).
+// the intensive flag (bits 2..4 all set).
 // - Case 0: bytes 1..3 (u24 little-endian, capped at the record limit) give
 //   the plain length; the rest is the record behind its mode byte.
-// - Case 1: byte 1 picks bytes per sample (1..4) and channels (1..8),
+// - Cases 1 and 2: byte 1 picks bytes per sample (1..4) and channels (1..8),
 //   byte 2 the big-endian (bit 0) and stereo (bit 1) flags, bytes 3..4 the
 //   frames (u16); a well-formed head is built from them and the rest follows
 //   it, so the channel blocks and Rice streams get the attention.
-// - Case 2 and 3: byte 1 picks the layout as in case 1 (big-endian: bit 7);
-//   the rest, cut to whole frames, is coded and must come back unchanged
-//   and no longer than its RAW record.
+// - Case 3: byte 1 picks the layout as in case 1 (big-endian: bit 7); the
+//   rest, at most 4096 bytes cut to whole frames, is coded and must come
+//   back unchanged and no longer than its RAW record.
 // An accepted record must rebuild exactly the plain length.
 #include <algorithm>
 #include <cstddef>
@@ -25,6 +25,10 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using namespace oxa::special::impl;
+
+// Round trips run the packer's trials, which cost far more than a decode;
+// small records keep the target's pace on the reader.
+constexpr std::uint64_t kRoundTripBytes = 4096;
 
 void decodeChecked(const Bytes& body, std::uint64_t plainLength) {
     try {
@@ -50,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const unsigned bytes = (data[1] & 3) + 1;
     const unsigned channels = ((data[1] >> 2) & 7) + 1;
-    if (which == 1) {
+    if (which != 3) {
         if (size < 5) return 0;
         const unsigned bigEndian = data[2] & 1;
         const unsigned stereo = channels == 2 ? (data[2] >> 1) & 1 : 0;
@@ -72,11 +76,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     region.channels = channels;
     region.bigEndian = (data[1] >> 7) & 1;
     const std::uint64_t frameBytes = std::uint64_t{bytes} * channels;
-    const std::uint64_t length =
-        std::min<std::uint64_t>(size - 2, kMaxPcmRecordBytes) / frameBytes * frameBytes;
+    const std::uint64_t length = std::min<std::uint64_t>(size - 2, kRoundTripBytes) / frameBytes * frameBytes;
     if (length == 0) return 0;
     const Bytes record(data + 2, data + 2 + length);
-    const bool intensive = (data[0] >> 2) & 1;
+    const bool intensive = (data[0] & 0x1C) == 0x1C;
     const Bytes encoded = encodePcmRecord(record, region, intensive, {});
     oxa::fuzz::require(!encoded.empty() && encoded.size() <= record.size() + 1,
                        "coded record longer than RAW");
