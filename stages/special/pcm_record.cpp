@@ -14,7 +14,6 @@ namespace oxa::special::impl {
 namespace {
 
 constexpr char kWordWidthMessage[] = "Spezialstufe: Wortbreite";
-constexpr char kBitWidthMessage[] = "PCM: Bitbreite";
 constexpr char kRiceCostMessage[] = "PCM: Rice-Kostenrechnung";
 constexpr char kRecordLayoutMessage[] = "PCM: Recordlayout";
 constexpr char kRecordHeadMessage[] = "PCM: Recordkopf";
@@ -48,7 +47,8 @@ inline std::uint64_t unzigzag(std::uint64_t w, std::uint64_t mask) {
 inline std::uint64_t ceilBytes(std::uint64_t bitCount) { return bitCount / 8 + (bitCount % 8 != 0); }
 
 // Cost in bits of n residuals with Rice parameter k < bits.
-inline std::uint64_t riceCost(const std::uint64_t* w, std::uint64_t n, unsigned k) {
+template <class Value>
+inline std::uint64_t riceCost(const Value* w, std::uint64_t n, unsigned k) {
     std::uint64_t sum = 0;
     for (std::uint64_t i = 0; i < n; ++i) sum += w[i] >> k;
     return sum + n * (k + 1);
@@ -61,32 +61,62 @@ struct RiceChoice {
 
 // The cheapest parameter of one partition: verbatim first, then k = 0, 1, ...
 // where only a strictly lower cost wins. The cost in k is convex (each
-// residual's w >> k - w >> (k + 1) falls with k), so the leftmost minimum is
-// found by walking from an estimate instead of summing every k.
-RiceChoice chooseRiceParameter(const std::uint64_t* w, std::uint64_t n, unsigned bits, std::uint64_t sum) {
-    const std::uint64_t verbatim = std::uint64_t{bits} * n;
-    const std::uint64_t mean = sum / n;
-    unsigned k =
-        mean == 0 ? 0 : std::min<unsigned>(bits - 1, static_cast<unsigned>(std::bit_width(mean)) - 1);
-    std::uint64_t cost = riceCost(w, n, k);
+// residual's (w >> k) - (w >> (k + 1)) falls with k), so the leftmost minimum
+// is found by walking from a guess instead of summing every k. The caller
+// has summed w >> first, w >> (first + 1) and w >> (first + 2) already; the
+// walk starts in the middle of them.
+template <class Value>
+RiceChoice chooseRiceParameterNear(const Value* w, std::uint64_t n, unsigned bits, unsigned first,
+                                   const std::array<std::uint64_t, 3>& shiftedSums) {
+    constexpr std::uint64_t kUnknown = ~std::uint64_t{0};
+    std::array<std::uint64_t, kMaxBitWriterBits> costs;
+    costs.fill(kUnknown);
+    for (unsigned i = 0; i < 3 && first + i < bits; ++i)
+        costs[first + i] = shiftedSums[i] + n * (first + i + 1);
+    const auto cost = [&](unsigned k) {
+        if (costs[k] == kUnknown) costs[k] = riceCost(w, n, k);
+        return costs[k];
+    };
+
+    unsigned k = std::min(first + 1, bits - 1);
+    std::uint64_t best = cost(k);
     bool movedLeft = false;
-    while (k > 0) {
-        const std::uint64_t left = riceCost(w, n, k - 1);
-        if (left > cost) break;
+    while (k > 0 && cost(k - 1) <= best) {
         --k;
-        cost = left;
+        best = costs[k];
         movedLeft = true;
     }
     if (!movedLeft) {
-        while (k + 1 < bits) {
-            const std::uint64_t right = riceCost(w, n, k + 1);
-            if (right >= cost) break;
+        while (k + 1 < bits && cost(k + 1) < best) {
             ++k;
-            cost = right;
+            best = costs[k];
         }
     }
-    if (cost < verbatim) return {k, cost};
+    const std::uint64_t verbatim = std::uint64_t{bits} * n;
+    if (best < verbatim) return {k, best};
     return {bits, verbatim};
+}
+
+// The first of the three parameters summed in one pass: one below the
+// estimate floor(log2(mean)), or 0.
+inline unsigned firstGuess(std::uint64_t sum, std::uint64_t n, unsigned bits) {
+    const std::uint64_t mean = sum / n;
+    if (mean == 0) return 0;
+    const unsigned estimate = std::min<unsigned>(bits - 1, static_cast<unsigned>(std::bit_width(mean)) - 1);
+    return estimate == 0 ? 0 : estimate - 1;
+}
+
+template <class Value>
+RiceChoice chooseRiceParameter(const Value* w, std::uint64_t n, unsigned bits, std::uint64_t sum) {
+    const unsigned first = firstGuess(sum, n, bits);
+    std::array<std::uint64_t, 3> sums{};
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const std::uint64_t v = w[i];
+        sums[0] += v >> first;
+        sums[1] += v >> (first + 1);
+        sums[2] += v >> (first + 2);
+    }
+    return chooseRiceParameterNear(w, n, bits, first, sums);
 }
 
 void appendU32(std::vector<std::uint8_t>& out, std::uint64_t value) { appendLE(out, value, 4); }
@@ -100,14 +130,6 @@ inline std::uint64_t loadSample(const std::uint8_t* p, unsigned bytes, bool bigE
     return loadLE(p, bytes);
 }
 
-inline void storeSample(std::uint8_t* p, std::uint64_t value, unsigned bytes, bool bigEndian) {
-    if (bigEndian) {
-        for (unsigned i = bytes; i-- > 0; value >>= 8) p[i] = static_cast<std::uint8_t>(value);
-        return;
-    }
-    storeLE(p, value, bytes);
-}
-
 // The order (0..4) whose Rice stream is shortest, the lower one on a tie.
 // The residual of order o is the o-th difference of the samples (zeros before
 // the record), which is x minus the order's polynomial prediction. Lengths
@@ -116,28 +138,46 @@ unsigned chooseOrder(const std::vector<std::uint64_t>& samples, unsigned bits, s
                      const advanced::Tick& tick) {
     constexpr unsigned kOrders = kMaxPcmOrder + 1;
     std::array<std::uint64_t, kOrders> streamBytes{};
-    std::array<std::uint64_t, kOrders> previous{};  // difference of each order at the sample before
-    std::vector<std::uint64_t> mapped(kOrders * kRicePartitionResiduals);
+    // Samples are at most 32 bits wide; 32-bit buffers halve the traffic.
+    // The last difference of each order in the partition before (one more
+    // slot for the unused differences of order 5).
+    std::array<std::uint32_t, kOrders + 1> previous{};
+    // Per order the first of the three parameters summed together: one below
+    // the parameter of the partition before.
+    std::array<unsigned, kOrders> guesses;
+    guesses.fill(bits / 4);
+    // Slot 0 holds that last difference, slots 1..n the partition's.
+    const std::uint32_t mask32 = static_cast<std::uint32_t>(mask);
+    std::vector<std::uint32_t> level(kRicePartitionResiduals + 1), next(kRicePartitionResiduals + 1);
+    std::vector<std::uint32_t> mapped(kRicePartitionResiduals);
     const std::uint64_t total = samples.size();
     for (std::uint64_t start = 0; start < total; start += kRicePartitionResiduals) {
         if (start % kPcmTickSamples == 0) advanced::callTick(tick);
         const std::uint64_t n = std::min(kRicePartitionResiduals, total - start);
-        std::array<std::uint64_t, kOrders> sums{};
-        for (std::uint64_t j = 0; j < n; ++j) {
-            std::uint64_t difference = samples[start + j];
-            for (unsigned order = 0; order < kOrders; ++order) {
-                const std::uint64_t w = zigzag(difference, bits, mask);
-                mapped[order * kRicePartitionResiduals + j] = w;
-                sums[order] += w;
-                const std::uint64_t next = (difference - previous[order]) & mask;
-                previous[order] = difference;
-                difference = next;
-            }
-        }
+        level[0] = previous[0];
+        for (std::uint64_t j = 0; j < n; ++j) level[j + 1] = static_cast<std::uint32_t>(samples[start + j]);
         for (unsigned order = 0; order < kOrders; ++order) {
-            const RiceChoice choice =
-                chooseRiceParameter(mapped.data() + order * kRicePartitionResiduals, n, bits, sums[order]);
+            // One pass: the mapped residuals, their sums shifted around the
+            // guess (this order's parameter in the partition before) and the
+            // next order's differences.
+            const unsigned first = guesses[order];
+            std::array<std::uint64_t, 3> sums{};
+            next[0] = previous[order + 1];
+            for (std::uint64_t j = 0; j < n; ++j) {
+                const std::uint32_t r = level[j + 1];
+                const std::uint32_t w = ((r << 1) ^ (0 - ((r >> (bits - 1)) & 1))) & mask32;
+                mapped[j] = w;
+                sums[0] += w >> first;
+                sums[1] += w >> (first + 1);
+                sums[2] += w >> (first + 2);
+                next[j + 1] = (r - level[j]) & mask32;
+            }
+            const RiceChoice choice = chooseRiceParameterNear(mapped.data(), n, bits, first, sums);
             streamBytes[order] += kRicePartitionHeadBytes + ceilBytes(choice.costBits);
+            guesses[order] = std::min(choice.parameter, bits - 1);
+            if (guesses[order] > 0) --guesses[order];
+            previous[order] = level[n];
+            std::swap(level, next);
         }
     }
     unsigned best = 0;
@@ -171,6 +211,44 @@ std::vector<std::uint8_t> codeChannel(const std::vector<std::uint64_t>& samples,
     std::vector<std::uint8_t> block = packChannel(rice, intensive, tick, false);
     block.insert(block.begin(), static_cast<std::uint8_t>(order));
     return block;
+}
+
+// Undoes the order's differences and the zigzag mapping in place: one running
+// sum per order level.
+template <unsigned Order>
+void undoDifferences(std::vector<std::uint64_t>& values, std::uint64_t mask, const advanced::Tick& tick) {
+    std::array<std::uint64_t, Order + 1> sums{};
+    const std::uint64_t n = values.size();
+    for (std::uint64_t start = 0; start < n; start += kPcmTickSamples) {
+        advanced::callTick(tick);
+        const std::uint64_t end = std::min(n, start + kPcmTickSamples);
+        for (std::uint64_t f = start; f < end; ++f) {
+            std::uint64_t value = unzigzag(values[f], mask);
+            for (unsigned level = 0; level < Order; ++level) {
+                sums[level] = (sums[level] + value) & mask;
+                value = sums[level];
+            }
+            values[f] = value;
+        }
+    }
+}
+
+// Writes the frames channel by channel, Width bytes per sample.
+template <unsigned Width, bool BigEndian>
+void interleaveFrames(std::uint8_t* out, const std::vector<std::vector<std::uint64_t>>& samples,
+                      std::uint64_t frames, const advanced::Tick& tick) {
+    const std::size_t channels = samples.size();
+    for (std::uint64_t start = 0; start < frames; start += kPcmTickSamples) {
+        advanced::callTick(tick);
+        const std::uint64_t end = std::min(frames, start + kPcmTickSamples);
+        for (std::uint64_t f = start; f < end; ++f) {
+            for (std::size_t c = 0; c < channels; ++c, out += Width) {
+                const std::uint64_t value = samples[c][f];
+                for (unsigned i = 0; i < Width; ++i)
+                    out[i] = static_cast<std::uint8_t>(value >> (8 * (BigEndian ? Width - 1 - i : i)));
+            }
+        }
+    }
 }
 
 void appendBounded(std::vector<std::uint8_t>& out, const std::vector<std::uint8_t>& part) {
@@ -219,6 +297,25 @@ class BitReader {
         }
     }
 
+    // One Rice value with parameter k < 32 (limit = mask >> k); the whole
+    // code is taken at once when it lies in the waiting bits.
+    std::uint64_t readRice(unsigned k, std::uint64_t limit) {
+        if (available_ < 33) refill();
+        if (acc_ != 0) {
+            const unsigned run = static_cast<unsigned>(std::countr_zero(acc_));
+            const unsigned used = run + 1 + k;
+            if (used <= available_ && run <= limit) {
+                const std::uint64_t low = (acc_ >> (run + 1)) & ((std::uint64_t{1} << k) - 1);
+                acc_ >>= used - 1;
+                acc_ >>= 1;
+                available_ -= used;
+                return (std::uint64_t{run} << k) | low;
+            }
+        }
+        const std::uint64_t q = readUnary(limit);
+        return (q << k) | read(k);
+    }
+
     // count <= 32 bits as a value.
     std::uint64_t read(unsigned count) {
         if (available_ < count) {
@@ -253,24 +350,6 @@ std::uint64_t sampleMask(unsigned bytesPerSample) {
     return (std::uint64_t{1} << (8 * bytesPerSample)) - 1;
 }
 
-void BitWriter::put(std::uint64_t value, unsigned bits) {
-    if (bits > kMaxBitWriterBits) throw std::runtime_error(kBitWidthMessage);
-    value &= (std::uint64_t{1} << bits) - 1;
-    pending_ |= value << pendingBits_;
-    pendingBits_ += bits;
-    while (pendingBits_ >= 8) {
-        out_.push_back(static_cast<std::uint8_t>(pending_));
-        pending_ >>= 8;
-        pendingBits_ -= 8;
-    }
-}
-
-void BitWriter::finish() {
-    if (pendingBits_ > 0) out_.push_back(static_cast<std::uint8_t>(pending_));
-    pending_ = 0;
-    pendingBits_ = 0;
-}
-
 std::vector<std::uint8_t> encodeRice(const std::vector<std::uint64_t>& residuals, unsigned bits,
                                      const advanced::Tick& tick) {
     const std::uint64_t mask = maskOfBits(bits);
@@ -295,9 +374,22 @@ std::vector<std::uint8_t> encodeRice(const std::vector<std::uint64_t>& residuals
         appendU32(out, 0);
         const std::size_t bitsAt = out.size();
         BitWriter writer(out);
+        // Codes are gathered into 32-bit words before they go to the writer;
+        // the bit order is the same.
+        std::uint64_t gathered = 0;
+        unsigned gatheredBits = 0;
+        const auto emit = [&](std::uint64_t value, unsigned count) {
+            gathered |= value << gatheredBits;
+            gatheredBits += count;
+            if (gatheredBits >= kMaxBitWriterBits) {
+                writer.put(gathered, kMaxBitWriterBits);
+                gathered >>= kMaxBitWriterBits;
+                gatheredBits -= kMaxBitWriterBits;
+            }
+        };
         const unsigned k = choice.parameter;
         if (k == bits) {
-            for (std::uint64_t i = 0; i < n; ++i) writer.put(w[i], bits);
+            for (std::uint64_t i = 0; i < n; ++i) emit(w[i], bits);
         } else {
             const std::uint64_t lowMask = (std::uint64_t{1} << k) - 1;
             for (std::uint64_t i = 0; i < n; ++i) {
@@ -305,15 +397,15 @@ std::vector<std::uint8_t> encodeRice(const std::vector<std::uint64_t>& residuals
                 // The stop bit and the k low bits follow the zeros.
                 const std::uint64_t tail = 1 | ((w[i] & lowMask) << 1);
                 if (zeros + k + 1 <= kMaxBitWriterBits) {
-                    writer.put(tail << zeros, static_cast<unsigned>(zeros) + k + 1);
+                    emit(tail << zeros, static_cast<unsigned>(zeros) + k + 1);
                     continue;
                 }
-                for (; zeros >= kMaxBitWriterBits; zeros -= kMaxBitWriterBits)
-                    writer.put(0, kMaxBitWriterBits);
-                writer.put(0, static_cast<unsigned>(zeros));
-                writer.put(tail, k + 1);
+                for (; zeros >= kMaxBitWriterBits; zeros -= kMaxBitWriterBits) emit(0, kMaxBitWriterBits);
+                emit(0, static_cast<unsigned>(zeros));
+                emit(tail, k + 1);
             }
         }
+        writer.put(gathered, gatheredBits);
         writer.finish();
         const std::uint64_t length = out.size() - bitsAt;
         if (length != ceilBytes(choice.costBits)) throw std::runtime_error(kRiceCostMessage);
@@ -348,8 +440,7 @@ std::vector<std::uint64_t> decodeRice(const std::vector<std::uint8_t>& stream, s
         } else {
             const std::uint64_t quotientLimit = mask >> k;
             for (std::uint64_t i = 0; i < n; ++i) {
-                const std::uint64_t q = reader.readUnary(quotientLimit);
-                const std::uint64_t w = (q << k) | reader.read(k);
+                const std::uint64_t w = reader.readRice(k, quotientLimit);
                 // q <= mask >> k keeps w within the mask; kept as the
                 // reader's own bound on what it hands on.
                 if (w > mask) throw std::runtime_error(kValueRangeMessage);
@@ -447,29 +538,55 @@ std::vector<std::uint8_t> decodePcmRecord(advanced::Cursor& cursor, std::uint64_
         const std::vector<std::uint8_t> rice = unpackChannel(cursor, budget, tick);
         if (rice.size() > riceLimit) throw std::runtime_error(kRiceStreamLimitMessage);
         std::vector<std::uint64_t> values = decodeRice(rice, frames, bits, tick);
-        // Undoing the order's differences: one running sum per order level.
-        std::array<std::uint64_t, kMaxPcmOrder> sums{};
-        for (std::uint64_t f = 0; f < frames; ++f) {
-            if (f % kPcmTickSamples == 0) advanced::callTick(tick);
-            std::uint64_t value = unzigzag(values[f], mask);
-            for (unsigned level = 0; level < order; ++level) {
-                sums[level] = (sums[level] + value) & mask;
-                value = sums[level];
-            }
-            values[f] = value;
+        switch (order) {
+            case 0:
+                undoDifferences<0>(values, mask, tick);
+                break;
+            case 1:
+                undoDifferences<1>(values, mask, tick);
+                break;
+            case 2:
+                undoDifferences<2>(values, mask, tick);
+                break;
+            case 3:
+                undoDifferences<3>(values, mask, tick);
+                break;
+            default:
+                undoDifferences<4>(values, mask, tick);
+                break;
         }
         samples[c] = std::move(values);
     }
 
+    if (stereo == 1)
+        for (std::uint64_t f = 0; f < frames; ++f) samples[1][f] = (samples[1][f] + samples[0][f]) & mask;
     std::vector<std::uint8_t> plain(plainLength);
-    std::uint8_t* p = plain.data();
-    for (std::uint64_t f = 0; f < frames; ++f) {
-        if (f % kPcmTickSamples == 0) advanced::callTick(tick);
-        for (unsigned c = 0; c < channels; ++c, p += bytes) {
-            std::uint64_t value = samples[c][f];
-            if (stereo == 1 && c == 1) value = (value + samples[0][f]) & mask;
-            storeSample(p, value, bytes, bigEndian != 0);
-        }
+    const auto run = [&]<unsigned Width, bool BigEndian>() {
+        interleaveFrames<Width, BigEndian>(plain.data(), samples, frames, tick);
+    };
+    switch (bytes * 2 + bigEndian) {
+        case 2:
+        case 3:
+            run.template operator()<1, false>();
+            break;
+        case 4:
+            run.template operator()<2, false>();
+            break;
+        case 5:
+            run.template operator()<2, true>();
+            break;
+        case 6:
+            run.template operator()<3, false>();
+            break;
+        case 7:
+            run.template operator()<3, true>();
+            break;
+        case 8:
+            run.template operator()<4, false>();
+            break;
+        default:
+            run.template operator()<4, true>();
+            break;
     }
     return plain;
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <stdexcept>
 #include <vector>
 
 #include "base/encoding.h"
@@ -31,6 +32,8 @@ inline constexpr unsigned kMaxBitWriterBits = 32;
 // The prediction runs on whole channels; a tick every this many samples.
 inline constexpr std::uint64_t kPcmTickSamples = 65536;
 
+inline constexpr char kBitWidthMessage[] = "PCM: Bitbreite";
+
 // 2^(8 * bytesPerSample) - 1 for 1..4 bytes, else "Spezialstufe: Wortbreite".
 std::uint64_t sampleMask(unsigned bytesPerSample);
 
@@ -41,9 +44,23 @@ class BitWriter {
     explicit BitWriter(std::vector<std::uint8_t>& out) : out_(out) {}
 
     // Appends the low `bits` bits of value (bits <= 32, else "PCM: Bitbreite").
-    void put(std::uint64_t value, unsigned bits);
+    void put(std::uint64_t value, unsigned bits) {
+        if (bits > kMaxBitWriterBits) throw std::runtime_error(kBitWidthMessage);
+        value &= (std::uint64_t{1} << bits) - 1;
+        pending_ |= value << pendingBits_;
+        pendingBits_ += bits;
+        while (pendingBits_ >= 8) {
+            out_.push_back(static_cast<std::uint8_t>(pending_));
+            pending_ >>= 8;
+            pendingBits_ -= 8;
+        }
+    }
     // Pads to the next byte boundary with 0 bits.
-    void finish();
+    void finish() {
+        if (pendingBits_ > 0) out_.push_back(static_cast<std::uint8_t>(pending_));
+        pending_ = 0;
+        pendingBits_ = 0;
+    }
 
   private:
     std::vector<std::uint8_t>& out_;

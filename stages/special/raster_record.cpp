@@ -99,6 +99,20 @@ inline void storeSample(std::uint8_t* p, std::uint32_t value, unsigned bytes, bo
     }
 }
 
+// Rebuilds one row of a plane from its residual bytes (high: the second
+// byte plane of 16-bit samples).
+template <unsigned Id, bool Wide>
+inline void rebuildRow(Sample* cur, const Sample* up, const std::uint8_t* low, const std::uint8_t* high,
+                       std::uint64_t width, std::uint32_t mask) {
+    const auto residual = [&](std::uint64_t x) {
+        const std::uint32_t w = Wide ? low[x] | (std::uint32_t{high[x]} << 8) : low[x];
+        return unzigzag(w, mask);
+    };
+    cur[0] = static_cast<Sample>((predict<Id>(0, up[0], 0) + residual(0)) & mask);
+    for (std::uint64_t x = 1; x < width; ++x)
+        cur[x] = static_cast<Sample>((predict<Id>(cur[x - 1], up[x], up[x - 1]) + residual(x)) & mask);
+}
+
 void appendBounded(std::vector<std::uint8_t>& out, const std::vector<std::uint8_t>& part) {
     if (part.size() > kMaxChannelBufferBytes - out.size()) throw std::runtime_error(kBufferLimitMessage);
     out.insert(out.end(), part.begin(), part.end());
@@ -116,19 +130,32 @@ struct Layout {
     std::uint32_t mask = 0;
 };
 
-// The ids, residual planes and their blocks for one colour flag.
+// A stream of one candidate and its channel block.
+struct PackedStream {
+    std::vector<std::uint8_t> stream;
+    std::vector<std::uint8_t> block;
+};
+
+// The ids, residual planes and their blocks for one colour flag. A stream
+// equal to the one at its place in `earlier` (the other candidate's; plane 1
+// and a fourth plane often are) reuses its block; `streams` receives this
+// candidate's.
 std::vector<std::uint8_t> codeCandidate(const std::vector<Plane>& source, const Layout& layout, bool colour,
-                                        const std::vector<std::uint8_t>& paddingBlock, bool intensive,
+                                        const std::vector<std::uint8_t>& paddingBlock,
+                                        const std::vector<PackedStream>& earlier,
+                                        std::vector<PackedStream>& streams, bool intensive,
                                         const advanced::Tick& tick) {
     const std::uint64_t width = layout.width;
     const std::uint64_t samples = layout.rows * width;
-    std::vector<Plane> planes = source;
+    std::vector<Plane> transformed;
     if (colour) {
+        transformed = source;
         for (std::uint64_t i = 0; i < samples; ++i) {
-            planes[0][i] = static_cast<Sample>((planes[0][i] - planes[1][i]) & layout.mask);
-            planes[2][i] = static_cast<Sample>((planes[2][i] - planes[1][i]) & layout.mask);
+            transformed[0][i] = static_cast<Sample>((transformed[0][i] - transformed[1][i]) & layout.mask);
+            transformed[2][i] = static_cast<Sample>((transformed[2][i] - transformed[1][i]) & layout.mask);
         }
     }
+    const std::vector<Plane>& planes = colour ? transformed : source;
     const Plane zeroRow(width, 0);
     std::vector<std::uint8_t> ids(layout.rows);
     std::vector<std::vector<std::uint8_t>> residualPlanes(layout.channels * layout.bytes,
@@ -137,19 +164,27 @@ std::vector<std::uint8_t> codeCandidate(const std::vector<Plane>& source, const 
     for (std::uint64_t row = 0; row < layout.rows; ++row) {
         advanced::callTick(tick);
         const std::uint64_t at = row * width;
+        // All five costs in one pass over the row's samples.
         std::array<std::uint64_t, kPredictors> cost{};
-        for (unsigned id = 0; id < kPredictors; ++id) {
-            withPredictor(id, [&]<unsigned Id>() {
-                std::uint64_t sum = 0;
-                for (unsigned c = 0; c < layout.channels; ++c) {
-                    const Sample* cur = planes[c].data() + at;
-                    const Sample* up = row == 0 ? zeroRow.data() : cur - width;
-                    forEachResidual<Id>(cur, up, width, layout.mask, [&](std::uint64_t, std::uint32_t r) {
-                        sum += std::min(r, range - r);
-                    });
-                }
-                cost[id] = sum;
-            });
+        const auto magnitude = [&](std::uint32_t sample, std::uint32_t prediction) {
+            const std::uint32_t r = (sample - prediction) & layout.mask;
+            return std::min(r, range - r);
+        };
+        for (unsigned c = 0; c < layout.channels; ++c) {
+            const Sample* cur = planes[c].data() + at;
+            const Sample* up = row == 0 ? zeroRow.data() : cur - width;
+            std::uint64_t sums[kPredictors] = {};
+            const auto add = [&](std::uint32_t sample, std::uint32_t left, std::uint32_t above,
+                                 std::uint32_t aboveLeft) {
+                sums[0] += magnitude(sample, predict<0>(left, above, aboveLeft));
+                sums[1] += magnitude(sample, predict<1>(left, above, aboveLeft));
+                sums[2] += magnitude(sample, predict<2>(left, above, aboveLeft));
+                sums[3] += magnitude(sample, predict<3>(left, above, aboveLeft));
+                sums[4] += magnitude(sample, predict<4>(left, above, aboveLeft));
+            };
+            add(cur[0], 0, up[0], 0);
+            for (std::uint64_t x = 1; x < width; ++x) add(cur[x], cur[x - 1], up[x], up[x - 1]);
+            for (unsigned id = 0; id < kPredictors; ++id) cost[id] += sums[id];
         }
         const unsigned best =
             static_cast<unsigned>(std::min_element(cost.begin(), cost.end()) - cost.begin());
@@ -176,10 +211,19 @@ std::vector<std::uint8_t> codeCandidate(const std::vector<Plane>& source, const 
                                      static_cast<std::uint8_t>(colour)};
     appendLE(out, width, 4);
     appendLE(out, layout.stride, 4);
-    appendBounded(out, packChannel(ids, intensive, tick, true));
-    appendBounded(out, paddingBlock);
-    for (const std::vector<std::uint8_t>& plane : residualPlanes)
-        appendBounded(out, packChannel(plane, intensive, tick, true));
+    streams.clear();
+    streams.push_back({std::move(ids), {}});
+    for (std::vector<std::uint8_t>& plane : residualPlanes) streams.push_back({std::move(plane), {}});
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+        PackedStream& packed = streams[i];
+        if (i < earlier.size() && earlier[i].stream == packed.stream) {
+            packed.block = earlier[i].block;
+        } else {
+            packed.block = packChannel(packed.stream, intensive, tick, true);
+        }
+        appendBounded(out, packed.block);
+        if (i == 0) appendBounded(out, paddingBlock);
+    }
     return out;
 }
 
@@ -252,10 +296,12 @@ std::vector<std::uint8_t> encodeRasterRecord(const std::vector<std::uint8_t>& re
     const std::vector<std::uint8_t> paddingBlock = packChannel(padding, intensive, tick, true);
 
     const unsigned candidates = region.colour != 0 && layout.channels > 2 ? 2 : 1;
+    std::vector<PackedStream> earlier, streams;
     for (unsigned colour = 0; colour < candidates; ++colour) {
         std::vector<std::uint8_t> out =
-            codeCandidate(planes, layout, colour == 1, paddingBlock, intensive, tick);
+            codeCandidate(planes, layout, colour == 1, paddingBlock, earlier, streams, intensive, tick);
         if (out.size() < best.size()) best = std::move(out);
+        std::swap(earlier, streams);
     }
     return best;
 }
@@ -313,23 +359,37 @@ std::vector<std::uint8_t> decodeRasterRecord(advanced::Cursor& cursor, std::uint
                 Sample* cur = planes[c].data() + at;
                 const Sample* up = row == 0 ? zeroRow.data() : cur - width;
                 const std::uint8_t* low = residualPlanes[c * layout.bytes].data() + at;
-                const std::uint8_t* high =
-                    layout.bytes == 2 ? residualPlanes[c * layout.bytes + 1].data() + at : nullptr;
-                for (std::uint64_t x = 0; x < width; ++x) {
-                    const std::uint32_t w = high ? low[x] | (std::uint32_t{high[x]} << 8) : low[x];
-                    const std::uint32_t prediction =
-                        x == 0 ? predict<Id>(0, up[0], 0) : predict<Id>(cur[x - 1], up[x], up[x - 1]);
-                    cur[x] = static_cast<Sample>((prediction + unzigzag(w, layout.mask)) & layout.mask);
+                if (layout.bytes == 2) {
+                    rebuildRow<Id, true>(cur, up, low, residualPlanes[c * layout.bytes + 1].data() + at,
+                                         width, layout.mask);
+                } else {
+                    rebuildRow<Id, false>(cur, up, low, nullptr, width, layout.mask);
                 }
             }
         });
-        for (std::uint64_t x = 0; x < width; ++x) {
-            for (unsigned c = 0; c < layout.channels; ++c, out += layout.bytes) {
-                std::uint32_t value = planes[c][at + x];
-                if (colour == 1 && c != 1 && c != 3) value = (value + planes[1][at + x]) & layout.mask;
-                storeSample(out, value, layout.bytes, layout.bigEndian);
+        // Channel by channel into the interleaved row; channels 0 and 2 of a
+        // colour record add channel 1 back.
+        const std::uint64_t step = std::uint64_t{layout.channels} * layout.bytes;
+        for (unsigned c = 0; c < layout.channels; ++c) {
+            const Sample* value = planes[c].data() + at;
+            const Sample* base = colour == 1 && (c == 0 || c == 2) ? planes[1].data() + at : nullptr;
+            std::uint8_t* to = out + std::uint64_t{c} * layout.bytes;
+            if (layout.bytes == 1) {
+                if (base) {
+                    for (std::uint64_t x = 0; x < width; ++x)
+                        to[x * step] = static_cast<std::uint8_t>(value[x] + base[x]);
+                } else {
+                    for (std::uint64_t x = 0; x < width; ++x)
+                        to[x * step] = static_cast<std::uint8_t>(value[x]);
+                }
+            } else {
+                for (std::uint64_t x = 0; x < width; ++x) {
+                    const std::uint32_t v = base ? (value[x] + base[x]) & layout.mask : value[x];
+                    storeSample(to + x * step, v, 2, layout.bigEndian);
+                }
             }
         }
+        out += layout.pixelBytes;
         std::copy(pad, pad + rowPadding, out);
         out += rowPadding;
         pad += rowPadding;
