@@ -1,6 +1,6 @@
 // Small real files made by tools (fixtures/make_fixtures.sh): which the
 // analysis takes, which it refuses, and the round trip of every taken one
-// through the container with the source digest.
+// through the container with the source digest, plain and intensive.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -58,8 +58,10 @@ TEST(SpecialFixtures, AnalysisAndRoundTrip) {
         EXPECT_EQ(plan.description, row.description) << row.name;
         EXPECT_EQ(plan.regions.size(), row.regions) << row.name;
         if (plan.family == SpecialFamily::none) continue;
+        // Every second file with the intensive search (OXA-1 trials).
+        const bool intensive = index % 2 == 1;
         auto work = detail::makeScratchFile(folder / ("work-" + std::to_string(index++)));
-        const Prepared prepared = prepare(path, plan, *work, false, {});
+        const Prepared prepared = prepare(path, plan, *work, intensive, {});
         EXPECT_EQ(prepared.sourceDigest, sha256(bytes.data(), bytes.size())) << row.name;
         if (row.coded) {
             EXPECT_GE(prepared.codedRecordCount, 1u) << row.name;
