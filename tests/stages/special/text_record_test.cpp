@@ -134,29 +134,36 @@ std::string generatedLog(std::size_t lines) {
     return out;
 }
 
-// A line shaped like the character database: 15 fields separated by ';'.
+// A line shaped like the character database: 15 fields separated by ';'
+// (code; name; category; class; bidi; decomposition; three numeric fields;
+// mirrored; old name; comment; upper; lower; title), about 56 bytes long.
 std::string characterDatabase(std::size_t lines) {
     Lcg random{17};
     std::string out;
     const char* categories[] = {"Lu", "Ll", "Mn", "Nd", "So", "Po", "Lo"};
-    char code[16];
+    char code[32];
     for (std::size_t i = 0; i < lines; ++i) {
-        std::snprintf(code, sizeof code, "%04zX", 0x20 + i);
+        std::snprintf(code, sizeof code, "%04zX;", 0x20 + i);
         out += code;
-        out += ";";
-        out += kWords[random.next(16)];
-        out += " ";
-        out += kWords[random.next(16)];
-        out += " ";
-        out += kWords[random.next(16)];
-        out += ";";
+        for (int word = 0; word < 4; ++word) {
+            if (word != 0) out += ' ';
+            out += kWords[random.next(16)];
+        }
+        out += ';';
         out += categories[random.next(7)];
-        out += ";0;L;;;;;N;;;;";
+        out += random.next(4) == 0 ? ";230;NSM;" : ";0;L;";
         if (random.next(3) == 0) {
-            std::snprintf(code, sizeof code, "%04zX", 0x40 + i);
+            std::snprintf(code, sizeof code, "%04zX 0301", 0x41 + i % 26);
             out += code;
         }
-        out += ";\n";
+        out += random.next(10) == 0 ? ";7;7;7;N;;;" : ";;;;N;;;";
+        for (int mapping = 0; mapping < 3; ++mapping) {
+            if (random.next(3) == 0) {
+                std::snprintf(code, sizeof code, "%04zX", 0x60 + i);
+                out += code;
+            }
+            out += mapping == 2 ? "\n" : ";";
+        }
     }
     return out;
 }
@@ -425,9 +432,12 @@ WindowResult encodeInWindows(const std::string& file, TextMode mode, std::uint32
 TEST(TextRecord, WindowsWithManyShortLinesAreCutAndCoded) {
     // 18,618 lines of 15 fields in the first window, as in the character
     // database: more than 262,144 fields.
-    std::string file = characterDatabase(40000);
+    std::string file = characterDatabase(34924);
     std::size_t firstWindowLines = 0;
     for (std::size_t i = 0; i < kMaxTextRecordBytes; ++i) firstWindowLines += file[i] == '\n';
+    ASSERT_GT(firstWindowLines, 18000u);
+    ASSERT_LT(firstWindowLines, 19500u);
+    ASSERT_EQ(splitCsv(bytesOf(file.substr(0, file.find('\n') + 1)), 59, {}).at(0).fields.size(), 15u);
     ASSERT_GT(firstWindowLines * 15, kMaxTextFields);
     const WindowResult result = encodeInWindows(file, TextMode::csv, 59);
     EXPECT_GE(result.countCuts, 1u);
