@@ -174,8 +174,9 @@ unsigned chooseOrder(const std::vector<std::uint64_t>& samples, unsigned bits, s
             }
             const RiceChoice choice = chooseRiceParameterNear(mapped.data(), n, bits, first, sums);
             streamBytes[order] += kRicePartitionHeadBytes + ceilBytes(choice.costBits);
-            guesses[order] = std::min(choice.parameter, bits - 1);
-            if (guesses[order] > 0) --guesses[order];
+            // At most bits - 3, so the 32-bit shifts above stay below 32.
+            const unsigned middle = std::min(choice.parameter, bits - 2);
+            guesses[order] = middle > 0 ? middle - 1 : 0;
             previous[order] = level[n];
             std::swap(level, next);
         }
