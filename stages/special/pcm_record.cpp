@@ -13,6 +13,17 @@ namespace oxa::special::impl {
 
 namespace {
 
+// What the writer produces stays within what the reader takes: a channel's
+// Rice stream (every partition at most verbatim) fits a channel block, and
+// all channels of a record fit the decode budget.
+constexpr std::uint64_t kMaxRiceStreamBytes =
+    kMaxPcmRecordBytes +
+    kRicePartitionHeadBytes * ((kMaxPcmRecordBytes + kRicePartitionResiduals - 1) / kRicePartitionResiduals);
+static_assert(kMaxRiceStreamBytes <= kMaxChannelBytes);
+static_assert(kMaxPcmRecordBytes + kMaxPcmChannels * (kMaxRiceStreamBytes - kMaxPcmRecordBytes) <=
+              kPcmDecodeBudgetBytes);
+static_assert(kPcmDecodeBudgetBytes <= kMaxChannelBufferBytes);
+
 constexpr char kWordWidthMessage[] = "Spezialstufe: Wortbreite";
 constexpr char kRiceCostMessage[] = "PCM: Rice-Kostenrechnung";
 constexpr char kRecordLayoutMessage[] = "PCM: Recordlayout";
