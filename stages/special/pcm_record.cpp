@@ -13,6 +13,17 @@ namespace oxa::special::impl {
 
 namespace {
 
+// What the writer produces stays within what the reader takes: a channel's
+// Rice stream (every partition at most verbatim) fits a channel block, and
+// all channels of a record fit the decode budget.
+constexpr std::uint64_t kMaxRiceStreamBytes =
+    kMaxPcmRecordBytes +
+    kRicePartitionHeadBytes * ((kMaxPcmRecordBytes + kRicePartitionResiduals - 1) / kRicePartitionResiduals);
+static_assert(kMaxRiceStreamBytes <= kMaxChannelBytes);
+static_assert(kMaxPcmRecordBytes + kMaxPcmChannels * (kMaxRiceStreamBytes - kMaxPcmRecordBytes) <=
+              kPcmDecodeBudgetBytes);
+static_assert(kPcmDecodeBudgetBytes <= kMaxChannelBufferBytes);
+
 constexpr char kWordWidthMessage[] = "Spezialstufe: Wortbreite";
 constexpr char kRiceCostMessage[] = "PCM: Rice-Kostenrechnung";
 constexpr char kRecordLayoutMessage[] = "PCM: Recordlayout";
@@ -174,8 +185,9 @@ unsigned chooseOrder(const std::vector<std::uint64_t>& samples, unsigned bits, s
             }
             const RiceChoice choice = chooseRiceParameterNear(mapped.data(), n, bits, first, sums);
             streamBytes[order] += kRicePartitionHeadBytes + ceilBytes(choice.costBits);
-            guesses[order] = std::min(choice.parameter, bits - 1);
-            if (guesses[order] > 0) --guesses[order];
+            // At most bits - 3, so the 32-bit shifts above stay below 32.
+            const unsigned middle = std::min(choice.parameter, bits - 2);
+            guesses[order] = middle > 0 ? middle - 1 : 0;
             previous[order] = level[n];
             std::swap(level, next);
         }

@@ -12,6 +12,12 @@ namespace oxa::special::impl {
 
 namespace {
 
+// What the writer produces stays within what the reader takes: the id,
+// padding and residual streams of a record are each at most the record and
+// together at most the record plus one id per row.
+static_assert(kMaxRasterRecordBytes <= kMaxChannelBytes);
+static_assert(2 * kMaxRasterRecordBytes <= kRasterDecodeBudgetBytes);
+
 constexpr char kUnknownPredictorMessage[] = "Raster: unbekannter Praediktor";
 constexpr char kRecordLayoutMessage[] = "Raster: Recordlayout";
 constexpr char kRecordHeadMessage[] = "Raster: Recordkopf";
