@@ -6,6 +6,9 @@
 #include <utility>
 
 #include "base/message_text.h"
+#include "media/video_record_container.h"
+#include "stages/special/special_container.h"
+#include "stages/tensor/tensor_container.h"
 
 namespace oxa {
 namespace {
@@ -18,9 +21,36 @@ bool isStreamed(EntryKind kind) {
     return k >= kFirstStreamedKind && k <= kHighestEntryKind;
 }
 
-// This program's restorer of a streamed kind; empty where the stage is not
-// part of it.
-StreamRestorer builtInRestorer(EntryKind) { return {}; }
+// This program's restorer of each streamed kind.
+StreamRestorer builtInRestorer(EntryKind kind) {
+    switch (kind) {
+        case EntryKind::tensorModel:
+            // Containers 10 and 11 admit the second tensor container
+            // version, 11 also the third.
+            return [](detail::ScratchFile& stream, std::uint64_t size, unsigned version, RestoreSink sink,
+                      RestoreTick tick) {
+                llm::restore(stream, size, std::move(sink), std::move(tick), version == 10 || version == 11,
+                             version == 11);
+            };
+        case EntryKind::video:
+            return [](detail::ScratchFile& stream, std::uint64_t size, unsigned, RestoreSink sink,
+                      RestoreTick tick) { video::restore(stream, size, std::move(sink), std::move(tick)); };
+        case EntryKind::specialText:
+        case EntryKind::specialPcm:
+        case EntryKind::specialRaster: {
+            const unsigned family = static_cast<unsigned>(kind) - 4;
+            return [family](detail::ScratchFile& stream, std::uint64_t size, unsigned, RestoreSink sink,
+                            RestoreTick tick) {
+                special::restore(stream, size, family, std::move(sink), std::move(tick));
+            };
+        }
+        case EntryKind::directory:
+        case EntryKind::file:
+        case EntryKind::formatFile:
+            break;
+    }
+    return {};
+}
 
 std::array<StreamRestorer, kStreamedKinds>& restorerTable() {
     static std::array<StreamRestorer, kStreamedKinds> table = [] {

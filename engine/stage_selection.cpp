@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -20,6 +21,12 @@
 #include "codecs/search/trial_size.h"
 #include "engine/source_file.h"
 #include "media/format_file.h"
+#include "media/video_analysis.h"
+#include "media/video_record_container.h"
+#include "stages/special/special_analysis.h"
+#include "stages/special/special_container.h"
+#include "stages/tensor/model_plan.h"
+#include "stages/tensor/tensor_container.h"
 #include "platform/files.h"
 
 namespace oxa {
@@ -35,9 +42,76 @@ bool specialOffered(const Options& o) { return o.textStage || o.pcmStage || o.ra
 bool videoOffered(const Options& o) { return o.videoStage; }
 bool tensorOffered(const Options& o) { return o.tensorStage; }
 
-// This program's analyses of the three work-file stages. A stage whose
-// analysis is empty is never entered.
-WorkFileStageAnalysis builtInAnalysis(WorkFileStageId) { return {}; }
+// This program's analyses of the three work-file stages. Each returns an
+// empty plan for a file its stage does not take; the plan's prepare writes
+// the stage's record stream into the work file.
+WorkFileStagePlan specialAnalysis(const ScanEntry& entry, const Options& options, const StageTicks& ticks) {
+    auto plan = std::make_shared<const special::SpecialPlan>(special::analyze(
+        entry.path, entry.size, options.textStage, options.pcmStage, options.rasterStage, ticks.stage));
+    if (plan->family == special::SpecialFamily::none) return {};
+    const unsigned family = static_cast<unsigned>(plan->family);
+    WorkFileStagePlan stage;
+    stage.kind = static_cast<EntryKind>(family + 4);
+    stage.prepare = [plan, path = entry.path, intensive = options.intensive,
+                     tick = ticks.stage](detail::ScratchFile& out) {
+        const special::Prepared prepared = special::prepare(path, *plan, out, intensive, tick);
+        return WorkFileStagePreparation{prepared.sourceDigest, prepared.saving};
+    };
+    stage.count = [family](Result& result, std::uint64_t saved) {
+        checkedAdd(result.specialSavings[family - 1], saved);
+        checkedAdd(result.specialFiles[family - 1], 1);
+    };
+    return stage;
+}
+
+WorkFileStagePlan videoAnalysis(const ScanEntry& entry, const Options& options, const StageTicks& ticks) {
+    auto plan = std::make_shared<const video::VideoPlan>(video::analyze(entry.path, entry.size, ticks.stage));
+    if (plan->container.empty()) return {};
+    WorkFileStagePlan stage;
+    stage.kind = EntryKind::video;
+    stage.prepare = [plan, path = entry.path, intensive = options.intensive,
+                     tick = ticks.stage](detail::ScratchFile& out) {
+        const video::PrepareResult prepared = video::prepare(path, *plan, out, intensive, tick);
+        return WorkFileStagePreparation{prepared.sourceDigest, prepared.savedBytes};
+    };
+    stage.count = [units = plan->mediaUnits](Result& result, std::uint64_t saved) {
+        checkedAdd(result.videoSavings, saved);
+        checkedAdd(result.videoFiles, 1);
+        checkedAdd(result.videoRecords, units);
+    };
+    return stage;
+}
+
+WorkFileStagePlan tensorAnalysis(const ScanEntry& entry, const Options& options, const StageTicks& ticks) {
+    auto plan = std::make_shared<const llm::Plan>(
+        llm::planModelFile(entry.path, entry.size, ticks.cancel, options.extendedTensorMethods));
+    if (plan->typedTensorCount == 0) return {};
+    WorkFileStagePlan stage;
+    stage.kind = EntryKind::tensorModel;
+    stage.prepare = [plan, path = entry.path, intensive = options.intensive, tick = ticks.stage,
+                     extended = options.extendedTensorMethods](detail::ScratchFile& out) {
+        const llm::Prepared prepared = llm::prepare(path, *plan, out, intensive, tick, extended);
+        return WorkFileStagePreparation{prepared.sourceDigest, prepared.saving};
+    };
+    stage.count = [tensors = plan->tensors.size()](Result& result, std::uint64_t saved) {
+        checkedAdd(result.tensorSavings, saved);
+        checkedAdd(result.tensorFiles, 1);
+        checkedAdd(result.tensorRecords, static_cast<std::uint64_t>(tensors));
+    };
+    return stage;
+}
+
+WorkFileStageAnalysis builtInAnalysis(WorkFileStageId id) {
+    switch (id) {
+        case WorkFileStageId::special:
+            return specialAnalysis;
+        case WorkFileStageId::video:
+            return videoAnalysis;
+        case WorkFileStageId::tensor:
+            return tensorAnalysis;
+    }
+    return {};
+}
 
 std::array<WorkFileStage, kWorkFileStageCount> makeStages() {
     std::array<WorkFileStage, kWorkFileStageCount> stages;

@@ -918,21 +918,21 @@ TEST(DedupReader, FreeSpaceIsCheckedBeforeAnythingIsMade) {
               kEndChecks);
 }
 
-// Kinds 3 to 7 while their stages are not part of this program.
-TEST(DedupReader, StagedKindsAreRefusedByNameBeforeAnythingIsMade) {
+// Kinds 3 to 7 whose data are not their stage's stream: each stage's reader
+// refuses the stream by its own first check, and nothing is published.
+TEST(DedupReader, StagedKindsWithForeignStreamsFailBeforeAnythingIsMade) {
     TempFolder folder("dedup-staged");
     struct Case {
         unsigned version;
         std::uint8_t kind;
         std::string message;
     };
-    const std::string tail = ") werden von diesem Programm noch nicht wiederhergestellt: docs/staged";
     const std::vector<Case> cases = {
-        {7, 3, "Eintraege der Art 3 (Tensormodell" + tail},
-        {8, 4, "Eintraege der Art 4 (Video" + tail},
-        {9, 5, "Eintraege der Art 5 (Spezialtext" + tail},
-        {10, 6, "Eintraege der Art 6 (Spezial-PCM" + tail},
-        {11, 7, "Eintraege der Art 7 (Spezialraster" + tail},
+        {7, 3, "LXA-Version/Originalgroesse"},
+        {8, 4, "VXA1-Dateikopf"},
+        {9, 5, "SXA1: Kopf/Originalgroesse"},
+        {10, 6, "SXA1: Kopf/Originalgroesse"},
+        {11, 7, "SXA1: Kopf/Originalgroesse"},
     };
     int index = 0;
     for (const Case& c : cases) {
@@ -944,14 +944,11 @@ TEST(DedupReader, StagedKindsAreRefusedByNameBeforeAnythingIsMade) {
         archive.writeTo(dir / "staged.oxa");
         EXPECT_EQ(messageOf([&] { readAnyArchive(dir / "staged.oxa", nullptr, Options{}, {}, nullptr); }),
                   c.message);
-        const fs::path destination = dir / "out";
-        fs::create_directory(destination);
-        EXPECT_EQ(
-            messageOf([&] { readAnyArchive(dir / "staged.oxa", &destination, Options{}, {}, nullptr); }),
-            c.message);
-        EXPECT_TRUE(fs::is_empty(destination));
+        // Extraction publishes nothing of a failed read.
+        EXPECT_EQ(messageOf([&] { extractArchive(dir / "staged.oxa", dir / "out", Options{}, {}, nullptr); }),
+                  c.message);
+        EXPECT_EQ(treeNames(dir), (std::set<std::string>{"staged.oxa"}));
     }
-    // Format files are rebuilt (staged_restore_test.cpp).
 }
 
 TEST(DedupReader, ExtractOperationLeavesNothingForARefusedArchive) {
@@ -961,8 +958,7 @@ TEST(DedupReader, ExtractOperationLeavesNothingForARefusedArchive) {
     archive.writeTo(folder / "staged.oxa");
     const fs::path target = folder / "target";
     EXPECT_EQ(messageOf([&] { extractArchive(folder / "staged.oxa", target, Options{}, {}, nullptr); }),
-              "Eintraege der Art 3 (Tensormodell) werden von diesem Programm noch nicht wiederhergestellt: "
-              "model.bin");
+              "LXA-Version/Originalgroesse");
     EXPECT_EQ(treeNames(folder.path()), (std::set<std::string>{"staged.oxa"}));
 
     baseArchive(5).writeTo(folder / "plain.oxa");

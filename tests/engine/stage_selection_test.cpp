@@ -60,6 +60,12 @@ std::uint64_t lengthTrial(const std::vector<std::uint8_t>& b, const Options&, co
     return b.size();
 }
 
+// Stands in for a work-file stage that takes no file, so a test sees only the
+// stages it installs (the real analyses read and tick on their own).
+WorkFileStagePlan takesNothing(const ScanEntry&, const Options&, const StageTicks&) { return {}; }
+
+void neutralise(WorkFileStageId id) { detail::setWorkFileStageAnalysisForTesting(id, takesNothing); }
+
 class StageStep : public ::testing::Test {
   protected:
     StageStep() {
@@ -67,6 +73,7 @@ class StageStep : public ::testing::Test {
         options.autoResources = false;
         detail::stageSelectionCounts() = {};
         detail::setTrialSizeForTesting(lengthTrial);
+        for (std::size_t i = 0; i < kWorkFileStageCount; ++i) neutralise(static_cast<WorkFileStageId>(i));
     }
     ~StageStep() override {
         detail::setTrialSizeForTesting({});
@@ -502,22 +509,30 @@ TEST_F(StageStep, AFifoInTheFilesPlaceIsRefusedAtOnce) {
 
 // ---- the work-file stages ------------------------------------------------------
 
-TEST_F(StageStep, WorkFileStagesAreNotEnteredUntilTheirLibrariesAreWired) {
-    for (const WorkFileStage& stage : workFileStages()) EXPECT_FALSE(stage.analyse) << stage.workFileName;
+// The real stages refuse what only looks like their files at the first bytes:
+// each file stays kind 1 and no stage output is left behind.
+TEST_F(StageStep, FilesTheWorkFileStagesRefuseStayPlainFiles) {
+    for (std::size_t i = 0; i < kWorkFileStageCount; ++i)
+        detail::setWorkFileStageAnalysisForTesting(static_cast<WorkFileStageId>(i), {});
+    for (const WorkFileStage& stage : workFileStages()) EXPECT_TRUE(stage.analyse) << stage.workFileName;
     const std::string wave = "RIFF\x24\x00\x00\x00WAVEfmt ";
     const std::string model = "GGUF\x03\x00\x00\x00";
-    for (const std::string& head : {wave, model,
-                                    std::string("\x00\x00\x00\x18"
-                                                "ftypmp42",
-                                                12)}) {
-        Bytes bytes(head.begin(), head.end());
+    const std::string movie("\x00\x00\x00\x18"
+                            "ftypmp42",
+                            12);
+    const struct {
+        const char* name;
+        std::string head;
+    } files[] = {{"datei.wav", wave}, {"modell.gguf", model}, {"film.mp4", movie}};
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.name);
+        Bytes bytes(f.head.begin(), f.head.end());
         bytes.resize(4096, 1);
-        const StageOutcome out = select(write("datei.wav", bytes));
+        const StageOutcome out = select(write(f.name, bytes));
         EXPECT_EQ(out.kind, EntryKind::file);
         EXPECT_EQ(out.source, StageDataSource::file);
+        EXPECT_FALSE(out.workFile);
     }
-    EXPECT_TRUE(stages.empty());
-    EXPECT_TRUE(fs::is_empty(root / "scratch"));
     EXPECT_EQ(result.structuredFiles, 0u);
 }
 
@@ -626,7 +641,7 @@ TEST_F(StageStep, KeepRuleOfTheWorkFileStages) {
             EXPECT_EQ(result.structuredFiles, 0u);
             EXPECT_EQ(fake.counted, 0u);
         }
-        detail::setWorkFileStageAnalysisForTesting(row.id, {});
+        neutralise(row.id);
     }
 }
 
@@ -695,6 +710,10 @@ TEST_F(StageStep, SourceChecksAroundTheWorkFileStages) {
             {"during", false, true, false, "Quelle waehrend " + word + "pruefung veraendert: d/x.dat"},
             {"compared", false, false, true, "Quelle waehrend " + word + "vergleich veraendert: d/x.dat"},
         };
+        // Only the stage under test is offered, so no earlier stage checks the source first.
+        options.textStage = options.pcmStage = options.rasterStage = i == 0;
+        options.videoStage = i == 1;
+        options.tensorStage = i == 2;
         for (const Row& row : rows) {
             SCOPED_TRACE(word + " " + row.label);
             FakeStage fake;
@@ -707,9 +726,11 @@ TEST_F(StageStep, SourceChecksAroundTheWorkFileStages) {
             if (row.changeBefore) e.mtime -= 10;
             selection.reset();
             EXPECT_EQ(test::messageOf([&] { select(e); }), row.message);
-            detail::setWorkFileStageAnalysisForTesting(ids[i], {});
+            neutralise(ids[i]);
         }
     }
+    options = Options{};
+    options.autoResources = false;
     // A FIFO in the file's place for the comparison's read is refused at once.
     FakeStage fake;
     detail::setWorkFileStageAnalysisForTesting(WorkFileStageId::video, fake.analysis());
@@ -737,7 +758,7 @@ TEST_F(StageStep, StageFailuresPassUnchanged) {
     const advanced::Tick cancelling = [&] { throwIfCancelled(&cancel); };
     StageSelection cancelled(StageSelectionContext{options, result, progress, report, cancelling, cancelling,
                                                    &cancel, root / "scratch"});
-    detail::setWorkFileStageAnalysisForTesting(WorkFileStageId::tensor, {});
+    neutralise(WorkFileStageId::tensor);
     EXPECT_THROW(cancelled.select(write("a.gz", fixture("text_stored.gz"))), Cancelled);
 }
 

@@ -207,7 +207,7 @@ TEST(StagedRestore, FormatFileMutationsThroughAKindTwoEntry) {
          "Formatdatei: Rohbereichslaenge"},
         {"recipe part above 64 MiB", FormatBytes(128u << 20, 1).part(2, (64u << 20) + 1, some).bytes,
          128u << 20, "Formatdatei: Stromlimit"},
-        {"JPEG part", FormatBytes(200, 1).part(1, 200, some).bytes, 200, "Unbekanntes Formatverfahren"},
+        {"JPEG part", FormatBytes(200, 1).part(1, 200, some).bytes, 200, "JPEG: Rezeptversion"},
         {"recipe declaring another length", wrongLength, gzSize,
          "Formatdatei: Rekonstruierter Strom hat falsche Groesse"},
         {"parts short of the size", FormatBytes(200, 1).raw(some).bytes, 200, "Formatdatei: Originalgroesse"},
@@ -343,9 +343,8 @@ class StreamedRestore : public ::testing::Test {
 TEST_F(StreamedRestore, EveryStreamedKindRestoresThroughItsRestorerAndIsCounted) {
     for (std::uint8_t kind = 3; kind <= 7; ++kind) {
         SCOPED_TRACE(static_cast<int>(kind));
-        EXPECT_FALSE(stageRestorerAvailable(EntryKind(kind)));
-        install(EntryKind(kind));
         EXPECT_TRUE(stageRestorerAvailable(EntryKind(kind)));
+        install(EntryKind(kind));
         fake.versions.clear();
         const BuiltDedupArchive built = archive(kind);
         const fs::path dir = folder / std::to_string(kind);

@@ -1,0 +1,208 @@
+// The structured stages end to end through the public operations: a tree of
+// a PCM recording, a raster image, a CSV table, a Motion-JPEG film, a model
+// file and a JPEG photo packed in mode 0 (encrypted and protected), each
+// taken by its stage, counted on writing and on reading, and restored with
+// its bytes and time.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "base/records.h"
+#include "engine/dedup_container.h"
+#include "engine/operations.h"
+#include "platform/files.h"
+#include "stages/tensor/model_file_builder.h"
+#include "support/test_files.h"
+#include "support/tree_snapshot.h"
+#include "wrappers/password.h"
+
+#ifndef OXA_TEST_DATA_DIR
+#error "OXA_TEST_DATA_DIR must name tests/data"
+#endif
+
+namespace oxa {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Bytes;
+using test::TempFolder;
+
+void putLE(Bytes& out, std::uint64_t value, unsigned n) {
+    for (unsigned i = 0; i < n; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+// 16-bit stereo PCM: two slow sines with a little noise.
+Bytes wavFile(std::uint32_t frames) {
+    Bytes out{'R', 'I', 'F', 'F'};
+    putLE(out, 36 + frames * 4, 4);  // RIFF length
+    out.insert(out.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
+    putLE(out, 16, 4);          // fmt length
+    putLE(out, 1, 2);           // integer PCM
+    putLE(out, 2, 2);           // channels
+    putLE(out, 44100, 4);       // sample rate
+    putLE(out, 44100 * 4, 4);   // bytes per second
+    putLE(out, 4, 2);           // block align
+    putLE(out, 16, 2);          // bits per sample
+    out.insert(out.end(), {'d', 'a', 't', 'a'});
+    putLE(out, frames * 4, 4);  // data length
+    std::uint32_t noise = 1;
+    for (std::uint32_t i = 0; i < frames; ++i) {
+        noise = noise * 1103515245u + 12345u;
+        const int jitter = static_cast<int>((noise >> 16) % 9) - 4;
+        putLE(out, static_cast<std::uint16_t>(static_cast<int>(9000 * std::sin(i * 0.01)) + jitter), 2);
+        putLE(out, static_cast<std::uint16_t>(static_cast<int>(7000 * std::sin(i * 0.013)) - jitter), 2);
+    }
+    return out;
+}
+
+// A 24-bit bottom-up BMP of smooth gradients.
+Bytes bmpFile(std::uint32_t width, std::uint32_t height) {
+    const std::uint32_t stride = (width * 3 + 3) / 4 * 4;
+    Bytes out{'B', 'M'};
+    putLE(out, 54 + stride * height, 4);  // file size
+    putLE(out, 0, 4);                     // reserved
+    putLE(out, 54, 4);                    // pixel offset
+    putLE(out, 40, 4);                    // DIB header size
+    putLE(out, width, 4);
+    putLE(out, height, 4);
+    putLE(out, 1, 2);                     // planes
+    putLE(out, 24, 2);                    // bits per pixel
+    putLE(out, 0, 4);                     // BI_RGB
+    putLE(out, stride * height, 4);       // pixel bytes
+    putLE(out, 2835, 4);                  // horizontal resolution
+    putLE(out, 2835, 4);                  // vertical resolution
+    putLE(out, 0, 4);                     // colours used
+    putLE(out, 0, 4);                     // important colours
+    for (std::uint32_t y = 0; y < height; ++y) {
+        for (std::uint32_t x = 0; x < width; ++x)
+            out.insert(out.end(), {static_cast<std::uint8_t>(x + y), static_cast<std::uint8_t>(2 * x),
+                                   static_cast<std::uint8_t>(y * 3 / 2)});
+        out.resize(out.size() + (stride - width * 3), 0);
+    }
+    return out;
+}
+
+Bytes csvFile(std::size_t rows) {
+    std::string text = "id,datum,menge,preis,ort\n";
+    for (std::size_t i = 0; i < rows; ++i)
+        text += std::to_string(100000 + i) + ",2026-" + std::to_string(1 + i % 12) + "-" +
+                std::to_string(1 + i % 28) + "," + std::to_string(i * 7 % 500) + "," +
+                std::to_string(i % 97) + "." + std::to_string(i % 10) + "0,Lager " + std::to_string(i % 5) + "\n";
+    return Bytes(text.begin(), text.end());
+}
+
+Bytes fixture(const std::string& relative) {
+    return test::readFile(fs::path(OXA_TEST_DATA_DIR).parent_path() / relative);
+}
+
+// One file per stage, and a plain one.
+void makeStagedTree(const fs::path& src) {
+    fs::create_directories(src / "medien");
+    test::writeFile(src / "medien" / "ton.wav", wavFile(60000));
+    test::writeFile(src / "medien" / "bild.bmp", bmpFile(160, 120));
+    test::writeFile(src / "tabelle.csv", csvFile(4000));
+    const Bytes film = fixture("media/fixtures/video/mjpeg_pcm.avi");
+    test::writeFile(src / "medien" / "film.avi", film);
+    const test::ModelBytes weights = test::weightBytes(llm::TensorLayoutId::f32, 40000, 7);
+    test::writeFile(src / "modell.safetensors",
+                    test::safetensorsFile({{"schicht.gewicht", "F32", {200, 200}, weights}}));
+    test::writeFile(src / "medien" / "foto.jpg", fixture("media/fixtures/jpeg/photo.jpg"));
+    test::writeFile(src / "notiz.txt", Bytes(3000, 'n'));
+    setFileTimeSeconds(src / "medien" / "ton.wav", 1600000000);
+}
+
+std::shared_ptr<encryption::Password> password(const std::string& text) {
+    return std::make_shared<encryption::Password>(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                                  text.size());
+}
+
+Options stagedOptions() {
+    Options o;
+    o.mode = 0;
+    o.autoResources = false;
+    o.workers = 2;
+    o.learningSelector = false;
+    o.ansParallel32 = false;
+    // Every stage output counts here, however the trial packing would judge it.
+    o.trialCompare = false;
+    return o;
+}
+
+TEST(StructuredStages, EveryStageTakesItsFileAndTheTreeRestoresExactly) {
+    TempFolder out{"stages-e2e"};
+    makeStagedTree(out / "quelle");
+    const auto original = test::snapshot(out / "quelle");
+    Options o = stagedOptions();
+    o.password = password("geheim");
+    o.protect = true;
+
+    const Result written = compressDirectory(out / "quelle", out / "baum.oxa", o, {}, nullptr);
+    EXPECT_TRUE(written.verified);
+    EXPECT_EQ(written.containerVersion, 10u);
+    EXPECT_EQ(written.specialFiles[0], 1u);  // the table
+    EXPECT_EQ(written.specialFiles[1], 1u);  // the recording
+    EXPECT_EQ(written.specialFiles[2], 1u);  // the image
+    EXPECT_EQ(written.videoFiles, 1u);
+    EXPECT_GT(written.videoRecords, 0u);
+    EXPECT_EQ(written.tensorFiles, 1u);
+    EXPECT_EQ(written.tensorRecords, 1u);
+    EXPECT_GE(written.formatStreams, 1u);  // the photo's JPEG range
+    EXPECT_EQ(written.structuredFiles, 6u);
+    EXPECT_GT(written.structuredSavings, 0u);
+    for (std::uint64_t saving : written.specialSavings) EXPECT_GT(saving, 0u);
+    EXPECT_GT(written.videoSavings, 0u);
+    EXPECT_GT(written.tensorSavings, 0u);
+
+    const Result checked = verifyArchive(out / "baum.oxa", o, {}, nullptr);
+    EXPECT_TRUE(checked.verified);
+    const Result read = extractArchive(out / "baum.oxa", out / "aus", o, {}, nullptr);
+    EXPECT_EQ(test::snapshot(out / "aus"), original);
+    for (const Result* r : {&checked, &read}) {
+        EXPECT_EQ(r->structuredFiles, written.structuredFiles);
+        EXPECT_EQ(r->formatStreams, written.formatStreams);
+        EXPECT_EQ(r->tensorFiles, 1u);
+        EXPECT_EQ(r->videoFiles, 1u);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(r->specialFiles[i], written.specialFiles[i]);
+        EXPECT_EQ(r->structuredSavings, written.structuredSavings);
+    }
+}
+
+// Each stage switched off leaves its file to the next stage or to plain
+// storage, and the tree still restores.
+TEST(StructuredStages, SwitchedOffStagesLeaveTheirFilesPlain) {
+    TempFolder out{"stages-off"};
+    makeStagedTree(out / "quelle");
+    const auto original = test::snapshot(out / "quelle");
+    Options o = stagedOptions();
+    o.textStage = o.pcmStage = o.rasterStage = false;
+    o.videoStage = false;
+    o.tensorStage = false;
+    const Result written = compressDirectory(out / "quelle", out / "baum.oxa", o, {}, nullptr);
+    EXPECT_EQ(written.specialFiles[0] + written.specialFiles[1] + written.specialFiles[2], 0u);
+    EXPECT_EQ(written.videoFiles, 0u);
+    EXPECT_EQ(written.tensorFiles, 0u);
+    EXPECT_GE(written.formatStreams, 1u);  // the photo
+    extractArchive(out / "baum.oxa", out / "aus", o, {}, nullptr);
+    EXPECT_EQ(test::snapshot(out / "aus"), original);
+}
+
+// With the trial comparison on (the window's default), whatever each stage
+// keeps still restores byte for byte.
+TEST(StructuredStages, TheDefaultTrialComparisonKeepsWhatRestores) {
+    TempFolder out{"stages-trial"};
+    makeStagedTree(out / "quelle");
+    const auto original = test::snapshot(out / "quelle");
+    Options o = stagedOptions();
+    o.trialCompare = true;
+    const Result written = compressDirectory(out / "quelle", out / "baum.oxa", o, {}, nullptr);
+    EXPECT_TRUE(written.verified);
+    const Result read = extractArchive(out / "baum.oxa", out / "aus", o, {}, nullptr);
+    EXPECT_EQ(test::snapshot(out / "aus"), original);
+    EXPECT_EQ(read.structuredFiles, written.structuredFiles);
+}
+
+}  // namespace
+}  // namespace oxa
