@@ -6,12 +6,21 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
 
 #include "base/records.h"
 #include "engine/dedup_container.h"
+#include "engine/dedup_reader.h"
+#include "engine/pack_writer.h"
+#include "base/scratch_file.h"
+#include "base/sha256.h"
+#include "stages/tensor/model_plan.h"
+#include "stages/tensor/tensor_container.h"
+#include "tests/engine/dedup_archive_builder.h"
+#include "support/error_message.h"
 #include "engine/operations.h"
 #include "platform/files.h"
 #include "stages/tensor/model_file_builder.h"
@@ -202,6 +211,82 @@ TEST(StructuredStages, TheDefaultTrialComparisonKeepsWhatRestores) {
     const Result read = extractArchive(out / "baum.oxa", out / "aus", o, {}, nullptr);
     EXPECT_EQ(test::snapshot(out / "aus"), original);
     EXPECT_EQ(read.structuredFiles, written.structuredFiles);
+}
+
+// Weights of 16 levels: the tensor stage codes them to a fraction, so a large
+// model tree stays quick to pack.
+test::ModelBytes levelledWeights(std::size_t count, std::uint32_t seed) {
+    test::ModelBytes out;
+    out.reserve(count * 4);
+    std::uint32_t state = seed;
+    for (std::size_t i = 0; i < count; ++i) {
+        state = state * 1664525u + 1013904223u;
+        const float v = (static_cast<float>(state >> 28) - 7.5f) / 256.0f;
+        std::uint32_t bits;
+        std::memcpy(&bits, &v, 4);
+        putLE(out, bits, 4);
+    }
+    return out;
+}
+
+// A tree of model files only, of 32 MiB and more, is not regrouped; one plain
+// file beside them brings the grouping back.
+TEST(StructuredStages, ATreeOfModelFilesOnlySkipsTheGrouping) {
+    TempFolder out{"stages-models"};
+    const fs::path src = out / "modelle";
+    fs::create_directories(src);
+    const std::size_t count = (kTensorSearchMinBytes / 2) / 4;  // two files of 16 MiB of weights each
+    for (std::uint32_t i = 0; i < 2; ++i)
+        test::writeFile(src / ("teil" + std::to_string(i) + ".safetensors"),
+                        test::safetensorsFile({{"gewicht", "F32", {count}, levelledWeights(count, 3 + i)}}));
+    Options o = stagedOptions();
+    o.verify = false;
+    const Result models = compressDirectory(src, out / "modelle.oxa", o, {}, nullptr);
+    EXPECT_EQ(models.tensorFiles, 2u);
+    EXPECT_GE(models.originalBytes, kTensorSearchMinBytes);
+    EXPECT_GT(models.uniqueChunks, 1u);
+    EXPECT_EQ(models.groupCount, 0u);
+
+    test::writeFile(src / "liesmich.txt", Bytes(5000, 'l'));
+    const Result mixed = compressDirectory(src, out / "gemischt.oxa", o, {}, nullptr);
+    EXPECT_EQ(mixed.tensorFiles, 2u);
+    EXPECT_GT(mixed.groupCount, 0u);
+    extractArchive(out / "modelle.oxa", out / "aus", o, {}, nullptr);
+    EXPECT_EQ(test::readFile(out / "aus" / "teil1.safetensors"), test::readFile(src / "teil1.safetensors"));
+}
+
+// A version-7 container admits only the first tensor container version: the
+// second one's stream, which a version-10 container restores, is refused there.
+TEST(StructuredStages, AVersionSevenArchiveRefusesTheSecondTensorContainerVersion) {
+    TempFolder out{"stages-lxa"};
+    const test::ModelBytes model =
+        test::safetensorsFile({{"gewicht", "F16", {3000}, test::weightBytes(llm::TensorLayoutId::f16, 3000, 5)}});
+    test::writeFile(out / "m.safetensors", model);
+    const llm::Plan plan = llm::planModelFile(out / "m.safetensors", model.size(), {}, true);
+    ASSERT_NE(plan.typedTensorCount, 0u);
+    auto stream = detail::makeScratchFile(out / "strom.raw");
+    llm::prepare(out / "m.safetensors", plan, *stream, false, {}, true);
+    Bytes lxa(static_cast<std::size_t>(stream->size()));
+    stream->readCached(0, lxa.data(), lxa.size());
+    stream.reset();
+    ASSERT_EQ(std::string(lxa.begin(), lxa.begin() + 4), "LXA2");
+
+    for (const unsigned version : {7u, 10u}) {
+        SCOPED_TRACE(version);
+        dedup_test::BuiltDedupArchive archive;
+        archive.version = version;
+        archive.staged(3, "m.safetensors", model.size(), lxa, {lxa.size() / 2});
+        archive.entries.back().fileDigest = sha256(model.data(), model.size());
+        const fs::path file = out / (version == 7 ? "v7.oxa" : "v10.oxa");
+        archive.writeTo(file);
+        if (version == 7) {
+            EXPECT_EQ(test::operationMessageOf([&] { readArchiveV2(file, nullptr, Options{}, {}, nullptr); }),
+                      "LXA-Version/Originalgroesse");
+        } else {
+            const Result r = readArchiveV2(file, nullptr, Options{}, {}, nullptr);
+            EXPECT_EQ(r.tensorFiles, 1u);
+        }
+    }
 }
 
 }  // namespace
