@@ -5,7 +5,9 @@
 // its bytes and time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -211,6 +213,37 @@ TEST(StructuredStages, TheDefaultTrialComparisonKeepsWhatRestores) {
     const Result read = extractArchive(out / "baum.oxa", out / "aus", o, {}, nullptr);
     EXPECT_EQ(test::snapshot(out / "aus"), original);
     EXPECT_EQ(read.structuredFiles, written.structuredFiles);
+}
+
+// Maximum builds every variant of the tree of one file per stage, keeps the
+// smallest, and its archive restores the tree with the kinds it stored.
+TEST(StructuredStages, MaximumKeepsTheSmallestVariantOfAStagedTree) {
+    TempFolder out{"stages-maximum"};
+    makeStagedTree(out / "quelle");
+    const auto original = test::snapshot(out / "quelle");
+    Options o = stagedOptions();
+    o.mode = 2;
+    o.protect = false;  // so each variant's size is its final size
+    const Result written = compressDirectory(out / "quelle", out / "max.oxa", o, {}, nullptr);
+    EXPECT_TRUE(written.maximumWinner);
+    EXPECT_TRUE(written.verified);
+    std::uint64_t smallest = UINT64_MAX;
+    for (const std::uint64_t size :
+         {written.maxOptimizedSize, written.maxSpecialSize, written.maxVideoSize, written.maxTensorSize,
+          written.maxFormattedSize, written.maxEnhancedSize, written.maxDedupSize, written.maxDirectSize})
+        if (size != 0) smallest = std::min(smallest, size);
+    EXPECT_EQ(written.archiveBytes, smallest);
+    EXPECT_EQ(written.archiveBytes, fs::file_size(out / "max.oxa"));
+    // With every stage on, the first variant stores a file per stage as that stage's kind.
+    EXPECT_NE(written.maxOptimizedSize, 0u);
+
+    const Result read = extractArchive(out / "max.oxa", out / "aus", o, {}, nullptr);
+    EXPECT_EQ(test::snapshot(out / "aus"), original);
+    EXPECT_EQ(read.structuredFiles, written.structuredFiles);
+    EXPECT_EQ(read.tensorFiles, written.tensorFiles);
+    EXPECT_EQ(read.videoFiles, written.videoFiles);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(read.specialFiles[i], written.specialFiles[i]);
+    EXPECT_EQ(read.formatStreams, written.formatStreams);
 }
 
 // Weights of 16 levels: the tensor stage codes them to a fraction, so a large
