@@ -1,6 +1,6 @@
 // The structured stages end to end through the public operations: a tree of
-// a PCM recording, a raster image, a CSV table, a Motion-JPEG film, a model
-// file and a JPEG photo packed in mode 0 (encrypted and protected), each
+// a PCM recording, a raster image, a CSV table, a Motion-JPEG film, two model
+// files, a JPEG photo, a PNG and a gzip file packed in mode 0 (encrypted and protected), each
 // taken by its stage, counted on writing and on reading, and restored with
 // its bytes and time.
 #include <gtest/gtest.h>
@@ -121,6 +121,11 @@ void makeStagedTree(const fs::path& src) {
     test::writeFile(src / "modell.safetensors",
                     test::safetensorsFile({{"schicht.gewicht", "F32", {200, 200}, weights}}));
     test::writeFile(src / "medien" / "foto.jpg", fixture("media/fixtures/jpeg/photo.jpg"));
+    test::writeFile(src / "medien" / "grau.png", fixture("media/fixtures/grey.png"));
+    test::writeFile(src / "text.gz", fixture("media/fixtures/text_stored.gz"));
+    // GGML type 0: F32.
+    test::writeFile(src / "klein.gguf",
+                    test::ggufFile({{"gewicht", {20000}, 0, test::weightBytes(llm::TensorLayoutId::f32, 20000, 9)}}));
     test::writeFile(src / "notiz.txt", Bytes(3000, 'n'));
     setFileTimeSeconds(src / "medien" / "ton.wav", 1600000000);
 }
@@ -158,10 +163,10 @@ TEST(StructuredStages, EveryStageTakesItsFileAndTheTreeRestoresExactly) {
     EXPECT_EQ(written.specialFiles[2], 1u);  // the image
     EXPECT_EQ(written.videoFiles, 1u);
     EXPECT_GT(written.videoRecords, 0u);
-    EXPECT_EQ(written.tensorFiles, 1u);
-    EXPECT_EQ(written.tensorRecords, 1u);
-    EXPECT_GE(written.formatStreams, 1u);  // the photo's JPEG range
-    EXPECT_EQ(written.structuredFiles, 6u);
+    EXPECT_EQ(written.tensorFiles, 2u);
+    EXPECT_EQ(written.tensorRecords, 2u);   // one tensor in each model
+    EXPECT_GE(written.formatStreams, 2u);   // the photo's JPEG range and the gzip member
+    EXPECT_GE(written.structuredFiles, 9u);  // the PNG only where its recipe comes out smaller
     EXPECT_GT(written.structuredSavings, 0u);
     for (std::uint64_t saving : written.specialSavings) EXPECT_GT(saving, 0u);
     EXPECT_GT(written.videoSavings, 0u);
@@ -174,7 +179,7 @@ TEST(StructuredStages, EveryStageTakesItsFileAndTheTreeRestoresExactly) {
     for (const Result* r : {&checked, &read}) {
         EXPECT_EQ(r->structuredFiles, written.structuredFiles);
         EXPECT_EQ(r->formatStreams, written.formatStreams);
-        EXPECT_EQ(r->tensorFiles, 1u);
+        EXPECT_EQ(r->tensorFiles, 2u);
         EXPECT_EQ(r->videoFiles, 1u);
         for (int i = 0; i < 3; ++i) EXPECT_EQ(r->specialFiles[i], written.specialFiles[i]);
         EXPECT_EQ(r->structuredSavings, written.structuredSavings);
