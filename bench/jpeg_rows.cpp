@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 
@@ -46,6 +47,21 @@ std::string externalBytes(const char* program, const std::vector<const char*>& a
     return text;
 }
 
+// cjxl's lossless JPEG transcoding takes the file by name and writes its
+// output to a file, whose size is then the figure.
+std::string losslessJxlBytes(const char* path) {
+    const std::filesystem::path output = std::filesystem::temp_directory_path() / "oxa-bench-jpeg.jxl";
+    const oxa::bench::ExternalRun run = oxa::bench::runExternalTool(
+        "cjxl", {path, output.c_str(), "--lossless_jpeg=1", "--quiet"}, path);
+    std::error_code error;
+    const std::uint64_t bytes = run.ran ? std::filesystem::file_size(output, error) : 0;
+    std::filesystem::remove(output, error);
+    if (!run.ran || bytes == 0) return "-";
+    char text[64];
+    std::snprintf(text, sizeof text, "%llu (%.1f s)", static_cast<unsigned long long>(bytes), run.cpuSeconds);
+    return text;
+}
+
 }  // namespace
 
 OXA_BENCH_ROW(jpeg) {
@@ -55,18 +71,19 @@ OXA_BENCH_ROW(jpeg) {
     }
     std::uint64_t totalJpeg = 0;
     std::uint64_t totalRecipe = 0;
-    std::printf("%-40s %10s %10s %7s %10s %10s %10s  %s  %s\n", "file", "bytes", "recipe", "share", "enc MB/s",
-                "res MB/s", "end MB/s", "xz -9e", "brotli -q 11");
+    std::printf("%-40s %10s %10s %7s %10s %10s %10s  %s  %s  %s\n", "file", "bytes", "recipe", "share",
+                "enc MB/s", "res MB/s", "end MB/s", "cjxl --lossless_jpeg=1", "xz -9e", "brotli -q 11");
     for (int i = 1; i < argc; ++i) {
         const std::vector<std::uint8_t> jpeg = oxa::bench::readWholeFile(argv[i]);
         try {
             const oxa::bench::JpegRowFigures f = oxa::bench::measureJpeg(jpeg, 3);
             totalJpeg += f.jpegBytes;
             totalRecipe += f.recipeBytes;
-            std::printf("%-40s %10llu %10llu %6.2f%% %10.1f %10.1f %10.0f  %s  %s\n", argv[i],
+            std::printf("%-40s %10llu %10llu %6.2f%% %10.1f %10.1f %10.0f  %s  %s  %s\n", argv[i],
                         static_cast<unsigned long long>(f.jpegBytes), static_cast<unsigned long long>(f.recipeBytes),
                         100.0 * static_cast<double>(f.recipeBytes) / static_cast<double>(f.jpegBytes), f.encodeMBps,
-                        f.restoreMBps, f.findEndMBps, externalBytes("xz", {"-9e", "-c"}, argv[i]).c_str(),
+                        f.restoreMBps, f.findEndMBps, losslessJxlBytes(argv[i]).c_str(),
+                        externalBytes("xz", {"-9e", "-c"}, argv[i]).c_str(),
                         externalBytes("brotli", {"-q", "11", "-c"}, argv[i]).c_str());
         } catch (const std::exception& error) {
             std::printf("%-40s %10llu  refused: %s\n", argv[i], static_cast<unsigned long long>(jpeg.size()),
