@@ -22,6 +22,7 @@
 #include "codecs/oxa1.h"
 #include "engine/archive_io.h"
 #include "base/execution_context.h"
+#include "base/no_fill_allocator.h"
 #include "base/pool.h"
 #include "base/scratch_file.h"
 #include "base/sha256.h"
@@ -47,28 +48,8 @@ detail::DecodeEndObserver& decodeEndObserver() {
     return observer;
 }
 
-// An allocator whose elements start uninitialised: a payload is read over
-// completely right after its allocation, so value-initialising it would only
-// fill bytes that are overwritten at once.
-template <class T>
-struct NoFillAllocator : std::allocator<T> {
-    template <class U>
-    struct rebind {
-        using other = NoFillAllocator<U>;
-    };
-    NoFillAllocator() = default;
-    template <class U>
-    NoFillAllocator(const NoFillAllocator<U>&) noexcept {}
-    template <class U>
-    void construct(U* at) noexcept(std::is_nothrow_default_constructible_v<U>) {
-        ::new (static_cast<void*>(at)) U;
-    }
-    template <class U, class... Args>
-    void construct(U* at, Args&&... args) {
-        ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
-    }
-};
-using PayloadBytes = std::vector<std::uint8_t, NoFillAllocator<std::uint8_t>>;
+// A payload is read over completely right after its allocation.
+using PayloadBytes = NoFillBytes;
 
 struct Packet {
     std::uint64_t rawLength = 0;

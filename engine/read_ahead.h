@@ -17,6 +17,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/no_fill_allocator.h"
 #include "base/pool.h"
 #include "base/records.h"
 #include "base/sha256.h"
@@ -34,7 +35,7 @@ inline constexpr std::size_t kReadAheadFiles = 256;
 // One file as its task read it.
 struct AheadFile {
     platform::OpenedFileStatus status;  // what the task's descriptor showed
-    std::vector<std::uint8_t> bytes;
+    NoFillBytes bytes;  // read over as soon as it is sized
     Digest fileDigest{};
     // End offset and SHA-256 of each chunk, in file order.
     std::vector<std::uint32_t> chunkEnds;
