@@ -1,16 +1,21 @@
 // oxa-bench special FILE|FOLDER: per file the special-stage plan, the SXA1
 // records (all and coded), the container as a share of the file and the
 // keep rule's verdict, prepare and restore speed on one core (thread CPU
-// time), the text records left RAW by reason, and beside them the sizes of
-// xz -9e, bzip2 -9 and (for audio) flac -8 where those programs exist.
+// time) and the memory they held at their peak, the text records left RAW by
+// reason, and beside them the sizes of xz -9e, bzip2 -9, bzip3, zpaq -m5
+// and (for audio) flac -8 and wavpack -hh where those programs are installed;
+// the closing lines sum each of them over the files it ran on.
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -58,11 +63,114 @@ std::string rawReason(const std::vector<std::uint8_t>& record, const special::Sp
     return "coded form not smaller";
 }
 
+// A program beside the stage. Arguments "IN" and "OUT" stand for the file
+// and an output file in the work folder; without "OUT" the program writes to
+// standard output (and reads the file on standard input unless "IN" names it).
+struct Tool {
+    const char* label;
+    const char* program;
+    std::vector<const char*> arguments;
+    bool audioOnly;
+    const char* outputName = "";  // "OUT" (the tools add their own suffix to others)
+};
+
+const std::vector<Tool>& tools() {
+    static const std::vector<Tool> list = {
+        {"xz -9e", "xz", {"-9e", "-c", "-T1"}, false},
+        {"bzip2 -9", "bzip2", {"-9", "-c"}, false},
+        {"bzip3", "bzip3", {"-e", "-c", "-j", "1"}, false},
+        {"zpaq -m5", "zpaq", {"a", "OUT", "IN", "-m5", "-threads", "1"}, false, "beside.zpaq"},
+        // flac and wavpack take WAV and AIFF by name (AIFF not on standard
+        // input) and write their output to a file.
+        {"flac -8", "flac", {"-8", "-s", "-f", "-o", "OUT", "IN"}, true, "beside.flac"},
+        {"wavpack -hh", "wavpack", {"-hh", "-q", "-y", "IN", "-o", "OUT"}, true, "beside.wv"},
+    };
+    return list;
+}
+
+bool installed(const char* program) {
+    const char* path = std::getenv("PATH");
+    std::string folders = path ? path : "/usr/bin:/bin";
+    std::size_t at = 0;
+    while (at <= folders.size()) {
+        const std::size_t end = std::min(folders.find(':', at), folders.size());
+        const std::string candidate = folders.substr(at, end - at) + "/" + program;
+        if (end > at && ::access(candidate.c_str(), X_OK) == 0) return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+struct ToolTotal {
+    bool installed = false;
+    std::uint64_t files = 0;
+    std::uint64_t input = 0;
+    std::uint64_t output = 0;
+};
+
+// The tool's output bytes for file, or nothing when it failed.
+std::optional<std::uint64_t> runTool(const Tool& tool, const std::string& file, const fs::path& workFolder) {
+    const fs::path output = workFolder / tool.outputName;
+    std::error_code ec;
+    fs::remove(output, ec);  // zpaq adds to an archive that exists
+    bool toFile = false;
+    std::vector<const char*> arguments;
+    for (const char* argument : tool.arguments) {
+        if (std::strcmp(argument, "IN") == 0) {
+            arguments.push_back(file.c_str());
+        } else if (std::strcmp(argument, "OUT") == 0) {
+            arguments.push_back(output.c_str());
+            toFile = true;
+        } else {
+            arguments.push_back(argument);
+        }
+    }
+    const ExternalRun run = runExternalTool(tool.program, arguments, file.c_str());
+    std::optional<std::uint64_t> bytes;
+    if (run.ran && !toFile) bytes = run.bytes;
+    if (run.ran && toFile) {
+        const std::uint64_t size = fs::file_size(output, ec);
+        if (!ec && size > 0) bytes = size;
+    }
+    fs::remove(output, ec);
+    return bytes;
+}
+
+// Resident memory of this process now, in bytes (0 when unreadable).
+std::uint64_t residentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t pages = 0, resident = 0;
+    if (!(statm >> pages >> resident)) return 0;
+    return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Sets the peak resident memory back to what is resident now, so that the
+// next peak belongs to the work that follows.
+void resetPeakMemory() {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+}
+
+// Runs body; its peak resident memory above what was resident before, in
+// bytes.
+template <class Body>
+std::uint64_t peakGrowthOf(Body&& body) {
+    resetPeakMemory();
+    const std::uint64_t before = residentBytes();
+    body();
+    const std::uint64_t peak = peakMemoryBytes();
+    return peak > before ? peak - before : 0;
+}
+
 struct Totals {
     std::uint64_t files = 0;
     std::uint64_t bytes = 0;
     std::uint64_t containerBytes = 0;
     std::uint64_t keptBytes = 0;  // what the keep rule stores: container or file
+    double prepareSeconds = 0;
+    double restoreSeconds = 0;
+    std::uint64_t peakMemory = 0;  // the largest of prepare and restore over the files
+    std::vector<ToolTotal> tools = std::vector<ToolTotal>(oxa::bench::tools().size());
 };
 
 void benchFile(const fs::path& path, const fs::path& workFolder, bool intensive, Totals& totals) {
@@ -79,11 +187,17 @@ void benchFile(const fs::path& path, const fs::path& workFolder, bool intensive,
     const fs::path workPath = workFolder / "special-current.raw";
     auto work = detail::remakeScratchFile(workPath);
     special::Prepared prepared;
-    const double prepareSeconds = threadSecondsOf([&] { prepared = special::prepare(path, plan, *work, intensive, {}); });
+    double prepareSeconds = 0;
+    const std::uint64_t preparePeak = peakGrowthOf([&] {
+        prepareSeconds = threadSecondsOf([&] { prepared = special::prepare(path, plan, *work, intensive, {}); });
+    });
     std::uint64_t rebuilt = 0;
-    const double restoreSeconds = threadSecondsOf([&] {
-        special::restore(*work, size, static_cast<unsigned>(plan.family),
-                         [&](std::span<const std::uint8_t> part) { rebuilt += part.size(); }, {});
+    double restoreSeconds = 0;
+    const std::uint64_t restorePeak = peakGrowthOf([&] {
+        restoreSeconds = threadSecondsOf([&] {
+            special::restore(*work, size, static_cast<unsigned>(plan.family),
+                             [&](std::span<const std::uint8_t> part) { rebuilt += part.size(); }, {});
+        });
     });
     const std::uint64_t containerBytes = work->size();
     const bool kept = prepared.saving > special::kMinContainerSaving;
@@ -94,6 +208,8 @@ void benchFile(const fs::path& path, const fs::path& workFolder, bool intensive,
                 static_cast<unsigned long long>(prepared.saving), kept ? "kept" : "stored plainly");
     std::printf("  prepare %.2f MB/s, restore %.2f MB/s (one core)%s\n", megabytesPerSecond(size, prepareSeconds),
                 megabytesPerSecond(size, restoreSeconds), rebuilt == size ? "" : "  REBUILT SIZE DIFFERS");
+    std::printf("  peak memory growth: prepare %.1f MiB, restore %.1f MiB\n", double(preparePeak) / 1048576.0,
+                double(restorePeak) / 1048576.0);
 
     if (plan.family == special::SpecialFamily::text) {
         std::map<std::string, std::uint64_t> reasons;
@@ -116,27 +232,28 @@ void benchFile(const fs::path& path, const fs::path& workFolder, bool intensive,
     }
 
     const std::string file = path.string();
-    struct Tool {
-        const char* program;
-        std::vector<const char*> arguments;
-        bool audioOnly;
-    };
-    const Tool tools[] = {
-        {"xz", {"-9e", "-c", "-T1"}, false},
-        {"bzip2", {"-9", "-c"}, false},
-        {"flac", {"-8", "-c", "-s", "-"}, true},
-    };
-    for (const Tool& tool : tools) {
-        if (tool.audioOnly && plan.family != special::SpecialFamily::pcm) continue;
-        const ExternalRun run = runExternalTool(tool.program, tool.arguments, file.c_str());
-        if (run.ran)
-            std::printf("  %s: %llu B = %.2f%%\n", tool.program, static_cast<unsigned long long>(run.bytes),
-                        100.0 * double(run.bytes) / double(size));
+    for (std::size_t t = 0; t < tools().size(); ++t) {
+        const Tool& tool = tools()[t];
+        ToolTotal& total = totals.tools[t];
+        if (!total.installed || (tool.audioOnly && plan.family != special::SpecialFamily::pcm)) continue;
+        const std::optional<std::uint64_t> bytes = runTool(tool, file, workFolder);
+        if (!bytes) {
+            std::printf("  %s: failed\n", tool.label);
+            continue;
+        }
+        std::printf("  %s: %llu B = %.2f%%\n", tool.label, static_cast<unsigned long long>(*bytes),
+                    100.0 * double(*bytes) / double(size));
+        ++total.files;
+        total.input += size;
+        total.output += *bytes;
     }
     ++totals.files;
     totals.bytes += size;
     totals.containerBytes += containerBytes;
     totals.keptBytes += kept ? containerBytes : size;
+    totals.prepareSeconds += prepareSeconds;
+    totals.restoreSeconds += restoreSeconds;
+    totals.peakMemory = std::max({totals.peakMemory, preparePeak, restorePeak});
     work.reset();
     fs::remove(workPath, ec);
 }
@@ -150,6 +267,12 @@ OXA_BENCH_ROW(special) {
     const fs::path workFolder = fs::temp_directory_path() / ("oxa-bench-special-" + std::to_string(::getpid()));
     fs::create_directories(workFolder);
     Totals totals;
+    std::string absent;
+    for (std::size_t t = 0; t < tools().size(); ++t) {
+        totals.tools[t].installed = installed(tools()[t].program);
+        if (!totals.tools[t].installed) absent += std::string(absent.empty() ? "" : ", ") + tools()[t].label;
+    }
+    if (!absent.empty()) std::printf("not installed, left out: %s\n", absent.c_str());
     std::error_code ec;
     if (fs::is_directory(target, ec)) {
         std::vector<fs::path> files;
@@ -166,6 +289,18 @@ OXA_BENCH_ROW(special) {
                     static_cast<unsigned long long>(totals.files), static_cast<unsigned long long>(totals.bytes),
                     100.0 * double(totals.containerBytes) / double(totals.bytes),
                     100.0 * double(totals.keptBytes) / double(totals.bytes));
+    if (totals.bytes > 0) {
+        std::printf("taken files: prepare %.2f MB/s, restore %.2f MB/s (one core), peak memory growth %.1f MiB\n",
+                    megabytesPerSecond(totals.bytes, totals.prepareSeconds),
+                    megabytesPerSecond(totals.bytes, totals.restoreSeconds), double(totals.peakMemory) / 1048576.0);
+    }
+    for (std::size_t t = 0; t < tools().size(); ++t) {
+        const ToolTotal& total = totals.tools[t];
+        if (total.files == 0) continue;
+        std::printf("beside, %s: %llu files, %llu B -> %llu B = %.2f%%\n", tools()[t].label,
+                    static_cast<unsigned long long>(total.files), static_cast<unsigned long long>(total.input),
+                    static_cast<unsigned long long>(total.output), 100.0 * double(total.output) / double(total.input));
+    }
     return 0;
 }
 
