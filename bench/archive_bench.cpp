@@ -47,6 +47,10 @@ void printResult(const oxa::Result& result, const oxa::Options& options, double 
         std::printf("structured files %llu\n", static_cast<unsigned long long>(result.structuredFiles));
         std::printf("structured saved %llu\n", static_cast<unsigned long long>(result.structuredSavings));
         std::printf("format streams   %llu\n", static_cast<unsigned long long>(result.formatStreams));
+        std::printf("special files    text %llu pcm %llu raster %llu\n",
+                    static_cast<unsigned long long>(result.specialFiles[0]),
+                    static_cast<unsigned long long>(result.specialFiles[1]),
+                    static_cast<unsigned long long>(result.specialFiles[2]));
         std::printf("codec uses      ");
         for (unsigned c = 0; c < oxa::kCodecCount; ++c)
             std::printf(" %s %llu", oxa::codecName(c), static_cast<unsigned long long>(result.codecUses[c]));
