@@ -98,17 +98,34 @@ inline void pushFront(Position* entries, Position entry) noexcept {
     entries[0] = entry;
 }
 
-// The calling thread's one-shot match table, all zero. It is kept from call
-// to call: a fresh 4 MiB table costs a page fault per 4 KiB page touched,
-// which took more time than the clearing of a kept one (measured: a fifth of
-// the encoder's time on 4 MiB blocks). A tick therefore must not run the
-// one-shot encoder on its own thread while a call is under way.
+// The calling thread's one-shot match table. It is kept from call to call: a
+// fresh 4 MiB table costs a page fault per 4 KiB page touched, which took
+// more time than the clearing of a kept one (measured: a fifth of the
+// encoder's time on 4 MiB blocks). Between calls it is all zero. Entries left
+// by an earlier call could not change the tokens (one that passes the checks
+// has a newer entry of the same position ahead of it in its bucket), but they
+// cost buffer reads. A call that inserted few positions zeroes the buckets it
+// wrote by hashing its positions once more, a larger one the whole table:
+// clearing 4 MiB took longer than encoding an input of 16 KiB (measured: about
+// 200 us a call). A call that ends early (a tick threw) leaves the table
+// unclean, and the next one clears it whole. A tick therefore must not run
+// the one-shot encoder on its own thread while a call is under way.
 template <class Position>
-Position* clearedMatchTable() {
-    thread_local std::vector<Position> table;
-    table.assign(kLzBucketCount * kLzBucketWays, Position{0});
-    return table.data();
+struct MatchTable {
+    std::vector<Position> entries;
+    bool clean = false;
+};
+
+template <class Position>
+MatchTable<Position>& threadMatchTable() {
+    thread_local MatchTable<Position> table;
+    return table;
 }
+
+// Up to this many inserted positions a call zeroes its own buckets; beyond,
+// it clears the whole table. A bucket zeroed costs about a hash and a cache
+// miss; the whole table a 4 MiB memset.
+constexpr std::uint64_t kSparseClearPositions = kLzBucketCount / 4;
 
 // Position is the table entry type: u32 for every buffer below 4 GiB, u64
 // beyond, so that the encoder never fails on its own. An entry keeps the
@@ -129,7 +146,10 @@ void encodeReferenceLzWith(const std::uint8_t* buffer, std::uint64_t size, std::
         return tagged ? static_cast<Position>((mixed >> kLzBucketBits) << positionBits) : Position{0};
     };
 
-    Position* const table = clearedMatchTable<Position>();
+    MatchTable<Position>& state = threadMatchTable<Position>();
+    if (!state.clean) state.entries.assign(kLzBucketCount * kLzBucketWays, Position{0});
+    state.clean = false;
+    Position* const table = state.entries.data();
     auto bucketOf = [&](std::uint64_t mixed) {
         return table + (mixed & (kLzBucketCount - 1)) * kLzBucketWays;
     };
@@ -216,6 +236,14 @@ void encodeReferenceLzWith(const std::uint8_t* buffer, std::uint64_t size, std::
         }
     }
     if (literalStart < size) appendLiteralToken(out, buffer + literalStart, size - literalStart);
+
+    // Every position below insertable went into the table, none above.
+    if (insertable <= kSparseClearPositions) {
+        for (std::uint64_t p = 0; p < insertable; ++p) std::fill_n(bucketOf(mixAt(p)), kLzBucketWays, Position{0});
+    } else {
+        std::fill(state.entries.begin(), state.entries.end(), Position{0});
+    }
+    state.clean = true;
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // messages in check order, agreement of both encoders with the literal model
 // (step 1 and 4, lazy or not), streams of many blocks through one Dictionary
 // decoded with the stream window, matches out of the window, more than
-// 16 MiB of stream (the ring wraps), the window builder and the limits.
+// 16 MiB of stream (the ring wraps), one-shot calls in a row (also after a
+// cancelled one) equal to fresh calls, the window builder and the limits.
 #include "codecs/lz_dictionary.h"
 
 #include <gtest/gtest.h>
@@ -10,12 +11,14 @@
 #include <algorithm>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "base/encoding.h"
 #include "lz_reference_model.h"
 #include "lz_test_data.h"
+#include "support/bounded_call.h"
 #include "support/error_message.h"
 
 namespace {
@@ -500,6 +503,73 @@ TEST(LzReference, OnlyTheLast16MiBOfTheReferenceCount) {
     expected.insert(expected.end(), piece.begin(), piece.end());
     EXPECT_EQ(block.bytes, expected);
     EXPECT_EQ(decodeDictionaryDelta(block.bytes, piece.size(), reference, kNoTick), piece);
+}
+
+// ---- calls in a row ----------------------------------------------------------
+
+// The one-shot encoder keeps its match table on the thread from call to call;
+// what a call leaves there must never reach the next one. A fresh call runs on
+// a new thread, whose table has never been used.
+struct OneShotCall {
+    Bytes data;
+    Bytes reference;
+};
+
+Bytes freshOneShot(const OneShotCall& call) {
+    Bytes tokens;
+    oxa::test::BoundedThread([&] { tokens = encodeReferenceLz(call.data, call.reference, kNoTick).bytes; }).join();
+    return tokens;
+}
+
+TEST(LzEncoders, OneShotCallsInARowEqualFreshCalls) {
+    const Bytes text = lzText(30000, 11);
+    const Bytes large = lzText(400000, 12);  // more positions than a call zeroes bucket by bucket
+    // Neighbours share most of their 8-byte strings at other positions, so
+    // that an entry left over from the call before would find a match.
+    const Bytes shifted(text.begin() + 3, text.end());
+    const Bytes slice(large.begin() + 1000, large.begin() + 41000);
+    const struct {
+        const char* name;
+        std::vector<OneShotCall> calls;
+    } cases[] = {
+        {"small then shifted small", {{text, {}}, {shifted, {}}}},
+        {"large then a slice of it", {{large, {}}, {slice, {}}}},
+        {"small, large, small", {{shifted, {}}, {large, {}}, {text, {}}}},
+        {"with a reference then without", {{slice, large}, {slice, {}}, {text, shifted}}},
+        {"binary, noise, text", {{lzBinary(70000), {}}, {lzNoise(20000, 13), {}}, {text, {}}}},
+    };
+    for (const auto& c : cases) {
+        std::vector<Bytes> fresh;
+        for (const OneShotCall& call : c.calls) fresh.push_back(freshOneShot(call));
+        oxa::test::BoundedThread([&] {
+            for (std::size_t k = 0; k < c.calls.size(); ++k)
+                EXPECT_EQ(encodeReferenceLz(c.calls[k].data, c.calls[k].reference, kNoTick).bytes, fresh[k])
+                    << c.name << ", call " << k;
+        }).join();
+    }
+}
+
+TEST(LzEncoders, OneShotCallAfterACancelledOneEqualsAFreshCall) {
+    const Bytes large = lzText(400000, 14);
+    const Bytes small(large.begin() + 500, large.begin() + 20500);
+    std::uint64_t ticksOfLarge = 0;
+    encodeReferenceLz(large, {}, [&] { ++ticksOfLarge; });
+    ASSERT_GT(ticksOfLarge, 4u);
+    const OneShotCall after[] = {{small, {}}, {large, {}}};
+    for (const OneShotCall& call : after) {
+        const Bytes fresh = freshOneShot(call);
+        for (const std::uint64_t ticksBeforeCancel : {std::uint64_t{0}, std::uint64_t{2}, ticksOfLarge / 2}) {
+            oxa::test::BoundedThread([&] {
+                std::uint64_t ticks = 0;
+                const Tick cancelling = [&] {
+                    if (ticks++ == ticksBeforeCancel) throw std::runtime_error("cancelled");
+                };
+                EXPECT_THROW(encodeReferenceLz(large, {}, cancelling), std::runtime_error);
+                EXPECT_EQ(encodeReferenceLz(call.data, call.reference, kNoTick).bytes, fresh)
+                    << call.data.size() << " bytes after a cancel at tick " << ticksBeforeCancel;
+            }).join();
+        }
+    }
 }
 
 // ---- window builder --------------------------------------------------------
