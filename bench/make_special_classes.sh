@@ -136,7 +136,7 @@ cp "$raster/dune-8bit.tif" "$raster/stripes-grey-8bit.bmp" "$mixed/pictures/"
 cp "$walls/abstract/Elephants.jpg" "$walls/abstract/Gulp.png" "$mixed/pictures/"
 cp "$text/csv/UnicodeData.csv" "$text/jsonl/iso_639-3.jsonl" "$text/other/zone1970.tab" "$mixed/data/"
 cp "$text/logs"/*.log "$mixed/data/" 2>/dev/null || true
-cp -r /usr/share/common-licenses "$mixed/plain/licenses"
+cp -rL /usr/share/common-licenses "$mixed/plain/licenses"
 cp "$unicode/NamesList.txt" "$unicode/allkeys.txt" "$mixed/plain/"
 for program in xz bzip2 sox flac jq tiffcp espeak-ng; do
   cp "$(command -v "$program")" "$mixed/plain/bin/" 2>/dev/null || true

@@ -261,18 +261,27 @@ void benchFile(const fs::path& path, const fs::path& workFolder, bool intensive,
 }  // namespace
 
 OXA_BENCH_ROW(special) {
-    if (argc < 2) throw std::runtime_error("usage: oxa-bench special FILE|FOLDER [intensive]");
-    const bool intensive = argc > 2 && std::strcmp(argv[2], "intensive") == 0;
+    if (argc < 2) throw std::runtime_error("usage: oxa-bench special FILE|FOLDER [intensive] [no-tools]");
+    bool intensive = false;
+    bool withTools = true;  // no-tools: the stage alone, e.g. under a profiler
+    for (int i = 2; i < argc; ++i) {
+        if (std::strcmp(argv[i], "intensive") == 0)
+            intensive = true;
+        else if (std::strcmp(argv[i], "no-tools") == 0)
+            withTools = false;
+        else
+            throw std::runtime_error(std::string("oxa-bench special: unknown option ") + argv[i]);
+    }
     const fs::path target = argv[1];
     const fs::path workFolder = fs::temp_directory_path() / ("oxa-bench-special-" + std::to_string(::getpid()));
     fs::create_directories(workFolder);
     Totals totals;
     std::string absent;
     for (std::size_t t = 0; t < tools().size(); ++t) {
-        totals.tools[t].installed = installed(tools()[t].program);
+        totals.tools[t].installed = withTools && installed(tools()[t].program);
         if (!totals.tools[t].installed) absent += std::string(absent.empty() ? "" : ", ") + tools()[t].label;
     }
-    if (!absent.empty()) std::printf("not installed, left out: %s\n", absent.c_str());
+    if (!absent.empty() && withTools) std::printf("not installed, left out: %s\n", absent.c_str());
     std::error_code ec;
     if (fs::is_directory(target, ec)) {
         std::vector<fs::path> files;
