@@ -1,7 +1,8 @@
 // oxa-bench special FILE|FOLDER: per file the special-stage plan, the SXA1
 // records (all and coded), the container as a share of the file and the
 // keep rule's verdict, prepare and restore speed on one core (thread CPU
-// time) and the memory they held at their peak, the text records left RAW by
+// time) and the memory they held at their peak, the engine's trial sizes of
+// file and container (files within the trial limit), the text records left RAW by
 // reason, and beside them the sizes of xz -9e, bzip2 -9, bzip3, zpaq -m5
 // and (for audio) flac -8 and wavpack -hh where those programs are installed;
 // the closing lines sum each of them over the files it ran on.
@@ -25,6 +26,8 @@
 #include "base/scratch_file.h"
 #include "bench/bench.h"
 #include "bench/external_tool.h"
+#include "codecs/search/trial_size.h"
+#include "engine/stage_selection.h"
 #include "stages/special/special_analysis.h"
 #include "stages/special/special_container.h"
 #include "stages/special/text_record.h"
@@ -210,6 +213,25 @@ void benchFile(const fs::path& path, const fs::path& workFolder, bool intensive,
                 megabytesPerSecond(size, restoreSeconds), rebuilt == size ? "" : "  REBUILT SIZE DIFFERS");
     std::printf("  peak memory growth: prepare %.1f MiB, restore %.1f MiB\n", double(preparePeak) / 1048576.0,
                 double(restorePeak) / 1048576.0);
+    // The engine's trial comparison with the default options (Options{},
+    // "Intensiv" when asked): the stage is kept only when the container's
+    // trial size stays kTrialMarginBytes below the file's.
+    Options trialOptions;
+    trialOptions.intensive = intensive;
+    if (kept && size <= trialLimit(trialOptions)) {
+        const std::vector<std::uint8_t> source = readWholeFile(path.c_str());
+        std::vector<std::uint8_t> container(static_cast<std::size_t>(work->size()));
+        work->readCached(0, container.data(), container.size());
+        const advanced::Tick noCancel = [] {};
+        const std::uint64_t sourceTrial = formatTrialSize(source, trialOptions, noCancel);
+        const std::uint64_t containerTrial = formatTrialSize(container, trialOptions, noCancel);
+        std::printf("  trial sizes: file %llu B, container %llu B -> %s\n",
+                    static_cast<unsigned long long>(sourceTrial), static_cast<unsigned long long>(containerTrial),
+                    containerTrial + kTrialMarginBytes < sourceTrial ? "stage kept" : "file kept");
+    } else if (kept) {
+        std::printf("  no trial comparison: above %llu B\n",
+                    static_cast<unsigned long long>(trialLimit(trialOptions)));
+    }
 
     if (plan.family == special::SpecialFamily::text) {
         std::map<std::string, std::uint64_t> reasons;
