@@ -11,8 +11,9 @@
 #            under other extensions, which the text stage does not take);
 #   mixed/   some of each of the above beside plain files (licences, binaries,
 #            compressed pictures, plain text).
-# Also PARENT-tiff16/tiff16/ holding only the 16-bit TIFF, a tree for
-# bench/compare_maximum.sh.
+# Also PARENT-tiff16/tiff16/ holding only that 16-bit TIFF, and beside it
+# tiff16-smooth/ with a 16-bit TIFF of a smooth synthetic wallpaper (also
+# 8-bit x 257): trees for bench/compare_maximum.sh.
 #
 # Debian packages used (apt-get install ...):
 #   asterisk-moh-opsound-wav alsa-utils sound-theme-freedesktop espeak-ng ffmpeg sox
@@ -36,7 +37,7 @@ for folder in "$moh" "$sounds/alsa" "$sounds/freedesktop/stereo" "$walls" "$unic
   [ -d "$folder" ] || { echo "missing $folder (see the package list in $0)" >&2; exit 1; }
 done
 rm -rf "$parent" "$parent-tiff16"
-mkdir -p "$parent"/{wav,raster,mixed} "$parent"/text/{csv,jsonl,logs,other} "$parent-tiff16/tiff16"
+mkdir -p "$parent"/{wav,raster,mixed} "$parent"/text/{csv,jsonl,logs,other} "$parent-tiff16"/{tiff16,tiff16-smooth}
 
 # ---- wav --------------------------------------------------------------------
 wav=$parent/wav
@@ -58,14 +59,18 @@ head -c 1500 /usr/share/common-licenses/Apache-2.0 | espeak-ng -v de -w "$wav/sp
 
 # ---- raster -----------------------------------------------------------------
 raster=$parent/raster
-convert "$walls/desktop/Ubuntu-Mate-Warm-no-logo.png" -alpha off -type TrueColor BMP3:"$raster/warm-24bit.bmp"
-convert "$walls/nature/RainDrops.jpg" -crop 1280x800+0+0 +repage -type TrueColor BMP3:"$raster/raindrops-24bit.bmp"
-convert "$walls/desktop/Stripes.png" -alpha off -colorspace Gray -type Palette BMP3:"$raster/stripes-grey-8bit.bmp"
+convert "$walls/desktop/Ubuntu-Mate-Warm-no-logo.png" -alpha off -type TrueColor -compress None BMP3:"$raster/warm-24bit.bmp"
+convert "$walls/nature/RainDrops.jpg" -crop 1280x800+0+0 +repage -type TrueColor -compress None BMP3:"$raster/raindrops-24bit.bmp"
+convert "$walls/desktop/Stripes.png" -alpha off -colorspace Gray -type Palette -compress None BMP3:"$raster/stripes-grey-8bit.bmp"
 convert "$walls/nature/Dune.jpg" -compress None -depth 8 "$raster/dune-8bit.tif"
 convert "$walls/desktop/Float-into-MATE.png" -compress None -depth 8 "$raster/float-rgba-8bit.tif"
 # 8-bit source x 257: ImageMagick keeps 8-bit samples as v * 257 at depth 16
 convert "$walls/nature/GreenMeadow.jpg" -compress None -depth 16 "$raster/meadow-16bit.tif"
 cp "$raster/meadow-16bit.tif" "$parent-tiff16/tiff16/"
+# the same kind of file from a smooth synthetic picture, on which generic
+# coding beats the raster predictor
+convert "$walls/desktop/Ubuntu-Mate-Warm-no-logo.png" -alpha off -type TrueColor -compress None -depth 16 \
+  "$parent-tiff16/tiff16-smooth/warm-16bit.tif"
 
 # ---- text -------------------------------------------------------------------
 text=$parent/text
