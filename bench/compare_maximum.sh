@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Compresses every folder below a parent folder with oxa-bench in mode 0 and
 # in Maximum mode (mode 2, one line per variant, the winner and the peak disk
-# use of its work directory), and a tar of the same tree with 7z -mx9 where
-# installed; prints sizes and wall seconds.
+# use of its work directory), and a tar of the same tree with 7z -mx9 (or
+# 7zz) where installed; prints sizes and wall seconds.
 # Usage: bench/compare_maximum.sh PARENT [OXA-BENCH] [extra oxa-bench options]
 set -euo pipefail
 
@@ -35,11 +35,13 @@ for tree in "$parent"/*/; do
     fi
   done
 
-  if command -v 7z >/dev/null; then
+  seven=$(command -v 7z || command -v 7zz || true)
+  if [ -n "$seven" ]; then
     rm -f "$work/$name.7z"
     start=$(date +%s.%N)
-    7z a -mx9 "$work/$name.7z" "$work/$name.tar" >/dev/null
-    row "7z -mx9" "$(stat -c %s "$work/$name.7z")" "$(awk -v s="$start" -v e="$(date +%s.%N)" 'BEGIN { print e - s }')"
+    "$seven" a -mx9 "$work/$name.7z" "$work/$name.tar" >/dev/null
+    row "$(basename "$seven") -mx9" "$(stat -c %s "$work/$name.7z")" \
+        "$(awk -v s="$start" -v e="$(date +%s.%N)" 'BEGIN { print e - s }')"
   else
     echo "  7z not installed"
   fi
