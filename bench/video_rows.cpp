@@ -7,11 +7,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <cstdlib>
-
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -108,8 +107,8 @@ void printTool(const char* label, bool ran, std::uint64_t bytes, double cpuSecon
 
 // A program that writes an archive file (7zz, zpaq): run through the shell
 // on a fresh archive name in folder; the archive's size is the figure.
-void runArchiver(const char* label, const char* program, const std::string& command,
-                 const fs::path& archive, std::uint64_t size) {
+void runArchiver(const char* label, const char* program, const std::string& command, const fs::path& archive,
+                 std::uint64_t size) {
     std::error_code ignored;
     fs::remove(archive, ignored);
     const std::string probe = std::string("command -v ") + program + " >/dev/null 2>&1";
@@ -156,12 +155,13 @@ void printModeZero(const fs::path& file, const fs::path& folder, std::uint64_t s
         const double start = nowSeconds();
         const Result result = compressDirectory(tree, archive, options, {}, nullptr);
         const double seconds = nowSeconds() - start;
-        std::printf("  %-22s %12llu bytes = %6.2f%%  %7.2f s wall, video files %llu, records %llu, saved %llu\n",
-                    stage ? "oxa mode 0 stage on" : "oxa mode 0 stage off",
-                    static_cast<unsigned long long>(result.archiveBytes), percent(result.archiveBytes, size),
-                    seconds, static_cast<unsigned long long>(result.videoFiles),
-                    static_cast<unsigned long long>(result.videoRecords),
-                    static_cast<unsigned long long>(result.videoSavings));
+        std::printf(
+            "  %-22s %12llu bytes = %6.2f%%  %7.2f s wall, video files %llu, records %llu, saved %llu\n",
+            stage ? "oxa mode 0 stage on" : "oxa mode 0 stage off",
+            static_cast<unsigned long long>(result.archiveBytes), percent(result.archiveBytes, size), seconds,
+            static_cast<unsigned long long>(result.videoFiles),
+            static_cast<unsigned long long>(result.videoRecords),
+            static_cast<unsigned long long>(result.videoSavings));
         std::error_code ignored;
         fs::remove(archive, ignored);
     }
@@ -170,7 +170,7 @@ void printModeZero(const fs::path& file, const fs::path& folder, std::uint64_t s
 
 }  // namespace
 
-bool printVideoRows(const fs::path& file) {
+bool printVideoRows(const fs::path& file, bool stageOnly) {
     const std::uint64_t size = fs::file_size(file);
     std::uint64_t analyzeBytes = 0;
     const VideoPlan plan = analyzeCounting(file, size, {}, analyzeBytes);
@@ -225,8 +225,8 @@ bool printVideoRows(const fs::path& file) {
                                 for (const VideoRegion& r : cut.regions)
                                     frameCount += r.kind == VideoRegionKind::mjpegFrame ? 1 : 0;
                                 if (frameCount != 0)
-                                    seenFrameRecords.push_back(std::to_string(frameCount) + " frames: " +
-                                                               candidateName(report.winner));
+                                    seenFrameRecords.push_back(std::to_string(frameCount) +
+                                                               " frames: " + candidateName(report.winner));
                             });
         });
         if (seconds < prepareSeconds) prepareSeconds = seconds;
@@ -284,6 +284,11 @@ bool printVideoRows(const fs::path& file) {
     std::printf("  prepare %.2f MB/s, restore %.2f MB/s (one core), peak memory %.1f MiB\n",
                 megabytesPerSecond(size, prepareSeconds), megabytesPerSecond(size, restoreSeconds),
                 static_cast<double>(peakMemoryBytes()) / 1048576.0);
+    if (stageOnly) {
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+        return true;
+    }
     const struct {
         const char* program;
         std::vector<const char*> arguments;
@@ -312,7 +317,9 @@ bool printVideoRows(const fs::path& file) {
 }  // namespace oxa::bench
 
 OXA_BENCH_ROW(video) {
-    if (argc < 2) throw std::runtime_error("usage: oxa-bench video FILE...");
-    for (int i = 1; i < argc; ++i) oxa::bench::printVideoRows(argv[i]);
+    const bool stageOnly = argc > 1 && std::string(argv[1]) == "--stage-only";
+    const int first = stageOnly ? 2 : 1;
+    if (argc <= first) throw std::runtime_error("usage: oxa-bench video [--stage-only] FILE...");
+    for (int i = first; i < argc; ++i) oxa::bench::printVideoRows(argv[i], stageOnly);
     return 0;
 }

@@ -78,7 +78,8 @@ std::vector<std::uint8_t> sharedFrameRecipe(std::span<const std::uint8_t> frame,
 // Standalone recipes of the record's distinct frames; an exact repeat of an
 // earlier frame is left to a copy command.
 FrameRecipeMap standaloneFrameRecipes(std::span<const std::uint8_t> record,
-                                      const std::vector<VideoRegion>& regions, const Tick& tick) {
+                                      const std::vector<VideoRegion>& regions, const Tick& tick,
+                                      RangeDigests& digests) {
     FrameRecipeMap recipes;
     std::unordered_map<std::string, std::uint64_t> seen;
     for (const VideoRegion& region : regions) {
@@ -89,7 +90,9 @@ FrameRecipeMap standaloneFrameRecipes(std::span<const std::uint8_t> record,
         if (region.offset > record.size() || region.length > record.size() - region.offset)
             throw Unsupported("MJPEG-Recordgrenze");
         const std::span<const std::uint8_t> frame = record.subspan(region.offset, region.length);
-        const std::string digest = toHex(sha256(frame.data(), frame.size()));
+        const Digest frameDigest = sha256(frame.data(), frame.size());
+        digests.emplace(std::pair{region.offset, region.length}, frameDigest);
+        const std::string digest = toHex(frameDigest);
         const auto earlier = seen.find(digest);
         if (earlier != seen.end() && earlier->second + region.length <= region.offset &&
             sameBytes(record.subspan(earlier->second, region.length), frame))
@@ -139,7 +142,14 @@ void RecipeBuilder::appendLiteral(std::uint64_t offset, std::uint64_t length, st
 bool RecipeBuilder::tryDuplicate(std::uint64_t offset, std::uint64_t length) {
     if (length < kMinDuplicateBytes || duplicateIndex.size() >= kMaxDuplicateKeys) return false;
     const std::span<const std::uint8_t> range = record.subspan(offset, length);
-    const Digest digest = sha256(range.data(), range.size());
+    Digest digest;
+    if (rangeDigests == nullptr) {
+        digest = sha256(range.data(), range.size());
+    } else {
+        const auto [known, added] = rangeDigests->try_emplace({offset, length});
+        if (added) known->second = sha256(range.data(), range.size());
+        digest = known->second;
+    }
     const std::uint64_t key = length ^ loadLE(digest.data(), 8);
     std::vector<DuplicateEntry>& entries = duplicateIndex[key];
     for (const DuplicateEntry& entry : entries) {
@@ -199,7 +209,16 @@ std::vector<std::uint8_t> buildRecipe(std::span<const std::uint8_t> record,
                                       const std::vector<VideoRegion>& regions, bool nalSplit,
                                       TableDeltaMode deltaMode, const FrameRecipeMap& frameRecipes,
                                       const Tick& tick, bool sharedModels) {
+    RangeDigests digests;
+    return buildRecipe(record, regions, nalSplit, deltaMode, frameRecipes, tick, sharedModels, digests);
+}
+
+std::vector<std::uint8_t> buildRecipe(std::span<const std::uint8_t> record,
+                                      const std::vector<VideoRegion>& regions, bool nalSplit,
+                                      TableDeltaMode deltaMode, const FrameRecipeMap& frameRecipes,
+                                      const Tick& tick, bool sharedModels, RangeDigests& digests) {
     RecipeBuilder builder(record, tick);
+    builder.rangeDigests = &digests;
     // The models the frames of this candidate share, evolving in record order
     // exactly as the decoder's will.
     std::unique_ptr<format::JpegModels> shared;
@@ -320,7 +339,8 @@ std::vector<std::uint8_t> encodeRecord(std::span<const std::uint8_t> record,
         tryCandidate(record, tick, best, VideoCandidate::transportStream, seen,
                      [&] { return buildTsRecipe(record, tsPacketSize, tick); });
     } else if (!regions.empty()) {
-        const FrameRecipeMap frameRecipes = standaloneFrameRecipes(record, regions, tick);
+        RangeDigests digests;
+        const FrameRecipeMap frameRecipes = standaloneFrameRecipes(record, regions, tick, digests);
         seen.frameRecipes = frameRecipes.size();
         std::size_t frames = 0;
         bool nalSamples = false;
@@ -333,19 +353,22 @@ std::vector<std::uint8_t> encodeRecord(std::span<const std::uint8_t> record,
         }
         if (frames >= 2)
             tryCandidate(record, tick, best, VideoCandidate::sharedModels, seen, [&] {
-                return buildRecipe(record, regions, false, TableDeltaMode::delta, frameRecipes, tick, true);
+                return buildRecipe(record, regions, false, TableDeltaMode::delta, frameRecipes, tick, true,
+                                   digests);
             });
         tryCandidate(record, tick, best, VideoCandidate::plain, seen, [&] {
-            return buildRecipe(record, regions, false, TableDeltaMode::delta, frameRecipes, tick, false);
+            return buildRecipe(record, regions, false, TableDeltaMode::delta, frameRecipes, tick, false,
+                               digests);
         });
         if (nalSamples)
             tryCandidate(record, tick, best, VideoCandidate::nalSplit, seen, [&] {
-                return buildRecipe(record, regions, true, TableDeltaMode::delta, frameRecipes, tick, false);
+                return buildRecipe(record, regions, true, TableDeltaMode::delta, frameRecipes, tick, false,
+                                   digests);
             });
         if (intensive && tables)
             tryCandidate(record, tick, best, VideoCandidate::deltaOfDelta, seen, [&] {
                 return buildRecipe(record, regions, nalSamples, TableDeltaMode::deltaOfDelta, frameRecipes,
-                                   tick, false);
+                                   tick, false, digests);
             });
     }
 
