@@ -287,6 +287,8 @@ std::vector<std::uint8_t> buildRecipe(std::span<const std::uint8_t> record,
 std::vector<std::uint8_t> buildTsRecipe(std::span<const std::uint8_t> record, std::uint32_t packetSize,
                                         const Tick& tick) {
     RecipeBuilder builder(record, tick);
+    // One key per distinct packet at most: no rehash while the index grows.
+    builder.duplicateIndex.reserve(std::min<std::uint64_t>(record.size() / packetSize, kMaxDuplicateKeys));
     std::map<std::uint32_t, std::uint32_t> pidOrdinals;
     const std::uint64_t prefix = packetSize == 192 ? 4 : 0;
     for (std::uint64_t x = 0; x < record.size(); x += packetSize) {
