@@ -287,17 +287,20 @@ std::vector<std::uint8_t> encodeAnsO0Limited(std::span<const std::uint8_t> input
     std::vector<std::uint8_t> header;
     appendAnsTable(header, freq);
     const std::size_t prefixBytes = header.size() + kStateBytes;
+    std::uint32_t x = kAnsStateLow;
+    // With a limit: the code lengths of the symbols still to code, and the
+    // bound checked before the stream is made and before every stretch of
+    // symbols between ticks.
+    std::uint64_t codeLengthToGo = 0;
+    if (limit) {
+        for (unsigned s = 0; s < 256; ++s)
+            codeLengthToGo += std::uint64_t{counts[s]} * (*table)[s].codeLength;
+        if (streamLowerBound(prefixBytes, 0, x, codeLengthToGo, n) >= static_cast<double>(*limit)) return {};
+    }
     std::vector<std::uint8_t> stream(prefixBytes +
                                      initialRoomBytes.value_or(predictedEmittedBytes(counts, freq, n)));
     std::uint8_t* out = stream.data() + stream.size();
-    std::uint32_t x = kAnsStateLow;
     const std::uint8_t* p = input.data();
-    // With a limit: the code lengths of the symbols still to code, and the
-    // bound checked before every stretch of symbols between ticks.
-    std::uint64_t codeLengthToGo = 0;
-    if (limit)
-        for (unsigned s = 0; s < 256; ++s)
-            codeLengthToGo += std::uint64_t{counts[s]} * (*table)[s].codeLength;
     std::size_t i = n;
     while (i > 0) {
         // Position i - 1 with i symbols still to code: the tick runs when i is

@@ -163,18 +163,27 @@ bool RecipeBuilder::tryDuplicate(std::uint64_t offset, std::uint64_t length) {
 }
 
 std::vector<std::uint8_t> RecipeBuilder::finish() {
-    std::vector<std::uint8_t> recipe;
-    recipe.push_back(static_cast<std::uint8_t>(VideoRecordMode::recipe));
-    appendLE(recipe, channels.size(), 2);
-    const auto appendPart = [&](const std::vector<std::uint8_t>& part) {
-        if (part.size() > kMaxVideoRecipeBytes - recipe.size()) throw Unsupported("Video-Teilstromlimit");
-        recipe.insert(recipe.end(), part.begin(), part.end());
+    // All blocks first, so that the recipe is made at its size once instead
+    // of growing (and copying) block by block.
+    std::vector<std::vector<std::uint8_t>> blocks;
+    blocks.reserve(channels.size() + 1);
+    std::uint64_t total = kVideoRecipeHeadBytes;
+    const auto addBlock = [&](std::vector<std::uint8_t>&& block) {
+        if (block.size() > kMaxVideoRecipeBytes - total) throw Unsupported("Video-Teilstromlimit");
+        total += block.size();
+        blocks.push_back(std::move(block));
     };
-    appendPart(packVideoChannel(commands, tick));
+    addBlock(packVideoChannel(commands, tick));
     for (const std::vector<std::uint8_t>& channel : channels) {
         advanced::callTick(tick);
-        appendPart(packVideoChannel(channel, tick));
+        addBlock(packVideoChannel(channel, tick));
     }
+    std::vector<std::uint8_t> recipe;
+    recipe.reserve(total);
+    recipe.push_back(static_cast<std::uint8_t>(VideoRecordMode::recipe));
+    appendLE(recipe, channels.size(), 2);
+    for (const std::vector<std::uint8_t>& block : blocks)
+        recipe.insert(recipe.end(), block.begin(), block.end());
     return recipe;
 }
 
