@@ -4,8 +4,7 @@
 # stage on and once with --no-format-stage, and prints per class the archive
 # size as % of the original, the files the stage kept, its recoded streams
 # and the wall seconds of both runs. What follows OXA-BENCH is added to both
-# runs (e.g. --intensive, --no-speed). STAGE_OFF names the option of the
-# second run instead, e.g. STAGE_OFF=--no-video-stage for the video class.
+# runs (e.g. --intensive, --no-speed).
 # Usage: bench/compare_format_stage.sh PARENT [OXA-BENCH] [extra oxa-bench options]
 set -euo pipefail
 
@@ -24,7 +23,7 @@ for tree in "$parent"/*/; do
   name=$(basename "$tree")
   for stage in on off; do
     extra=()
-    [ "$stage" = off ] && extra=("${STAGE_OFF:---no-format-stage}")
+    [ "$stage" = off ] && extra=(--no-format-stage)
     log="$work/$name.$stage.log"
     rm -f "$work/$name.oxa"
     "$bench" compress "$tree" "$work/$name.oxa" "${oxa_options[@]}" "${extra[@]}" "$@" >"$log"
