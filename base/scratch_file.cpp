@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cassert>
-#include <cerrno>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -129,17 +128,11 @@ void ScratchFile::flush() {
 
 void ScratchFile::readShared(uint64_t offset, void* data, uint64_t length) const {
     if (!inside(offset, length, size_)) fail(kReadOutsideMessage);
-    const int fd = ::fileno(stream_);
-    auto* at = static_cast<uint8_t*>(data);
-    while (length > 0) {
-        const off_t position = static_cast<off_t>(checkWorkFileSize(offset));
-        const ssize_t got = ::pread(fd, at, static_cast<size_t>(length), position);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) fail(kReadFailedMessage);
-        at += got;
-        offset += static_cast<uint64_t>(got);
-        length -= static_cast<uint64_t>(got);
-    }
+    checkWorkFileSize(offset);
+    if (length > SIZE_MAX) fail(kReadFailedMessage);
+    const platform::ReadOutcome read =
+        platform::readFullyAt(::fileno(stream_), offset, data, static_cast<size_t>(length));
+    if (read.failed || read.bytes != length) fail(kReadFailedMessage);
 }
 
 void ScratchFile::write(uint64_t offset, const void* data, uint64_t length) {

@@ -47,6 +47,9 @@ void printResult(const oxa::Result& result, const oxa::Options& options, double 
         std::printf("structured files %llu\n", static_cast<unsigned long long>(result.structuredFiles));
         std::printf("structured saved %llu\n", static_cast<unsigned long long>(result.structuredSavings));
         std::printf("format streams   %llu\n", static_cast<unsigned long long>(result.formatStreams));
+        std::printf("tensor files     %llu\n", static_cast<unsigned long long>(result.tensorFiles));
+        std::printf("tensor records   %llu\n", static_cast<unsigned long long>(result.tensorRecords));
+        std::printf("tensor saved     %llu\n", static_cast<unsigned long long>(result.tensorSavings));
         std::printf("special files    text %llu pcm %llu raster %llu\n",
                     static_cast<unsigned long long>(result.specialFiles[0]),
                     static_cast<unsigned long long>(result.specialFiles[1]),

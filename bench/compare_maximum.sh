@@ -35,12 +35,13 @@ for tree in "$parent"/*/; do
     fi
   done
 
-  sevenzip=$(command -v 7z || command -v 7zz || true)
-  if [ -n "$sevenzip" ]; then
+  seven=$(command -v 7z || command -v 7zz || true)
+  if [ -n "$seven" ]; then
     rm -f "$work/$name.7z"
     start=$(date +%s.%N)
-    "$sevenzip" a -mx9 "$work/$name.7z" "$work/$name.tar" >/dev/null
-    row "7z -mx9" "$(stat -c %s "$work/$name.7z")" "$(awk -v s="$start" -v e="$(date +%s.%N)" 'BEGIN { print e - s }')"
+    "$seven" a -mx9 "$work/$name.7z" "$work/$name.tar" >/dev/null
+    row "$(basename "$seven") -mx9" "$(stat -c %s "$work/$name.7z")" \
+        "$(awk -v s="$start" -v e="$(date +%s.%N)" 'BEGIN { print e - s }')"
   else
     echo "  7z not installed"
   fi

@@ -5,20 +5,54 @@
 #   apt-get install ffmpeg mate-backgrounds espeak-ng
 #   bench/make_video_fixtures.sh [output folder]
 # The default output folder is tests/media/fixtures/video beside this script.
+#
+# With --class it makes the bench's video class instead (nothing of it is
+# committed): three files of a few MB at 1280x720 from other photos of the
+# same package, the voice repeated under them.
+#   bench/make_video_fixtures.sh --class FOLDER
+#     mjpeg_pcm.avi  Motion-JPEG -q:v 5 and 16-bit PCM, 10 frames a second
+#     h264_aac.mp4   H.264 with two B-frames and AAC
+#     h264_mp2.ts    H.264 and MP2 in a transport stream, above the 4 MiB up
+#                    to which the trial comparison keeps the generic coding
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
-out=${1:-"$here/../tests/media/fixtures/video"}
-mkdir -p "$out"
-photo=/usr/share/backgrounds/mate/nature/LadyBird.jpg
+photos=/usr/share/backgrounds/mate/nature
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+quiet="-hide_banner -loglevel error -y"
+same="-map_metadata -1 -fflags +bitexact -flags:v +bitexact -flags:a +bitexact"
+
+if [ "${1:-}" = --class ]; then
+    out=${2:?usage: make_video_fixtures.sh --class FOLDER}
+    mkdir -p "$out"
+    espeak-ng -w "$work/voice.wav" \
+        "Die Aufnahme zeigt eine langsame Fahrt ueber ein Foto. Eins zwei drei vier fuenf sechs sieben acht."
+    # seconds at fps of a slow zoom into a photo, first scaled to twice the
+    # frame so that the zoom moves smoothly; the voice loops under it.
+    moving() {  # photo seconds fps
+        frames=$(($2 * $3))
+        echo "-loop 1 -i $photos/$1 -stream_loop -1 -i $work/voice.wav -map 0:v -map 1:a" \
+            "-vf scale=2560:1440:force_original_aspect_ratio=increase,crop=2560:1440,zoompan=z='min(zoom+0.0015,1.5)':d=$frames:s=1280x720:fps=$3" \
+            "-r $3 -t $2 $same"
+    }
+    ffmpeg $quiet $(moving TwoWings.jpg 8 10) -c:v mjpeg -q:v 5 -pix_fmt yuvj420p -c:a pcm_s16le \
+        "$out/mjpeg_pcm.avi"
+    ffmpeg $quiet $(moving Blinds.jpg 20 25) -c:v libx264 -bf 2 -crf 20 -c:a aac -b:a 96k \
+        "$out/h264_aac.mp4"
+    ffmpeg $quiet $(moving Storm.jpg 30 25) -c:v libx264 -crf 14 -c:a mp2 -b:a 128k -f mpegts \
+        "$out/h264_mp2.ts"
+    ls -l "$out"
+    exit 0
+fi
+
+out=${1:-"$here/../tests/media/fixtures/video"}
+mkdir -p "$out"
+photo=$photos/LadyBird.jpg
 
 espeak-ng -w "$work/voice.wav" "Eins zwei drei vier"
 # 12 frames of 64x48 from a slow zoom into the photo.
 frames="zoompan=z='min(zoom+0.02,1.5)':d=12:s=64x48:fps=12"
-quiet="-hide_banner -loglevel error -y"
-same="-map_metadata -1 -fflags +bitexact -flags:v +bitexact -flags:a +bitexact"
 # Inputs and output options: both streams, the video alone, the audio alone.
 both="-loop 1 -i $photo -i $work/voice.wav -map 0:v -map 1:a -vf $frames -r 12 -t 1 -ar 8000 -ac 1 $same"
 bigger=$(echo "$both" | sed 's/s=64x48/s=160x120/')

@@ -75,6 +75,9 @@ Options parseShellOptions(int argc, char** argv, int first, bool compress) {
             options.videoStage = false;
         } else if (arg == "--no-tensor-stage") {
             options.tensorStage = false;
+        } else if (arg == "--no-tensor-optimization") {
+            options.extendedTensorMethods = false;
+            options.targetedTensorSearch = false;
         } else if (arg == "--intensive") {
             options.intensive = true;
         } else if (arg == "--no-speed") {

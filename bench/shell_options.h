@@ -15,8 +15,8 @@ namespace oxa::bench {
 inline constexpr const char* kShellOptionsUsage =
     "[--mode 0|1|2] [--pack 1|4|16] [--workers 1..8] [--protect|--no-protect] [--no-verify] "
     "[--no-parallel] [--basic] [--no-selector] [--no-gpu] [--no-format-stage] [--no-text-stage] "
-    "[--no-pcm-stage] [--no-raster-stage] [--no-video-stage] [--no-tensor-stage] [--intensive] "
-    "[--no-speed] [--password-env NAME]";
+    "[--no-pcm-stage] [--no-raster-stage] [--no-video-stage] [--no-tensor-stage] "
+    "[--no-tensor-optimization] [--intensive] [--no-speed] [--password-env NAME]";
 
 // Copies the value of the environment variable `name` into a Password, then
 // wipes the value where the environment holds it and removes the variable,

@@ -173,37 +173,57 @@ void runExternal(const char* label, const std::string& program, const std::vecto
     }
 }
 
-void sevenZip(const fs::path& work, const char* path, std::uint64_t size) {
-    const fs::path archive = work / "bench.7z";
+// An archiver that takes file names (7zz, zpaq): the archive's size as % of
+// the file, with the archive's own names and headers.
+void archiver(const char* label, const std::string& command, const fs::path& archive, std::uint64_t size) {
     std::error_code ignored;
     fs::remove(archive, ignored);
-    const std::string command =
-        "7zz a -mx9 -bd -bb0 '" + archive.string() + "' '" + path + "' >/dev/null 2>&1";
-    if (std::system(command.c_str()) == 0) {
-        std::printf("  %-22s %6.2f%%\n", "7zz a -mx9",
+    if (std::system((command + " >/dev/null 2>&1").c_str()) == 0 && fs::exists(archive)) {
+        std::printf("  %-22s %6.2f%%\n", label,
                     100.0 * static_cast<double>(fs::file_size(archive, ignored)) / static_cast<double>(size));
     }
     fs::remove(archive, ignored);
+}
+
+void archivers(const fs::path& work, const char* path, std::uint64_t size) {
+    const fs::path sevenZip = work / "bench.7z";
+    archiver("7zz a -mx9", "7zz a -mx9 -bd -bb0 '" + sevenZip.string() + "' '" + path + "'", sevenZip, size);
+    const fs::path zpaq = work / "bench.zpaq";
+    archiver("zpaq -m4", "zpaq a '" + zpaq.string() + "' '" + path + "' -m4", zpaq, size);
 }
 
 int benchFile(const char* path, const fs::path& work) {
     const std::uint64_t size = fs::file_size(path);
     std::printf("%s: %llu bytes\n", path, static_cast<unsigned long long>(size));
 
-    llm::Plan plan;
-    const double planSeconds = bestWallSeconds(3, [&] { plan = llm::planModelFile(path, size, {}, true); });
-    if (plan.typedTensorCount == 0) {
-        std::printf("  not a model file the stage takes (format \"%s\")\n", plan.formatName.c_str());
-        return 0;
-    }
+    llm::Plan fullPlan;
+    const double planSeconds = bestWallSeconds(3, [&] { fullPlan = llm::planModelFile(path, size, {}, true); });
+    const llm::Plan& plan = fullPlan;
+    // The header once more through a counting reader: how far planning reads,
+    // and the refusal's message where the stage does not take the file.
     std::filebuf file;
     file.open(path, std::ios::in | std::ios::binary);
     CountingBuffer counting(&file);
     std::istream in(&counting);
-    if (plan.formatName == "GGUF") {
-        llm::parseGguf(in, size, {});
-    } else {
-        llm::parseSafetensors(in, size, {}, true);
+    std::string refusal;
+    try {
+        char magic[4] = {};
+        in.read(magic, sizeof magic);
+        in.clear();
+        in.seekg(0);
+        counting.bytesRead = 0;
+        if (std::memcmp(magic, "GGUF", 4) == 0) {
+            llm::parseGguf(in, size, {});
+        } else {
+            llm::parseSafetensors(in, size, {}, true);
+        }
+    } catch (const std::exception& e) {
+        refusal = e.what();
+    }
+    if (plan.typedTensorCount == 0) {
+        std::printf("  not a model file the stage takes (format \"%s\"%s%s)\n", plan.formatName.c_str(),
+                    refusal.empty() ? "" : ", refused: ", refusal.c_str());
+        return 0;
     }
     std::printf(
         "  format %s, header %llu bytes, planning %.1f MB/s of header, read %llu bytes up to %llu%s\n",
@@ -227,8 +247,8 @@ int benchFile(const char* path, const fs::path& work) {
 
     // Estimate over the same cut as the container.
     const std::vector<std::uint8_t> bytes = readWholeFile(path);
-    double estimate = 0;
-    {
+    const auto estimateOf = [&](const llm::Plan& cut) {
+        double estimate = 0;
         std::uint64_t position = 0;
         auto region = [&](std::uint64_t length, std::uint32_t layout) {
             const std::uint64_t step = llm::chunkLength(layout);
@@ -239,12 +259,13 @@ int benchFile(const char* path, const fs::path& work) {
             }
             position += length;
         };
-        for (const llm::TensorInfo& t : plan.tensors) {
+        for (const llm::TensorInfo& t : cut.tensors) {
             region(t.offset - position, 0);
             region(t.length, t.layout);
         }
         region(size - position, 0);
-    }
+        return estimate;
+    };
 
     static int scratchNumber = 0;
     auto freshScratch = [&] {
@@ -252,13 +273,22 @@ int benchFile(const char* path, const fs::path& work) {
             work / ("llm-current-" + std::to_string(scratchNumber++) + ".raw"));
     };
     for (const bool extended : {false, true}) {
+        // Without extended methods the stage plans no 8-bit floats: the plan
+        // is made again with them off, as a compress without them makes it.
+        const llm::Plan basicPlan = extended ? llm::Plan{} : llm::planModelFile(path, size, {}, false);
+        const llm::Plan& runPlan = extended ? fullPlan : basicPlan;
+        if (runPlan.typedTensorCount == 0) {
+            std::printf("  basic   : not a model file without extended methods\n");
+            continue;
+        }
+        const double estimate = estimateOf(runPlan);
         std::unique_ptr<detail::ScratchFile> out;
         llm::Prepared prepared;
         double prepareOneWall = 0;
         const double prepareOne = threadSecondsOf([&] {
             prepareOneWall = elapsedSeconds([&] {
                 out = freshScratch();
-                prepared = llm::prepare(path, plan, *out, false, {}, extended);
+                prepared = llm::prepare(path, runPlan, *out, false, {}, extended);
             });
         });
         const std::vector<std::uint8_t> container = contentOf(*out);
@@ -275,7 +305,7 @@ int benchFile(const char* path, const fs::path& work) {
         std::unique_ptr<detail::ScratchFile> pooledOut;
         const double preparePool = elapsedSeconds([&] {
             pooledOut = freshScratch();
-            llm::prepare(path, plan, *pooledOut, false, {}, extended);
+            llm::prepare(path, runPlan, *pooledOut, false, {}, extended);
         });
         const bool same = contentOf(*pooledOut) == container;
         const double restorePool =
@@ -313,8 +343,7 @@ int benchFile(const char* path, const fs::path& work) {
     std::printf("  peak memory %.1f MB\n", static_cast<double>(peakMemoryBytes()) / kMegabyte);
     runExternal("xz -9e -T1", "xz", {"-9e", "-T1", "-c"}, path, size);
     runExternal("zstd -19 --long", "zstd", {"-19", "--long", "-c"}, path, size);
-    sevenZip(work, path, size);
-    runExternal("zpaq -m4", "zpaq", {"a", "/dev/null", "-m4"}, path, size);
+    archivers(work, path, size);
     return 0;
 }
 

@@ -8,7 +8,8 @@
 
 namespace oxa::bench {
 
-// Prints the lines of one file; false when the stage declines it.
-bool printVideoRows(const std::filesystem::path& file);
+// Prints the lines of one file; false when the stage declines it. With
+// stageOnly the compressors and archives beside the stage are left out.
+bool printVideoRows(const std::filesystem::path& file, bool stageOnly = false);
 
 }  // namespace oxa::bench

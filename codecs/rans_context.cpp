@@ -3,6 +3,7 @@
 // arithmetic of four interleaved states overlaps with it.
 #include "codecs/rans_context.h"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <stdexcept>
@@ -37,6 +38,31 @@ constexpr double kSecondGiveUpSlack = 32.0;
 
 bool validBits(std::uint64_t bits) { return bits == 4 || bits == 8; }
 
+// Counts each byte under its context (the previous byte >> shift; context 0
+// for the first) into two tables that take alternate positions, so that a
+// run of one byte pair does not wait on one counter's increments, and the
+// loop keeps its pointers in registers.
+void countPairs(const std::uint8_t* p, std::size_t n, unsigned shift, std::vector<AnsCounts>& counts,
+                const Tick& tick) {
+    const std::size_t cells = counts.size() * 256;
+    std::vector<std::uint32_t> partial(2 * cells);
+    std::uint32_t* const even = partial.data();
+    std::uint32_t* const odd = even + cells;
+    for (std::size_t chunk = 0; chunk < n; chunk += kAnsTickInterval) {
+        callTick(tick);
+        const std::size_t end = std::min<std::size_t>(n, chunk + kAnsTickInterval);
+        std::size_t i = chunk;
+        if (i == 0) ++even[p[i++]];
+        for (; end - i >= 2; i += 2) {
+            ++even[(std::size_t{p[i - 1]} >> shift) * 256 + p[i]];
+            ++odd[(std::size_t{p[i]} >> shift) * 256 + p[i + 1]];
+        }
+        if (i < end) ++even[(std::size_t{p[i - 1]} >> shift) * 256 + p[i]];
+    }
+    for (std::size_t c = 0; c < counts.size(); ++c)
+        for (unsigned s = 0; s < 256; ++s) counts[c][s] = even[c * 256 + s] + odd[c * 256 + s];
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> encodeContextAns(std::span<const std::uint8_t> input, int contextBits,
@@ -50,11 +76,7 @@ std::vector<std::uint8_t> encodeContextAns(std::span<const std::uint8_t> input, 
 
     std::vector<AnsCounts> counts(contexts);
     std::vector<std::uint64_t> totals(contexts);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (i % kAnsTickInterval == 0) callTick(tick);
-        const unsigned context = i == 0 ? 0 : p[i - 1] >> shift;
-        ++counts[context][p[i]];
-    }
+    countPairs(p, n, shift, counts, tick);
     for (unsigned c = 0; c < contexts; ++c)
         for (std::uint32_t v : counts[c]) totals[c] += v;
 

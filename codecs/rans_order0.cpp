@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -120,12 +121,16 @@ struct alignas(32) EncodeSymbol {
     std::uint32_t twoBytesFrom;  // freq << 27, at most 2^32 - 1
     std::uint32_t complement;    // 4096 - freq
     std::uint8_t shift[3];       // quotient shift after 0, 1 and 2 bytes
+    std::uint32_t codeLength;    // log2(4096 / freq) in units of 2^-16 bits, rounded down
 };
 static_assert(sizeof(EncodeSymbol) == 32);
 using EncodeTable = std::array<EncodeSymbol, 256>;
 
+constexpr double kCodeLengthUnits = 65536;
+
 void buildEncodeTable(const AnsFrequencies& freq, EncodeTable& table) {
     const AnsEncoderTable shared = makeAnsEncoderTable(freq);
+    const AnsCostTables& costs = ansCostTables();
     for (unsigned s = 0; s < 256; ++s) {
         const AnsEncoderSymbol& e = shared[s];
         table[s] = {
@@ -134,8 +139,27 @@ void buildEncodeTable(const AnsFrequencies& freq, EncodeTable& table) {
             e.stateLimit,
             e.twoByteLimit,
             e.complement,
-            {e.shift, static_cast<std::uint8_t>(e.shift + 8), static_cast<std::uint8_t>(e.shift + 16)}};
+            {e.shift, static_cast<std::uint8_t>(e.shift + 8), static_cast<std::uint8_t>(e.shift + 16)},
+            freq[s] != 0 ? static_cast<std::uint32_t>(costs.codeLength[freq[s]] * kCodeLengthUnits) : 0};
     }
+}
+
+// How far below its ideal a stream can end, in bits per symbol. From a
+// state in [2^23, 2^31) the renormalisation keeps x' = x >> 8n >= f * 2^11,
+// so x < (x' + 1) 256^n loses at most log2(1 + 2^-11), and the step's
+// floor(x' / f) * 4096 >= (4096 / f) x' (1 - 2^-11) at most
+// -log2(1 - 2^-11): together 0.0014089 bits.
+constexpr double kStepLossBits = 0.0015;
+
+// A lower bound of the final stream's length while i symbols are still to
+// be coded: log2 of the state plus 8 bits per emitted byte grows by at least
+// each symbol's code length less the step loss, and ends below 31 + 8 bits
+// per emitted byte.
+double streamLowerBound(std::size_t prefixBytes, std::size_t emitted, std::uint32_t x,
+                        std::uint64_t codeLengthToGo, std::size_t i) {
+    const double bitsToGo = static_cast<double>(codeLengthToGo) / kCodeLengthUnits;
+    return static_cast<double>(prefixBytes + emitted) +
+           (std::log2(static_cast<double>(x)) - 31 + bitsToGo - kStepLossBits * static_cast<double>(i)) / 8;
 }
 
 inline std::uint32_t encodeStep(std::uint32_t x, const EncodeSymbol& s, std::uint8_t*& out) {
@@ -241,6 +265,12 @@ namespace detail {
 
 std::vector<std::uint8_t> encodeAnsO0WithRoom(std::span<const std::uint8_t> input,
                                               std::optional<std::size_t> initialRoomBytes, const Tick& tick) {
+    return encodeAnsO0Limited(input, initialRoomBytes, std::nullopt, tick);
+}
+
+std::vector<std::uint8_t> encodeAnsO0Limited(std::span<const std::uint8_t> input,
+                                             std::optional<std::size_t> initialRoomBytes,
+                                             std::optional<std::size_t> limit, const Tick& tick) {
     const std::size_t n = input.size();
     if (n == 0) return {};
     AnsCounts counts{};
@@ -257,10 +287,19 @@ std::vector<std::uint8_t> encodeAnsO0WithRoom(std::span<const std::uint8_t> inpu
     std::vector<std::uint8_t> header;
     appendAnsTable(header, freq);
     const std::size_t prefixBytes = header.size() + kStateBytes;
+    std::uint32_t x = kAnsStateLow;
+    // With a limit: the code lengths of the symbols still to code, and the
+    // bound checked before the stream is made and before every stretch of
+    // symbols between ticks.
+    std::uint64_t codeLengthToGo = 0;
+    if (limit) {
+        for (unsigned s = 0; s < 256; ++s)
+            codeLengthToGo += std::uint64_t{counts[s]} * (*table)[s].codeLength;
+        if (streamLowerBound(prefixBytes, 0, x, codeLengthToGo, n) >= static_cast<double>(*limit)) return {};
+    }
     std::vector<std::uint8_t> stream(prefixBytes +
                                      initialRoomBytes.value_or(predictedEmittedBytes(counts, freq, n)));
     std::uint8_t* out = stream.data() + stream.size();
-    std::uint32_t x = kAnsStateLow;
     const std::uint8_t* p = input.data();
     std::size_t i = n;
     while (i > 0) {
@@ -268,6 +307,12 @@ std::vector<std::uint8_t> encodeAnsO0WithRoom(std::span<const std::uint8_t> inpu
         // a multiple of the interval.
         const std::size_t stop = (i - 1) / kAnsTickInterval * kAnsTickInterval;
         if (i % kAnsTickInterval == 0) callTick(tick);
+        if (limit) {
+            const std::size_t emitted = static_cast<std::size_t>(stream.data() + stream.size() - out);
+            if (streamLowerBound(prefixBytes, emitted, x, codeLengthToGo, i) >= static_cast<double>(*limit))
+                return {};
+            for (std::size_t k = stop; k < i; ++k) codeLengthToGo -= (*table)[p[k]].codeLength;
+        }
         while (i > stop) {
             // A step stores at most two bytes below out, so this many steps
             // fit above the prefix without a check.
@@ -286,6 +331,7 @@ std::vector<std::uint8_t> encodeAnsO0WithRoom(std::span<const std::uint8_t> inpu
     storeLE(stream.data() + header.size(), x, kStateBytes);
     std::memmove(stream.data() + prefixBytes, out, coded);
     stream.resize(prefixBytes + coded);
+    if (limit && stream.size() >= *limit) return {};
     return stream;
 }
 
@@ -293,6 +339,11 @@ std::vector<std::uint8_t> encodeAnsO0WithRoom(std::span<const std::uint8_t> inpu
 
 std::vector<std::uint8_t> encodeAnsO0(std::span<const std::uint8_t> input, const Tick& tick) {
     return detail::encodeAnsO0WithRoom(input, std::nullopt, tick);
+}
+
+std::vector<std::uint8_t> encodeAnsO0Below(std::span<const std::uint8_t> input, std::size_t limit,
+                                           const Tick& tick) {
+    return detail::encodeAnsO0Limited(input, std::nullopt, limit, tick);
 }
 
 namespace detail {

@@ -21,6 +21,13 @@ inline std::vector<std::uint8_t> encodeAnsO0(const std::vector<std::uint8_t>& in
     return encodeAnsO0(std::span<const std::uint8_t>(input), tick);
 }
 
+// The stream of encodeAnsO0 when it is shorter than limit bytes, else empty.
+// It stops as soon as a lower bound of the stream's length (its table, state,
+// emitted bytes and the code lengths still to come) reaches the limit, so an
+// input that cannot gain against a raw copy costs little more than its count.
+std::vector<std::uint8_t> encodeAnsO0Below(std::span<const std::uint8_t> input, std::size_t limit,
+                                           const Tick& tick = {});
+
 // Decodes exactly decodedSize (1..kAnsMaxBlockBytes) bytes from a stream that
 // must be consumed completely, or throws std::runtime_error.
 std::vector<std::uint8_t> decodeAnsO0(std::span<const std::uint8_t> stream, std::uint64_t decodedSize,
@@ -41,6 +48,11 @@ namespace detail {
 // path runs. The stream is the same.
 std::vector<std::uint8_t> encodeAnsO0WithRoom(std::span<const std::uint8_t> input,
                                               std::optional<std::size_t> initialRoomBytes, const Tick& tick);
+// Both seams of the encoder: the area's first size and the limit of
+// encodeAnsO0Below (none: encodeAnsO0).
+std::vector<std::uint8_t> encodeAnsO0Limited(std::span<const std::uint8_t> input,
+                                             std::optional<std::size_t> initialRoomBytes,
+                                             std::optional<std::size_t> limit, const Tick& tick);
 
 // Test seam: decodeAnsO0Into with its fast steps taking the slot by a
 // bit-field extract (x86 BMI1; only when available) or by a shift and mask.

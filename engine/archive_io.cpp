@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cassert>
-#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -93,16 +92,10 @@ void Reader::readAgain(uint64_t offset, void* buffer, uint64_t length) const {
     if (offset > position_ || position_ - offset < length) fail(kTruncatedMessage);
     // A positioned read on the descriptor leaves the stream's own position
     // and buffer alone.
-    const int fd = ::fileno(stream_);
-    auto* out = static_cast<uint8_t*>(buffer);
-    while (length > 0) {
-        const ssize_t got = ::pread(fd, out, static_cast<size_t>(length), static_cast<off_t>(offset));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) fail(kReadFailedMessage);
-        out += got;
-        offset += static_cast<uint64_t>(got);
-        length -= static_cast<uint64_t>(got);
-    }
+    if (length > SIZE_MAX) fail(kReadFailedMessage);
+    const platform::ReadOutcome read =
+        platform::readFullyAt(::fileno(stream_), offset, buffer, static_cast<size_t>(length));
+    if (read.failed || read.bytes != length) fail(kReadFailedMessage);
 }
 
 uint64_t Reader::readLE(unsigned n) {

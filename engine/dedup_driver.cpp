@@ -345,8 +345,11 @@ Result compressDeduplicated(const fs::path& sourceIn, const fs::path& targetIn, 
             progress.originalBytes = representedSourceBytes(written, poolBytes, result.originalBytes);
             report();
         };
-        result.poolPackedBytes =
-            writePacks(*pool, writer, options.packSize, progress, poolRelay, cancel, options, result, &selector);
+        // Without the learning selector the metadata packs do not depend on
+        // the pool's packs: they are coded beside the last of them.
+        PacksCodedAhead metadataPacks(*files.metadata, options.packSize, options, cancel);
+        result.poolPackedBytes = writePacks(*pool, writer, options.packSize, progress, poolRelay, cancel, options,
+                                            result, &selector, [&metadataPacks] { metadataPacks.start(); });
 
         // Every source byte is behind a written pack now; the metadata packs
         // only add archive bytes.
@@ -356,8 +359,7 @@ Result compressDeduplicated(const fs::path& sourceIn, const fs::path& targetIn, 
         progress.originalBytes = result.originalBytes;
         progress.item = "Blocklaengen und Wiederherstellungslisten komprimieren";
         report();
-        result.metadataPackedBytes = writePacks(*files.metadata, writer, options.packSize, progress, relay,
-                                                cancel, options, result, &selector);
+        result.metadataPackedBytes = metadataPacks.write(writer, progress, relay, result, &selector);
 
         finishArchive(writer, containerEndMarker(version));
         result.archiveBytes = writer.bytesWritten();

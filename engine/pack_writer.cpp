@@ -462,7 +462,7 @@ void setPackTaskHookForTesting(std::function<void(std::uint64_t pack, bool finis
 
 std::uint64_t writePacks(detail::ScratchFile& in, Writer& writer, std::uint32_t packSize, Progress& progress,
                          const ProgressCallback& callback, CancelFlag cancel, const Options& options,
-                         Result& result, OnlineSelector* selector) {
+                         Result& result, OnlineSelector* selector, const std::function<void()>& lastQueued) {
     std::uint32_t workers = options.workers != 0 ? options.workers : 2;
     if (options.autoResources) workers = packWorkerCount(workers, packSize);
     workers = std::min(workers, kMaxPacksCodedAtOnce);
@@ -472,7 +472,8 @@ std::uint64_t writePacks(detail::ScratchFile& in, Writer& writer, std::uint32_t 
     lastTrace = {};
     if (!options.parallel || !options.enhanced || !pool || workers < 2 || length / 2 < packSize) {
         lastTrace.limit = 1;
-        return writePacksSerial(in, writer, packSize, progress, callback, cancel, options, result, selector);
+        return writePacksSerial(in, writer, packSize, progress, callback, cancel, options, result, selector,
+                                lastQueued);
     }
 
     const bool tensor = tensorCondition(progress, options, result);
@@ -528,6 +529,7 @@ std::uint64_t writePacks(detail::ScratchFile& in, Writer& writer, std::uint32_t 
             task->analysed = std::make_shared<std::atomic<std::uint64_t>>(0);
             state.push(pool->submit([task] { return runEncodeTask(*task); }), task->analysed);
         }
+        if (lastQueued) lastQueued();
         const std::uint64_t bytes = state.finish();
         recordTrace();
         return bytes;
@@ -538,6 +540,126 @@ std::uint64_t writePacks(detail::ScratchFile& in, Writer& writer, std::uint32_t 
     }
 }
 
+struct PacksCodedAhead::Tasks {
+    std::atomic<bool> stop{false};
+    RunningCount running;
+    std::deque<std::future<Completed>> futures;
+
+    void drain() noexcept {
+        stop.store(true);
+        for (std::future<Completed>& future : futures) {
+            if (!future.valid()) continue;
+            try {
+                future.get();
+            } catch (...) {
+            }
+        }
+        futures.clear();
+    }
+};
+
+PacksCodedAhead::PacksCodedAhead(detail::ScratchFile& in, std::uint32_t packSize, const Options& options,
+                                 CancelFlag cancel)
+    : in_(in), packSize_(packSize), options_(options), cancel_(cancel) {}
+
+void PacksCodedAhead::start() {
+    if (tried_) return;
+    tried_ = true;
+    const std::shared_ptr<parallel::Pool> pool = parallel::currentPool();
+    const std::uint64_t length = in_.size();
+    // Under memory pressure the pool's packs are coded one at a time; these
+    // wait for their turn as well.
+    if (!options_.parallel || !options_.enhanced || options_.learningSelector || !pool ||
+        pool->threadCount() < 2 || packSize_ == 0 || length == 0 ||
+        length > std::uint64_t{kMaxPacksCodedAtOnce} * packSize_ || (options_.autoResources && memoryPressure()))
+        return;
+
+    tasks_ = std::make_unique<Tasks>();
+    try {
+        // The stream is short: its packs are read once, each task's reference
+        // is the tail of the packs before it, shared, not copied; the
+        // streaming dictionary runs in stream order on this thread.
+        advanced::Dictionary dictionary;
+        std::vector<SharedPack> earlier;
+        std::uint64_t number = 0;
+        for (std::uint64_t offset = 0; offset < length; offset += packSize_, ++number) {
+            throwIfCancelled(cancel_);
+            auto pack = std::make_shared<std::vector<std::uint8_t>>();
+            readPackInto(in_, offset, std::min<std::uint64_t>(packSize_, length - offset), *pack);
+            auto task = std::make_shared<EncodeTask>();
+            task->number = number;
+            // Not the pool's stream: no tensor search, as at its turn.
+            task->tests = samplePack(*pack, false, options_);
+            task->reference.bytes = referenceLength(offset, task->tests.tensor);
+            if (task->reference.bytes != 0) task->reference.packs = earlier;
+            task->dictionary = dictionaryCoding(dictionary, *pack, task->tests, options_, cancel_);
+            task->pack = pack;
+            earlier.push_back(std::move(pack));
+            task->useSelector = false;
+            // One trial worker: the task never waits on the pool, so it cannot
+            // hold up the trials of the packs coded beside it.
+            task->trialWorkers = 1;
+            task->gpuSession = currentGpuSession();
+            task->pool = pool;
+            task->options = options_;
+            task->cancel = cancel_;
+            task->stop = &tasks_->stop;
+            task->running = &tasks_->running;
+            task->analysed = std::make_shared<std::atomic<std::uint64_t>>(0);
+            tasks_->futures.push_back(pool->submit([task] { return runEncodeTask(*task); }));
+        }
+    } catch (...) {
+        tasks_->drain();
+        throw;
+    }
+}
+
+PacksCodedAhead::~PacksCodedAhead() {
+    if (tasks_) tasks_->drain();
+}
+
+bool PacksCodedAhead::started() const { return tasks_ != nullptr; }
+
+std::uint64_t PacksCodedAhead::write(Writer& writer, Progress& progress, const ProgressCallback& callback,
+                                     Result& result, OnlineSelector* selector) {
+    if (!tasks_)
+        return writePacks(in_, writer, packSize_, progress, callback, cancel_, options_, result, selector);
+    lastTrace = {};
+    lastTrace.parallel = true;
+    lastTrace.limit = kMaxPacksCodedAtOnce;
+    lastTrace.trialWorkers = 1;
+    lastTrace.codedAhead = true;
+    lastTrace.maxQueued = static_cast<std::uint32_t>(tasks_->futures.size());
+    const std::uint64_t startBytes = writer.bytesWritten();
+    std::uint64_t written = 0;
+    try {
+        while (!tasks_->futures.empty()) {
+            std::future<Completed>& oldest = tasks_->futures.front();
+            while (oldest.wait_for(std::chrono::milliseconds(kPackWaitStepMilliseconds)) !=
+                   std::future_status::ready) {
+                throwIfCancelled(cancel_);
+                if (callback) callback(progress);
+            }
+            Completed done = oldest.get();
+            tasks_->futures.pop_front();
+            throwIfCancelled(cancel_);
+            writePackHead(writer, done.rawLength, done.digest, done.method, done.payload);
+            countPack(done.method, done.statistics, result, progress);
+            written += done.rawLength;
+            progress.done = written;
+            progress.archiveBytes = writer.bytesWritten();
+            if (callback) callback(progress);
+        }
+    } catch (...) {
+        tasks_->drain();
+        lastTrace.maxRunning = tasks_->running.most.load();
+        throw;
+    }
+    lastTrace.maxRunning = tasks_->running.most.load();
+    lastTrace.runningAtEnd = tasks_->running.now.load();
+    return writer.bytesWritten() - startBytes;
+}
+
 bool tensorOnlySource(const Options& options, const Result& result) {
     return options.targetedTensorSearch && result.tensorFiles == result.fileCount && result.tensorFiles != 0 &&
            result.originalBytes >= kTensorSearchMinBytes;
@@ -545,7 +667,8 @@ bool tensorOnlySource(const Options& options, const Result& result) {
 
 std::uint64_t writePacksSerial(detail::ScratchFile& in, Writer& writer, std::uint32_t packSize,
                                Progress& progress, const ProgressCallback& callback, CancelFlag cancel,
-                               const Options& options, Result& result, OnlineSelector* selector) {
+                               const Options& options, Result& result, OnlineSelector* selector,
+                               const std::function<void()>& lastQueued) {
     const std::uint64_t length = in.size();
     // The dictionary's tables are large to set up: an empty stream goes without.
     std::unique_ptr<advanced::Dictionary> dictionary;
@@ -563,6 +686,7 @@ std::uint64_t writePacksSerial(detail::ScratchFile& in, Writer& writer, std::uin
     std::vector<std::uint8_t> reference;
     for (std::uint64_t offset = 0; offset < length; offset += packSize) {
         throwIfCancelled(cancel);
+        if (lastQueued && length - offset <= packSize) lastQueued();
         readPackInto(in, offset, std::min<std::uint64_t>(packSize, length - offset), pack);
         const Digest digest = sha256(pack.data(), pack.size());
         std::vector<std::uint8_t> payload;

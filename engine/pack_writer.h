@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "base/records.h"
@@ -43,15 +44,54 @@ inline constexpr unsigned kPackWaitStepMilliseconds = 25;
 // returns the archive bytes the call wrote. selector may be null; cancel may
 // be null. Coded in parallel only with Options::parallel and enhanced, a
 // current pool, at least two workers and at least two packs of data.
+// lastQueued, when set, is called once on the calling thread as the last
+// pack goes to be coded (so the caller can start what comes next beside it).
 std::uint64_t writePacks(detail::ScratchFile& in, Writer& writer, std::uint32_t packSize, Progress& progress,
                          const ProgressCallback& callback, CancelFlag cancel, const Options& options,
-                         Result& result, advanced::OnlineSelector* selector);
+                         Result& result, advanced::OnlineSelector* selector,
+                         const std::function<void()>& lastQueued = {});
 
 // The same, one pack at a time on the calling thread; without
 // Options::enhanced each pack is "OXA-1" coded or stored.
 std::uint64_t writePacksSerial(detail::ScratchFile& in, Writer& writer, std::uint32_t packSize,
                                Progress& progress, const ProgressCallback& callback, CancelFlag cancel,
-                               const Options& options, Result& result, advanced::OnlineSelector* selector);
+                               const Options& options, Result& result, advanced::OnlineSelector* selector,
+                               const std::function<void()>& lastQueued = {});
+
+// The packs of a short stream (at most kMaxPacksCodedAtOnce packs), coded
+// on the operation's pool while the packs before them are still being coded
+// and written. Only without the learning selector: then a pack's coding does
+// not depend on anything written before it, so the bytes are those
+// writePacks would write at the stream's turn. Where that does not hold
+// (no pool, Options::parallel or enhanced off, the selector learning, an
+// empty or longer stream) nothing starts and write() calls writePacks.
+class PacksCodedAhead {
+  public:
+    PacksCodedAhead(detail::ScratchFile& in, std::uint32_t packSize, const Options& options, CancelFlag cancel);
+    // A pack not yet written is stopped at its next tick and waited for.
+    ~PacksCodedAhead();
+    PacksCodedAhead(const PacksCodedAhead&) = delete;
+    PacksCodedAhead& operator=(const PacksCodedAhead&) = delete;
+
+    // Hands the packs to the pool (once; the calling thread reads them and
+    // runs the streaming dictionary), where that gives the same bytes.
+    void start();
+    bool started() const;
+    // Writes the stream's packs in order, with writePacks' progress and
+    // counters, and returns the archive bytes written; packs never started
+    // are coded here through writePacks.
+    std::uint64_t write(Writer& writer, Progress& progress, const ProgressCallback& callback, Result& result,
+                        advanced::OnlineSelector* selector);
+
+  private:
+    struct Tasks;
+    detail::ScratchFile& in_;
+    std::uint32_t packSize_;
+    const Options& options_;
+    CancelFlag cancel_;
+    bool tried_ = false;
+    std::unique_ptr<Tasks> tasks_;
+};
 
 namespace detail {
 // What the last writePacks call on this thread did (tests and diagnostics).
@@ -62,6 +102,7 @@ struct PackPipelineTrace {
     std::uint32_t maxRunning = 0;    // most encode tasks running at once
     std::uint32_t runningAtEnd = 0;  // encode tasks still running when the call ended
     std::uint32_t trialWorkers = 0;  // trial workers of each pack's search
+    bool codedAhead = false;         // the packs were coded ahead of their turn (PacksCodedAhead)
 };
 PackPipelineTrace lastPackPipelineTrace();
 

@@ -2,9 +2,7 @@
 // the deduplicated writer's loop, held in entry order within a byte bound.
 #include "engine/read_ahead.h"
 
-#include <unistd.h>
 
-#include <cerrno>
 #include <system_error>
 
 #include "engine/content_chunker.h"
@@ -36,14 +34,8 @@ std::unique_ptr<AheadFile> readFileAhead(const ScanEntry& entry) {
 
     // One byte more than the scan saw, so a file that grew shows at once.
     file->bytes.resize(static_cast<std::size_t>(entry.size) + 1);
-    std::size_t total = 0;
-    while (total < file->bytes.size()) {
-        const ssize_t got = ::read(fd.get(), file->bytes.data() + total, file->bytes.size() - total);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        total += static_cast<std::size_t>(got);
-    }
-    if (total != entry.size) return nullptr;
+    const platform::ReadOutcome read = platform::readFully(fd.get(), file->bytes.data(), file->bytes.size());
+    if (read.failed || read.bytes != entry.size) return nullptr;
     file->bytes.pop_back();
     const platform::OpenedFileStatus after = platform::descriptorStatus(fd.get(), error);
     if (error || after.sizeBytes != entry.size || after.modificationSeconds != entry.mtime) return nullptr;

@@ -3,7 +3,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -49,14 +48,7 @@ SourceFile::SourceFile(const ScanEntry& entry, const char* unreadableMessage) : 
 }
 
 std::size_t SourceFile::read(std::uint8_t* data, std::size_t length) {
-    std::size_t total = 0;
-    while (total < length) {
-        const ssize_t got = ::read(fd_.get(), data + total, length - total);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        total += static_cast<std::size_t>(got);
-    }
-    return total;
+    return platform::readFully(fd_.get(), data, length).bytes;
 }
 
 bool SourceFile::unchangedSinceScan() const {

@@ -4,10 +4,8 @@
 #include "engine/stage_selection.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 #include <memory>
@@ -185,18 +183,16 @@ bool unchangedOpened(const ScanEntry& entry, const platform::FileDescriptor& fd)
     return !error && matchesScan(entry, status.sizeBytes, status.modificationSeconds);
 }
 
-// Reads up to length bytes at offset; fewer only at the end or on a failure
-// (then *failed is set).
-std::size_t readAt(int fd, std::uint64_t offset, std::uint8_t* data, std::size_t length, bool* failed) {
-    std::size_t total = 0;
-    while (total < length) {
-        const ssize_t got = ::pread(fd, data + total, length - total, static_cast<off_t>(offset + total));
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0 && failed != nullptr) *failed = true;
-        if (got <= 0) break;
-        total += static_cast<std::size_t>(got);
-    }
-    return total;
+// Whether exactly length bytes were read at offset.
+bool readExactlyAt(int fd, std::uint64_t offset, std::uint8_t* data, std::size_t length) {
+    const platform::ReadOutcome read = platform::readFullyAt(fd, offset, data, length);
+    return !read.failed && read.bytes == length;
+}
+
+// Whether the file holds a byte at offset (it grew past what was read).
+bool byteAt(int fd, std::uint64_t offset) {
+    std::uint8_t extra = 0;
+    return platform::readFullyAt(fd, offset, &extra, 1).bytes != 0;
 }
 
 // The extension of the last path component, lower-cased: from its last
@@ -347,11 +343,8 @@ bool StageSelection::keepWorkFileOutput(const WorkFileStage& stage, const ScanEn
     const platform::FileDescriptor fd = openSourceForStage(entry, status);
     if (!fd) fail(stage.compareMessage, entry);
     std::vector<std::uint8_t> source(static_cast<std::size_t>(entry.size));
-    bool failed = false;
-    if (readAt(fd.get(), 0, source.data(), source.size(), &failed) != source.size() || failed)
-        fail(stage.compareMessage, entry);
-    std::uint8_t extra = 0;
-    if (readAt(fd.get(), entry.size, &extra, 1, nullptr) != 0) fail(stage.compareMessage, entry);
+    if (!readExactlyAt(fd.get(), 0, source.data(), source.size())) fail(stage.compareMessage, entry);
+    if (byteAt(fd.get(), entry.size)) fail(stage.compareMessage, entry);
     if (sha256(source.data(), source.size()) != prepared.sourceDigest) fail(stage.compareMessage, entry);
 
     std::vector<std::uint8_t> output(static_cast<std::size_t>(work.size()));
@@ -367,7 +360,7 @@ void StageSelection::formatStage(const ScanEntry& entry, StageOutcome& outcome) 
     platform::OpenedFileStatus status;
     const platform::FileDescriptor fd = openSourceForStage(entry, status);
     std::array<std::uint8_t, kFormatGateBytes> first{};
-    if (fd) readAt(fd.get(), 0, first.data(), first.size(), nullptr);
+    if (fd) platform::readFullyAt(fd.get(), 0, first.data(), first.size());
     if (!formatExtension(lowerExtension(entry.path)) && !formatMagic(first)) return;
     if (!unchangedOpened(entry, fd)) fail(kBeforeFormatMessage, entry);
 
@@ -378,16 +371,13 @@ void StageSelection::formatStage(const ScanEntry& entry, StageOutcome& outcome) 
         throwIfCancelled(context_.cancel);
         const std::size_t n =
             static_cast<std::size_t>(std::min<std::uint64_t>(entry.size - position, kFormatReadPieceBytes));
-        bool failed = false;
-        if (readAt(fd.get(), position, bytes.data() + position, n, &failed) != n || failed)
-            fail(kFormatReadMessage, entry);
+        if (!readExactlyAt(fd.get(), position, bytes.data() + position, n)) fail(kFormatReadMessage, entry);
         hasher.update(bytes.data() + position, n);
         position += n;
         context_.report();
     }
     const Digest digest = sha256Final(hasher);
-    std::uint8_t extra = 0;
-    if (readAt(fd.get(), entry.size, &extra, 1, nullptr) != 0 || !unchangedOpened(entry, fd))
+    if (byteAt(fd.get(), entry.size) || !unchangedOpened(entry, fd))
         fail(kWhileFormatMessage, entry);
 
     FormatCacheEntry run;

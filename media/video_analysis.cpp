@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <system_error>
 
@@ -107,27 +106,10 @@ void VideoSource::read(std::uint64_t offset, void* destination, std::uint64_t le
     if (offset > size_ || length > size_ - offset || offset >= kMaxReadOffset)
         throw Unsupported("Videobereich ausserhalb der Datei");
     advanced::callTick(tick_);
-    if (!positionKnown_ || offset != position_) {
-        positionKnown_ = false;
-        if (::lseek(file_.get(), static_cast<off_t>(offset), SEEK_SET) < 0)
-            throw std::runtime_error(kVideoReadChangedMessage);
-        position_ = offset;
-        positionKnown_ = true;
-    }
-    auto* out = static_cast<std::uint8_t*>(destination);
-    std::uint64_t done = 0;
-    while (done < length) {
-        const std::uint64_t piece = std::min<std::uint64_t>(length - done, std::uint64_t{1} << 30);
-        const ssize_t got = ::read(file_.get(), out + done, piece);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {
-            positionKnown_ = false;
-            throw std::runtime_error(kVideoReadChangedMessage);
-        }
-        done += static_cast<std::uint64_t>(got);
-        bytesRead_ += static_cast<std::uint64_t>(got);
-    }
-    position_ = offset + length;
+    const platform::ReadOutcome read =
+        platform::readFullyAt(file_.get(), offset, destination, static_cast<std::size_t>(length));
+    bytesRead_ += read.bytes;
+    if (read.failed || read.bytes != length) throw std::runtime_error(kVideoReadChangedMessage);
 }
 
 std::vector<std::uint8_t> VideoSource::readBytes(std::uint64_t offset, std::uint64_t length) {

@@ -105,8 +105,6 @@ class VideoSource {
 
   private:
     platform::FileDescriptor file_;
-    bool positionKnown_ = false;
-    std::uint64_t position_ = 0;
     std::uint64_t size_ = 0;
     Tick tick_;
     std::uint64_t bytesRead_ = 0;

@@ -68,7 +68,9 @@ std::vector<std::uint8_t> packVideoChannel(std::span<const std::uint8_t> bytes, 
     std::vector<std::uint8_t> coded;
     std::uint64_t bestBytes = bytes.size();
     if (bytes.size() >= kMinAnsO0ChannelBytes) {
-        std::vector<std::uint8_t> candidate = advanced::encodeAnsO0(bytes, tick);
+        // Entropy-coded payloads (H.264, HEVC) rarely gain: the coder stops
+        // once it cannot get below the raw bytes.
+        std::vector<std::uint8_t> candidate = advanced::encodeAnsO0Below(bytes, bestBytes, tick);
         if (!candidate.empty() && candidate.size() < bestBytes) {
             bestBytes = candidate.size();
             coded = std::move(candidate);

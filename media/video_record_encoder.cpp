@@ -78,7 +78,8 @@ std::vector<std::uint8_t> sharedFrameRecipe(std::span<const std::uint8_t> frame,
 // Standalone recipes of the record's distinct frames; an exact repeat of an
 // earlier frame is left to a copy command.
 FrameRecipeMap standaloneFrameRecipes(std::span<const std::uint8_t> record,
-                                      const std::vector<VideoRegion>& regions, const Tick& tick) {
+                                      const std::vector<VideoRegion>& regions, const Tick& tick,
+                                      RangeDigests& digests) {
     FrameRecipeMap recipes;
     std::unordered_map<std::string, std::uint64_t> seen;
     for (const VideoRegion& region : regions) {
@@ -89,7 +90,9 @@ FrameRecipeMap standaloneFrameRecipes(std::span<const std::uint8_t> record,
         if (region.offset > record.size() || region.length > record.size() - region.offset)
             throw Unsupported("MJPEG-Recordgrenze");
         const std::span<const std::uint8_t> frame = record.subspan(region.offset, region.length);
-        const std::string digest = toHex(sha256(frame.data(), frame.size()));
+        const Digest frameDigest = sha256(frame.data(), frame.size());
+        digests.emplace(std::pair{region.offset, region.length}, frameDigest);
+        const std::string digest = toHex(frameDigest);
         const auto earlier = seen.find(digest);
         if (earlier != seen.end() && earlier->second + region.length <= region.offset &&
             sameBytes(record.subspan(earlier->second, region.length), frame))
@@ -139,7 +142,14 @@ void RecipeBuilder::appendLiteral(std::uint64_t offset, std::uint64_t length, st
 bool RecipeBuilder::tryDuplicate(std::uint64_t offset, std::uint64_t length) {
     if (length < kMinDuplicateBytes || duplicateIndex.size() >= kMaxDuplicateKeys) return false;
     const std::span<const std::uint8_t> range = record.subspan(offset, length);
-    const Digest digest = sha256(range.data(), range.size());
+    Digest digest;
+    if (rangeDigests == nullptr) {
+        digest = sha256(range.data(), range.size());
+    } else {
+        const auto [known, added] = rangeDigests->try_emplace({offset, length});
+        if (added) known->second = sha256(range.data(), range.size());
+        digest = known->second;
+    }
     const std::uint64_t key = length ^ loadLE(digest.data(), 8);
     std::vector<DuplicateEntry>& entries = duplicateIndex[key];
     for (const DuplicateEntry& entry : entries) {
@@ -153,18 +163,27 @@ bool RecipeBuilder::tryDuplicate(std::uint64_t offset, std::uint64_t length) {
 }
 
 std::vector<std::uint8_t> RecipeBuilder::finish() {
-    std::vector<std::uint8_t> recipe;
-    recipe.push_back(static_cast<std::uint8_t>(VideoRecordMode::recipe));
-    appendLE(recipe, channels.size(), 2);
-    const auto appendPart = [&](const std::vector<std::uint8_t>& part) {
-        if (part.size() > kMaxVideoRecipeBytes - recipe.size()) throw Unsupported("Video-Teilstromlimit");
-        recipe.insert(recipe.end(), part.begin(), part.end());
+    // All blocks first, so that the recipe is made at its size once instead
+    // of growing (and copying) block by block.
+    std::vector<std::vector<std::uint8_t>> blocks;
+    blocks.reserve(channels.size() + 1);
+    std::uint64_t total = kVideoRecipeHeadBytes;
+    const auto addBlock = [&](std::vector<std::uint8_t>&& block) {
+        if (block.size() > kMaxVideoRecipeBytes - total) throw Unsupported("Video-Teilstromlimit");
+        total += block.size();
+        blocks.push_back(std::move(block));
     };
-    appendPart(packVideoChannel(commands, tick));
+    addBlock(packVideoChannel(commands, tick));
     for (const std::vector<std::uint8_t>& channel : channels) {
         advanced::callTick(tick);
-        appendPart(packVideoChannel(channel, tick));
+        addBlock(packVideoChannel(channel, tick));
     }
+    std::vector<std::uint8_t> recipe;
+    recipe.reserve(total);
+    recipe.push_back(static_cast<std::uint8_t>(VideoRecordMode::recipe));
+    appendLE(recipe, channels.size(), 2);
+    for (const std::vector<std::uint8_t>& block : blocks)
+        recipe.insert(recipe.end(), block.begin(), block.end());
     return recipe;
 }
 
@@ -199,7 +218,16 @@ std::vector<std::uint8_t> buildRecipe(std::span<const std::uint8_t> record,
                                       const std::vector<VideoRegion>& regions, bool nalSplit,
                                       TableDeltaMode deltaMode, const FrameRecipeMap& frameRecipes,
                                       const Tick& tick, bool sharedModels) {
+    RangeDigests digests;
+    return buildRecipe(record, regions, nalSplit, deltaMode, frameRecipes, tick, sharedModels, digests);
+}
+
+std::vector<std::uint8_t> buildRecipe(std::span<const std::uint8_t> record,
+                                      const std::vector<VideoRegion>& regions, bool nalSplit,
+                                      TableDeltaMode deltaMode, const FrameRecipeMap& frameRecipes,
+                                      const Tick& tick, bool sharedModels, RangeDigests& digests) {
     RecipeBuilder builder(record, tick);
+    builder.rangeDigests = &digests;
     // The models the frames of this candidate share, evolving in record order
     // exactly as the decoder's will.
     std::unique_ptr<format::JpegModels> shared;
@@ -268,6 +296,8 @@ std::vector<std::uint8_t> buildRecipe(std::span<const std::uint8_t> record,
 std::vector<std::uint8_t> buildTsRecipe(std::span<const std::uint8_t> record, std::uint32_t packetSize,
                                         const Tick& tick) {
     RecipeBuilder builder(record, tick);
+    // One key per distinct packet at most: no rehash while the index grows.
+    builder.duplicateIndex.reserve(std::min<std::uint64_t>(record.size() / packetSize, kMaxDuplicateKeys));
     std::map<std::uint32_t, std::uint32_t> pidOrdinals;
     const std::uint64_t prefix = packetSize == 192 ? 4 : 0;
     for (std::uint64_t x = 0; x < record.size(); x += packetSize) {
@@ -320,7 +350,8 @@ std::vector<std::uint8_t> encodeRecord(std::span<const std::uint8_t> record,
         tryCandidate(record, tick, best, VideoCandidate::transportStream, seen,
                      [&] { return buildTsRecipe(record, tsPacketSize, tick); });
     } else if (!regions.empty()) {
-        const FrameRecipeMap frameRecipes = standaloneFrameRecipes(record, regions, tick);
+        RangeDigests digests;
+        const FrameRecipeMap frameRecipes = standaloneFrameRecipes(record, regions, tick, digests);
         seen.frameRecipes = frameRecipes.size();
         std::size_t frames = 0;
         bool nalSamples = false;
@@ -333,19 +364,22 @@ std::vector<std::uint8_t> encodeRecord(std::span<const std::uint8_t> record,
         }
         if (frames >= 2)
             tryCandidate(record, tick, best, VideoCandidate::sharedModels, seen, [&] {
-                return buildRecipe(record, regions, false, TableDeltaMode::delta, frameRecipes, tick, true);
+                return buildRecipe(record, regions, false, TableDeltaMode::delta, frameRecipes, tick, true,
+                                   digests);
             });
         tryCandidate(record, tick, best, VideoCandidate::plain, seen, [&] {
-            return buildRecipe(record, regions, false, TableDeltaMode::delta, frameRecipes, tick, false);
+            return buildRecipe(record, regions, false, TableDeltaMode::delta, frameRecipes, tick, false,
+                               digests);
         });
         if (nalSamples)
             tryCandidate(record, tick, best, VideoCandidate::nalSplit, seen, [&] {
-                return buildRecipe(record, regions, true, TableDeltaMode::delta, frameRecipes, tick, false);
+                return buildRecipe(record, regions, true, TableDeltaMode::delta, frameRecipes, tick, false,
+                                   digests);
             });
         if (intensive && tables)
             tryCandidate(record, tick, best, VideoCandidate::deltaOfDelta, seen, [&] {
                 return buildRecipe(record, regions, nalSamples, TableDeltaMode::deltaOfDelta, frameRecipes,
-                                   tick, false);
+                                   tick, false, digests);
             });
     }
 

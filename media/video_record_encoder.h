@@ -43,6 +43,10 @@ struct DuplicateEntry {
     Digest digest{};
 };
 
+// SHA-256 of record ranges (offset, length), shared by the candidates of one
+// record so that a range is hashed once however many candidates look it up.
+using RangeDigests = std::map<std::pair<std::uint64_t, std::uint64_t>, Digest>;
+
 // Record offset of an MJPEG frame -> its standalone JPEG recipe.
 using FrameRecipeMap = std::map<std::uint64_t, std::vector<std::uint8_t>>;
 
@@ -64,6 +68,7 @@ struct RecipeBuilder {
     std::map<std::uint32_t, std::uint32_t> channelIndex;
     std::vector<std::vector<std::uint8_t>> channels;
     std::unordered_map<std::uint64_t, std::vector<DuplicateEntry>> duplicateIndex;
+    RangeDigests* rangeDigests = nullptr;  // when set, digests come from and go to it
 
     std::uint32_t channelFor(std::uint32_t key);
     void appendLiteral(std::uint64_t offset, std::uint64_t length, std::uint32_t key);
@@ -105,6 +110,11 @@ std::vector<std::uint8_t> buildRecipe(std::span<const std::uint8_t> record,
                                       const std::vector<VideoRegion>& regions, bool nalSplit,
                                       TableDeltaMode deltaMode, const FrameRecipeMap& frameRecipes,
                                       const Tick& tick, bool sharedModels);
+// The same recipe, its range digests taken from and added to digests.
+std::vector<std::uint8_t> buildRecipe(std::span<const std::uint8_t> record,
+                                      const std::vector<VideoRegion>& regions, bool nalSplit,
+                                      TableDeltaMode deltaMode, const FrameRecipeMap& frameRecipes,
+                                      const Tick& tick, bool sharedModels, RangeDigests& digests);
 
 std::vector<std::uint8_t> buildTsRecipe(std::span<const std::uint8_t> record, std::uint32_t packetSize,
                                         const Tick& tick);

@@ -264,6 +264,43 @@ FileDescriptor openRegularFileForReading(const std::filesystem::path& p, FinalLi
     return fd;
 }
 
+namespace {
+
+// One read of at most 1 GiB per call, whatever the length: some kernels
+// refuse or shorten larger counts anyway.
+constexpr std::size_t kLargestSingleRead = std::size_t{1} << 30;
+
+template <typename ReadOnce>
+ReadOutcome readUntilDone(void* data, std::size_t length, ReadOnce readOnce) noexcept {
+    ReadOutcome outcome;
+    auto* out = static_cast<unsigned char*>(data);
+    while (outcome.bytes < length) {
+        const std::size_t piece = std::min(length - outcome.bytes, kLargestSingleRead);
+        const ssize_t got = readOnce(out + outcome.bytes, piece, outcome.bytes);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) outcome.failed = true;
+        if (got <= 0) break;
+        outcome.bytes += static_cast<std::size_t>(got);
+    }
+    return outcome;
+}
+
+}  // namespace
+
+ReadOutcome readFully(int fd, void* data, std::size_t length) noexcept {
+    return readUntilDone(data, length, [fd](unsigned char* at, std::size_t piece, std::size_t) {
+        return ::read(fd, at, piece);
+    });
+}
+
+ReadOutcome readFullyAt(int fd, uint64_t offset, void* data, std::size_t length) noexcept {
+    constexpr uint64_t kLargestOffset = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
+    if (offset > kLargestOffset || length > kLargestOffset - offset) return ReadOutcome{0, true};
+    return readUntilDone(data, length, [fd, offset](unsigned char* at, std::size_t piece, std::size_t done) {
+        return ::pread(fd, at, piece, static_cast<off_t>(offset + done));
+    });
+}
+
 OpenedFileStatus descriptorStatus(int fd, std::error_code& ec) noexcept {
     ec.clear();
     struct stat st;

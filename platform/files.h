@@ -1,11 +1,13 @@
 // File-system services the engine needs from Linux: exclusive creation of
 // private work files and folders, publication by a durable move that never
-// replaces anything, link checks without following links, modification
-// times, free space, and the Windows error code that messages quote for an
-// errno value. Uses nothing else of ours. Functions taking std::error_code&
-// never throw; the code is an errno value in std::generic_category().
+// replaces anything, full reads that survive signals, link checks without
+// following links, modification times, free space, and the Windows error
+// code that messages quote for an errno value. Uses nothing else of ours.
+// Functions taking std::error_code& never throw; the code is an errno value
+// in std::generic_category().
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <system_error>
@@ -89,6 +91,21 @@ enum class FinalLink { follow, refuse };
 // behave as usual. status is filled from the same fstat.
 FileDescriptor openRegularFileForReading(const std::filesystem::path& p, FinalLink link,
                                          OpenedFileStatus& status, std::error_code& ec) noexcept;
+
+// What a full read brought: the bytes that arrived, and whether it stopped
+// on a read error rather than at the end of the file. Callers word their
+// own message for each case.
+struct ReadOutcome {
+    std::size_t bytes = 0;
+    bool failed = false;
+};
+
+// Reads until length bytes arrived, the file ends or a read fails; a read
+// cut short by a signal is retried. readFullyAt reads at an offset (pread)
+// and leaves the descriptor's position alone; an end past the largest file
+// offset is a failure.
+ReadOutcome readFully(int fd, void* data, std::size_t length) noexcept;
+ReadOutcome readFullyAt(int fd, uint64_t offset, void* data, std::size_t length) noexcept;
 
 // Size and time of an open descriptor (fstat), to see whether an opened file
 // changed while it was read.

@@ -27,24 +27,10 @@ bool InputFile::open(const std::filesystem::path& path) noexcept {
 
 std::size_t InputFile::read(void* data, std::size_t n, bool& error) noexcept {
     error = false;
-    auto* out = static_cast<std::uint8_t*>(data);
-    std::size_t got = 0;
-    while (got < n) {
-        if (position_ > static_cast<std::uint64_t>(INT64_MAX)) {
-            error = true;
-            break;
-        }
-        const ssize_t r = ::pread(fd_.get(), out + got, n - got, static_cast<off_t>(position_));
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            error = true;
-            break;
-        }
-        if (r == 0) break;
-        got += static_cast<std::size_t>(r);
-        position_ += static_cast<std::uint64_t>(r);
-    }
-    return got;
+    const platform::ReadOutcome read = platform::readFullyAt(fd_.get(), position_, data, n);
+    error = read.failed;
+    position_ += read.bytes;
+    return read.bytes;
 }
 
 bool InputFile::readExact(void* data, std::size_t n) noexcept {

@@ -4,11 +4,9 @@
 // the family-none plan.
 #include "stages/special/special_analysis.h"
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstring>
 #include <set>
 #include <system_error>
@@ -63,13 +61,8 @@ std::vector<std::uint8_t> SpecialSource::readBytes(std::uint64_t offset, std::ui
         throw Unsupported(kReadRangeMessage);
     advanced::callTick(tick_);
     std::vector<std::uint8_t> bytes(length);
-    std::uint64_t done = 0;
-    while (done < length) {
-        const ssize_t got = ::pread(file_.get(), bytes.data() + done, length - done, static_cast<off_t>(offset + done));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) throw std::runtime_error(kShortReadMessage);
-        done += static_cast<std::uint64_t>(got);
-    }
+    const platform::ReadOutcome read = platform::readFullyAt(file_.get(), offset, bytes.data(), bytes.size());
+    if (read.failed || read.bytes != length) throw std::runtime_error(kShortReadMessage);
     return bytes;
 }
 

@@ -5,11 +5,9 @@
 // rethrows the first exception.
 #include "stages/tensor/tensor_container.h"
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -65,14 +63,7 @@ void abandonAll(std::atomic<bool>& abortFlag, std::deque<std::future<T>>& queue)
 
 // Reads until length bytes arrived or the file ends; returns the bytes read.
 std::uint64_t readFully(int fd, std::uint8_t* data, std::uint64_t length) {
-    std::uint64_t done = 0;
-    while (done < length) {
-        const ssize_t got = ::read(fd, data + done, static_cast<std::size_t>(length - done));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        done += static_cast<std::uint64_t>(got);
-    }
-    return done;
+    return platform::readFully(fd, data, static_cast<std::size_t>(length)).bytes;
 }
 
 class ContainerWriter {

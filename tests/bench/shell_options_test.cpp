@@ -113,6 +113,11 @@ TEST(ShellOptions, EachOptionSetsItsFields) {
         {{"--no-raster-stage"}, [](Options& o) { o.rasterStage = false; }},
         {{"--no-video-stage"}, [](Options& o) { o.videoStage = false; }},
         {{"--no-tensor-stage"}, [](Options& o) { o.tensorStage = false; }},
+        {{"--no-tensor-optimization"},
+         [](Options& o) {
+             o.extendedTensorMethods = false;
+             o.targetedTensorSearch = false;
+         }},
         {{"--intensive"}, [](Options& o) { o.intensive = true; }},
         {{"--no-speed"}, [](Options& o) { o.speed = false; }},
         {{"--no-format-stage", "--intensive", "--no-speed", "--no-video-stage"},

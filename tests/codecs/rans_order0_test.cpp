@@ -140,6 +140,40 @@ TEST(AnsO0, EmittedAreaGrowsToTheSameStream) {
     }
 }
 
+// Below a limit the encoder gives the same stream when it is shorter than
+// the limit and nothing otherwise, also when it stops early: at the stream's
+// own length, one byte above and below it, at the input's length (the raw
+// copy a caller compares with) and far below.
+TEST(AnsO0, BelowALimitGivesTheSameStreamOrNothing) {
+    std::vector<oxa::test::NamedInput> inputs = oxa::test::typicalInputs();
+    // Noise of 1 MiB gains nothing: its stream passes the input's length by
+    // the table and a little, which the bound sees only part-way through.
+    inputs.push_back({"noise 1 MiB", oxa::test::randomBytes(1 << 20, 6)});
+    for (const auto& input : inputs) {
+        const Bytes expected = encodeAnsO0(input.bytes);
+        const std::size_t n = expected.size();
+        for (const std::size_t limit : {n + 1, n, n - 1, input.bytes.size(), n / 2, std::size_t{1}}) {
+            const Bytes limited = oxa::advanced::encodeAnsO0Below(input.bytes, limit);
+            EXPECT_EQ(limited, n < limit ? expected : Bytes{}) << input.name << " limit " << limit;
+        }
+        EXPECT_EQ(oxa::advanced::detail::encodeAnsO0Limited(input.bytes, 3, n + 1, {}), expected)
+            << input.name;
+    }
+}
+
+// The bound stops the coder at a tick before the end: of 64 ticks that a
+// full run of 4 MiB of noise calls, far fewer run against a limit of the
+// input's length.
+TEST(AnsO0, BelowALimitStopsEarlyOnNoise) {
+    const Bytes noise = oxa::test::randomBytes(std::size_t{4} << 20, 7);
+    int full = 0;
+    int limited = 0;
+    encodeAnsO0(noise, [&] { ++full; });
+    EXPECT_TRUE(oxa::advanced::encodeAnsO0Below(noise, noise.size(), [&] { ++limited; }).empty());
+    EXPECT_EQ(full, 128);  // 64 while counting, 64 while coding
+    EXPECT_LT(limited, 64 + 4);
+}
+
 TEST(AnsO0, OneRareSymbolInSixteenMebibytes) {
     const std::size_t n = std::size_t{1} << 24;
     const Bytes input = oxa::test::oneRareSymbol(n, n - 3);

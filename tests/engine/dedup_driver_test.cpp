@@ -198,7 +198,8 @@ TEST_F(DedupDriverTest, OneAndEightWorkersWriteTheSameArchive) {
 // With the selector and speed mode off the bytes depend neither on the
 // workers nor on the writer: one worker and the serial writer take the serial path, two workers
 // code two packs at once, eight code four at once and spread each search's
-// trials over the pool's queue.
+// trials over the pool's queue; on the parallel path the metadata pack is
+// coded beside the last of the pool's packs.
 TEST_F(DedupDriverTest, WorkerCountsAndTheSerialWriterWriteTheSameArchive) {
     TempFolder out{"dedup-writers"};
     makeLargerTree(out / "quelle");
@@ -239,6 +240,7 @@ TEST_F(DedupDriverTest, WorkerCountsAndTheSerialWriterWriteTheSameArchive) {
             EXPECT_GE(tasks.load(), 4u);
         else
             EXPECT_EQ(tasks.load(), 0u);
+        EXPECT_EQ(detail::lastPackPipelineTrace().codedAhead, c.parallelPath);
         if (first.empty()) {
             first = bytes;
             EXPECT_EQ(readAnyArchive(archive, nullptr, o, {}, nullptr).fileCount, 3u);

@@ -66,8 +66,11 @@ struct Written {
     Progress progress;
 };
 
+enum class Path { writePacks, codedAhead };
+
 Written writeStream(const Bytes& stream, const Options& options, advanced::OnlineSelector* selector = nullptr,
-                    CancelFlag cancel = nullptr, const ProgressCallback& callback = {}) {
+                    CancelFlag cancel = nullptr, const ProgressCallback& callback = {},
+                    Path path = Path::writePacks) {
     TempFolder folder{"packs"};
     Written w;
     {
@@ -76,7 +79,13 @@ Written writeStream(const Bytes& stream, const Options& options, advanced::Onlin
         Writer writer(folder / "out.part");
         w.progress.stage = static_cast<std::int32_t>(ProgressStage::compress);
         w.progress.item = "Pool";
-        w.returned = writePacks(in, writer, kPack, w.progress, callback, cancel, options, w.result, selector);
+        if (path == Path::codedAhead) {
+            PacksCodedAhead ahead(in, kPack, options, cancel);
+            ahead.start();
+            w.returned = ahead.write(writer, w.progress, callback, w.result, selector);
+        } else {
+            w.returned = writePacks(in, writer, kPack, w.progress, callback, cancel, options, w.result, selector);
+        }
         w.trace = detail::lastPackPipelineTrace();
         finishArchive(writer, containerEndMarker(ContainerVersion::parallel32));
     }
@@ -223,6 +232,89 @@ TEST_F(PackWriterTest, SerialAndParallelWriteTheSameBytes) {
     EXPECT_EQ(parallelRun.archive, serial.archive);
     EXPECT_EQ(parallelRun.result.framePacks, serial.result.framePacks);
     EXPECT_EQ(readBack(parallelRun, stream.size()), stream);
+}
+
+// A short stream coded ahead of its turn gives the bytes the serial writer
+// gives, references across its packs included; what it cannot code the same
+// way (the selector learning, more than four packs, parallel off, no pool)
+// goes through writePacks at its turn.
+TEST_F(PackWriterTest, PacksCodedAheadWriteTheSerialBytes) {
+    const auto pool = parallel::makePool(4);
+    struct Case {
+        const char* name;
+        std::size_t bytes;
+        std::function<void(Options&)> adjust;
+        bool withPool;
+        bool ahead;
+    } cases[] = {
+        {"one short pack", 1000, [](Options&) {}, true, true},
+        {"three packs and a bit", 3 * kPack + 77, [](Options&) {}, true, true},
+        {"exactly four packs", 4 * kPack, [](Options&) {}, true, true},
+        {"four packs and a byte", 4 * kPack + 1, [](Options&) {}, true, false},
+        {"learning selector", 2 * kPack, [](Options& o) { o.learningSelector = true; }, true, false},
+        {"parallel off", 2 * kPack, [](Options& o) { o.parallel = false; }, true, false},
+        {"no pool", 2 * kPack, [](Options&) {}, false, false},
+        {"empty", 0, [](Options&) {}, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Options o = pipelineOptions();
+        o.speed = false;
+        c.adjust(o);
+        // Noise that repeats pack by pack: only a reference to the packs
+        // before makes the later packs small.
+        const Bytes noise = test::randomBytes(kPack, 9);
+        Bytes stream(c.bytes);
+        for (std::size_t i = 0; i < stream.size(); ++i) stream[i] = noise[i % kPack];
+        advanced::OnlineSelector serialSelector;
+        const Written serial = writeStream(stream, o, &serialSelector, nullptr, {}, Path::writePacks);
+        std::unique_ptr<test::PoolContext> context;
+        if (c.withPool) context = std::make_unique<test::PoolContext>(pool, false, true);
+        advanced::OnlineSelector selector;
+        std::uint64_t reports = 0;
+        const Written ahead =
+            writeStream(stream, o, &selector, nullptr, [&reports](const Progress&) { ++reports; }, Path::codedAhead);
+        EXPECT_EQ(ahead.trace.codedAhead, c.ahead);
+        EXPECT_EQ(ahead.archive, serial.archive);
+        EXPECT_EQ(readBack(ahead, stream.size()), stream);
+        EXPECT_EQ(ahead.progress.done, stream.size());
+        EXPECT_EQ(ahead.progress.storedPacks + ahead.progress.codedPacks,
+                  (stream.size() + kPack - 1) / kPack);
+        if (!stream.empty()) {
+            EXPECT_GE(reports, 1u);
+        }
+    }
+}
+
+// A cancel while packs are coded ahead: nothing is written, and every task
+// has ended when the writer is gone (its stream and options with it).
+TEST_F(PackWriterTest, CancelWhilePacksAreCodedAheadWaitsForThem) {
+    const auto pool = parallel::makePool(4);
+    test::PoolContext context(pool, false, true);
+    std::atomic<bool> cancel{false};
+    std::atomic<int> running{0};
+    detail::setPackTaskHookForTesting([&](std::uint64_t, bool done) {
+        if (!done) running.fetch_add(1);
+    });
+    const Bytes stream = textBytes(3 * kPack, 4);
+    TempFolder folder{"ahead-cancel"};
+    Writer writer(folder / "out.part");
+    Progress progress;
+    Result result;
+    {
+        detail::ScratchFile in(folder / "in.raw");
+        in.write(0, stream.data(), stream.size());
+        const Options o = pipelineOptions();
+        PacksCodedAhead ahead(in, kPack, o, &cancel);
+        ahead.start();
+        ASSERT_TRUE(ahead.started());
+        cancel.store(true);
+        EXPECT_THROW(ahead.write(writer, progress, {}, result, nullptr), Cancelled);
+        EXPECT_EQ(writer.bytesWritten(), 0u);
+        EXPECT_EQ(progress.codedPacks + progress.storedPacks, 0u);
+    }
+    detail::setPackTaskHookForTesting({});
+    EXPECT_LE(running.load(), 3);
 }
 
 TEST_F(PackWriterTest, AtMostFourPacksInFlight) {

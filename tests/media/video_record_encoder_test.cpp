@@ -133,6 +133,36 @@ TEST(VideoEncoder, SplitNalUnits) {
     }
 }
 
+// The candidates of one record share their range digests: a recipe built
+// with digests that an earlier candidate left is the recipe built alone, and
+// each range looked up (the samples, then their NAL units) holds its SHA-256.
+TEST(VideoEncoder, CandidatesShareTheirRangeDigests) {
+    const Bytes first = sample({unit(0x65, 20, 1), unit(0x41, 10, 2)});
+    const Bytes second = sample({unit(0x41, 30, 3)});
+    // The two samples, the first once more (a copy), and a gap.
+    const Bytes record = concat({first, second, first, Bytes(40, 'g')});
+    const auto avc = [](std::uint64_t offset, std::uint64_t length) {
+        return VideoRegion{offset, length, VideoRegionKind::avcSample, 1, 4, 1};
+    };
+    const std::vector<VideoRegion> regions = {avc(0, first.size()), avc(first.size(), second.size()),
+                                              avc(first.size() + second.size(), first.size())};
+    RangeDigests digests;
+    for (const bool nalSplit : {false, true, false}) {
+        SCOPED_TRACE(nalSplit);
+        const Bytes alone = buildRecipe(record, regions, nalSplit, TableDeltaMode::delta, {}, {}, false);
+        EXPECT_EQ(buildRecipe(record, regions, nalSplit, TableDeltaMode::delta, {}, {}, false, digests),
+                  alone);
+        EXPECT_EQ(decodeRecord(alone, record.size(), {}), record);
+    }
+    const std::uint64_t a = first.size();
+    const std::uint64_t b = a + second.size();
+    const std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges = {
+        {0, a}, {0, 25}, {25, 15}, {a, second.size()}, {b, a}};
+    ASSERT_EQ(digests.size(), ranges.size());
+    for (const auto& [offset, length] : ranges)
+        EXPECT_EQ(digests.at({offset, length}), sha256(record.data() + offset, length)) << offset;
+}
+
 TEST(VideoEncoder, SampleWithABadNalLengthIsStoredWhole) {
     const Bytes good = sample({unit(0x65, 300, 1), unit(0x41, 200, 2)});
     Bytes bad = sample({unit(0x41, 100, 3)});

@@ -3,6 +3,8 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/test_files.h"
@@ -304,6 +307,68 @@ TEST(OpenRegularFileForReading, RegularFilesOnlyAndNeverBlocking) {
         if (writer >= 0) ::close(writer);
     }
     EXPECT_TRUE(opened.get());
+}
+
+void ignoreSignal(int) {}
+
+TEST(ReadFully, ShortFilesErrorsOffsetsAndInterruptedReads) {
+    TempFolder dir("files");
+    writeFile(dir / "file", "12345");
+    const int file = ::open((dir / "file").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(file, 0);
+    char buffer[16] = {};
+
+    // A positioned read leaves the descriptor's position alone; the end of
+    // the file is a short count, not a failure.
+    platform::ReadOutcome read = platform::readFullyAt(file, 2, buffer, 3);
+    EXPECT_EQ(std::string(buffer, read.bytes), "345");
+    EXPECT_FALSE(read.failed);
+    read = platform::readFully(file, buffer, sizeof buffer);
+    EXPECT_EQ(std::string(buffer, read.bytes), "12345");
+    EXPECT_FALSE(read.failed);
+    read = platform::readFullyAt(file, 5, buffer, 1);
+    EXPECT_EQ(read.bytes, 0u);
+    EXPECT_FALSE(read.failed);
+
+    // An end past the largest offset is refused before any read.
+    const uint64_t largest = static_cast<uint64_t>(INT64_MAX);
+    EXPECT_TRUE(platform::readFullyAt(file, largest + 1, buffer, 1).failed);
+    EXPECT_TRUE(platform::readFullyAt(file, largest, buffer, 2).failed);
+    ::close(file);
+
+    // A read error (a folder) is told apart from the end of a file.
+    const int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    read = platform::readFully(folder, buffer, 4);
+    EXPECT_TRUE(read.failed);
+    EXPECT_EQ(read.bytes, 0u);
+    EXPECT_TRUE(platform::readFullyAt(folder, 0, buffer, 4).failed);
+    ::close(folder);
+
+    // Bytes arriving in pieces, with a signal (no automatic restart)
+    // landing while the read waits for the rest: all of them arrive.
+    struct sigaction action {};
+    struct sigaction previous {};
+    action.sa_handler = ignoreSignal;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    const pthread_t reader = ::pthread_self();
+    std::thread writer([&] {
+        EXPECT_EQ(::write(pipeEnds[1], "ab", 2), 2);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ::pthread_kill(reader, SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(::write(pipeEnds[1], "cd", 2), 2);
+        ::close(pipeEnds[1]);
+    });
+    read = platform::readFully(pipeEnds[0], buffer, 6);
+    writer.join();
+    ::close(pipeEnds[0]);
+    ::sigaction(SIGUSR1, &previous, nullptr);
+    EXPECT_EQ(std::string(buffer, read.bytes), "abcd");
+    EXPECT_FALSE(read.failed);
 }
 
 TEST(EntryKindNoFollow, EveryKind) {
