@@ -345,6 +345,20 @@ void countPack(std::uint32_t method, const advanced::SearchStatistics& statistic
     }
 }
 
+// Raises stop, which every queued or running task sees at its next tick,
+// waits for each and drops their results.
+void stopAndWait(std::atomic<bool>& stop, std::deque<std::future<Completed>>& futures) noexcept {
+    stop.store(true);
+    for (std::future<Completed>& future : futures) {
+        if (!future.valid()) continue;
+        try {
+            future.get();
+        } catch (...) {
+        }
+    }
+    futures.clear();
+}
+
 // The state of one parallel call and its writing step.
 class ParallelWriter {
   public:
@@ -411,15 +425,7 @@ class ParallelWriter {
     // After a failure: every task still queued or running sees the stop flag
     // at its next tick; their results are dropped.
     void drain() noexcept {
-        stop_.store(true);
-        for (std::future<Completed>& future : queue_) {
-            if (!future.valid()) continue;
-            try {
-                future.get();
-            } catch (...) {
-            }
-        }
-        queue_.clear();
+        stopAndWait(stop_, queue_);
         analysed_.clear();
     }
 
@@ -545,17 +551,7 @@ struct PacksCodedAhead::Tasks {
     RunningCount running;
     std::deque<std::future<Completed>> futures;
 
-    void drain() noexcept {
-        stop.store(true);
-        for (std::future<Completed>& future : futures) {
-            if (!future.valid()) continue;
-            try {
-                future.get();
-            } catch (...) {
-            }
-        }
-        futures.clear();
-    }
+    void drain() noexcept { stopAndWait(stop, futures); }
 };
 
 PacksCodedAhead::PacksCodedAhead(detail::ScratchFile& in, std::uint32_t packSize, const Options& options,
