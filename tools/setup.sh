@@ -2,7 +2,8 @@
 # Installs the Debian packages that building, running and testing need.
 # Idempotent: installs only what is missing, so a prepared machine is left alone.
 # With --fuzz it also installs clang and its sanitizer runtimes for the fuzz build;
-# with --bench the archivers that bench/compare_trees.sh runs beside oxa-bench.
+# with --bench the archivers and coders the bench rows and scripts run beside oxa-bench
+# (the class scripts name the packages their data comes from).
 set -euo pipefail
 
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libssl-dev zlib1g-dev libdivsufsort-dev qt6-base-dev
@@ -11,7 +12,8 @@ packages=(cmake ninja-build g++ pkg-config libgtest-dev libssl-dev zlib1g-dev li
 for arg in "$@"; do
   case "$arg" in
     --fuzz) packages+=(clang libclang-rt-14-dev) ;;
-    --bench) packages+=(xz-utils p7zip-full zstd zpaq) ;;
+    --bench) packages+=(xz-utils p7zip-full 7zip zstd zpaq brotli bzip2 bzip3 flac wavpack libjxl-tools
+                        python3-numpy) ;;
     *) echo "usage: tools/setup.sh [--fuzz] [--bench]" >&2; exit 2 ;;
   esac
 done
