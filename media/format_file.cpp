@@ -16,6 +16,7 @@
 #include "base/records.h"
 #include "media/deflate_analysis.h"
 #include "media/deflate_recipe.h"
+#include "media/format_phase_times.h"
 #include "media/jpeg_recipe.h"
 #include "media/png_recipe.h"
 #include "media/wrapper_recipe.h"
@@ -274,6 +275,7 @@ FormatResult buildFormatFile(const std::vector<std::uint8_t>& data, const std::s
                 case Signature::jpeg: {
                     // Always without shared models: each image stands alone.
                     ++result.candidates;
+                    const detail::PhaseClock clock(&FormatPhaseTimes::jpegSeconds);
                     JpegRecipeResult jpegRecipe = encodeJpegRecipe(rest, tick, nullptr);
                     attempt.candidate.kind = FormatPartKind::jpeg;
                     attempt.candidate.recipe = std::move(jpegRecipe.recipe);
@@ -310,6 +312,10 @@ FormatResult buildFormatFile(const std::vector<std::uint8_t>& data, const std::s
                 candidate.length > data.size() - attempt.rangeOffset)
                 throw Unsupported("Formatstrom: Quellgrenze");
             if (detail::candidateAccepted(candidate.recipe.size(), candidate.length, gainRule)) {
+                const detail::PhaseClock clock(jpeg ? &FormatPhaseTimes::jpegSeconds
+                                                    : &FormatPhaseTimes::verifySeconds);
+                if (FormatPhaseTimes* times = detail::phaseTimes(); times != nullptr && !jpeg)
+                    times->verifyBytes += candidate.length;
                 const std::vector<std::uint8_t> rebuilt =
                     decodeFormatRecipe(candidate.kind, candidate.recipe, tick, candidate.length);
                 if (rebuilt.size() != candidate.length ||
