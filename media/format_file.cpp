@@ -6,6 +6,7 @@
 #include "media/format_file.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <span>
 #include <stdexcept>
@@ -225,17 +226,25 @@ FormatResult buildFormatFile(const std::vector<std::uint8_t>& data, const std::s
     const bool rawDeflateName = isRawDeflateName(name);
     const bool gainRule = minimumGain();
 
+    // Only these first bytes can start a candidate past offset 0: JPEG, PNG,
+    // gzip and ZIP signatures, and in a PDF a zlib header (method 8).
+    std::array<bool, 256> startsCandidate{};
+    for (const std::uint8_t first : {0xFF, 0x89, 0x1F, 0x50}) startsCandidate[first] = true;
+    if (pdf)
+        for (unsigned high = 0; high < 16; ++high) startsCandidate[high << 4 | 8] = true;
+
     std::vector<FormatRange> ranges;
     ScanState state;
     std::size_t position = 0;
     while (data.size() - position >= 4) {
         if (position % kTickPositionInterval == 0) advanced::callTick(tick);
-        // Only these first bytes can start a candidate anywhere; zlib headers
-        // count at offset 0 or in a PDF, raw DEFLATE at offset 0.
-        const std::uint8_t first = data[position];
-        if (first != 0xFF && first != 0x89 && first != 0x1F && first != 0x50 && position != 0 &&
-            !(pdf && (first & 0x0F) == 8)) {
+        // Positions whose byte cannot start a candidate are passed in a tight
+        // run that stops at the next tick position.
+        if (position != 0 && !startsCandidate[data[position]]) {
+            const std::size_t runEnd = std::min<std::size_t>(
+                data.size() - 3, (position / kTickPositionInterval + 1) * kTickPositionInterval);
             ++position;
+            while (position < runEnd && !startsCandidate[data[position]]) ++position;
             continue;
         }
         const std::span<const std::uint8_t> rest(data.data() + position, data.size() - position);
