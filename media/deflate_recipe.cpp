@@ -132,6 +132,7 @@ std::vector<std::uint8_t> decodeDeflateRecipe(const std::vector<std::uint8_t>& r
     DeflateBitReader distanceExtra(s.distanceExtra);
 
     DeflateBitWriter out(compressedLength);
+    out.bytes.reserve(static_cast<std::size_t>(compressedLength));  // checked above: at most 64 MiB
     advanced::Cursor headers(s.headers);
     std::uint64_t produced = 0;
     std::size_t nextKind = 0;
