@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
 #include "bench/bench.h"
@@ -67,6 +69,18 @@ ExternalRun runExternalTool(const std::string& program, const std::vector<const 
     result.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
     result.ran = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return result;
+}
+
+ExternalRun runExternalToolIntoFile(const std::string& program, const std::vector<const char*>& arguments,
+                                    const std::string& outputFile) {
+    std::error_code error;
+    std::filesystem::remove(outputFile, error);
+    ExternalRun result = runExternalTool(program, arguments, "/dev/null");
+    const std::uintmax_t size = std::filesystem::file_size(outputFile, error);
+    result.bytes = error ? 0 : static_cast<std::uint64_t>(size);
+    result.ran = result.ran && !error;
+    std::filesystem::remove(outputFile, error);
     return result;
 }
 

@@ -23,4 +23,10 @@ struct ExternalRun {
 ExternalRun runExternalTool(const std::string& program, const std::vector<const char*>& arguments,
                             const char* path, const char* outputPath = nullptr);
 
+// For an archiver that writes its result to a file it is named (e.g. 7zz a):
+// runs program with the arguments and standard input from /dev/null, and
+// counts the bytes of outputFile, which is removed before and after the run.
+ExternalRun runExternalToolIntoFile(const std::string& program, const std::vector<const char*>& arguments,
+                                    const std::string& outputFile);
+
 }  // namespace oxa::bench

@@ -2,12 +2,15 @@
 // every file below the paths (64 bytes to 512 MiB). Per file class (the
 // lower-cased extension): files, candidates, ranges kept and skipped, the
 // bytes the kept ranges cover and their recipes (% of the input), the format
-// files' size, and MB/s per core of the whole build (scan, analysis, encode
-// and the build's own verification decode), of the verification decode alone
-// (every kept recipe decoded again) and of readFormatFile. Per part kind: the
-// ranges kept with their covered and recipe bytes. Then every candidate
-// refusal by message, xz -9e and brotli -q 11 --large_window=24 on the same
-// files when installed, and the peak memory.
+// files' size, xz -9e and brotli -q 11 --large_window=24 per file and
+// 7zz a -mx9 over the class as one solid archive, when installed. Then the
+// MB/s per core (thread CPU time) of each phase: the scan (input bytes over
+// the build time the other phases leave), the DEFLATE analysis (decompressed
+// bytes), the encode (DEFLATE input bytes), the build's verification decode
+// (rebuilt bytes), readFormatFile (bytes the kept recipes rebuild) and the
+// whole build (input bytes); the CPU seconds of JPEG recipes beside. Per part
+// kind: the ranges kept with their covered and recipe bytes. Then every
+// candidate refusal by message and the peak memory.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -19,11 +22,14 @@
 #include <system_error>
 #include <vector>
 
+#include <unistd.h>
+
 #include "base/encoding.h"
 #include "base/execution_context.h"
 #include "bench/bench.h"
 #include "bench/external_tool.h"
 #include "media/format_file.h"
+#include "media/format_phase_times.h"
 
 namespace oxa::bench {
 namespace {
@@ -40,15 +46,48 @@ struct ClassLine {
     std::uint64_t covered = 0;
     std::uint64_t recipes = 0;
     double buildSeconds = 0;
-    double verifySeconds = 0;
-    std::uint64_t verifyBytes = 0;
+    format::FormatPhaseTimes phases;
     double readSeconds = 0;
-    std::uint64_t readBytes = 0;
+    std::uint64_t readBytes = 0;  // bytes the kept recipes rebuild
     std::uint64_t xz = 0;
     std::uint64_t brotli = 0;
+    std::uint64_t sevenZip = 0;
     bool xzRan = true;
     bool brotliRan = true;
+    bool sevenZipRan = false;
+    std::vector<std::string> paths;
 };
+
+void addPhases(format::FormatPhaseTimes& sum, const format::FormatPhaseTimes& add) {
+    sum.analysisSeconds += add.analysisSeconds;
+    sum.analysisBytes += add.analysisBytes;
+    sum.encodeSeconds += add.encodeSeconds;
+    sum.encodeBytes += add.encodeBytes;
+    sum.verifySeconds += add.verifySeconds;
+    sum.verifyBytes += add.verifyBytes;
+    sum.jpegSeconds += add.jpegSeconds;
+}
+
+// 7zz a -mx9 over the listed files as one solid archive in a fresh
+// temporary folder; not ran when 7zz is missing or fails.
+ExternalRun sevenZipOf(const std::vector<std::string>& paths) {
+    ExternalRun none;
+    char folder[] = "/tmp/oxa-bench-7z-XXXXXX";
+    if (::mkdtemp(folder) == nullptr) return none;
+    const std::string list = std::string(folder) + "/files.txt";
+    const std::string archive = std::string(folder) + "/class.7z";
+    std::FILE* out = std::fopen(list.c_str(), "w");
+    if (out == nullptr) return none;
+    for (const std::string& path : paths) std::fprintf(out, "%s\n", path.c_str());
+    std::fclose(out);
+    const std::string listArgument = "@" + list;
+    const ExternalRun run = runExternalToolIntoFile(
+        "7zz", {"a", "-t7z", "-mx9", "-bd", "-bso0", "-bsp0", "-y", archive.c_str(), listArgument.c_str()},
+        archive);
+    std::error_code error;
+    fs::remove_all(folder, error);
+    return run;
+}
 
 struct KindLine {
     std::uint64_t parts = 0;
@@ -139,46 +178,43 @@ OXA_BENCH_ROW(format) {
         line.bytes += data.size();
 
         format::FormatResult result;
+        format::FormatPhaseTimes phases;
+        format::detail::setPhaseTimesForMeasurement(&phases);
         line.buildSeconds += threadSecondsOf(
             [&] { result = format::buildFormatFile(data, path.filename().string(), {}, intensive); });
+        format::detail::setPhaseTimesForMeasurement(nullptr);
+        addPhases(line.phases, phases);
         line.candidates += result.candidates;
         line.recoded += result.recoded;
         line.skipped += result.skipped;
         line.formatBytes += result.data.empty() ? data.size() : result.data.size();
+        line.paths.push_back(path.string());
         if (!result.data.empty()) {
             // Walk the parts: kind, source length, stored length.
             const std::vector<std::uint8_t>& f = result.data;
             std::size_t at = format::kFormatFileHeadBytes;
             const std::uint64_t parts = loadLE(f.data() + 12, 4);
+            std::uint64_t covered = 0;
             for (std::uint64_t p = 0; p < parts; ++p) {
                 const std::uint8_t kind = f[at];
                 const std::uint64_t source = loadLE(f.data() + at + 1, 4);
                 const std::uint64_t stored = loadLE(f.data() + at + 5, 4);
-                at += format::kFormatPartHeadBytes;
-                if (kind != 0) {
-                    KindLine& k = kinds[kindName(kind)];
-                    k.parts += 1;
-                    k.covered += source;
-                    k.recipes += stored;
-                    line.covered += source;
-                    line.recipes += stored;
-                    const std::vector<std::uint8_t> recipe(
-                        f.begin() + static_cast<std::ptrdiff_t>(at),
-                        f.begin() + static_cast<std::ptrdiff_t>(at + stored));
-                    line.verifySeconds += threadSecondsOf([&] {
-                        format::decodeFormatRecipe(static_cast<format::FormatPartKind>(kind), recipe, {},
-                                                   source);
-                    });
-                    line.verifyBytes += source;
-                }
-                at += static_cast<std::size_t>(stored);
+                at += format::kFormatPartHeadBytes + static_cast<std::size_t>(stored);
+                if (kind == 0) continue;
+                KindLine& k = kinds[kindName(kind)];
+                k.parts += 1;
+                k.covered += source;
+                k.recipes += stored;
+                covered += source;
+                line.recipes += stored;
             }
+            line.covered += covered;
             std::uint64_t recoded = 0;
             line.readSeconds += threadSecondsOf([&] {
                 if (format::readFormatFile(result.data, data.size(), {}, &recoded) != data)
                     throw std::runtime_error("format file does not rebuild " + path.string());
             });
-            line.readBytes += data.size();
+            line.readBytes += covered;
         }
         const ExternalRun xz = runExternalTool("xz", {"-9e", "-c"}, path.c_str());
         const ExternalRun brotli =
@@ -188,24 +224,46 @@ OXA_BENCH_ROW(format) {
         line.xz += xz.bytes;
         line.brotli += brotli.bytes;
     }
+    for (auto& [name, line] : classes) {
+        const ExternalRun sevenZip = sevenZipOf(line.paths);
+        line.sevenZipRan = sevenZip.ran;
+        line.sevenZip = sevenZip.bytes;
+    }
     format::detail::setRefusalObserverForTesting({});
 
-    std::printf("%-10s %6s %12s %6s %6s %6s %8s %8s %8s %8s %8s %9s %9s %9s\n", "class", "files", "bytes",
-                "cand", "kept", "skip", "cover%", "recipe%", "format%", "xz%", "brotli%", "buildMB/s",
-                "verifyMB/s", "readMB/s");
+    std::printf("%-10s %6s %12s %6s %6s %6s %8s %8s %8s %8s %8s %8s\n", "class", "files", "bytes", "cand",
+                "kept", "skip", "cover%", "recipe%", "format%", "xz%", "brotli%", "7zz%");
+    const auto toolPercent = [](bool ran, std::uint64_t bytes, std::uint64_t whole, char (&text)[16]) {
+        std::snprintf(text, sizeof text, "n/a");
+        if (ran) std::snprintf(text, sizeof text, "%.2f", percent(bytes, whole));
+    };
     for (const auto& [name, l] : classes) {
-        char xz[16] = "n/a";
-        char br[16] = "n/a";
-        if (l.xzRan) std::snprintf(xz, sizeof xz, "%.2f", percent(l.xz, l.bytes));
-        if (l.brotliRan) std::snprintf(br, sizeof br, "%.2f", percent(l.brotli, l.bytes));
-        std::printf("%-10s %6llu %12llu %6llu %6llu %6llu %8.2f %8.2f %8.2f %8s %8s %9.1f %9.1f %9.1f\n",
-                    name.c_str(), static_cast<unsigned long long>(l.files),
-                    static_cast<unsigned long long>(l.bytes), static_cast<unsigned long long>(l.candidates),
-                    static_cast<unsigned long long>(l.recoded), static_cast<unsigned long long>(l.skipped),
-                    percent(l.covered, l.bytes), percent(l.recipes, l.bytes), percent(l.formatBytes, l.bytes),
-                    xz, br, megabytesPerSecond(l.bytes, l.buildSeconds),
-                    megabytesPerSecond(l.verifyBytes, l.verifySeconds),
-                    megabytesPerSecond(l.readBytes, l.readSeconds));
+        char xz[16];
+        char br[16];
+        char sz[16];
+        toolPercent(l.xzRan, l.xz, l.bytes, xz);
+        toolPercent(l.brotliRan, l.brotli, l.bytes, br);
+        toolPercent(l.sevenZipRan, l.sevenZip, l.bytes, sz);
+        std::printf("%-10s %6llu %12llu %6llu %6llu %6llu %8.2f %8.2f %8.2f %8s %8s %8s\n", name.c_str(),
+                    static_cast<unsigned long long>(l.files), static_cast<unsigned long long>(l.bytes),
+                    static_cast<unsigned long long>(l.candidates), static_cast<unsigned long long>(l.recoded),
+                    static_cast<unsigned long long>(l.skipped), percent(l.covered, l.bytes),
+                    percent(l.recipes, l.bytes), percent(l.formatBytes, l.bytes), xz, br, sz);
+    }
+    std::printf("\nMB/s per core: scan over input bytes, analysis over decompressed, encode over DEFLATE input,\n"
+                "verify and restore over rebuilt bytes, build over input bytes\n");
+    std::printf("%-10s %9s %9s %9s %9s %9s %9s %9s %12s %12s\n", "class", "scan", "analysis", "encode", "verify",
+                "restore", "build", "jpeg s", "decompressed", "rebuilt");
+    for (const auto& [name, l] : classes) {
+        const format::FormatPhaseTimes& p = l.phases;
+        const double scanSeconds =
+            std::max(0.0, l.buildSeconds - p.analysisSeconds - p.encodeSeconds - p.verifySeconds - p.jpegSeconds);
+        std::printf("%-10s %9.1f %9.1f %9.1f %9.1f %9.1f %9.1f %9.2f %12llu %12llu\n", name.c_str(),
+                    megabytesPerSecond(l.bytes, scanSeconds), megabytesPerSecond(p.analysisBytes, p.analysisSeconds),
+                    megabytesPerSecond(p.encodeBytes, p.encodeSeconds),
+                    megabytesPerSecond(p.verifyBytes, p.verifySeconds), megabytesPerSecond(l.readBytes, l.readSeconds),
+                    megabytesPerSecond(l.bytes, l.buildSeconds), p.jpegSeconds,
+                    static_cast<unsigned long long>(p.analysisBytes), static_cast<unsigned long long>(l.readBytes));
     }
     std::printf("\n%-10s %8s %12s %12s %8s\n", "part kind", "kept", "covered", "recipes", "recipe%");
     for (const auto& [name, k] : kinds)

@@ -11,6 +11,7 @@
 #include "base/records.h"
 #include "media/checksums.h"
 #include "media/deflate_block.h"
+#include "media/format_phase_times.h"
 
 namespace oxa::format {
 
@@ -154,6 +155,14 @@ DeflateAnalysis analyzeDeflateStream(std::span<const std::uint8_t> stream, const
     DeflateAnalysis analysis;
     DeflateBitReader reader(stream);
     Output output(deflateWorkBudget());
+    // Measurement only: time and decompressed bytes, also of a refused stream.
+    struct Measure {
+        detail::PhaseClock clock{&FormatPhaseTimes::analysisSeconds};
+        const Output& output;
+        ~Measure() {
+            if (FormatPhaseTimes* times = detail::phaseTimes()) times->analysisBytes += output.produced();
+        }
+    } measure{.output = output};
 
     for (;;) {
         advanced::callTick(tick);

@@ -13,7 +13,7 @@ namespace oxa::format {
 static_assert(kMaxBitFieldWidth + 7 <= 32, "a field plus its bit offset fits four bytes");
 static_assert(std::endian::native == std::endian::little, "peek loads four bytes as one little-endian word");
 
-std::uint32_t DeflateBitReader::peek(unsigned n) const {
+std::uint32_t DeflateBitReader::peekNearEnd(unsigned n) const {
     if (n > kMaxBitFieldWidth || bitsLeft() < n) throw Unsupported(kBitstreamTruncatedMessage);
     if (n == 0) return 0;
     const std::uint64_t byte = position >> 3;
@@ -28,25 +28,9 @@ std::uint32_t DeflateBitReader::peek(unsigned n) const {
     return (value >> shift) & ((std::uint32_t{1} << n) - 1);
 }
 
-void DeflateBitWriter::putBits(std::uint32_t value, unsigned n) {
+void DeflateBitWriter::refuseBits(unsigned n) const {
     if (n > kMaxBitFieldWidth) throw Unsupported("Ungueltige Bitbreite");
-    if (n == 0) return;
-    const std::uint64_t neededBytes = (bitCount + n + 7) / 8;
-    if (neededBytes > byteLimit) throw Unsupported("DEFLATE-Ausgabe-Limit");
-    const unsigned used = static_cast<unsigned>(bitCount & 7);
-    std::uint64_t bits = std::uint64_t{value & ((std::uint32_t{1} << n) - 1)} << used;
-    unsigned pending = used + n;  // bits from the start of the current byte
-    if (used != 0) {
-        bytes.back() = static_cast<std::uint8_t>(bytes.back() | (bits & 0xFF));
-        bits >>= 8;
-        pending = pending > 8 ? pending - 8 : 0;
-    }
-    while (pending > 0) {
-        bytes.push_back(static_cast<std::uint8_t>(bits));
-        bits >>= 8;
-        pending = pending > 8 ? pending - 8 : 0;
-    }
-    bitCount += n;
+    throw Unsupported("DEFLATE-Ausgabe-Limit");
 }
 
 void DeflateBitWriter::putAlignedBytes(std::span<const std::uint8_t> source) {

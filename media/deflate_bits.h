@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -28,8 +29,19 @@ struct DeflateBitReader {
     std::uint64_t bitsLeft() const { return position < bitLength() ? bitLength() - position : 0; }
 
     // The next n (0..24) bits, first bit = bit 0, without moving. More than 24
-    // or more than are left: "DEFLATE-Bitstrom abgeschnitten".
-    std::uint32_t peek(unsigned n) const;
+    // or more than are left: "DEFLATE-Bitstrom abgeschnitten". Inline for the
+    // common case of four bytes left (little-endian hosts, see the .cpp).
+    std::uint32_t peek(unsigned n) const {
+        const std::uint64_t byte = position >> 3;
+        if (n <= kMaxBitFieldWidth && data.size() >= 4 && byte <= data.size() - 4 && bitsLeft() >= n) {
+            std::uint32_t value;
+            std::memcpy(&value, data.data() + byte, 4);
+            return (value >> (position & 7)) & ((std::uint32_t{1} << n) - 1);
+        }
+        return peekNearEnd(n);
+    }
+    // peek for the last three bytes and the refusals.
+    std::uint32_t peekNearEnd(unsigned n) const;
     // Moves past n bits that peek has shown to be there.
     void skip(unsigned n) { position += n; }
     std::uint32_t read(unsigned n) {
@@ -49,7 +61,23 @@ struct DeflateBitWriter {
 
     // Appends the n (0..24) low bits of value, bit 0 first. n above 24:
     // "Ungueltige Bitbreite"; beyond the byte limit: "DEFLATE-Ausgabe-Limit".
-    void putBits(std::uint32_t value, unsigned n);
+    void putBits(std::uint32_t value, unsigned n) {
+        const std::uint64_t neededBytes = (bitCount + n + 7) / 8;
+        if (n > kMaxBitFieldWidth || neededBytes > byteLimit) refuseBits(n);
+        const unsigned used = static_cast<unsigned>(bitCount & 7);
+        std::uint64_t bits = std::uint64_t{value & ((std::uint32_t{1} << n) - 1)} << used;
+        if (used != 0) {
+            bytes.back() = static_cast<std::uint8_t>(bytes.back() | (bits & 0xFF));
+            bits >>= 8;
+        }
+        for (std::size_t b = bytes.size(); b < neededBytes; ++b) {
+            bytes.push_back(static_cast<std::uint8_t>(bits));
+            bits >>= 8;
+        }
+        bitCount += n;
+    }
+    // Throws the refusal of putBits for a width or length out of bounds.
+    [[noreturn]] void refuseBits(unsigned n) const;
     // Appends whole bytes; the writer must stand on a byte boundary.
     void putAlignedBytes(std::span<const std::uint8_t> source);
 };

@@ -12,6 +12,7 @@
 #include "base/encoding.h"
 #include "base/records.h"
 #include "media/deflate_block.h"
+#include "media/format_phase_times.h"
 #include "media/format_substreams.h"
 
 namespace oxa::format {
@@ -76,6 +77,8 @@ std::uint64_t deflateRecipeStreamBudget(std::uint64_t compressedLength, std::uin
 
 std::vector<std::uint8_t> encodeDeflateRecipe(const DeflateAnalysis& analysis, const Tick& tick,
                                               bool strong) {
+    const detail::PhaseClock clock(&FormatPhaseTimes::encodeSeconds);
+    if (FormatPhaseTimes* times = detail::phaseTimes()) times->encodeBytes += analysis.compressedLength;
     const std::uint64_t total = std::uint64_t{analysis.headers.size()} + analysis.tokenKinds.size() +
                                 analysis.literals.size() + analysis.distanceSymbols.size() +
                                 analysis.lengthExtra.bytes.size() + analysis.distanceExtra.bytes.size();
@@ -129,6 +132,7 @@ std::vector<std::uint8_t> decodeDeflateRecipe(const std::vector<std::uint8_t>& r
     DeflateBitReader distanceExtra(s.distanceExtra);
 
     DeflateBitWriter out(compressedLength);
+    out.bytes.reserve(static_cast<std::size_t>(compressedLength));  // checked above: at most 64 MiB
     advanced::Cursor headers(s.headers);
     std::uint64_t produced = 0;
     std::size_t nextKind = 0;

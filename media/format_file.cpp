@@ -6,6 +6,7 @@
 #include "media/format_file.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <span>
 #include <stdexcept>
@@ -16,6 +17,7 @@
 #include "base/records.h"
 #include "media/deflate_analysis.h"
 #include "media/deflate_recipe.h"
+#include "media/format_phase_times.h"
 #include "media/jpeg_recipe.h"
 #include "media/png_recipe.h"
 #include "media/wrapper_recipe.h"
@@ -224,17 +226,25 @@ FormatResult buildFormatFile(const std::vector<std::uint8_t>& data, const std::s
     const bool rawDeflateName = isRawDeflateName(name);
     const bool gainRule = minimumGain();
 
+    // Only these first bytes can start a candidate past offset 0: JPEG, PNG,
+    // gzip and ZIP signatures, and in a PDF a zlib header (method 8).
+    std::array<bool, 256> startsCandidate{};
+    for (const std::uint8_t first : {0xFF, 0x89, 0x1F, 0x50}) startsCandidate[first] = true;
+    if (pdf)
+        for (unsigned high = 0; high < 16; ++high) startsCandidate[high << 4 | 8] = true;
+
     std::vector<FormatRange> ranges;
     ScanState state;
     std::size_t position = 0;
     while (data.size() - position >= 4) {
         if (position % kTickPositionInterval == 0) advanced::callTick(tick);
-        // Only these first bytes can start a candidate anywhere; zlib headers
-        // count at offset 0 or in a PDF, raw DEFLATE at offset 0.
-        const std::uint8_t first = data[position];
-        if (first != 0xFF && first != 0x89 && first != 0x1F && first != 0x50 && position != 0 &&
-            !(pdf && (first & 0x0F) == 8)) {
+        // Positions whose byte cannot start a candidate are passed in a tight
+        // run that stops at the next tick position.
+        if (position != 0 && !startsCandidate[data[position]]) {
+            const std::size_t runEnd = std::min<std::size_t>(
+                data.size() - 3, (position / kTickPositionInterval + 1) * kTickPositionInterval);
             ++position;
+            while (position < runEnd && !startsCandidate[data[position]]) ++position;
             continue;
         }
         const std::span<const std::uint8_t> rest(data.data() + position, data.size() - position);
@@ -274,6 +284,7 @@ FormatResult buildFormatFile(const std::vector<std::uint8_t>& data, const std::s
                 case Signature::jpeg: {
                     // Always without shared models: each image stands alone.
                     ++result.candidates;
+                    const detail::PhaseClock clock(&FormatPhaseTimes::jpegSeconds);
                     JpegRecipeResult jpegRecipe = encodeJpegRecipe(rest, tick, nullptr);
                     attempt.candidate.kind = FormatPartKind::jpeg;
                     attempt.candidate.recipe = std::move(jpegRecipe.recipe);
@@ -310,6 +321,10 @@ FormatResult buildFormatFile(const std::vector<std::uint8_t>& data, const std::s
                 candidate.length > data.size() - attempt.rangeOffset)
                 throw Unsupported("Formatstrom: Quellgrenze");
             if (detail::candidateAccepted(candidate.recipe.size(), candidate.length, gainRule)) {
+                const detail::PhaseClock clock(jpeg ? &FormatPhaseTimes::jpegSeconds
+                                                    : &FormatPhaseTimes::verifySeconds);
+                if (FormatPhaseTimes* times = detail::phaseTimes(); times != nullptr && !jpeg)
+                    times->verifyBytes += candidate.length;
                 const std::vector<std::uint8_t> rebuilt =
                     decodeFormatRecipe(candidate.kind, candidate.recipe, tick, candidate.length);
                 if (rebuilt.size() != candidate.length ||

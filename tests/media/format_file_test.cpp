@@ -416,6 +416,28 @@ TEST(FormatFile, PartsThatDeclareMoreThanTheyYieldAreRefusedBeforeAnySubStreamIs
     EXPECT_EQ(detail::unpackedSubStreamCount(), before);
 }
 
+TEST(FormatFile, TheScanTicksAtEveryMultipleOf64KiBAndStillFindsTheCandidateBehindARun) {
+    // No candidate before 200 KiB: ticks at 0, 64, 128 and 192 KiB, then the
+    // gzip member behind the run; its own ticks come on top.
+    Bytes data(200 << 10, 'a');
+    for (const bool withMember : {false, true}) {
+        if (withMember) {
+            const Bytes member = test::readFixture("text_stored.gz");
+            data.insert(data.end(), member.begin(), member.end());
+        }
+        int ticks = 0;
+        const FormatResult r = buildFormatFile(
+            data, "a.bin", [&] { ++ticks; }, false);
+        EXPECT_EQ(r.candidates, withMember ? 1u : 0u);
+        EXPECT_EQ(r.recoded, withMember ? 1u : 0u);
+        if (withMember) {
+            EXPECT_GT(ticks, 4);
+        } else {
+            EXPECT_EQ(ticks, 4);
+        }
+    }
+}
+
 TEST(FormatFile, TickRunsAndWhatItThrowsPassesThrough) {
     const Bytes data = test::readFixture("plain.zip");
     int ticks = 0;
