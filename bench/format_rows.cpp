@@ -276,3 +276,71 @@ OXA_BENCH_ROW(format) {
     std::printf("\npeak memory %llu bytes\n", static_cast<unsigned long long>(peakMemoryBytes()));
     return 0;
 }
+
+namespace {
+
+// Bits in DEFLATE's order: values least significant bit first, Huffman
+// codes most significant bit first.
+class CraftedBits {
+  public:
+    explicit CraftedBits(std::vector<std::uint8_t>& out) : out_(out) {}
+    void value(std::uint32_t bits, unsigned count) {
+        for (unsigned i = 0; i < count; ++i) bit((bits >> i) & 1u);
+    }
+    void code(std::uint32_t bits, unsigned count) {
+        for (unsigned i = count; i-- > 0;) bit((bits >> i) & 1u);
+    }
+    std::size_t bitsWritten() const { return bits_; }
+
+  private:
+    void bit(std::uint32_t b) {
+        if (bits_ % 8 == 0) out_.push_back(0);
+        out_.back() = static_cast<std::uint8_t>(out_.back() | (b << (bits_ % 8)));
+        ++bits_;
+    }
+    std::vector<std::uint8_t>& out_;
+    std::size_t bits_ = 0;
+};
+
+}  // namespace
+
+// oxa-bench format_crafted: the hostile file the DEFLATE work budget exists
+// for: 64 MiB of 8192 gzip candidates, 8 KiB apart, each a fixed-code block
+// of one literal and length-258 copies at distance 1 (about 1.3 MB of output
+// per candidate) that never ends and runs into the next candidate's header.
+// Prints the seconds buildFormatFile needs and what it counted.
+OXA_BENCH_ROW(format_crafted) {
+    (void)argc;
+    (void)argv;
+    using namespace oxa;
+    constexpr std::size_t kSlot = 8192;
+    constexpr std::size_t kCandidates = 8192;
+    std::vector<std::uint8_t> slot = {0x1F, 0x8B, 0x08, 0, 0, 0, 0, 0, 0, 0x03};
+    {
+        CraftedBits bits(slot);
+        bits.value(0, 1);  // not the last block
+        bits.value(1, 2);  // fixed codes
+        bits.code(0x30 + 'a', 8);
+        while ((bits.bitsWritten() + 13) / 8 + 10 < kSlot) {
+            bits.code(0xC5, 8);  // length symbol 285: 258 bytes
+            bits.code(0, 5);     // distance symbol 0: distance 1
+        }
+    }
+    slot.resize(kSlot, 0);
+    std::vector<std::uint8_t> file;
+    file.reserve(kSlot * kCandidates);
+    for (std::size_t i = 0; i < kCandidates; ++i) file.insert(file.end(), slot.begin(), slot.end());
+    for (const bool strong : {false, true}) {
+        std::map<std::string, std::size_t> refusals;
+        format::detail::setRefusalObserverForTesting([&](const std::string& m) { refusals[m] += 1; });
+        format::FormatResult result;
+        const double seconds =
+            bench::elapsedSeconds([&] { result = format::buildFormatFile(file, "crafted.bin", {}, strong); });
+        format::detail::setRefusalObserverForTesting({});
+        std::printf("crafted %zu bytes%s: %.1f s, %llu candidates, %llu recoded, %llu skipped\n", file.size(),
+                    strong ? " (Intensiv)" : "", seconds, static_cast<unsigned long long>(result.candidates),
+                    static_cast<unsigned long long>(result.recoded), static_cast<unsigned long long>(result.skipped));
+        for (const auto& [message, count] : refusals) std::printf("  %6zu x %s\n", count, message.c_str());
+    }
+    return 0;
+}
