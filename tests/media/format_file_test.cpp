@@ -19,27 +19,15 @@
 #include "media/deflate_test_streams.h"
 #include "media/format_substreams.h"
 #include "support/error_message.h"
+#include "support/format_scopes.h"
 
 namespace oxa::format {
 namespace {
 
 using oxa::test::messageOf;
 using test::Bytes;
-
-struct MinimumGain {
-    explicit MinimumGain(bool on) : previous(swapMinimumGainFlag(on)) {}
-    ~MinimumGain() { restoreMinimumGainFlag(previous); }
-    bool previous;
-};
-
-// Collects the refusals that buildFormatFile catches.
-struct Refusals {
-    std::vector<std::string> messages;
-    Refusals() {
-        detail::setRefusalObserverForTesting([this](const std::string& m) { messages.push_back(m); });
-    }
-    ~Refusals() { detail::setRefusalObserverForTesting({}); }
-};
+using oxa::test::MinimumGain;
+using oxa::test::Refusals;
 
 FormatResult build(const Bytes& data, const std::string& name = "datei.bin", bool intensive = false) {
     return buildFormatFile(data, name, {}, intensive);

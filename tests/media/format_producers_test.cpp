@@ -19,27 +19,16 @@
 #include "media/png_recipe.h"
 #include "media/wrapper_recipe.h"
 #include "support/error_message.h"
+#include "support/format_scopes.h"
 
 namespace oxa::format {
 namespace {
 
 using test::Bytes;
+using oxa::test::MinimumGain;
+using oxa::test::Refusals;
 
 constexpr char kZipRefusal[] = "ZIP: verschluesselt oder nicht DEFLATE; unveraendert";
-
-struct MinimumGain {
-    explicit MinimumGain(bool on) : previous(swapMinimumGainFlag(on)) {}
-    ~MinimumGain() { restoreMinimumGainFlag(previous); }
-    bool previous;
-};
-
-struct Refusals {
-    std::vector<std::string> messages;
-    Refusals() {
-        detail::setRefusalObserverForTesting([this](const std::string& m) { messages.push_back(m); });
-    }
-    ~Refusals() { detail::setRefusalObserverForTesting({}); }
-};
 
 // Where a fixture's streams are: the whole file is one stream, or its ZIP
 // entries, or its PDF streams.

@@ -11,12 +11,14 @@
 #include "base/records.h"
 #include "media/deflate_test_streams.h"
 #include "support/error_message.h"
+#include "support/format_scopes.h"
 
 namespace oxa::format {
 namespace {
 
 using oxa::test::messageOf;
 using test::Bytes;
+using oxa::test::MinimumGain;
 
 Bytes roundTrip(const Bytes& data, bool strong) {
     const Bytes packed = packPart(data, {}, strong);
@@ -25,12 +27,6 @@ Bytes roundTrip(const Bytes& data, bool strong) {
     EXPECT_TRUE(cursor.atEnd());
     return unpacked;
 }
-
-struct MinimumGain {
-    explicit MinimumGain(bool on) : previous(swapMinimumGainFlag(on)) {}
-    ~MinimumGain() { restoreMinimumGainFlag(previous); }
-    bool previous;
-};
 
 TEST(FormatSubStreams, EmptyDataIsFourZeroBytesAndNothingMoreIsRead) {
     EXPECT_EQ(packPart({}, {}, true), (Bytes{0, 0, 0, 0}));

@@ -15,12 +15,14 @@
 #include "media/jpeg_recipe.h"
 #include "media/jpeg_test_support.h"
 #include "support/error_message.h"
+#include "support/format_scopes.h"
 
 namespace oxa::format {
 namespace {
 
 using oxa::test::messageOf;
 using test::Bytes;
+using oxa::test::Refusals;
 using test::jpegFixture;
 
 // The kinds of the parts of a format file, in order.
@@ -33,14 +35,6 @@ std::vector<int> partKinds(const Bytes& file) {
     }
     return kinds;
 }
-
-struct Refusals {
-    std::vector<std::string> messages;
-    Refusals() {
-        detail::setRefusalObserverForTesting([this](const std::string& m) { messages.push_back(m); });
-    }
-    ~Refusals() { detail::setRefusalObserverForTesting({}); }
-};
 
 TEST(JpegFormat, GluedImagesBecomeJpegPartsWithRawPartsBetween) {
     const Bytes glued = jpegFixture("glued.bin");
