@@ -112,6 +112,19 @@ std::string pathToUtf8(const fs::path& p) { return p.string(); }
 
 fs::path pathFromUtf8(const std::string& name) { return fs::path(name); }
 
+std::string lowerPathExtension(const fs::path& p) {
+    std::string name = pathToUtf8(p.filename());
+    const size_t colon = name.find(':');
+    if (colon != std::string::npos) name.resize(colon);
+    if (name == "." || name == "..") return {};
+    const size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return {};
+    std::string extension = name.substr(dot);
+    for (char& c : extension)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return extension;
+}
+
 std::wstring utf8ToWide(const std::string& text) {
     std::wstring wide;
     wide.reserve(text.size());

@@ -43,6 +43,13 @@ std::string pathToUtf8(const std::filesystem::path& p);
 // UTF-8 text as a path; separators are not changed.
 std::filesystem::path pathFromUtf8(const std::string& name);
 
+// The extension of the path's last component by the usual rule, as UTF-8
+// with ASCII letters lower-cased: from its last "."; none when the name has
+// no ".", its only "." is its first character, or it is "." or ".."; a ":"
+// and what follows it (an alternate data stream where such names exist) is
+// not part of the name.
+std::string lowerPathExtension(const std::filesystem::path& p);
+
 // UTF-8 text as a wide string for display. Never fails: strict UTF-8 is
 // decoded; other input is taken byte by byte as Latin-1.
 std::wstring utf8ToWide(const std::string& text);

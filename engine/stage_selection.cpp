@@ -195,21 +195,6 @@ bool byteAt(int fd, std::uint64_t offset) {
     return platform::readFullyAt(fd, offset, &extra, 1).bytes != 0;
 }
 
-// The extension of the last path component, lower-cased: from its last
-// ".", a "." in first position not counting, a ":" and what follows it
-// ignored.
-std::string lowerExtension(const fs::path& path) {
-    std::string name = pathToUtf8(path.filename());
-    const std::size_t colon = name.find(':');
-    if (colon != std::string::npos) name.resize(colon);
-    const std::size_t dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0) return {};
-    std::string extension = name.substr(dot);
-    for (char& c : extension)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return extension;
-}
-
 bool formatExtension(const std::string& extension) {
     return std::any_of(std::begin(kFormatExtensions), std::end(kFormatExtensions),
                        [&](const char* e) { return extension == e; });
@@ -361,7 +346,7 @@ void StageSelection::formatStage(const ScanEntry& entry, StageOutcome& outcome) 
     const platform::FileDescriptor fd = openSourceForStage(entry, status);
     std::array<std::uint8_t, kFormatGateBytes> first{};
     if (fd) platform::readFullyAt(fd.get(), 0, first.data(), first.size());
-    if (!formatExtension(lowerExtension(entry.path)) && !formatMagic(first)) return;
+    if (!formatExtension(lowerPathExtension(entry.path)) && !formatMagic(first)) return;
     if (!unchangedOpened(entry, fd)) fail(kBeforeFormatMessage, entry);
 
     setStage(ProgressStage::structures);

@@ -453,20 +453,11 @@ constexpr std::uint64_t kMinAudioBytes = 12;
 constexpr std::uint64_t kMinBmpBytes = 54;
 
 // The last path component's extension, ASCII letters lower-cased; "" when
-// there is none.
+// there is none. A '\' ends a component here as well as '/'.
 std::string lowerExtension(const std::filesystem::path& file) {
     const std::string text = pathToUtf8(file);
     const std::size_t slash = text.find_last_of("/\\");
-    std::string name = slash == std::string::npos ? text : text.substr(slash + 1);
-    const std::size_t stream = name.find(':');
-    if (stream != std::string::npos) name.resize(stream);
-    if (name == "." || name == "..") return {};
-    const std::size_t dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0) return {};
-    std::string extension = name.substr(dot);
-    for (char& c : extension)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return extension;
+    return lowerPathExtension(slash == std::string::npos ? text : text.substr(slash + 1));
 }
 
 std::uint32_t csvDelimiter(const std::vector<std::uint8_t>& sample) {

@@ -12,6 +12,7 @@
 #include <streambuf>
 #include <system_error>
 
+#include "base/archive_names.h"
 #include "platform/files.h"
 
 namespace oxa::llm {
@@ -512,22 +513,6 @@ class DescriptorStreamBuffer : public std::streambuf {
     char one_ = 0;
 };
 
-// The lower-cased extension of the file name: from its last '.', none for a
-// name that only begins with '.' and for "." and "..". A suffix from ':' on
-// (an alternate data stream where such names exist) is not part of the name.
-std::string lowerExtension(const std::filesystem::path& file) {
-    std::string name = file.filename().string();
-    const std::size_t colon = name.find(':');
-    if (colon != std::string::npos) name.resize(colon);
-    if (name == "." || name == "..") return {};
-    const std::size_t dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0) return {};
-    std::string extension = name.substr(dot);
-    for (char& c : extension) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return extension;
-}
 
 }  // namespace
 
@@ -549,7 +534,7 @@ Plan planModelFile(const std::filesystem::path& file, std::uint64_t size, const 
 
     try {
         if (std::string_view(magic, 4) == "GGUF") return parseGguf(in, size, tick);
-        const std::string extension = lowerExtension(file);
+        const std::string extension = lowerPathExtension(file);
         if (extension == ".gguf" || extension == ".safetensors")
             return parseSafetensors(in, size, tick, allowFp8);
     } catch (const Unsupported&) {

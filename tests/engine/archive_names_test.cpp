@@ -166,6 +166,25 @@ TEST(PathConversion, BackslashStaysANameByte) {
     EXPECT_EQ(oxa::pathToUtf8(fs::path("/x") / "y"), "/x/y");
 }
 
+// The extension rule the stages share: the last component's last ".", not
+// a leading one, cut at ":", ASCII letters lower-cased.
+TEST(PathExtension, UsualRuleTable) {
+    const struct {
+        const char* path;
+        const char* extension;
+    } cases[] = {
+        {"/a/bericht.PDF", ".pdf"},    {"archiv.tar.GZ", ".gz"},   {"name.", "."},
+        {".hidden", ""},               {"..hidden.ZIP", ".zip"},   {".", ""},
+        {"..", ""},                    {"ohne", ""},               {"ordner.d/datei", ""},
+        {"bild.png:zone", ".png"},     {"strom:teil.png", ""},     {"\xC3\x84RGER.Txt", ".txt"},
+        {"gross.\xC3\x84", ".\xC3\x84"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(oxa::lowerPathExtension(fs::path(c.path)), c.extension);
+    }
+}
+
 TEST(Utf8ToWide, StrictDecodingWithByteFallback) {
     EXPECT_EQ(oxa::utf8ToWide(""), L"");
     EXPECT_EQ(oxa::utf8ToWide("a\xC3\xA4\xE2\x82\xAC"), L"a\u00e4\u20ac");
