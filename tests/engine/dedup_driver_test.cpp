@@ -32,6 +32,7 @@
 #include "engine/pack_writer.h"
 #include "engine/read_ahead.h"
 #include "engine/source_file.h"
+#include "support/dedup_options.h"
 #include "support/error_message.h"
 #include "support/pool_context.h"
 #include "support/small_volume.h"
@@ -48,17 +49,7 @@ using test::TempFolder;
 
 constexpr std::uint64_t kMiB = 1048576;
 
-Options dedupOptions() {
-    Options o;
-    o.mode = 0;
-    o.packSize = kPackSize1MiB;
-    o.autoResources = false;
-    o.protect = false;
-    o.learningSelector = false;
-    o.ansParallel32 = false;
-    o.workers = 2;
-    return o;
-}
+using test::dedupOptions;
 
 std::string messageOf(const std::function<void()>& f) { return test::operationMessageOf(f); }
 

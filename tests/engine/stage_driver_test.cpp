@@ -18,6 +18,7 @@
 #include "engine/stage_restorers.h"
 #include "engine/stage_selection.h"
 #include "support/bounded_call.h"
+#include "support/dedup_options.h"
 #include "support/error_message.h"
 #include "support/test_files.h"
 #include "support/tree_snapshot.h"
@@ -34,17 +35,7 @@ fs::path fixturePath(const std::string& name) {
     return fs::path(OXA_TEST_DATA_DIR) / ".." / "media" / "fixtures" / name;
 }
 
-Options dedupOptions() {
-    Options o;
-    o.mode = 0;
-    o.packSize = kPackSize1MiB;
-    o.autoResources = false;
-    o.protect = false;
-    o.learningSelector = false;
-    o.ansParallel32 = false;
-    o.workers = 2;
-    return o;
-}
+using test::dedupOptions;
 
 // Only the format stage on: version 6.
 Options formatOnlyOptions() {
