@@ -63,7 +63,16 @@ bool minimumGain() { return tlsMinimumGain; }
 bool ansParallel32Enabled() { return tlsAnsParallel32Enabled; }
 bool parallelEnabled() { return tlsParallelEnabled; }
 
+namespace {
+thread_local std::uint64_t tlsWorkBudgetOverride = 0;
+}  // namespace
+
+namespace detail {
+void setWorkBudgetForTesting(std::uint64_t budget) { tlsWorkBudgetOverride = budget; }
+}  // namespace detail
+
 std::uint64_t deflateWorkBudgetFor(std::uint64_t fileBytes) {
+    if (tlsWorkBudgetOverride != 0) return tlsWorkBudgetOverride;
     if (fileBytes >= kMaxDeflateWorkBudget / 8) return kMaxDeflateWorkBudget;
     const std::uint64_t budget = fileBytes * 8;
     return budget < kMinDeflateWorkBudget ? kMinDeflateWorkBudget : budget;

@@ -58,6 +58,12 @@ inline constexpr std::uint64_t kMaxDeflateWorkBudget = 0x80000000;  // 2 GiB dec
 // clamp(8 x file size, 64 Mi, 2 Gi), without overflow for any size.
 std::uint64_t deflateWorkBudgetFor(std::uint64_t fileBytes);
 
+namespace detail {
+// Test seam: the calling thread's per-file DEFLATE and JPEG budgets are this
+// many units whatever the file's size (0 restores the rule).
+void setWorkBudgetForTesting(std::uint64_t budget);
+}  // namespace detail
+
 struct DeflateBudgetScope {
     std::uint64_t remaining = 0;
     std::uint64_t* previous = nullptr;

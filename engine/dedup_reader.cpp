@@ -97,10 +97,10 @@ struct RestoreSetting {
 };
 
 // Second walk: rebuilds each file from the pool, checks its digest and, with
-// a destination, writes it. A format file (kind 2) is gathered in memory and
-// rebuilt by the format stage; the record stream of kinds 3 to 7 is gathered
-// in a work file and handed to its stage's restorer, which passes the
-// rebuilt bytes back through a sink.
+// a destination, writes it. A format file (kind 2) is rebuilt part by part as
+// its runs come from the pool; the record stream of kinds 3 to 7 is gathered
+// in a work file and handed to its stage's restorer, which reads it record by
+// record and passes the rebuilt bytes back through a sink.
 class RestorePass final : public DedupEntryVisitor {
   public:
     // ahead: the plain files' digests computed by the check pass, or null
@@ -117,7 +117,11 @@ class RestorePass final : public DedupEntryVisitor {
           report_(report),
           result_(result),
           folders_(destination_ != nullptr ? *destination_ : fs::path{}),
-          run_(std::make_unique_for_overwrite<std::uint8_t[]>(kRestoreRunBytes)) {}
+          run_(std::make_unique_for_overwrite<std::uint8_t[]>(kRestoreRunBytes)),
+          tick_([this] {
+              throwIfCancelled(cancel_);
+              report_();
+          }) {}
 
     void beginEntry(const DedupEntryRecord& record, std::uint64_t parentRecord) override {
         progress_.item = record.name;
@@ -198,9 +202,10 @@ class RestorePass final : public DedupEntryVisitor {
         result_.structuredFiles += 1;
         const std::uint64_t saved = record.size - record.dataLength;
         if (kind_ == EntryKind::formatFile) {
-            // The container holds a format file below its 512 MiB limit.
-            formatFile_.clear();
-            formatFile_.reserve(static_cast<std::size_t>(record.dataLength));
+            // Rebuilt part by part as its bytes come from the pool.
+            formatFile_ = std::make_unique<format::FormatFileRestorer>(
+                record.dataLength, record.size,
+                [this](std::span<const std::uint8_t> bytes) { deliver(bytes.data(), bytes.size()); }, tick_);
             return;
         }
         requireFreeSpace(work_, record.dataLength, "Streaming-Rekonstruktionsdaten");
@@ -226,15 +231,10 @@ class RestorePass final : public DedupEntryVisitor {
     }
 
     void rebuildStaged(const DedupEntryRecord& record) {
-        const std::function<void()> tick = [this] {
-            throwIfCancelled(cancel_);
-            report_();
-        };
         if (kind_ == EntryKind::formatFile) {
-            std::vector<std::uint8_t> rebuilt =
-                format::readFormatFile(formatFile_, record.size, tick, &result_.formatStreams);
-            std::vector<std::uint8_t>().swap(formatFile_);
-            deliver(rebuilt.data(), rebuilt.size());
+            formatFile_->finish();
+            checkedAdd(result_.formatStreams, formatFile_->recipeParts());
+            formatFile_.reset();
         } else {
             const StreamRestorer* restorer = streamRestorer(kind_);
             // The check pass refused every kind without one.
@@ -242,7 +242,7 @@ class RestorePass final : public DedupEntryVisitor {
             stream_->flush();
             (*restorer)(
                 *stream_, record.size, version_,
-                [this](std::span<const std::uint8_t> bytes) { deliver(bytes.data(), bytes.size()); }, tick);
+                [this](std::span<const std::uint8_t> bytes) { deliver(bytes.data(), bytes.size()); }, tick_);
         }
         progress_.done += record.size - record.dataLength;
     }
@@ -265,7 +265,7 @@ class RestorePass final : public DedupEntryVisitor {
             const std::uint64_t length = std::min(left, kRestoreRunBytes);
             pool_.readShared(offset, run_.get(), length);
             if (kind_ == EntryKind::formatFile) {
-                formatFile_.insert(formatFile_.end(), run_.get(), run_.get() + length);
+                formatFile_->feed(std::span<const std::uint8_t>(run_.get(), static_cast<std::size_t>(length)));
             } else if (stream_) {
                 stream_->write(stream_->size(), run_.get(), length);
             } else {
@@ -282,9 +282,9 @@ class RestorePass final : public DedupEntryVisitor {
     unsigned version_;
     CancelFlag cancel_;
     EntryKind kind_ = EntryKind::file;
-    // The gathered format file of a kind-2 entry, or the record stream of a
+    // The rebuild of a kind-2 entry, or the gathered record stream of a
     // kind 3 to 7.
-    std::vector<std::uint8_t> formatFile_;
+    std::unique_ptr<format::FormatFileRestorer> formatFile_;
     std::unique_ptr<detail::ScratchFile> stream_;
     const detail::ScratchFile& pool_;
     AheadFileDigests* ahead_;
@@ -304,6 +304,8 @@ class RestorePass final : public DedupEntryVisitor {
     fs::path target_;
     std::uint64_t contentBytes_ = 0;
     std::uint64_t references_ = 0;
+    // The stages' tick: the cancel check and a report.
+    const advanced::Tick tick_;
 };
 
 }  // namespace

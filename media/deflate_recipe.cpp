@@ -13,6 +13,7 @@
 #include "base/records.h"
 #include "media/deflate_block.h"
 #include "media/format_phase_times.h"
+#include "media/format_restore_budget.h"
 #include "media/format_substreams.h"
 
 namespace oxa::format {
@@ -114,6 +115,9 @@ std::vector<std::uint8_t> decodeDeflateRecipe(const std::vector<std::uint8_t>& r
         rawLength > kMaxDeflateOutputBytes || blockCount == 0 || blockCount > kMaxDeflateBlocks)
         throw Unsupported("DEFLATE-Rezeptlimit");
     if (compressedLength != expectedLength) throw Unsupported(kWrongRebuiltSizeMessage);
+    // The stream's whole work is charged before any of it is done: every
+    // token costs no more than a byte it stands for.
+    chargeDeflateRestore(rawLength, blockCount);
 
     advanced::Cursor cursor(recipe, kDeflateRecipeHeadBytes);
     std::uint64_t budget = deflateRecipeStreamBudget(compressedLength, blockCount);

@@ -93,7 +93,7 @@ struct Attempt {
 
 // Tries a ZIP local entry at position; rangeOffset becomes the first DEFLATE byte.
 void tryZipEntry(const std::vector<std::uint8_t>& data, std::size_t position, bool intensive,
-                 const Tick& tick, FormatResult& result, Attempt& attempt) {
+                 const Tick& tick, FormatScan& result, Attempt& attempt) {
     const std::span<const std::uint8_t> entry(data.data() + position, data.size() - position);
     if (entry.size() < kZipLocalHeaderBytes) throw Unsupported("ZIP: Lokalkopf abgeschnitten");
     const std::uint64_t headerBytes = kZipLocalHeaderBytes + load16(&entry[26]) + load16(&entry[28]);
@@ -198,27 +198,9 @@ void setRefusalObserverForTesting(RefusalObserver observer) { refusalObserver = 
 
 }  // namespace detail
 
-std::vector<std::uint8_t> decodeFormatRecipe(FormatPartKind kind, const std::vector<std::uint8_t>& recipe,
-                                             const Tick& tick, std::uint64_t expectedLength) {
-    switch (kind) {
-        case FormatPartKind::zlib:
-            return decodeWrapperRecipe(recipe, WrapperForm::zlib, tick, expectedLength);
-        case FormatPartKind::gzip:
-            return decodeWrapperRecipe(recipe, WrapperForm::gzip, tick, expectedLength);
-        case FormatPartKind::deflate:
-            return decodeDeflateRecipe(recipe, tick, expectedLength);
-        case FormatPartKind::png:
-            return decodePngRecipe(recipe, tick, expectedLength);
-        case FormatPartKind::jpeg:
-            return decodeJpegRecipe(recipe, tick, nullptr, expectedLength);
-        default:
-            throw Unsupported("Unbekanntes Formatverfahren");
-    }
-}
-
-FormatResult buildFormatFile(const std::vector<std::uint8_t>& data, const std::string& name, const Tick& tick,
-                             bool intensive) {
-    FormatResult result;
+FormatScan scanFormatRanges(const std::vector<std::uint8_t>& data, const std::string& name, const Tick& tick,
+                            bool intensive) {
+    FormatScan result;
     if (data.size() < kMinFormatInputBytes || data.size() > kMaxFormatInputBytes) return result;
     const bool pdf = data.size() >= 5 && std::memcmp(data.data(), "%PDF-", 5) == 0;
     const DeflateBudgetGuard budget(deflateWorkBudgetFor(data.size()));
@@ -233,7 +215,7 @@ FormatResult buildFormatFile(const std::vector<std::uint8_t>& data, const std::s
     if (pdf)
         for (unsigned high = 0; high < 16; ++high) startsCandidate[high << 4 | 8] = true;
 
-    std::vector<FormatRange> ranges;
+    std::vector<FormatRange>& ranges = result.ranges;
     ScanState state;
     std::size_t position = 0;
     while (data.size() - position >= 4) {
@@ -334,7 +316,6 @@ FormatResult buildFormatFile(const std::vector<std::uint8_t>& data, const std::s
                         "Interner Fehler: Format-Rekonstruktion ist NICHT byteidentisch: " + escapeForMessage(name));
                 ranges.push_back(
                     FormatRange{attempt.rangeOffset, candidate.length, candidate.kind, candidate.recipe});
-                ++result.recoded;
                 if (!jpeg) state.consecutiveMisses = 0;
             } else {
                 ++result.skipped;
@@ -351,65 +332,29 @@ FormatResult buildFormatFile(const std::vector<std::uint8_t>& data, const std::s
         }
     }
 
+    return result;
+}
+
+FormatResult writeFormatFile(const std::vector<std::uint8_t>& data, const std::vector<FormatRange>& ranges,
+                             const FormatScan& counts) {
+    FormatResult result;
+    result.candidates = counts.candidates;
+    result.skipped = counts.skipped;
     if (ranges.empty()) return result;
     FormatFileWriter writer(data);
     for (const FormatRange& range : ranges) writer.appendRange(range);
     std::vector<std::uint8_t> file = writer.finish();
-    if (file.size() >= data.size()) {
-        result.recoded = 0;
-        return result;
-    }
+    if (file.size() >= data.size()) return result;
+    result.recoded = ranges.size();
     result.saved = data.size() - file.size();
     result.data = std::move(file);
     return result;
 }
 
-std::vector<std::uint8_t> readFormatFile(const std::vector<std::uint8_t>& formatFile,
-                                         std::uint64_t expectedSize, const Tick& tick,
-                                         std::uint64_t* recodedCount) {
-    if (formatFile.size() < 4) throw std::runtime_error(kTruncatedStreamMessage);
-    if (std::memcmp(formatFile.data(), "FXA1", 4) != 0) throw Unsupported("Formatdatei-Kopf");
-    if (formatFile.size() < 12) throw std::runtime_error(kTruncatedStreamMessage);
-    const std::uint64_t sourceSize = loadLE(formatFile.data() + 4, 8);
-    if (sourceSize != expectedSize || sourceSize > kMaxFormatInputBytes)
-        throw Unsupported("Formatdatei-Kopf");
-    if (formatFile.size() < kFormatFileHeadBytes) throw std::runtime_error(kTruncatedStreamMessage);
-    const std::uint64_t partCount = loadLE(formatFile.data() + 12, 4);
-    if (partCount == 0 || partCount > kMaxFormatParts) throw Unsupported("Formatdatei: Anzahl Bereiche");
-
-    std::vector<std::uint8_t> out;
-    out.reserve(static_cast<std::size_t>(expectedSize));
-    advanced::Cursor cursor(formatFile, kFormatFileHeadBytes);
-    std::uint64_t recipes = 0;
-    for (std::uint64_t part = 0; part < partCount; ++part) {
-        advanced::callTick(tick);
-        const std::uint8_t kind = readByte(cursor);
-        const std::uint64_t sourceLength = readLE(cursor, 4);
-        const std::uint64_t storedLength = readLE(cursor, 4);
-        if (sourceLength == 0 || sourceLength > expectedSize - out.size() || storedLength == 0 ||
-            storedLength > cursor.remaining() || kind > kMaxFormatPartKind)
-            throw Unsupported("Formatdatei: Bereichsgrenze");
-        const std::uint8_t* stored = takeBytes(cursor, storedLength);
-        if (kind == static_cast<std::uint8_t>(FormatPartKind::raw)) {
-            if (storedLength != sourceLength) throw Unsupported("Formatdatei: Rohbereichslaenge");
-            if (storedLength > expectedSize - out.size()) throw Unsupported(kFormatBufferLimitMessage);
-            out.insert(out.end(), stored, stored + storedLength);
-            continue;
-        }
-        ++recipes;
-        if (sourceLength > kMaxFormatCandidateBytes || storedLength > kMaxFormatRecipeBytes)
-            throw Unsupported("Formatdatei: Stromlimit");
-        const std::vector<std::uint8_t> recipe(stored, stored + storedLength);
-        const std::vector<std::uint8_t> rebuilt =
-            decodeFormatRecipe(static_cast<FormatPartKind>(kind), recipe, tick, sourceLength);
-        if (rebuilt.size() != sourceLength) throw Unsupported(kWrongRebuiltSizeMessage);
-        if (rebuilt.size() > expectedSize - out.size()) throw Unsupported(kFormatBufferLimitMessage);
-        out.insert(out.end(), rebuilt.begin(), rebuilt.end());
-    }
-    if (out.size() != expectedSize) throw Unsupported("Formatdatei: Originalgroesse");
-    expectCursorEnd(cursor);
-    if (recodedCount != nullptr) *recodedCount += recipes;
-    return out;
+FormatResult buildFormatFile(const std::vector<std::uint8_t>& data, const std::string& name, const Tick& tick,
+                             bool intensive) {
+    const FormatScan scan = scanFormatRanges(data, name, tick, intensive);
+    return writeFormatFile(data, scan.ranges, scan);
 }
 
 }  // namespace oxa::format

@@ -1,15 +1,19 @@
 // The format stage: buildFormatFile scans a whole file for embedded JPEG, PNG,
 // gzip, zlib, ZIP-entry and raw DEFLATE streams, replaces each one that can
 // be rebuilt exactly (and gains enough) by its recipe, and writes the FXA1
-// format file; readFormatFile rebuilds the file's bytes from it.
+// format file; FormatFileRestorer rebuilds the file's bytes from it part by
+// part, readFormatFile from a format file held whole.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "base/restore_sink.h"
 #include "media/format_part.h"
+#include "media/format_restore_budget.h"
 
 namespace oxa::format {
 
@@ -36,6 +40,13 @@ struct FormatRange {
     std::vector<std::uint8_t> recipe;
 };
 
+// The recoded ranges of one file, in file order, and the scan's counts.
+struct FormatScan {
+    std::vector<FormatRange> ranges;
+    std::uint64_t candidates = 0;
+    std::uint64_t skipped = 0;
+};
+
 struct FormatResult {
     std::vector<std::uint8_t> data;  // empty when no format file is worth keeping
     std::uint64_t candidates = 0;
@@ -50,6 +61,62 @@ struct FormatResult {
 // "Interner Fehler: Format-Rekonstruktion ist NICHT byteidentisch: " + name.
 FormatResult buildFormatFile(const std::vector<std::uint8_t>& data, const std::string& name, const Tick& tick,
                              bool intensive);
+
+// The two halves of buildFormatFile: the scan finds the ranges that are
+// recoded (each recipe checked by decoding it again), the writer makes the
+// format file of data with the given ranges (any subset of a scan's, in
+// order). The writer's result is empty (recoded 0) when the format file
+// would not be smaller than data.
+FormatScan scanFormatRanges(const std::vector<std::uint8_t>& data, const std::string& name, const Tick& tick,
+                            bool intensive);
+FormatResult writeFormatFile(const std::vector<std::uint8_t>& data, const std::vector<FormatRange>& ranges,
+                             const FormatScan& counts);
+
+// Rebuilds a file of expectedSize bytes from its format file of
+// formatFileBytes bytes, handed over in pieces of any size: every part is
+// rebuilt and passed to sink, in file order, before the next part's bytes
+// are needed, so a part is the most it holds. The recipes together may cost
+// no more than the writer's per-file work budgets ("DEFLATE: kumulatives
+// Datei-Arbeitslimit", "JPEG: kumulatives Datei-Arbeitslimit"). Every check
+// is the one a reader of the whole file makes, with the same message.
+class FormatFileRestorer {
+  public:
+    FormatFileRestorer(std::uint64_t formatFileBytes, std::uint64_t expectedSize, RestoreSink sink,
+                       const Tick& tick);
+    // The format file's next bytes; more than declared: the trailing-data text.
+    void feed(std::span<const std::uint8_t> bytes);
+    // After the last piece: the file must have ended with its last part.
+    void finish();
+    std::uint64_t recipeParts() const noexcept { return recipes_; }
+
+  private:
+    enum class State { head, partHead, partHeadBytes, rawBody, recipeBody, done };
+    std::size_t headNeed() const;
+    std::size_t take(std::span<const std::uint8_t> bytes);
+    void checkHead();
+    void beginPart();
+    void checkPartHead();
+    void rebuildRecipe();
+    void deliver(std::span<const std::uint8_t> bytes);
+    void endPart();
+
+    std::uint64_t total_;
+    std::uint64_t expected_;
+    RestoreSink sink_;
+    const Tick& tick_;
+    RestoreWorkBudget budget_;
+    State state_ = State::head;
+    std::uint64_t consumed_ = 0;
+    std::uint64_t produced_ = 0;
+    std::uint64_t partsLeft_ = 0;
+    std::uint64_t recipes_ = 0;
+    std::uint8_t kind_ = 0;
+    std::uint64_t sourceLength_ = 0;
+    std::uint64_t partLeft_ = 0;
+    std::vector<std::uint8_t> head_;
+    std::vector<std::uint8_t> partHead_;
+    std::vector<std::uint8_t> recipe_;
+};
 
 // Rebuilds the file of expectedSize bytes; adds 1 to *recodedCount (when not
 // null) per recipe part. Nothing partial is returned.

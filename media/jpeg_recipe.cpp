@@ -11,6 +11,7 @@
 #include "base/encoding.h"
 #include "base/execution_context.h"
 #include "base/records.h"
+#include "media/format_restore_budget.h"
 #include "media/format_substreams.h"
 #include "media/jpeg_scan.h"
 
@@ -182,6 +183,7 @@ std::vector<std::uint8_t> decodeRecipe(const std::vector<std::uint8_t>& recipe, 
     if (jpegLength == 0 || jpegLength > kMaxJpegBytes || scanCount == 0 || scanCount > kMaxJpegScans)
         throw Unsupported("JPEG: Rezeptlimit");
     if (expectedLength != nullptr && jpegLength != *expectedLength) throw Unsupported(kWrongRebuiltSizeMessage);
+    chargeJpegRestore(jpegLength);
 
     advanced::Cursor cursor(recipe, kJpegRecipeHeadBytes);
     std::uint64_t skeletonBudget = jpegLength;

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <functional>
+#include <zlib.h>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,7 +20,10 @@
 #include "engine/dedup_reader.h"
 #include "engine/operations.h"
 #include "engine/stage_restorers.h"
+#include "base/sha256.h"
+#include "media/deflate_analysis.h"
 #include "media/format_file.h"
+#include "media/format_restore_budget.h"
 #include "platform/files.h"
 #include "support/error_message.h"
 #include "support/pool_context.h"
@@ -114,6 +118,101 @@ TEST(StagedRestore, FormatFilesRestoreInEveryVersionThatAdmitsThem) {
     }
 }
 
+// gzip of data (run-length matches only: quick for long runs).
+Bytes gzipOf(const Bytes& data) {
+    z_stream z{};
+    deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 9, Z_RLE);
+    Bytes out(deflateBound(&z, data.size()));
+    z.next_in = const_cast<Bytef*>(data.data());
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+// The single part of the format file of a file that is one stream.
+Bytes onlyPart(const Bytes& stream) {
+    const format::FormatResult built = format::buildFormatFile(stream, "s.gz", {}, false);
+    if (built.recoded != 1) throw std::logic_error("stream not recoded");
+    return Bytes(built.data.begin() + format::kFormatFileHeadBytes, built.data.end());
+}
+
+// Format files the writer could never make, of a few KB in the archive each:
+// one repeats a recipe part that rebuilds 63 MiB of zeros 8000 times, the
+// other is 800 raw parts of 64 KiB and one recipe part. The first is refused
+// once the file's DEFLATE budget is spent, the second restores holding no
+// more than its one recipe part; both are counted on the thread's rebuilds.
+TEST(StagedRestore, CraftedFormatFilesAreRefusedOrBoundedAsWholeFiles) {
+    TempFolder folder("staged-crafted");
+    const Bytes zeros = gzipOf(Bytes(std::size_t{63} << 20, 0));
+    ASSERT_LT(zeros.size(), 70000u);
+    const Bytes part = onlyPart(zeros);
+    {
+        const std::uint64_t parts = 8000;
+        const std::uint64_t size = parts * zeros.size();
+        Bytes formatFile{'F', 'X', 'A', '1'};
+        appendLE(formatFile, size, 8);
+        appendLE(formatFile, parts, 4);
+        std::vector<std::size_t> cuts{format::kFormatFileHeadBytes};
+        for (std::uint64_t i = 0; i < parts; ++i) {
+            formatFile.insert(formatFile.end(), part.begin(), part.end());
+            cuts.push_back(part.size());
+        }
+        BuiltDedupArchive archive;
+        archive.version = 6;
+        archive.staged(2, "zeros", size, formatFile, cuts);
+        ASSERT_EQ(archive.chunks.size(), 2u);
+        archive.writeTo(folder / "repeated.oxa");
+        ASSERT_LT(fs::file_size(folder / "repeated.oxa"), 10000u);
+        format::detail::restoreWorkCounts() = {};
+        EXPECT_EQ(messageOf([&] { readArchiveV2(folder / "repeated.oxa", nullptr, Options{}, {}, nullptr); }),
+                  format::kDeflateWorkBudgetMessage);
+        const format::detail::RestoreWorkCounts counts = format::detail::restoreWorkCounts();
+        const std::uint64_t perPart = counts.deflateUnits / (deflateWorkBudgetFor(size) / counts.deflateUnits + 1);
+        EXPECT_LE(counts.deflateUnits, deflateWorkBudgetFor(size) + perPart);
+        EXPECT_LE(counts.largestPartBytes, part.size() + zeros.size());
+    }
+    {
+        const std::uint64_t rawParts = 800;
+        const Bytes raw = test::randomBytes(65536, 3);
+        const Bytes& small = zeros;
+        const Bytes& recipePart = part;
+        const std::uint64_t size = rawParts * raw.size() + small.size();
+        Bytes formatFile{'F', 'X', 'A', '1'};
+        appendLE(formatFile, size, 8);
+        appendLE(formatFile, rawParts + 1, 4);
+        std::vector<std::size_t> cuts{format::kFormatFileHeadBytes};
+        Sha256 digest;
+        Bytes rawPart{0};
+        appendLE(rawPart, raw.size(), 4);
+        appendLE(rawPart, raw.size(), 4);
+        rawPart.insert(rawPart.end(), raw.begin(), raw.end());
+        for (std::uint64_t i = 0; i < rawParts; ++i) {
+            formatFile.insert(formatFile.end(), rawPart.begin(), rawPart.end());
+            cuts.push_back(kMaxChunkBytes);
+            cuts.push_back(rawPart.size() - kMaxChunkBytes);
+            digest.update(raw.data(), raw.size());
+        }
+        formatFile.insert(formatFile.end(), recipePart.begin(), recipePart.end());
+        digest.update(small.data(), small.size());
+        BuiltDedupArchive archive;
+        archive.version = 6;
+        archive.staged(2, "big", size, formatFile, cuts);
+        archive.entries.back().fileDigest = sha256Final(digest);
+        ASSERT_LE(archive.chunks.size(), 4u);
+        archive.writeTo(folder / "raw.oxa");
+        ASSERT_LT(fs::file_size(folder / "raw.oxa"), 100000u);
+        format::detail::restoreWorkCounts() = {};
+        const Result verified = readArchiveV2(folder / "raw.oxa", nullptr, Options{}, {}, nullptr);
+        EXPECT_TRUE(verified.verified);
+        EXPECT_EQ(verified.formatStreams, 1u);
+        EXPECT_LE(format::detail::restoreWorkCounts().largestPartBytes, recipePart.size() + small.size());
+    }
+}
+
 // Progress counts the source bytes of a rebuilt file.
 TEST(StagedRestore, ProgressCountsTheRebuiltBytes) {
     TempFolder folder("staged-progress");
@@ -158,8 +257,8 @@ Bytes cut(Bytes bytes, std::size_t n) {
 
 // One row per refusal of the format file reader, in its order, reached
 // through a kind-2 entry "fmt" (version 6); each is given on verification and
-// on restore, where the target was made before the refusal (and holds the
-// rebuilt bytes only when the digest is what fails).
+// on restore, where the target was made before the refusal and holds the
+// parts rebuilt before it (the entry is rebuilt part by part).
 TEST(StagedRestore, FormatFileMutationsThroughAKindTwoEntry) {
     TempFolder folder("staged-fxa1");
     const Bytes some = test::randomBytes(50, 21);
@@ -178,7 +277,8 @@ TEST(StagedRestore, FormatFileMutationsThroughAKindTwoEntry) {
         Bytes formatFile;
         std::uint64_t size;
         std::string message;
-        bool rebuilds = false;
+        // Bytes written to the target before the refusal.
+        std::uint64_t written = 0;
     };
     const std::vector<Row> rows = {
         {"cut inside the magic", Bytes{'F', 'X', 'A'}, 200, "Abgeschnittener OXA-3-Transformationsstrom."},
@@ -210,10 +310,11 @@ TEST(StagedRestore, FormatFileMutationsThroughAKindTwoEntry) {
         {"JPEG part", FormatBytes(200, 1).part(1, 200, some).bytes, 200, "JPEG: Rezeptversion"},
         {"recipe declaring another length", wrongLength, gzSize,
          "Formatdatei: Rekonstruierter Strom hat falsche Groesse"},
-        {"parts short of the size", FormatBytes(200, 1).raw(some).bytes, 200, "Formatdatei: Originalgroesse"},
-        {"byte behind the last part", trailing, gzSize, "Unerwartete Transformations-Zusatzdaten."},
+        {"parts short of the size", FormatBytes(200, 1).raw(some).bytes, 200, "Formatdatei: Originalgroesse",
+         some.size()},
+        {"byte behind the last part", trailing, gzSize, "Unerwartete Transformations-Zusatzdaten.", gzSize},
         {"rebuilt bytes of another digest", gz.formatFile, gzSize,
-         "SHA-256-Dateipruefung fehlgeschlagen: fmt", true},
+         "SHA-256-Dateipruefung fehlgeschlagen: fmt", gzSize},
     };
     int index = 0;
     for (const Row& row : rows) {
@@ -234,7 +335,7 @@ TEST(StagedRestore, FormatFileMutationsThroughAKindTwoEntry) {
         EXPECT_EQ(messageOf([&] { readArchiveV2(dir / "m.oxa", &destination, Options{}, {}, nullptr); }),
                   row.message);
         EXPECT_EQ(treeNames(dir), (std::set<std::string>{"m.oxa", "out", "out/fmt"}));
-        EXPECT_EQ(fs::file_size(destination / "fmt"), row.rebuilds ? gzSize : 0u);
+        EXPECT_EQ(fs::file_size(destination / "fmt"), row.written);
     }
 }
 

@@ -1,7 +1,9 @@
 // Scopes the format tests share: this thread's minimum-gain rule set for the
-// scope's life, and the refusals that buildFormatFile catches, collected.
+// scope's life, the refusals that buildFormatFile catches, collected, and
+// the per-file work budgets fixed at a size.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,13 @@ struct Refusals {
     ~Refusals() { format::detail::setRefusalObserverForTesting({}); }
     Refusals(const Refusals&) = delete;
     Refusals& operator=(const Refusals&) = delete;
+};
+
+struct WorkBudget {
+    explicit WorkBudget(std::uint64_t budget) { detail::setWorkBudgetForTesting(budget); }
+    ~WorkBudget() { detail::setWorkBudgetForTesting(0); }
+    WorkBudget(const WorkBudget&) = delete;
+    WorkBudget& operator=(const WorkBudget&) = delete;
 };
 
 }  // namespace oxa::test
