@@ -77,6 +77,10 @@ ffmpeg $quiet $video -c:v libx264 -movflags frag_keyframe+empty_moov "$out/fragm
 ffmpeg $quiet $(echo "$video" | sed 's/s=64x48/s=160x120/') -c:v mjpeg -q:v 5 -pix_fmt yuvj420p -f mov "$out/mjpeg.mov"
 # MOV with PCM only: a constant sample size in "stsz".
 ffmpeg $quiet $audio -c:a pcm_s16le -f mov "$out/pcm.mov"
+# AVI of near-identical Motion-JPEG frames (colour bars, a small box moving):
+# the generic coding finds the frames in each other, the frame recipes cannot.
+ffmpeg $quiet -f lavfi -i "smptebars=size=320x240:rate=10,drawbox=x=t*40:y=20:w=16:h=16:color=red@1:t=fill" \
+    -t 1.5 $same -c:v mjpeg -q:v 3 -pix_fmt yuvj420p "$out/mjpeg_bars.avi"
 # Transport streams of 188-byte packets and of 192-byte packets.
 ffmpeg $quiet $both -c:v libx264 -c:a mp2 -ar 16000 -b:a 32k -f mpegts "$out/clip.ts"
 ffmpeg $quiet $both -c:v libx264 -c:a mp2 -ar 16000 -b:a 32k -f mpegts -mpegts_m2ts_mode 1 "$out/clip.m2ts"

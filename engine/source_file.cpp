@@ -21,25 +21,46 @@ std::function<void(const fs::path&)>& beforeSourceOpen() {
     return hook;
 }
 
+int& sourceOpenError() {
+    static int value = 0;
+    return value;
+}
+
+// The open of a source file with the test hooks.
+platform::FileDescriptor openSource(const ScanEntry& entry, platform::OpenedFileStatus& status,
+                                    std::error_code& error) {
+    if (beforeSourceOpen()) beforeSourceOpen()(entry.path);
+    if (sourceOpenError() != 0) {
+        status = {};
+        error = std::error_code(sourceOpenError(), std::generic_category());
+        return {};
+    }
+    return platform::openRegularFileForReading(entry.path, platform::FinalLink::refuse, status, error);
+}
+
 }  // namespace
 
 namespace detail {
 void setBeforeSourceOpenForTesting(std::function<void(const fs::path&)> hook) {
     beforeSourceOpen() = std::move(hook);
 }
+void setSourceOpenErrorForTesting(int errnoValue) { sourceOpenError() = errnoValue; }
 }  // namespace detail
 
+bool openFoundAnotherFile(const std::error_code& error) {
+    return platform::isMissingPathError(error) || error == std::errc::is_a_directory ||
+           error == std::errc::invalid_argument || error == std::errc::too_many_symbolic_link_levels;
+}
+
 SourceFile::SourceFile(const ScanEntry& entry, const char* unreadableMessage) : entry_(entry) {
-    if (beforeSourceOpen()) beforeSourceOpen()(entry.path);
     std::error_code error;
     platform::OpenedFileStatus status;
-    fd_ = platform::openRegularFileForReading(entry.path, platform::FinalLink::refuse, status, error);
+    fd_ = openSource(entry, status, error);
     if (error == std::errc::too_many_symbolic_link_levels)
         throw std::runtime_error("Quelle wurde durch eine Verknuepfung ersetzt: " +
                                  escapeForMessage(entry.name));
     // Gone, or no longer a regular file: not the file the scan saw.
-    if (platform::isMissingPathError(error) || error == std::errc::is_a_directory ||
-        error == std::errc::invalid_argument)
+    if (openFoundAnotherFile(error))
         throw std::runtime_error(kChangedSinceScanMessage + escapeForMessage(entry.name));
     if (error || !fd_) throw std::runtime_error(unreadableMessage + escapeForMessage(entry.name));
     if (!matchesScan(status))
@@ -61,15 +82,16 @@ bool SourceFile::matchesScan(const platform::OpenedFileStatus& status) const {
     return status.sizeBytes == entry_.size && status.modificationSeconds == entry_.mtime;
 }
 
-platform::FileDescriptor openSourceForStage(const ScanEntry& entry, platform::OpenedFileStatus& status) {
-    if (beforeSourceOpen()) beforeSourceOpen()(entry.path);
-    std::error_code error;
-    platform::FileDescriptor fd =
-        platform::openRegularFileForReading(entry.path, platform::FinalLink::refuse, status, error);
-    if (error || !fd) {
+platform::FileDescriptor openSourceForStage(const ScanEntry& entry, platform::OpenedFileStatus& status,
+                                            std::error_code* error) {
+    std::error_code opened;
+    platform::FileDescriptor fd = openSource(entry, status, opened);
+    if (opened || !fd) {
         status = {};
+        if (error != nullptr) *error = opened ? opened : std::make_error_code(std::errc::io_error);
         return {};
     }
+    if (error != nullptr) error->clear();
     return fd;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <system_error>
 
 #include "engine/source_scan.h"
 #include "platform/files.h"
@@ -26,7 +27,15 @@ namespace detail {
 // for reading, after the checks of the scan, so a test can change the file at
 // the last moment. An empty function switches it off.
 void setBeforeSourceOpenForTesting(std::function<void(const std::filesystem::path&)> hook);
+// Test seam of both drivers: every open of a source file fails with this
+// errno value (0 switches it off), as an unreadable file would for a user
+// whom the tests, running as root, cannot be.
+void setSourceOpenErrorForTesting(int errnoValue);
 }  // namespace detail
+
+// Whether an open's failure shows that the entry is no longer the regular
+// file the scan saw (gone, a link, another type), not that it cannot be read.
+bool openFoundAnotherFile(const std::error_code& error);
 
 class SourceFile {
   public:
@@ -53,11 +62,12 @@ class SourceFile {
     platform::OpenedFileStatus opened_;
 };
 
-// Opens the entry's file as SourceFile does (the test hook first, a link at
+// Opens the entry's file as SourceFile does (the test hooks first, a link at
 // its name refused, no wait on a FIFO or device), for a stage that reads it
 // on its own. Anything but a regular file, or any failure, gives an empty
-// descriptor; status is then left zero.
-platform::FileDescriptor openSourceForStage(const ScanEntry& entry, platform::OpenedFileStatus& status);
+// descriptor; status is then left zero, and error (when given) says why.
+platform::FileDescriptor openSourceForStage(const ScanEntry& entry, platform::OpenedFileStatus& status,
+                                            std::error_code* error = nullptr);
 
 // A link in the entry's place is refused, and an entry that vanished since
 // the scan is named as changed, like any other change.

@@ -18,6 +18,7 @@
 #include "base/message_text.h"
 #include "codecs/search/trial_size.h"
 #include "engine/source_file.h"
+#include "engine/trial_samples.h"
 #include "media/format_file.h"
 #include "media/video_analysis.h"
 #include "media/video_record_container.h"
@@ -35,6 +36,9 @@ constexpr const char* kFormatExtensions[] = {".pdf",  ".jpg",  ".jpeg", ".jpe", 
                                              ".xlsx", ".xlsm", ".pptx", ".odt",     ".ods", ".odp", ".gz",
                                              ".gzip", ".zlib", ".zz",   ".deflate", ".dfl"};
 constexpr std::uint8_t kPngSignature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+// The source length (u32) and stored length (u32) in front of every record
+// of the work-file stages' streams.
+constexpr std::uint64_t kRecordFramingBytes = 8;
 
 bool specialOffered(const Options& o) { return o.textStage || o.pcmStage || o.rasterStage; }
 bool videoOffered(const Options& o) { return o.videoStage; }
@@ -120,6 +124,7 @@ std::array<WorkFileStage, kWorkFileStageCount> makeStages() {
                  "Quelle waehrend Spezialpruefung veraendert: ",
                  "Quelle waehrend Spezialvergleich veraendert: ",
                  "special-current.raw",
+                 special::kContainerHeadBytes,
                  builtInAnalysis(WorkFileStageId::special)};
     stages[1] = {videoOffered,
                  16,
@@ -128,6 +133,7 @@ std::array<WorkFileStage, kWorkFileStageCount> makeStages() {
                  "Quelle waehrend Videopruefung veraendert: ",
                  "Quelle waehrend Videovergleich veraendert: ",
                  "video-current.raw",
+                 video::kVxaHeaderBytes,
                  builtInAnalysis(WorkFileStageId::video)};
     // The tensor stage reports a saving only when its container is more than
     // 64 bytes smaller, so any saving counts.
@@ -138,6 +144,7 @@ std::array<WorkFileStage, kWorkFileStageCount> makeStages() {
                  "Quelle waehrend Tensorpruefung veraendert: ",
                  "Quelle waehrend Tensorvergleich veraendert: ",
                  "llm-current.raw",
+                 llm::kLxaHeadBytes,
                  builtInAnalysis(WorkFileStageId::tensor)};
     return stages;
 }
@@ -152,11 +159,32 @@ detail::TrialSizeFunction& trialSizeOverride() {
     return function;
 }
 
-std::uint64_t trialSize(const std::vector<std::uint8_t>& bytes, const Options& options,
-                        const advanced::Tick& tick) {
-    detail::stageSelectionCounts().trialSizes += 1;
-    if (trialSizeOverride()) return trialSizeOverride()(bytes, options, tick);
-    return formatTrialSize(bytes, options, tick);
+std::uint64_t& trialLimitOverride() {
+    static std::uint64_t bytes = 0;
+    return bytes;
+}
+
+// The records of a stage's stream as segments of the comparison: each stands
+// for the source bytes it rebuilds (the stream's head goes with the first).
+// A stream that does not walk cleanly is one segment.
+std::vector<TrialSegment> recordSegments(detail::ScratchFile& work, std::uint64_t headBytes,
+                                         std::uint64_t sourceBytes) {
+    const std::vector<TrialSegment> whole{{sourceBytes, work.size()}};
+    std::vector<TrialSegment> segments;
+    std::uint64_t position = headBytes;
+    std::uint64_t covered = 0;
+    while (work.size() - std::min(work.size(), position) >= kRecordFramingBytes) {
+        const std::uint64_t raw = work.readLEAt(position, 4);
+        const std::uint64_t stored = work.readLEAt(position + 4, 4);
+        if (raw == 0 || raw > sourceBytes - covered || stored > work.size() - position - kRecordFramingBytes)
+            return whole;
+        segments.push_back({raw, kRecordFramingBytes + stored});
+        covered += raw;
+        position += kRecordFramingBytes + stored;
+    }
+    if (segments.empty() || position != work.size() || covered != sourceBytes) return whole;
+    segments.front().outputBytes += headBytes;
+    return segments;
 }
 
 [[noreturn]] void fail(const char* message, const ScanEntry& entry) {
@@ -195,6 +223,51 @@ bool byteAt(int fd, std::uint64_t offset) {
     return platform::readFullyAt(fd, offset, &extra, 1).bytes != 0;
 }
 
+// Neighbouring recoded ranges of one kind, in file order, at most
+// kFormatTrialGroups of about equal bytes (a change of kind starts another).
+std::vector<std::vector<std::size_t>> rangeGroups(const std::vector<format::FormatRange>& ranges) {
+    std::vector<std::size_t> order(ranges.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return ranges[a].kind < ranges[b].kind; });
+    std::uint64_t total = 0;
+    for (const format::FormatRange& range : ranges) total += range.length;
+    const std::uint64_t target = (total + kFormatTrialGroups - 1) / kFormatTrialGroups;
+    std::vector<std::vector<std::size_t>> groups;
+    std::uint64_t groupBytes = 0;
+    for (const std::size_t index : order) {
+        if (groups.empty() || groupBytes >= target || ranges[groups.back().back()].kind != ranges[index].kind) {
+            groups.emplace_back();
+            groupBytes = 0;
+        }
+        groups.back().push_back(index);
+        groupBytes += ranges[index].length;
+    }
+    return groups;
+}
+
+// Copies from the concatenation of the given ranges' source bytes (source)
+// or recipes (otherwise).
+void readRanges(const std::vector<std::uint8_t>& data, const std::vector<format::FormatRange>& ranges,
+                const std::vector<std::size_t>& group, bool source, std::uint64_t offset, std::uint8_t* to,
+                std::uint64_t length) {
+    for (const std::size_t index : group) {
+        if (length == 0) return;
+        const format::FormatRange& range = ranges[index];
+        const std::uint64_t bytes = source ? range.length : range.recipe.size();
+        if (offset >= bytes) {
+            offset -= bytes;
+            continue;
+        }
+        const std::uint64_t n = std::min(bytes - offset, length);
+        const std::uint8_t* from = source ? data.data() + range.offset + offset : range.recipe.data() + offset;
+        std::copy(from, from + n, to);
+        to += n;
+        length -= n;
+        offset = 0;
+    }
+}
+
 bool formatExtension(const std::string& extension) {
     return std::any_of(std::begin(kFormatExtensions), std::end(kFormatExtensions),
                        [&](const char* e) { return extension == e; });
@@ -211,6 +284,7 @@ bool formatMagic(const std::array<std::uint8_t, kFormatGateBytes>& b) {
 }  // namespace
 
 std::uint64_t trialLimit(const Options& options) {
+    if (trialLimitOverride() != 0) return trialLimitOverride();
     return options.intensive ? kIntensiveTrialLimitBytes : kTrialLimitBytes;
 }
 
@@ -221,6 +295,7 @@ void setWorkFileStageAnalysisForTesting(WorkFileStageId id, WorkFileStageAnalysi
     stageTable()[static_cast<std::size_t>(id)].analyse = analyse ? std::move(analyse) : builtInAnalysis(id);
 }
 void setTrialSizeForTesting(TrialSizeFunction trialSize) { trialSizeOverride() = std::move(trialSize); }
+void setTrialLimitForTesting(std::uint64_t bytes) { trialLimitOverride() = bytes; }
 StageSelectionCounts& stageSelectionCounts() {
     static StageSelectionCounts counts;
     return counts;
@@ -322,7 +397,8 @@ bool StageSelection::keepWorkFileOutput(const WorkFileStage& stage, const ScanEn
     // show is not trusted.
     if (work.size() >= entry.size) return false;
     const Options& options = context_.options;
-    if (!options.trialCompare || entry.size > trialLimit(options)) return true;
+    if (!options.trialCompare) return true;
+    if (entry.size > trialLimit(options)) return sampledOutputPacksSmaller(stage, entry, work);
 
     platform::OpenedFileStatus status;
     const platform::FileDescriptor fd = openSourceForStage(entry, status);
@@ -334,19 +410,112 @@ bool StageSelection::keepWorkFileOutput(const WorkFileStage& stage, const ScanEn
 
     std::vector<std::uint8_t> output(static_cast<std::size_t>(work.size()));
     work.readCached(0, output.data(), output.size());
-    const std::uint64_t outputTrial = trialSize(output, options, context_.stageTick);
-    return outputTrial + kTrialMarginBytes < trialSize(source, options, context_.stageTick);
+    const std::uint64_t outputTrial = trialSize(output);
+    return outputTrial + kTrialMarginBytes < trialSize(source);
+}
+
+// A file above the trial limit: evenly spaced windows of the source and the
+// records' bytes that stand for them, trialled as two samples of at most the
+// limit's bytes each.
+bool StageSelection::sampledOutputPacksSmaller(const WorkFileStage& stage, const ScanEntry& entry,
+                                               detail::ScratchFile& work) {
+    const TrialSamplePlan plan = planTrialSamples(
+        recordSegments(work, stage.recordStreamHeadBytes, entry.size), trialLimit(context_.options));
+    platform::OpenedFileStatus status;
+    const platform::FileDescriptor fd = openSourceForStage(entry, status);
+    if (!fd || !unchangedOpened(entry, fd)) fail(stage.compareMessage, entry);
+    const std::vector<std::uint8_t> source =
+        gatherTrialSample(plan.source, [&](std::uint64_t offset, std::uint8_t* to, std::uint64_t length) {
+            if (!readExactlyAt(fd.get(), offset, to, static_cast<std::size_t>(length)))
+                fail(stage.compareMessage, entry);
+        });
+    if (byteAt(fd.get(), entry.size) || !unchangedOpened(entry, fd)) fail(stage.compareMessage, entry);
+    const std::vector<std::uint8_t> output =
+        gatherTrialSample(plan.output, [&](std::uint64_t offset, std::uint8_t* to, std::uint64_t length) {
+            work.readAt(offset, to, length);
+        });
+    const std::uint64_t sourceTrial = trialSize(source);
+    const std::uint64_t outputTrial = static_cast<std::uint64_t>(
+        static_cast<unsigned __int128>(trialSize(output)) * plan.outputStandsFor / std::max<std::uint64_t>(plan.outputTaken, 1));
+    return outputTrial + kTrialMarginBytes + sourceTrial / kSampledTrialMarginDivisor < sourceTrial;
+}
+
+std::uint64_t StageSelection::trialSize(const std::vector<std::uint8_t>& bytes) const {
+    detail::stageSelectionCounts().trialSizes += 1;
+    if (trialSizeOverride()) return trialSizeOverride()(bytes, context_.options, context_.stageTick);
+    return formatTrialSize(bytes, context_.options, context_.stageTick);
+}
+
+// The format file of a file read whole. Up to the trial limit it is kept only
+// when it packs smaller than the file; above it each group of recoded ranges
+// is kept only when its recipes pack smaller than the ranges they replace,
+// compared on samples of at most the limit's bytes a side in all.
+format::FormatResult StageSelection::buildFormatFile(const ScanEntry& entry, const std::vector<std::uint8_t>& bytes) {
+    const Options& options = context_.options;
+    const std::uint64_t limit = trialLimit(options);
+    if (!options.trialCompare || entry.size <= limit) {
+        format::FormatResult built = format::buildFormatFile(bytes, entry.name, context_.stageTick, options.intensive);
+        if (options.trialCompare && !built.data.empty() &&
+            trialSize(built.data) + kTrialMarginBytes >= trialSize(bytes)) {
+            built.data.clear();
+            built.recoded = 0;
+            built.saved = 0;
+        }
+        return built;
+    }
+    const format::FormatScan scan = format::scanFormatRanges(bytes, entry.name, context_.stageTick, options.intensive);
+    std::uint64_t total = 0;
+    for (const format::FormatRange& range : scan.ranges) total += range.length;
+    std::vector<bool> keep(scan.ranges.size(), false);
+    for (const std::vector<std::size_t>& group : rangeGroups(scan.ranges)) {
+        std::vector<TrialSegment> segments;
+        std::uint64_t groupBytes = 0;
+        for (const std::size_t index : group) {
+            segments.push_back({scan.ranges[index].length, scan.ranges[index].recipe.size()});
+            groupBytes += scan.ranges[index].length;
+        }
+        // The group's share of the samples, in proportion to its bytes.
+        const std::uint64_t share = total <= limit ? groupBytes
+                                                   : static_cast<std::uint64_t>(
+                                                         static_cast<unsigned __int128>(limit) * groupBytes / total);
+        const TrialSamplePlan plan = planTrialSamples(segments, std::max<std::uint64_t>(share, 1));
+        const std::vector<std::uint8_t> source =
+            gatherTrialSample(plan.source, [&](std::uint64_t offset, std::uint8_t* to, std::uint64_t length) {
+                readRanges(bytes, scan.ranges, group, true, offset, to, length);
+            });
+        const std::vector<std::uint8_t> recipes =
+            gatherTrialSample(plan.output, [&](std::uint64_t offset, std::uint8_t* to, std::uint64_t length) {
+                readRanges(bytes, scan.ranges, group, false, offset, to, length);
+            });
+        const std::uint64_t sourceTrial = trialSize(source);
+        const std::uint64_t recipeTrial = static_cast<std::uint64_t>(
+            static_cast<unsigned __int128>(trialSize(recipes)) * plan.outputStandsFor /
+            std::max<std::uint64_t>(plan.outputTaken, 1));
+        // Each kept range costs its part head and the head of the raw part
+        // it splits off.
+        std::uint64_t margin = 2 * format::kFormatPartHeadBytes * group.size();
+        if (!plan.whole) margin += sourceTrial / kSampledTrialMarginDivisor;
+        if (recipeTrial + margin < sourceTrial)
+            for (const std::size_t index : group) keep[index] = true;
+    }
+    std::vector<format::FormatRange> kept;
+    for (std::size_t i = 0; i < scan.ranges.size(); ++i)
+        if (keep[i]) kept.push_back(scan.ranges[i]);
+    return format::writeFormatFile(bytes, kept, scan);
 }
 
 void StageSelection::formatStage(const ScanEntry& entry, StageOutcome& outcome) {
-    const Options& options = context_.options;
     // One open for the gate, the checks and the read: what is read is what
     // was checked, and nothing put in the file's place is waited on.
     platform::OpenedFileStatus status;
-    const platform::FileDescriptor fd = openSourceForStage(entry, status);
+    std::error_code openError;
+    const platform::FileDescriptor fd = openSourceForStage(entry, status, &openError);
     std::array<std::uint8_t, kFormatGateBytes> first{};
     if (fd) platform::readFullyAt(fd.get(), 0, first.data(), first.size());
     if (!formatExtension(lowerPathExtension(entry.path)) && !formatMagic(first)) return;
+    // A file that is there but cannot be opened has not changed: it is
+    // unreadable.
+    if (!fd && !openFoundAnotherFile(openError)) fail(kFormatReadMessage, entry);
     if (!unchangedOpened(entry, fd)) fail(kBeforeFormatMessage, entry);
 
     setStage(ProgressStage::structures);
@@ -374,20 +543,12 @@ void StageSelection::formatStage(const ScanEntry& entry, StageOutcome& outcome) 
         run.saved = hit->saved;
     } else {
         detail::stageSelectionCounts().formatRuns += 1;
-        format::FormatResult built =
-            format::buildFormatFile(bytes, entry.name, context_.stageTick, options.intensive);
+        format::FormatResult built = buildFormatFile(entry, bytes);
         run.formatFile = std::move(built.data);
         run.candidates = built.candidates;
         run.recoded = built.recoded;
         run.skipped = built.skipped;
         run.saved = built.saved;
-        if (options.trialCompare && !run.formatFile.empty() && entry.size <= trialLimit(options) &&
-            trialSize(run.formatFile, options, context_.stageTick) + kTrialMarginBytes >=
-                trialSize(bytes, options, context_.stageTick)) {
-            run.formatFile.clear();
-            run.recoded = 0;
-            run.saved = 0;
-        }
         // Copied only when it can enter: an element above the budget never does.
         if (run.candidates != 0 && bytes.size() + run.formatFile.size() <= cache_.budget()) {
             FormatCacheEntry element = run;

@@ -22,6 +22,7 @@
 #include "codecs/tick.h"
 #include "engine/entry_kind.h"
 #include "engine/source_scan.h"
+#include "media/format_file.h"
 
 namespace oxa {
 
@@ -31,6 +32,14 @@ inline constexpr std::uint64_t kTrialLimitBytes = 4194304;
 inline constexpr std::uint64_t kIntensiveTrialLimitBytes = 16777216;
 // A stage output must stay this far below the source's trial size.
 inline constexpr std::uint64_t kTrialMarginBytes = 72;
+// Above the trial limit the comparison runs on samples of at most the limit's
+// bytes a side; a sampled output must also win by this share of the
+// source's trial size (1 / divisor), which covers what samples miss.
+inline constexpr std::uint64_t kSampledTrialMarginDivisor = 100;
+// Above the trial limit the format stage's recoded ranges are compared in at
+// most this many groups of neighbouring ranges of one kind (a group for each
+// kind more where kinds change), each group kept or dropped as a whole.
+inline constexpr std::size_t kFormatTrialGroups = 16;
 // The format stage takes files of these sizes only.
 inline constexpr std::uint64_t kFormatStageMinBytes = 64;
 inline constexpr std::uint64_t kFormatStageMaxBytes = 536870912;
@@ -45,6 +54,8 @@ inline constexpr char kBeforeFormatMessage[] = "Quelle vor Formatpruefung veraen
 inline constexpr char kFormatReadMessage[] = "Formatquelle nicht vollstaendig lesbar: ";
 inline constexpr char kWhileFormatMessage[] = "Quelle waehrend Formatpruefung veraendert: ";
 
+// The size up to which a stage's output is compared whole with its source;
+// above it the comparison runs on samples of this many bytes a side.
 std::uint64_t trialLimit(const Options& options);
 
 // Where the chunking takes a file's bytes from.
@@ -148,6 +159,9 @@ struct WorkFileStage {
     const char* whileMessage = "";
     const char* compareMessage = "";
     const char* workFileName = "";
+    // The record stream's head; the records behind it each begin with their
+    // source length (u32) and stored length (u32).
+    std::uint64_t recordStreamHeadBytes = 0;
     // Empty while the stage is not part of this program: it is never entered.
     WorkFileStageAnalysis analyse;
 };
@@ -184,8 +198,11 @@ class StageSelection {
   private:
     bool tryWorkFileStage(const WorkFileStage& stage, const ScanEntry& entry, StageOutcome& outcome);
     void formatStage(const ScanEntry& entry, StageOutcome& outcome);
+    format::FormatResult buildFormatFile(const ScanEntry& entry, const std::vector<std::uint8_t>& bytes);
     bool keepWorkFileOutput(const WorkFileStage& stage, const ScanEntry& entry,
                             const WorkFileStagePreparation& prepared, detail::ScratchFile& work);
+    bool sampledOutputPacksSmaller(const WorkFileStage& stage, const ScanEntry& entry, detail::ScratchFile& work);
+    std::uint64_t trialSize(const std::vector<std::uint8_t>& bytes) const;
     void setStage(ProgressStage stage);
 
     StageSelectionContext context_;
@@ -200,6 +217,8 @@ void setWorkFileStageAnalysisForTesting(WorkFileStageId id, WorkFileStageAnalysi
 using TrialSizeFunction = std::function<std::uint64_t(const std::vector<std::uint8_t>& bytes,
                                                       const Options& options, const advanced::Tick& tick)>;
 void setTrialSizeForTesting(TrialSizeFunction trialSize);
+// Replaces the trial limit, for both search profiles (0 restores it).
+void setTrialLimitForTesting(std::uint64_t bytes);
 // How often the format stage ran and how many trial sizes were taken.
 struct StageSelectionCounts {
     std::uint64_t formatRuns = 0;

@@ -278,11 +278,15 @@ TEST_F(StageStep, TrialComparisonOfTheFormatFile) {
     EXPECT_EQ(trialSizes(), trials);
 }
 
+// Up to the limit the format file is trialled against the whole file; above
+// it each recoded range's recipe against the range (here the one gzip
+// member), never the whole file.
 TEST_F(StageStep, TrialLimitOfTheFormatStage) {
+    const std::uint64_t member = fixture("text_stored.gz").size();
     const struct Row {
         std::uint64_t size;
         bool intensive;
-        bool compared;
+        bool whole;
     } rows[] = {
         {kTrialLimitBytes, false, true},
         {kTrialLimitBytes + 1, false, false},
@@ -294,10 +298,21 @@ TEST_F(StageStep, TrialLimitOfTheFormatStage) {
         SCOPED_TRACE(std::to_string(row.size) + (row.intensive ? " intensive" : ""));
         options.intensive = row.intensive;
         selection.reset();
-        const std::uint64_t trials = trialSizes();
+        std::vector<std::uint64_t> trialled;
+        const TrialSeam seam([&](const std::vector<std::uint8_t>& b, const Options&, const advanced::Tick&) {
+            trialled.push_back(b.size());
+            return lengthTrial(b, options, {});
+        });
         const StageOutcome out = select(write("gross.gz", gzipPaddedTo(row.size)));
         EXPECT_EQ(out.kind, EntryKind::formatFile);
-        EXPECT_EQ(trialSizes() - trials, row.compared ? 2u : 0u);
+        ASSERT_EQ(trialled.size(), 2u);
+        if (row.whole) {
+            EXPECT_EQ(trialled[0], out.dataLength);
+            EXPECT_EQ(trialled[1], row.size);
+        } else {
+            EXPECT_EQ(trialled[0], member);
+            EXPECT_LT(trialled[1], member);
+        }
     }
     EXPECT_EQ(trialLimit(Options{}), 4194304u);
 }
@@ -507,6 +522,29 @@ TEST_F(StageStep, AFifoInTheFilesPlaceIsRefusedAtOnce) {
     }
 }
 
+// A file that is there but cannot be opened is named unreadable by the stage
+// that first opens it, not changed: a format name by the format stage, any
+// other by the driver's own open.
+TEST_F(StageStep, AnUnreadableSourceIsNamedUnreadable) {
+    const struct Row {
+        const char* name;
+        std::string message;
+    } rows[] = {{"a.png", "Formatquelle nicht vollstaendig lesbar: a.png"}, {"b.bin", ""}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const ScanEntry e = write(row.name, headed({0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A}, 100));
+        detail::setSourceOpenErrorForTesting(EACCES);
+        StageOutcome out;
+        EXPECT_EQ(test::messageOf([&] { out = select(e); }), row.message);
+        if (row.message.empty()) {
+            EXPECT_EQ(out.kind, EntryKind::file);
+            EXPECT_EQ(test::messageOf([&] { SourceFile file(e, "Quelldatei nicht lesbar: "); }),
+                      "Quelldatei nicht lesbar: b.bin");
+        }
+        detail::setSourceOpenErrorForTesting(0);
+    }
+}
+
 // ---- the work-file stages ------------------------------------------------------
 
 // The real stages refuse what only looks like their files at the first bytes:
@@ -592,7 +630,13 @@ TEST_F(StageStep, KeepRuleOfTheWorkFileStages) {
         {"tensor saving 1", WorkFileStageId::tensor, 1000, 10, 1, false, 0, true},
         {"trial plus 72 equal", WorkFileStageId::special, 1000, 10, 990, true, 72, false},
         {"trial plus 72 below", WorkFileStageId::special, 1000, 10, 990, true, 73, true},
-        {"above the trial limit", WorkFileStageId::video, kTrialLimitBytes + 1, 10, 990, true, 0, true},
+        // Above the limit the samples must differ by 72 and a hundredth more.
+        {"sampled trial plus 1072 equal", WorkFileStageId::video, kTrialLimitBytes + 1, 10, 990, true, 1072,
+         false},
+        {"sampled trial plus 1072 below", WorkFileStageId::video, kTrialLimitBytes + 1, 10, 990, true, 1073,
+         true},
+        {"above the trial limit, no trial comparison", WorkFileStageId::video, kTrialLimitBytes + 1, 10, 990,
+         false, 0, true},
         {"output not shorter than the file", WorkFileStageId::tensor, 1000, 1000, 500, false, 0, false},
     };
     const char* workFiles[] = {"special-current.raw", "video-current.raw", "llm-current.raw"};
@@ -606,9 +650,9 @@ TEST_F(StageStep, KeepRuleOfTheWorkFileStages) {
         fake.saving = row.saving;
         detail::setWorkFileStageAnalysisForTesting(row.id, fake.analysis());
         options.trialCompare = row.trialCompare;
-        const std::uint64_t sourceSize = row.size;
+        // The source's bytes (or sample) are longer than any output here.
         const TrialSeam seam([&](const std::vector<std::uint8_t>& b, const Options&, const advanced::Tick&) {
-            return b.size() == sourceSize ? std::uint64_t{100000} : 100000 - row.trialMargin;
+            return b.size() > row.output ? std::uint64_t{100000} : 100000 - row.trialMargin;
         });
         selection.reset();
         result = {};
@@ -618,7 +662,7 @@ TEST_F(StageStep, KeepRuleOfTheWorkFileStages) {
         const Bytes source = test::randomBytes(static_cast<std::size_t>(row.size), 5);
         StageOutcome out = select(write("datei.dat", source));
         EXPECT_EQ(fake.prepared, 1);
-        EXPECT_EQ(trialSizes() - trials, row.trialCompare && row.size <= kTrialLimitBytes ? 2u : 0u);
+        EXPECT_EQ(trialSizes() - trials, row.trialCompare ? 2u : 0u);
         EXPECT_TRUE(fs::exists(root / "scratch" / workFiles[index]));
         EXPECT_EQ(stages.front(), static_cast<std::int32_t>(ProgressStage::structures));
         EXPECT_EQ(stages.back(), static_cast<std::int32_t>(ProgressStage::deduplicate));
