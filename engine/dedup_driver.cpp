@@ -171,16 +171,18 @@ Result compressDeduplicated(const fs::path& sourceIn, const fs::path& targetIn, 
         report();
     };
     const advanced::Tick cancelTick = [&] { throwIfCancelled(cancel); };
-    StageSelection stages({options, result, progress, reportNow, stageTick, cancelTick, cancel, scratch});
-
     // With the pool on, small files are read, hashed and cut ahead of the
     // loop; the loop then only records their chunks, in entry order, so the
-    // archive is the same as when it reads every file itself.
+    // archive is the same as when it reads every file itself. What it holds
+    // comes out of the cache budget.
     lastReadTrace = {};
     std::unique_ptr<ReadAhead> readAhead;
+    const std::uint64_t aheadBytes = readAheadBudget(options);
     if (const std::shared_ptr<parallel::Pool> pool = parallel::currentPool();
-        options.parallel && pool && pool->threadCount() >= 2)
-        readAhead = std::make_unique<ReadAhead>(entries, pool, cancel);
+        options.parallel && pool && pool->threadCount() >= 2 && aheadBytes != 0)
+        readAhead = std::make_unique<ReadAhead>(entries, pool, cancel, aheadBytes);
+    StageSelection stages({options, result, progress, reportNow, stageTick, cancelTick, cancel, scratch,
+                           readAhead ? aheadBytes : 0});
 
     for (std::size_t entryIndex = 0; entryIndex < entries.size(); ++entryIndex) {
         const ScanEntry& entry = entries[entryIndex];
@@ -269,6 +271,7 @@ Result compressDeduplicated(const fs::path& sourceIn, const fs::path& targetIn, 
         progress.filesDone += 1;
         report();
     }
+    if (readAhead) lastReadTrace.peakAheadBytes = readAhead->peakHeldBytes();
     readAhead.reset();
 
     // The index is not needed past the last entry; its files go at once.

@@ -26,6 +26,8 @@ namespace detail {
 struct EntryReadTrace {
     std::uint64_t aheadFiles = 0;
     std::uint64_t loopFiles = 0;
+    // The most bytes the read-ahead held at once (0 without one).
+    std::uint64_t peakAheadBytes = 0;
 };
 EntryReadTrace lastEntryReadTrace();
 }  // namespace detail

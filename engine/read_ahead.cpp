@@ -3,6 +3,7 @@
 #include "engine/read_ahead.h"
 
 
+#include <algorithm>
 #include <system_error>
 
 #include "engine/content_chunker.h"
@@ -59,9 +60,14 @@ std::unique_ptr<AheadFile> readFileAhead(const ScanEntry& entry) {
 
 }  // namespace detail
 
+std::uint64_t readAheadBudget(const Options& options) {
+    const std::uint64_t budget = std::min(kReadAheadHeldBytes, options.cacheBytes / kReadAheadCacheShare);
+    return budget >= kReadAheadFileBytes ? budget : 0;
+}
+
 ReadAhead::ReadAhead(const std::vector<ScanEntry>& entries, std::shared_ptr<parallel::Pool> pool,
-                     CancelFlag cancel)
-    : entries_(entries), pool_(std::move(pool)), cancel_(cancel) {}
+                     CancelFlag cancel, std::uint64_t heldBytes)
+    : entries_(entries), pool_(std::move(pool)), cancel_(cancel), limit_(std::max(heldBytes, kReadAheadFileBytes)) {}
 
 ReadAhead::~ReadAhead() {
     for (Slot& slot : slots_) {
@@ -76,8 +82,8 @@ void ReadAhead::fill() {
             ++next_;
             continue;
         }
-        // The first file ahead may always be held, so one file never waits on itself.
-        if (!slots_.empty() && held_ + entry.size > kReadAheadHeldBytes) return;
+        // The bound is at least one whole file, so a file never waits on itself.
+        if (held_ + taken_ + entry.size > limit_) return;
         Slot slot;
         slot.index = next_;
         slot.bytes = entry.size;
@@ -94,12 +100,15 @@ void ReadAhead::fill() {
             return file;
         });
         held_ += slot.bytes;
+        peak_ = std::max(peak_, held_ + taken_);
         slots_.push_back(std::move(slot));
         ++next_;
     }
 }
 
 std::unique_ptr<AheadFile> ReadAhead::take(std::size_t index) {
+    // The loop is done with the file it took before.
+    taken_ = 0;
     // The files of entries the loop has passed are dropped.
     while (!slots_.empty() && slots_.front().index < index) {
         slots_.front().file.wait();
@@ -113,6 +122,7 @@ std::unique_ptr<AheadFile> ReadAhead::take(std::size_t index) {
     slots_.pop_front();
     held_ -= slot.bytes;
     std::unique_ptr<AheadFile> file = slot.file.get();
+    if (file) taken_ = slot.bytes;
     fill();
     return file;
 }

@@ -28,9 +28,18 @@ namespace oxa {
 
 // A file is read ahead only up to this size; larger ones stream through the loop.
 inline constexpr std::uint64_t kReadAheadFileBytes = 4u << 20;
-// At most this many bytes and files are held ahead of the loop at once.
+// At most this many bytes and files are held ahead of the loop at once, and
+// never more than a quarter of the operation's cache budget: the read-ahead
+// holds whole files for the loop as the format result cache does, and takes
+// its bytes from the half of the budget that cache would have.
 inline constexpr std::uint64_t kReadAheadHeldBytes = 64u << 20;
+inline constexpr std::uint64_t kReadAheadCacheShare = 4;
 inline constexpr std::size_t kReadAheadFiles = 256;
+
+// The bytes the read-ahead may hold in this operation, the file the loop has
+// taken included: 0 (no read-ahead) when the budget holds no whole file of
+// the largest size read ahead.
+std::uint64_t readAheadBudget(const Options& options);
 
 // One file as its task read it.
 struct AheadFile {
@@ -45,8 +54,10 @@ struct AheadFile {
 class ReadAhead {
   public:
     // Reads the regular files of entries ahead on pool (which must not be a
-    // pool whose worker runs this). Nothing is read before the first take.
-    ReadAhead(const std::vector<ScanEntry>& entries, std::shared_ptr<parallel::Pool> pool, CancelFlag cancel);
+    // pool whose worker runs this), holding at most heldBytes (at least
+    // kReadAheadFileBytes). Nothing is read before the first take.
+    ReadAhead(const std::vector<ScanEntry>& entries, std::shared_ptr<parallel::Pool> pool, CancelFlag cancel,
+              std::uint64_t heldBytes);
     // Waits for every task still running.
     ~ReadAhead();
     ReadAhead(const ReadAhead&) = delete;
@@ -56,6 +67,10 @@ class ReadAhead {
     // folder, too large, or its task could not read it whole and unchanged).
     // Indices are taken in increasing order; an index skipped is dropped.
     std::unique_ptr<AheadFile> take(std::size_t index);
+
+    // The most bytes held at once: files asked for, read or waiting, and the
+    // one the loop took last (it holds it until it asks for the next).
+    std::uint64_t peakHeldBytes() const noexcept { return peak_; }
 
   private:
     struct Slot {
@@ -69,8 +84,11 @@ class ReadAhead {
     std::shared_ptr<parallel::Pool> pool_;
     CancelFlag cancel_;
     std::deque<Slot> slots_;
+    std::uint64_t limit_;
     std::size_t next_ = 0;
     std::uint64_t held_ = 0;
+    std::uint64_t taken_ = 0;
+    std::uint64_t peak_ = 0;
 };
 
 namespace detail {

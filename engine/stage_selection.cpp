@@ -332,7 +332,8 @@ void FormatResultCache::clear() noexcept {
 // ---- the step ----------------------------------------------------------------
 
 StageSelection::StageSelection(StageSelectionContext context)
-    : context_(std::move(context)), cache_(context_.options.cacheBytes / 2) {}
+    : context_(std::move(context)),
+      cache_(context_.options.cacheBytes / 2 - std::min(context_.readAheadBytes, context_.options.cacheBytes / 2)) {}
 
 void StageSelection::setStage(ProgressStage stage) {
     context_.progress.stage = static_cast<std::int32_t>(stage);

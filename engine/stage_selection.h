@@ -179,6 +179,9 @@ struct StageSelectionContext {
     const advanced::Tick& cancelTick;
     CancelFlag cancel;
     std::filesystem::path scratch;
+    // Bytes of the cache budget's format half that the driver's read-ahead
+    // holds; the format result cache has the rest.
+    std::uint64_t readAheadBytes = 0;
 };
 
 // The step for a whole run; holds the format result cache.

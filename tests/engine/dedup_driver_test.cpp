@@ -392,6 +392,56 @@ TEST_F(DedupDriverTest, FilesReadAheadGiveTheArchiveTheLoopWrites) {
     EXPECT_EQ(test::readFile(out / "voraus.oxa"), expected);
 }
 
+// The read-ahead holds a quarter of the cache budget at most (64 MiB at
+// most), the file the loop took included, and does not run where that is
+// less than the largest file it reads ahead.
+TEST_F(DedupDriverTest, TheReadAheadHoldsItsShareOfTheCacheBudget) {
+    TempFolder out{"dedup-ahead-bound"};
+    std::vector<ScanEntry> entries;
+    for (int i = 0; i < 40; ++i) {
+        ScanEntry e;
+        e.name = "datei" + std::to_string(i) + ".bin";
+        e.path = out / e.name;
+        test::writeFile(e.path, test::randomBytes(kMiB / 2, 100 + i));
+        e.size = kMiB / 2;
+        e.mtime = fileTimeSeconds(e.path);
+        entries.push_back(e);
+    }
+    const auto pool = parallel::makePool(4);
+    const struct Row {
+        std::uint64_t cacheBytes;
+        std::uint64_t bound;
+    } rows[] = {{32 * kMiB, 8 * kMiB}, {16 * kMiB, 4 * kMiB}, {16 * kMiB - 1, 0}, {512 * kMiB, 64 * kMiB}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.cacheBytes);
+        Options o = dedupOptions();
+        o.cacheBytes = row.cacheBytes;
+        EXPECT_EQ(readAheadBudget(o), row.bound);
+        if (row.bound == 0) continue;
+        ReadAhead ahead(entries, pool, nullptr, row.bound);
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const std::unique_ptr<AheadFile> file = ahead.take(i);
+            ASSERT_TRUE(file);
+            EXPECT_EQ(file->bytes.size(), kMiB / 2);
+            EXPECT_LE(ahead.peakHeldBytes(), row.bound);
+        }
+        // What the bound allows is used: the files do not come one at a time.
+        EXPECT_EQ(ahead.peakHeldBytes(), std::min<std::uint64_t>(row.bound, 20 * kMiB));
+    }
+    // The driver gives the read-ahead its budget, and none below one file.
+    fs::create_directory(out / "src");
+    test::writeFile(out / "src" / "a.bin", test::randomBytes(1000, 1));
+    const test::PoolContext context(pool, false, true);
+    for (const std::uint64_t cacheBytes : {64 * kMiB, 16 * kMiB - 1}) {
+        Options o = dedupOptions();
+        o.cacheBytes = cacheBytes;
+        fs::remove(out / "baum.oxa");
+        compressDeduplicated(out / "src", out / "baum.oxa", o, {}, nullptr);
+        EXPECT_EQ(detail::lastEntryReadTrace().aheadFiles, cacheBytes == 64 * kMiB ? 1u : 0u);
+        EXPECT_EQ(detail::lastEntryReadTrace().peakAheadBytes, cacheBytes == 64 * kMiB ? 1000u : 0u);
+    }
+}
+
 // A file replaced after it was read ahead (another file, same size and time)
 // is read again by the loop: the archive holds what the loop's own open found.
 TEST_F(DedupDriverTest, AFileReplacedAfterItsReadAheadIsReadByTheLoop) {

@@ -319,6 +319,16 @@ TEST_F(StageStep, TrialLimitOfTheFormatStage) {
 
 // ---- the format result cache -------------------------------------------------------
 
+// The format result cache has half the cache budget, less what the
+// driver's read-ahead holds of it.
+TEST_F(StageStep, TheCacheBudgetLeavesTheReadAheadItsShare) {
+    options.cacheBytes = 64 * kMiB;
+    EXPECT_EQ(step().cache().budget(), 32 * kMiB);
+    const StageSelection shared({options, result, progress, report, stageTick, cancelTick, nullptr,
+                                 root / "scratch", 16 * kMiB});
+    EXPECT_EQ(shared.cache().budget(), 16 * kMiB);
+}
+
 TEST_F(StageStep, IdenticalFilesAreServedFromTheCache) {
     const struct Row {
         const char* fixtureName;
