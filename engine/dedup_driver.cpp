@@ -30,6 +30,7 @@
 #include "engine/pack_writer.h"
 #include "engine/publication.h"
 #include "engine/read_ahead.h"
+#include "engine/report_throttle.h"
 #include "engine/source_file.h"
 #include "engine/source_scan.h"
 #include "engine/stage_selection.h"
@@ -166,9 +167,12 @@ Result compressDeduplicated(const fs::path& sourceIn, const fs::path& targetIn, 
     const ChunkRecordFiles recordFiles{*files.records, *files.lengths};
 
     const std::function<void()> reportNow = report;
+    // Stages tick per record, block or few thousand tokens; the window shows
+    // a report every 100 ms, so more than one per 50 ms is only copying.
+    ReportThrottle tickReports;
     const advanced::Tick stageTick = [&] {
         throwIfCancelled(cancel);
-        report();
+        if (tickReports.due()) report();
     };
     const advanced::Tick cancelTick = [&] { throwIfCancelled(cancel); };
     // With the pool on, small files are read, hashed and cut ahead of the

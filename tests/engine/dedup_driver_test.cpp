@@ -31,6 +31,8 @@
 #include "engine/pack_head.h"
 #include "engine/pack_writer.h"
 #include "engine/read_ahead.h"
+#include "engine/report_throttle.h"
+#include "engine/stage_selection.h"
 #include "engine/source_file.h"
 #include "support/dedup_options.h"
 #include "support/error_message.h"
@@ -390,6 +392,46 @@ TEST_F(DedupDriverTest, FilesReadAheadGiveTheArchiveTheLoopWrites) {
     EXPECT_EQ(detail::lastEntryReadTrace().aheadFiles, 42u);  // the 41 text files and the one at the bound
     EXPECT_EQ(detail::lastEntryReadTrace().loopFiles, 2u);    // the empty one and the one above it
     EXPECT_EQ(test::readFile(out / "voraus.oxa"), expected);
+}
+
+// A stage that ticks far more often than anyone can look: its ticks reach
+// the progress callback at most once per 50 ms, while every change of stage
+// and the end are still reported.
+TEST_F(DedupDriverTest, StageTicksReportAtMostEvery50Milliseconds) {
+    TempFolder out{"dedup-ticks"};
+    fs::create_directories(out / "src");
+    test::writeFile(out / "src" / "ton.wav", textBytes(20000));
+    constexpr int kTicks = 10000;
+    detail::setWorkFileStageAnalysisForTesting(
+        WorkFileStageId::special, [](const ScanEntry& entry, const Options&, const StageTicks& ticks) {
+            WorkFileStagePlan plan;
+            plan.kind = EntryKind::specialPcm;
+            const advanced::Tick& tick = ticks.stage;
+            plan.prepare = [&tick, path = entry.path](detail::ScratchFile& work) {
+                for (int i = 0; i < kTicks; ++i) tick();
+                const Bytes source = test::readFile(path);
+                work.write(0, source.data(), 100);
+                return WorkFileStagePreparation{sha256(source.data(), source.size()), source.size() - 100};
+            };
+            return plan;
+        });
+    // Every reading of the clock is a millisecond later.
+    auto clock = std::chrono::steady_clock::time_point{};
+    detail::setReportClockForTesting([&] { return clock += std::chrono::milliseconds(1); });
+    std::vector<std::int32_t> stages;
+    Options o = dedupOptions();
+    o.trialCompare = false;
+    o.verify = false;  // the stand-in's records are no real record stream
+    compressDeduplicated(out / "src", out / "a.oxa", o, [&](const Progress& p) { stages.push_back(p.stage); },
+                         nullptr);
+    detail::setReportClockForTesting({});
+    detail::setWorkFileStageAnalysisForTesting(WorkFileStageId::special, {});
+    const auto structures = std::count(stages.begin(), stages.end(), static_cast<std::int32_t>(ProgressStage::structures));
+    EXPECT_GE(structures, 2);
+    EXPECT_LE(structures, kTicks / 50 + 2);
+    EXPECT_EQ(stages.back(), static_cast<std::int32_t>(ProgressStage::done));
+    EXPECT_NE(std::find(stages.begin(), stages.end(), static_cast<std::int32_t>(ProgressStage::deduplicate)),
+              stages.end());
 }
 
 // The read-ahead holds a quarter of the cache budget at most (64 MiB at
