@@ -1,4 +1,4 @@
-// oxa-bench format [--intensive] [--no-speed] PATH...: the format stage on
+// oxa-bench format [--intensive] [--no-speed] [--no-tools] [--digest] PATH...: the format stage on
 // every file below the paths (64 bytes to 512 MiB). Per file class (the
 // lower-cased extension): files, candidates, ranges kept and skipped, the
 // bytes the kept ranges cover and their recipes (% of the input), the format
@@ -10,7 +10,11 @@
 // (rebuilt bytes), readFormatFile (bytes the kept recipes rebuild) and the
 // whole build (input bytes); the CPU seconds of JPEG recipes beside. Per part
 // kind: the ranges kept with their covered and recipe bytes. Then every
-// candidate refusal by message and the peak memory.
+// candidate refusal by message and the peak memory. --no-tools leaves out
+// xz, brotli and 7zz; --digest prints per class the SHA-256 over every
+// file's format file (its length as 8 bytes LE, then its bytes; length 0
+// where none was kept) in path order, so that two builds of the coders can
+// be shown to write the same bytes.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -26,6 +30,7 @@
 
 #include "base/encoding.h"
 #include "base/execution_context.h"
+#include "base/sha256.h"
 #include "bench/bench.h"
 #include "bench/external_tool.h"
 #include "media/format_file.h"
@@ -56,6 +61,7 @@ struct ClassLine {
     bool brotliRan = true;
     bool sevenZipRan = false;
     std::vector<std::string> paths;
+    Sha256 formatDigest;
 };
 
 void addPhases(format::FormatPhaseTimes& sum, const format::FormatPhaseTimes& add) {
@@ -144,17 +150,23 @@ OXA_BENCH_ROW(format) {
     using namespace oxa::bench;
     bool intensive = false;
     bool speed = true;
+    bool tools = true;
+    bool digest = false;
     std::vector<fs::path> files;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--intensive") == 0)
             intensive = true;
         else if (std::strcmp(argv[i], "--no-speed") == 0)
             speed = false;
+        else if (std::strcmp(argv[i], "--no-tools") == 0)
+            tools = false;
+        else if (std::strcmp(argv[i], "--digest") == 0)
+            digest = true;
         else
             collect(argv[i], files);
     }
     if (files.empty()) {
-        std::fprintf(stderr, "usage: oxa-bench format [--intensive] [--no-speed] PATH...\n");
+        std::fprintf(stderr, "usage: oxa-bench format [--intensive] [--no-speed] [--no-tools] [--digest] PATH...\n");
         return 2;
     }
     std::sort(files.begin(), files.end());
@@ -189,6 +201,10 @@ OXA_BENCH_ROW(format) {
         line.skipped += result.skipped;
         line.formatBytes += result.data.empty() ? data.size() : result.data.size();
         line.paths.push_back(path.string());
+        std::uint8_t length[8];
+        storeLE(length, result.data.size(), 8);
+        line.formatDigest.update(length, sizeof length);
+        line.formatDigest.update(result.data.data(), result.data.size());
         if (!result.data.empty()) {
             // Walk the parts: kind, source length, stored length.
             const std::vector<std::uint8_t>& f = result.data;
@@ -216,6 +232,10 @@ OXA_BENCH_ROW(format) {
             });
             line.readBytes += covered;
         }
+        if (!tools) {
+            line.xzRan = line.brotliRan = false;
+            continue;
+        }
         const ExternalRun xz = runExternalTool("xz", {"-9e", "-c"}, path.c_str());
         const ExternalRun brotli =
             runExternalTool("brotli", {"-q", "11", "--large_window=24", "-c"}, path.c_str());
@@ -225,6 +245,7 @@ OXA_BENCH_ROW(format) {
         line.brotli += brotli.bytes;
     }
     for (auto& [name, line] : classes) {
+        if (!tools) break;
         const ExternalRun sevenZip = sevenZipOf(line.paths);
         line.sevenZipRan = sevenZip.ran;
         line.sevenZip = sevenZip.bytes;
@@ -273,6 +294,11 @@ OXA_BENCH_ROW(format) {
     std::printf("\nrefusals\n");
     for (const auto& [message, count] : refusals)
         std::printf("%8llu  %s\n", static_cast<unsigned long long>(count), message.c_str());
+    if (digest) {
+        std::printf("\nformat file digests\n");
+        for (const auto& [name, l] : classes)
+            std::printf("%-10s %s\n", name.c_str(), toHex(sha256Final(l.formatDigest)).c_str());
+    }
     std::printf("\npeak memory %llu bytes\n", static_cast<unsigned long long>(peakMemoryBytes()));
     return 0;
 }
