@@ -4,8 +4,8 @@
 #include "codecs/rans_tables.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
-#include <queue>
 #include <stdexcept>
 
 #include "base/encoding.h"
@@ -56,12 +56,66 @@ const std::array<std::uint64_t, kAnsScale + 1>& ansReciprocals() {
     return table;
 }
 
-AnsFrequencies normalizeAnsFrequencies(const AnsCounts& counts, std::uint64_t total) {
-    AnsFrequencies freq{};
-    if (total == 0) return freq;
+unsigned ansPresentSymbols(const std::uint32_t* counts, std::uint8_t* symbols) {
+    unsigned m = 0;
+    for (unsigned group = 0; group < 256; group += 8) {
+        // Tables of small blocks are mostly empty: eight counts at a time.
+        std::uint32_t any = 0;
+        for (unsigned s = group; s < group + 8; ++s) any |= counts[s];
+        if (any == 0) continue;
+        for (unsigned s = group; s < group + 8; ++s) {
+            symbols[m] = static_cast<std::uint8_t>(s);
+            m += counts[s] != 0;
+        }
+    }
+    return m;
+}
+
+// The adjustments take the candidate of the highest priority (the smaller
+// byte value among equal ones) from a binary heap. Each symbol is in the
+// heap at most once, so the order of the candidates is total and any heap,
+// however it was built, yields the same sequence. The top's new priority
+// replaces it in one pass down instead of a removal and an insertion.
+class CandidateHeap {
+  public:
+    void add(const Candidate& c) { items_[size_++] = c; }
+    void build() {
+        for (std::size_t i = size_ / 2; i-- > 0;) siftDown(i);
+    }
+    std::size_t size() const { return size_; }
+    const Candidate& top() const { return items_[0]; }
+    void replaceTop(double priority) {
+        items_[0].priority = priority;
+        siftDown(0);
+    }
+    void removeTop() {
+        items_[0] = items_[--size_];
+        siftDown(0);
+    }
+
+  private:
+    void siftDown(std::size_t i) {
+        const Candidate moving = items_[i];
+        for (;;) {
+            std::size_t child = 2 * i + 1;
+            if (child >= size_) break;
+            if (child + 1 < size_ && items_[child] < items_[child + 1]) ++child;
+            if (!(moving < items_[child])) break;
+            items_[i] = items_[child];
+            i = child;
+        }
+        items_[i] = moving;
+    }
+    std::array<Candidate, 256> items_;
+    std::size_t size_ = 0;
+};
+
+void normalizeAnsFrequenciesOf(const std::uint32_t* counts, std::uint64_t total, const std::uint8_t* symbols,
+                               unsigned m, std::uint32_t* freq) {
+    if (total == 0) return;
     std::uint64_t sum = 0;
-    for (unsigned s = 0; s < 256; ++s) {
-        if (counts[s] == 0) continue;
+    for (unsigned k = 0; k < m; ++k) {
+        const unsigned s = symbols[k];
         const std::uint64_t scaled = std::uint64_t{counts[s]} * kAnsScale / total;
         // Only counts that do not match total scale above 4096, where the
         // cost tables end.
@@ -69,40 +123,57 @@ AnsFrequencies normalizeAnsFrequencies(const AnsCounts& counts, std::uint64_t to
         freq[s] = static_cast<std::uint32_t>(scaled < 1 ? 1 : scaled);
         sum += freq[s];
     }
-    if (sum == kAnsScale) return freq;
+    if (sum == kAnsScale) return;
 
     const AnsCostTables& costs = ansCostTables();
-    std::priority_queue<Candidate> queue;
+    CandidateHeap heap;
     if (sum < kAnsScale) {
-        for (unsigned s = 0; s < 256; ++s)
-            if (freq[s] >= 1) queue.push({static_cast<double>(counts[s]) * costs.gain[freq[s]], s});
+        // No counted symbol although total is not 0: counts that do not match.
+        if (m == 0) throw std::runtime_error(kNormalisationFailed);
+        for (unsigned k = 0; k < m; ++k) {
+            const unsigned s = symbols[k];
+            heap.add({static_cast<double>(counts[s]) * costs.gain[freq[s]], s});
+        }
+        heap.build();
         while (sum < kAnsScale) {
-            const unsigned s = queue.top().symbol;
-            queue.pop();
+            const unsigned s = heap.top().symbol;
             ++freq[s];
             ++sum;
-            queue.push({static_cast<double>(counts[s]) * costs.gain[freq[s]], s});
+            heap.replaceTop(static_cast<double>(counts[s]) * costs.gain[freq[s]]);
         }
-        return freq;
+        return;
     }
-    for (unsigned s = 0; s < 256; ++s)
-        if (freq[s] >= 2) queue.push({-static_cast<double>(counts[s]) * costs.loss[freq[s]], s});
+    for (unsigned k = 0; k < m; ++k) {
+        const unsigned s = symbols[k];
+        if (freq[s] >= 2) heap.add({-static_cast<double>(counts[s]) * costs.loss[freq[s]], s});
+    }
+    heap.build();
     while (sum > kAnsScale) {
-        if (queue.empty()) throw std::runtime_error(kNormalisationFailed);
-        const unsigned s = queue.top().symbol;
-        queue.pop();
+        if (heap.size() == 0) throw std::runtime_error(kNormalisationFailed);
+        const unsigned s = heap.top().symbol;
         --freq[s];
         --sum;
-        if (freq[s] >= 2) queue.push({-static_cast<double>(counts[s]) * costs.loss[freq[s]], s});
+        if (freq[s] >= 2)
+            heap.replaceTop(-static_cast<double>(counts[s]) * costs.loss[freq[s]]);
+        else
+            heap.removeTop();
     }
+}
+
+AnsFrequencies normalizeAnsFrequencies(const AnsCounts& counts, std::uint64_t total) {
+    AnsFrequencies freq{};
+    if (total == 0) return freq;
+    std::uint8_t symbols[256];
+    const unsigned m = ansPresentSymbols(counts.data(), symbols);
+    normalizeAnsFrequenciesOf(counts.data(), total, symbols, m, freq.data());
     return freq;
 }
 
 AnsEncoderSymbol makeAnsEncoderSymbol(std::uint32_t freq, std::uint32_t cum) {
     AnsEncoderSymbol e;
     if (freq == 0) return e;
-    unsigned l = 0;
-    while ((1u << l) < freq) ++l;
+    // l = ceil(log2 freq): the smallest with 2^l >= freq.
+    const unsigned l = static_cast<unsigned>(std::bit_width(freq - 1));
     e.shift = static_cast<std::uint8_t>(kAnsQuotientBits + l);
     e.multiplier = (std::uint64_t{1} << e.shift) / freq + 1;
     e.cum = cum;
@@ -192,14 +263,15 @@ std::size_t readAnsTable(const std::uint8_t* bytes, std::size_t size, const AnsT
     return pos;
 }
 
-void appendAnsSegment(std::vector<std::uint8_t>& out, std::uint8_t mode, std::span<const std::uint8_t> payload) {
+void appendAnsSegment(std::vector<std::uint8_t>& out, std::uint8_t mode,
+                      std::span<const std::uint8_t> payload) {
     out.push_back(mode);
     appendLE(out, payload.size(), 4);
     out.insert(out.end(), payload.begin(), payload.end());
 }
 
-AnsSegmentHead readAnsSegmentHead(std::span<const std::uint8_t> stream, std::size_t& pos, std::uint64_t rawBytes,
-                                  const char* badHead) {
+AnsSegmentHead readAnsSegmentHead(std::span<const std::uint8_t> stream, std::size_t& pos,
+                                  std::uint64_t rawBytes, const char* badHead) {
     const std::size_t length = stream.size();
     if (length - pos < kAnsSegmentHeadBytes) throw std::runtime_error(kTruncatedStreamMessage);
     const std::uint8_t mode = stream[pos];

@@ -48,6 +48,16 @@ const AnsCostTables& ansCostTables();
 // match total).
 AnsFrequencies normalizeAnsFrequencies(const AnsCounts& counts, std::uint64_t total);
 
+// The byte values whose count is not 0, ascending, into symbols; returns how
+// many there are.
+unsigned ansPresentSymbols(const std::uint32_t* counts, std::uint8_t* symbols);
+// normalizeAnsFrequencies for a table whose counted symbols are the m listed
+// ones (ascending, each count above 0, summing to total when the counts are
+// sound): writes freq[s] of the listed symbols only, so that a caller that
+// reads no other entry needs neither a cleared table nor a pass over all 256.
+void normalizeAnsFrequenciesOf(const std::uint32_t* counts, std::uint64_t total, const std::uint8_t* symbols,
+                               unsigned m, std::uint32_t* freq);
+
 // Entry f holds floor(2^32 / f) for f = 1..4096, entry 0 is 0. Entry 1 is 2^32,
 // which is why the entries are 64 bits wide.
 const std::array<std::uint64_t, kAnsScale + 1>& ansReciprocals();
@@ -151,7 +161,8 @@ std::size_t readAnsTable(const std::uint8_t* bytes, std::size_t size, const AnsT
 inline constexpr std::uint8_t kAnsSegmentStored = 0;
 inline constexpr std::uint8_t kAnsSegmentCoded = 1;
 inline constexpr std::size_t kAnsSegmentHeadBytes = 5;
-void appendAnsSegment(std::vector<std::uint8_t>& out, std::uint8_t mode, std::span<const std::uint8_t> payload);
+void appendAnsSegment(std::vector<std::uint8_t>& out, std::uint8_t mode,
+                      std::span<const std::uint8_t> payload);
 
 struct AnsSegmentHead {
     bool coded;
@@ -161,7 +172,7 @@ struct AnsSegmentHead {
 // and moves pos to its payload. A stored segment holds exactly rawBytes, a
 // coded one 1..rawBytes - 1; anything else throws badHead. A missing head
 // or payload throws the common truncation text.
-AnsSegmentHead readAnsSegmentHead(std::span<const std::uint8_t> stream, std::size_t& pos, std::uint64_t rawBytes,
-                                  const char* badHead);
+AnsSegmentHead readAnsSegmentHead(std::span<const std::uint8_t> stream, std::size_t& pos,
+                                  std::uint64_t rawBytes, const char* badHead);
 
 }  // namespace oxa::advanced
