@@ -40,6 +40,15 @@ constexpr double kSecondGiveUpSlack = 32.0;
 
 bool validBits(std::uint64_t bits) { return bits == 4 || bits == 8; }
 
+// The varint of appendVarint for values below 2^14, at `at`.
+inline void putVarint(std::uint8_t*& at, std::uint32_t value) {
+    while (value >= 0x80) {
+        *at++ = static_cast<std::uint8_t>((value & 0x7F) | 0x80);
+        value >>= 7;
+    }
+    *at++ = static_cast<std::uint8_t>(value);
+}
+
 // Blocks up to this size count into one table and note each pair in a
 // bitmap; larger ones count into two and find their symbols by scanning.
 constexpr std::size_t kSmallBlockBytes = kAnsTickInterval;
@@ -217,17 +226,19 @@ std::vector<std::uint8_t> encodeContextAns(std::span<const std::uint8_t> input, 
     }
 
     const AnsCostTables& costs = ansCostTables();
-    std::vector<std::uint8_t> raw;
-    // One byte per context and at most three per pair (a frequency below
-    // 2^14 takes two varint bytes).
-    raw.reserve(contexts + 3 * std::min<std::size_t>(n, std::size_t{contexts} * 256));
+    std::size_t pairs = 0;
+    for (unsigned k = 0; k < t.occurringCount; ++k) pairs += t.symbolCount[t.occurring[k]];
+    // Per context its symbol count (up to two varint bytes), per pair the
+    // symbol and its frequency (up to two varint bytes below 2^14).
+    std::vector<std::uint8_t> raw(2 * std::size_t{contexts} + 3 * pairs);
+    std::uint8_t* at = raw.data();
     double payloadBytes = 0;
     std::uint32_t freq[256];
     unsigned next = 0;  // the next occurring context
     for (unsigned c = 0; c < contexts; ++c) {
         callTick(tick);
         if (next == t.occurringCount || t.occurring[next] != c) {
-            appendVarint(raw, 0);
+            putVarint(at, 0);
             continue;
         }
         ++next;
@@ -235,18 +246,19 @@ std::vector<std::uint8_t> encodeContextAns(std::span<const std::uint8_t> input, 
         const std::uint8_t* const symbols = t.symbols + c * 256;
         const unsigned m = t.symbolCount[c];
         normalizeAnsFrequenciesOf(row, t.totals[c], symbols, m, freq);
-        appendVarint(raw, m);
+        putVarint(at, m);
         AnsEncoderSymbol* const records = t.records + c * 256;
         std::uint32_t cum = 0;
         for (unsigned i = 0; i < m; ++i) {
             const unsigned s = symbols[i];
-            raw.push_back(static_cast<std::uint8_t>(s));
-            appendVarint(raw, freq[s]);
+            *at++ = static_cast<std::uint8_t>(s);
+            putVarint(at, freq[s]);
             payloadBytes += row[s] * costs.codeLength[freq[s]] / 8.0;
             records[s] = makeAnsEncoderSymbol(freq[s], cum);
             cum += freq[s];
         }
     }
+    raw.resize(static_cast<std::size_t>(at - raw.data()));
     std::vector<std::uint8_t> coded = encodeAnsO0(raw, tick);
     const bool useCoded = coded.size() < raw.size();
     const std::vector<std::uint8_t>& table = useCoded ? coded : raw;

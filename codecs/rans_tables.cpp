@@ -33,16 +33,21 @@ std::array<std::uint64_t, kAnsScale + 1> buildReciprocals() {
     return r;
 }
 
-// Queue item; the top is the highest priority, among equal priorities the
-// smaller byte value.
-struct Candidate {
-    double priority;
-    unsigned symbol;
-    bool operator<(const Candidate& other) const {
-        if (priority != other.priority) return priority < other.priority;
-        return symbol > other.symbol;
-    }
-};
+// Adjustment candidate: the top is the highest priority, among equal
+// priorities the smaller byte value. Both go into one 128-bit key whose
+// unsigned order is that order: the priority's bits mapped so that their
+// order is the doubles' (sign bit flipped for positives, all bits for
+// negatives; no priority is 0 or NaN: counts, gains and losses are above 0),
+// then 255 - symbol. One integer compare per step, no unordered case.
+using CandidateKey = unsigned __int128;
+
+CandidateKey candidateKey(double priority, unsigned symbol) {
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(priority);
+    const std::uint64_t ordered = (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
+    return CandidateKey{ordered} << 8 | (255 - symbol);
+}
+
+unsigned candidateSymbol(CandidateKey key) { return 255 - static_cast<unsigned>(key & 0xFF); }
 
 }  // namespace
 
@@ -78,14 +83,14 @@ unsigned ansPresentSymbols(const std::uint32_t* counts, std::uint8_t* symbols) {
 // replaces it in one pass down instead of a removal and an insertion.
 class CandidateHeap {
   public:
-    void add(const Candidate& c) { items_[size_++] = c; }
+    void add(double priority, unsigned symbol) { items_[size_++] = candidateKey(priority, symbol); }
     void build() {
         for (std::size_t i = size_ / 2; i-- > 0;) siftDown(i);
     }
     std::size_t size() const { return size_; }
-    const Candidate& top() const { return items_[0]; }
+    unsigned topSymbol() const { return candidateSymbol(items_[0]); }
     void replaceTop(double priority) {
-        items_[0].priority = priority;
+        items_[0] = candidateKey(priority, topSymbol());
         siftDown(0);
     }
     void removeTop() {
@@ -95,7 +100,7 @@ class CandidateHeap {
 
   private:
     void siftDown(std::size_t i) {
-        const Candidate moving = items_[i];
+        const CandidateKey moving = items_[i];
         for (;;) {
             std::size_t child = 2 * i + 1;
             if (child >= size_) break;
@@ -106,7 +111,7 @@ class CandidateHeap {
         }
         items_[i] = moving;
     }
-    std::array<Candidate, 256> items_;
+    std::array<CandidateKey, 256> items_;
     std::size_t size_ = 0;
 };
 
@@ -132,11 +137,11 @@ void normalizeAnsFrequenciesOf(const std::uint32_t* counts, std::uint64_t total,
         if (m == 0) throw std::runtime_error(kNormalisationFailed);
         for (unsigned k = 0; k < m; ++k) {
             const unsigned s = symbols[k];
-            heap.add({static_cast<double>(counts[s]) * costs.gain[freq[s]], s});
+            heap.add(static_cast<double>(counts[s]) * costs.gain[freq[s]], s);
         }
         heap.build();
         while (sum < kAnsScale) {
-            const unsigned s = heap.top().symbol;
+            const unsigned s = heap.topSymbol();
             ++freq[s];
             ++sum;
             heap.replaceTop(static_cast<double>(counts[s]) * costs.gain[freq[s]]);
@@ -145,12 +150,12 @@ void normalizeAnsFrequenciesOf(const std::uint32_t* counts, std::uint64_t total,
     }
     for (unsigned k = 0; k < m; ++k) {
         const unsigned s = symbols[k];
-        if (freq[s] >= 2) heap.add({-static_cast<double>(counts[s]) * costs.loss[freq[s]], s});
+        if (freq[s] >= 2) heap.add(-static_cast<double>(counts[s]) * costs.loss[freq[s]], s);
     }
     heap.build();
     while (sum > kAnsScale) {
         if (heap.size() == 0) throw std::runtime_error(kNormalisationFailed);
-        const unsigned s = heap.top().symbol;
+        const unsigned s = heap.topSymbol();
         --freq[s];
         --sum;
         if (freq[s] >= 2)
