@@ -149,13 +149,14 @@ void buildEncodeTable(const AnsFrequencies& freq, const std::uint8_t* symbols, u
     }
 }
 
-// The table in the layout of appendAnsTable, from the counted symbols.
-void appendTableOf(std::vector<std::uint8_t>& out, const AnsFrequencies& freq, const std::uint8_t* symbols,
-                   unsigned m) {
-    appendLE(out, m, 2);
+// The table in the layout of appendAnsTable, from the counted symbols, at
+// out (2 + 3m bytes).
+void writeTableOf(std::uint8_t* out, const AnsFrequencies& freq, const std::uint8_t* symbols, unsigned m) {
+    storeLE(out, m, 2);
     for (unsigned k = 0; k < m; ++k) {
-        out.push_back(symbols[k]);
-        appendLE(out, freq[symbols[k]], 2);
+        std::uint8_t* const entry = out + 2 + kAnsTableEntryBytes * k;
+        entry[0] = symbols[k];
+        storeLE(entry + 1, freq[symbols[k]], 2);
     }
 }
 
@@ -304,10 +305,8 @@ std::vector<std::uint8_t> encodeAnsO0Limited(std::span<const std::uint8_t> input
     // sized by the coded length the table predicts, and moved down once
     // behind the state: one buffer of about the coded size instead of a
     // scratch area of twice the input and a copy.
-    std::vector<std::uint8_t> header;
-    header.reserve(2 + kAnsTableEntryBytes * m);
-    appendTableOf(header, freq, symbols, m);
-    const std::size_t prefixBytes = header.size() + kStateBytes;
+    const std::size_t tableBytes = 2 + kAnsTableEntryBytes * m;
+    const std::size_t prefixBytes = tableBytes + kStateBytes;
     std::uint32_t x = kAnsStateLow;
     // With a limit: the code lengths of the symbols still to code, and the
     // bound checked before the stream is made and before every stretch of
@@ -348,8 +347,8 @@ std::vector<std::uint8_t> encodeAnsO0Limited(std::span<const std::uint8_t> input
     }
 
     const std::size_t coded = static_cast<std::size_t>(stream.data() + stream.size() - out);
-    std::memcpy(stream.data(), header.data(), header.size());
-    storeLE(stream.data() + header.size(), x, kStateBytes);
+    writeTableOf(stream.data(), freq, symbols, m);
+    storeLE(stream.data() + tableBytes, x, kStateBytes);
     std::memmove(stream.data() + prefixBytes, out, coded);
     stream.resize(prefixBytes + coded);
     if (limit && stream.size() >= *limit) return {};

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <stdexcept>
 
 #include "base/encoding.h"
@@ -115,6 +116,34 @@ class CandidateHeap {
     std::size_t size_ = 0;
 };
 
+// The raising loop's result without the loop, where it can be had: the
+// loop takes the `missing` highest keys one by one and replaces each with the
+// symbol's next key. When each of those symbols' next key lies below the
+// lowest of the `missing` highest first keys, the loop takes exactly those
+// first keys (by induction: before each step the highest key left is the
+// next of them), so raising each of their symbols by one is its result. Left
+// untouched (false) otherwise, for the loop to run.
+bool raiseTopCandidatesOnce(const std::uint32_t* counts, const std::uint8_t* symbols, unsigned m,
+                            unsigned missing, const AnsCostTables& costs, std::uint32_t* freq) {
+    if (missing == 0 || missing >= m) return false;
+    std::array<CandidateKey, 256> keys;
+    for (unsigned k = 0; k < m; ++k) {
+        const unsigned s = symbols[k];
+        keys[k] = candidateKey(static_cast<double>(counts[s]) * costs.gain[freq[s]], s);
+    }
+    std::nth_element(keys.begin(), keys.begin() + (missing - 1), keys.begin() + m,
+                     std::greater<CandidateKey>());
+    const CandidateKey lowestTaken = keys[missing - 1];
+    for (unsigned k = 0; k < missing; ++k) {
+        const unsigned s = candidateSymbol(keys[k]);
+        // freq[s] < 4096 here: the sum is below 4096.
+        if (candidateKey(static_cast<double>(counts[s]) * costs.gain[freq[s] + 1], s) >= lowestTaken)
+            return false;
+    }
+    for (unsigned k = 0; k < missing; ++k) ++freq[candidateSymbol(keys[k])];
+    return true;
+}
+
 void normalizeAnsFrequenciesOf(const std::uint32_t* counts, std::uint64_t total, const std::uint8_t* symbols,
                                unsigned m, std::uint32_t* freq) {
     if (total == 0) return;
@@ -135,6 +164,8 @@ void normalizeAnsFrequenciesOf(const std::uint32_t* counts, std::uint64_t total,
     if (sum < kAnsScale) {
         // No counted symbol although total is not 0: counts that do not match.
         if (m == 0) throw std::runtime_error(kNormalisationFailed);
+        if (raiseTopCandidatesOnce(counts, symbols, m, static_cast<unsigned>(kAnsScale - sum), costs, freq))
+            return;
         for (unsigned k = 0; k < m; ++k) {
             const unsigned s = symbols[k];
             heap.add(static_cast<double>(counts[s]) * costs.gain[freq[s]], s);
@@ -172,21 +203,6 @@ AnsFrequencies normalizeAnsFrequencies(const AnsCounts& counts, std::uint64_t to
     const unsigned m = ansPresentSymbols(counts.data(), symbols);
     normalizeAnsFrequenciesOf(counts.data(), total, symbols, m, freq.data());
     return freq;
-}
-
-AnsEncoderSymbol makeAnsEncoderSymbol(std::uint32_t freq, std::uint32_t cum) {
-    AnsEncoderSymbol e;
-    if (freq == 0) return e;
-    // l = ceil(log2 freq): the smallest with 2^l >= freq.
-    const unsigned l = static_cast<unsigned>(std::bit_width(freq - 1));
-    e.shift = static_cast<std::uint8_t>(kAnsQuotientBits + l);
-    e.multiplier = (std::uint64_t{1} << e.shift) / freq + 1;
-    e.cum = cum;
-    e.stateLimit = freq << kAnsEncodeShift;
-    e.twoByteLimit = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(std::uint64_t{freq} << (kAnsEncodeShift + 8), 0xFFFFFFFFu));
-    e.complement = static_cast<std::uint16_t>(kAnsScale - freq);
-    return e;
 }
 
 AnsEncoderTable makeAnsEncoderTable(const AnsFrequencies& freq) {

@@ -5,7 +5,9 @@
 // and the framing of a block's segments.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -103,8 +105,22 @@ struct AnsEncoderSymbol {
 using AnsEncoderTable = std::array<AnsEncoderSymbol, 256>;
 // The exact quotient's bound on x.
 inline constexpr unsigned kAnsQuotientBits = 31;
-// The record of a frequency 1..4096 at cumulative frequency cum.
-AnsEncoderSymbol makeAnsEncoderSymbol(std::uint32_t freq, std::uint32_t cum);
+// The record of a frequency 1..4096 at cumulative frequency cum (an empty
+// record for 0). Inline: the context coder makes one per pair of a block.
+inline AnsEncoderSymbol makeAnsEncoderSymbol(std::uint32_t freq, std::uint32_t cum) {
+    AnsEncoderSymbol e;
+    if (freq == 0) return e;
+    // l = ceil(log2 freq): the smallest with 2^l >= freq.
+    const unsigned l = static_cast<unsigned>(std::bit_width(freq - 1));
+    e.shift = static_cast<std::uint8_t>(kAnsQuotientBits + l);
+    e.multiplier = (std::uint64_t{1} << e.shift) / freq + 1;
+    e.cum = cum;
+    e.stateLimit = freq << kAnsEncodeShift;
+    e.twoByteLimit = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(std::uint64_t{freq} << (kAnsEncodeShift + 8), 0xFFFFFFFFu));
+    e.complement = static_cast<std::uint16_t>(kAnsScale - freq);
+    return e;
+}
 AnsEncoderTable makeAnsEncoderTable(const AnsFrequencies& freq);
 
 // Codes one symbol into state x; renormalisation bytes are written downwards
