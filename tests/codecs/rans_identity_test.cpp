@@ -20,6 +20,7 @@
 #include "codecs/rans_tables.h"
 #include "rans_context_reference.h"
 #include "rans_test_data.h"
+#include "support/error_message.h"
 
 namespace oxa::advanced {
 namespace {
@@ -305,6 +306,65 @@ TEST(RansIdentity, NormalisationMatchesThePlainOneOnRandomCounts) {
         ASSERT_EQ(fastError, plainError) << "round " << round;
         ASSERT_EQ(fast, plain) << "round " << round;
     }
+}
+
+// The context coder keeps its counts per thread between calls. A call that
+// ends early, by a tick that cancels while it counts (large blocks tick per
+// 64 KiB chunk) or while it writes the table (one tick per context), must
+// leave no count behind: the next block's stream would carry them.
+TEST(RansIdentity, CancelledEncodeLeavesNothingForTheNext) {
+    const Bytes large = test::textBytes(200000, 22);
+    const Bytes small = test::binaryBytes(3000, 23);
+    struct Row {
+        const char* name;
+        const Bytes* input;
+        int bits;
+        int cancelAtTick;  // 1 = the first tick
+    };
+    const Row rows[] = {
+        {"large, first chunk counted", &large, 8, 2},      {"large, three chunks counted", &large, 4, 4},
+        {"large, table half written", &large, 8, 4 + 128}, {"small, table half written", &small, 8, 1 + 100},
+        {"small, before counting", &small, 4, 1},
+    };
+    for (const Row& row : rows) {
+        int ticks = 0;
+        const Tick cancel = [&] {
+            if (++ticks == row.cancelAtTick) throw std::runtime_error("Vorgang abgebrochen.");
+        };
+        EXPECT_EQ(test::messageOf([&] { encodeContextAns(*row.input, row.bits, cancel); }),
+                  "Vorgang abgebrochen.")
+            << row.name;
+        for (const Bytes* next : {&small, &large})
+            for (const int bits : {4, 8})
+                EXPECT_EQ(encodeContextAns(*next, bits),
+                          test::referenceEncodeContextAns(*next, bits, kNoByteBudget, nullptr))
+                    << row.name;
+    }
+}
+
+// A tick that codes another block while the first is being coded gets its
+// own working tables; both streams are those of separate calls.
+TEST(RansIdentity, EncodeInsideATickCodesBothBlocks) {
+    const Bytes outer = test::textBytes(5000, 24);
+    const Bytes inner = test::runBytes(4000, 25);
+    for (const int bits : {4, 8}) {
+        // The tenth tick falls while the outer call writes its table, its
+        // counts in place.
+        Bytes innerStream;
+        int ticks = 0;
+        const Tick tick = [&] {
+            if (++ticks == 10) innerStream = encodeContextAns(inner, bits);
+        };
+        EXPECT_EQ(encodeContextAns(outer, bits, tick),
+                  test::referenceEncodeContextAns(outer, bits, kNoByteBudget, nullptr));
+        EXPECT_EQ(innerStream, test::referenceEncodeContextAns(inner, bits, kNoByteBudget, nullptr));
+    }
+}
+
+// Counts that name no symbol but claim a total are refused, not read past.
+TEST(RansIdentity, CountsWithoutSymbolsButATotalAreRefused) {
+    EXPECT_EQ(test::messageOf([] { normalizeAnsFrequencies(AnsCounts{}, 5); }),
+              "ANS-Normalisierung fehlgeschlagen.");
 }
 
 }  // namespace
