@@ -284,15 +284,14 @@ std::size_t readAnsTable(const std::uint8_t* bytes, std::size_t size, const AnsT
     return pos;
 }
 
-void appendAnsSegment(std::vector<std::uint8_t>& out, std::uint8_t mode,
-                      std::span<const std::uint8_t> payload) {
+void appendAnsSegment(std::vector<std::uint8_t>& out, std::uint8_t mode, std::span<const std::uint8_t> payload) {
     out.push_back(mode);
     appendLE(out, payload.size(), 4);
     out.insert(out.end(), payload.begin(), payload.end());
 }
 
-AnsSegmentHead readAnsSegmentHead(std::span<const std::uint8_t> stream, std::size_t& pos,
-                                  std::uint64_t rawBytes, const char* badHead) {
+AnsSegmentHead readAnsSegmentHead(std::span<const std::uint8_t> stream, std::size_t& pos, std::uint64_t rawBytes,
+                                  const char* badHead) {
     const std::size_t length = stream.size();
     if (length - pos < kAnsSegmentHeadBytes) throw std::runtime_error(kTruncatedStreamMessage);
     const std::uint8_t mode = stream[pos];
