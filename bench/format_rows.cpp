@@ -1,4 +1,4 @@
-// oxa-bench format [--intensive] [--no-speed] PATH...: the format stage on
+// oxa-bench format [--intensive] [--no-speed] [--no-tools] [--digest] PATH...: the format stage on
 // every file below the paths (64 bytes to 512 MiB). Per file class (the
 // lower-cased extension): files, candidates, ranges kept and skipped, the
 // bytes the kept ranges cover and their recipes (% of the input), the format
@@ -10,7 +10,12 @@
 // (rebuilt bytes), readFormatFile (bytes the kept recipes rebuild) and the
 // whole build (input bytes); the CPU seconds of JPEG recipes beside. Per part
 // kind: the ranges kept with their covered and recipe bytes. Then every
-// candidate refusal by message and the peak memory.
+// candidate refusal by message and the peak memory. --no-tools leaves out
+// xz, brotli and 7zz; --digest prints per class the SHA-256 over every
+// file's format file (its length as 8 bytes LE, then its bytes; length 0
+// where none was kept) in path order, and the SHA-256 over every packed
+// sub-stream the recipes made, kept or not, so that two builds of the coders
+// can be shown to write the same bytes.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -26,10 +31,12 @@
 
 #include "base/encoding.h"
 #include "base/execution_context.h"
+#include "base/sha256.h"
 #include "bench/bench.h"
 #include "bench/external_tool.h"
 #include "media/format_file.h"
 #include "media/format_phase_times.h"
+#include "media/format_substreams.h"
 
 namespace oxa::bench {
 namespace {
@@ -56,6 +63,8 @@ struct ClassLine {
     bool brotliRan = true;
     bool sevenZipRan = false;
     std::vector<std::string> paths;
+    Sha256 formatDigest;
+    Sha256 subStreamDigest;
 };
 
 void addPhases(format::FormatPhaseTimes& sum, const format::FormatPhaseTimes& add) {
@@ -144,17 +153,24 @@ OXA_BENCH_ROW(format) {
     using namespace oxa::bench;
     bool intensive = false;
     bool speed = true;
+    bool tools = true;
+    bool digest = false;
     std::vector<fs::path> files;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--intensive") == 0)
             intensive = true;
         else if (std::strcmp(argv[i], "--no-speed") == 0)
             speed = false;
+        else if (std::strcmp(argv[i], "--no-tools") == 0)
+            tools = false;
+        else if (std::strcmp(argv[i], "--digest") == 0)
+            digest = true;
         else
             collect(argv[i], files);
     }
     if (files.empty()) {
-        std::fprintf(stderr, "usage: oxa-bench format [--intensive] [--no-speed] PATH...\n");
+        std::fprintf(stderr,
+                     "usage: oxa-bench format [--intensive] [--no-speed] [--no-tools] [--digest] PATH...\n");
         return 2;
     }
     std::sort(files.begin(), files.end());
@@ -179,16 +195,28 @@ OXA_BENCH_ROW(format) {
 
         format::FormatResult result;
         format::FormatPhaseTimes phases;
+        if (digest)
+            format::detail::setPackObserverForMeasurement([&line](const std::vector<std::uint8_t>& packed) {
+                std::uint8_t length[8];
+                storeLE(length, packed.size(), 8);
+                line.subStreamDigest.update(length, sizeof length);
+                line.subStreamDigest.update(packed.data(), packed.size());
+            });
         format::detail::setPhaseTimesForMeasurement(&phases);
         line.buildSeconds += threadSecondsOf(
             [&] { result = format::buildFormatFile(data, path.filename().string(), {}, intensive); });
         format::detail::setPhaseTimesForMeasurement(nullptr);
+        format::detail::setPackObserverForMeasurement({});
         addPhases(line.phases, phases);
         line.candidates += result.candidates;
         line.recoded += result.recoded;
         line.skipped += result.skipped;
         line.formatBytes += result.data.empty() ? data.size() : result.data.size();
         line.paths.push_back(path.string());
+        std::uint8_t length[8];
+        storeLE(length, result.data.size(), 8);
+        line.formatDigest.update(length, sizeof length);
+        line.formatDigest.update(result.data.data(), result.data.size());
         if (!result.data.empty()) {
             // Walk the parts: kind, source length, stored length.
             const std::vector<std::uint8_t>& f = result.data;
@@ -216,6 +244,10 @@ OXA_BENCH_ROW(format) {
             });
             line.readBytes += covered;
         }
+        if (!tools) {
+            line.xzRan = line.brotliRan = false;
+            continue;
+        }
         const ExternalRun xz = runExternalTool("xz", {"-9e", "-c"}, path.c_str());
         const ExternalRun brotli =
             runExternalTool("brotli", {"-q", "11", "--large_window=24", "-c"}, path.c_str());
@@ -225,6 +257,7 @@ OXA_BENCH_ROW(format) {
         line.brotli += brotli.bytes;
     }
     for (auto& [name, line] : classes) {
+        if (!tools) break;
         const ExternalRun sevenZip = sevenZipOf(line.paths);
         line.sevenZipRan = sevenZip.ran;
         line.sevenZip = sevenZip.bytes;
@@ -250,20 +283,23 @@ OXA_BENCH_ROW(format) {
                     static_cast<unsigned long long>(l.skipped), percent(l.covered, l.bytes),
                     percent(l.recipes, l.bytes), percent(l.formatBytes, l.bytes), xz, br, sz);
     }
-    std::printf("\nMB/s per core: scan over input bytes, analysis over decompressed, encode over DEFLATE input,\n"
-                "verify and restore over rebuilt bytes, build over input bytes\n");
-    std::printf("%-10s %9s %9s %9s %9s %9s %9s %9s %12s %12s\n", "class", "scan", "analysis", "encode", "verify",
-                "restore", "build", "jpeg s", "decompressed", "rebuilt");
+    std::printf(
+        "\nMB/s per core: scan over input bytes, analysis over decompressed, encode over DEFLATE input,\n"
+        "verify and restore over rebuilt bytes, build over input bytes\n");
+    std::printf("%-10s %9s %9s %9s %9s %9s %9s %9s %12s %12s\n", "class", "scan", "analysis", "encode",
+                "verify", "restore", "build", "jpeg s", "decompressed", "rebuilt");
     for (const auto& [name, l] : classes) {
         const format::FormatPhaseTimes& p = l.phases;
-        const double scanSeconds =
-            std::max(0.0, l.buildSeconds - p.analysisSeconds - p.encodeSeconds - p.verifySeconds - p.jpegSeconds);
-        std::printf("%-10s %9.1f %9.1f %9.1f %9.1f %9.1f %9.1f %9.2f %12llu %12llu\n", name.c_str(),
-                    megabytesPerSecond(l.bytes, scanSeconds), megabytesPerSecond(p.analysisBytes, p.analysisSeconds),
-                    megabytesPerSecond(p.encodeBytes, p.encodeSeconds),
-                    megabytesPerSecond(p.verifyBytes, p.verifySeconds), megabytesPerSecond(l.readBytes, l.readSeconds),
-                    megabytesPerSecond(l.bytes, l.buildSeconds), p.jpegSeconds,
-                    static_cast<unsigned long long>(p.analysisBytes), static_cast<unsigned long long>(l.readBytes));
+        const double scanSeconds = std::max(
+            0.0, l.buildSeconds - p.analysisSeconds - p.encodeSeconds - p.verifySeconds - p.jpegSeconds);
+        std::printf(
+            "%-10s %9.1f %9.1f %9.1f %9.1f %9.1f %9.1f %9.2f %12llu %12llu\n", name.c_str(),
+            megabytesPerSecond(l.bytes, scanSeconds), megabytesPerSecond(p.analysisBytes, p.analysisSeconds),
+            megabytesPerSecond(p.encodeBytes, p.encodeSeconds),
+            megabytesPerSecond(p.verifyBytes, p.verifySeconds),
+            megabytesPerSecond(l.readBytes, l.readSeconds), megabytesPerSecond(l.bytes, l.buildSeconds),
+            p.jpegSeconds, static_cast<unsigned long long>(p.analysisBytes),
+            static_cast<unsigned long long>(l.readBytes));
     }
     std::printf("\n%-10s %8s %12s %12s %8s\n", "part kind", "kept", "covered", "recipes", "recipe%");
     for (const auto& [name, k] : kinds)
@@ -273,6 +309,12 @@ OXA_BENCH_ROW(format) {
     std::printf("\nrefusals\n");
     for (const auto& [message, count] : refusals)
         std::printf("%8llu  %s\n", static_cast<unsigned long long>(count), message.c_str());
+    if (digest) {
+        std::printf("\n%-10s %-64s %s\n", "digests", "format files", "packed sub-streams");
+        for (const auto& [name, l] : classes)
+            std::printf("%-10s %s %s\n", name.c_str(), toHex(sha256Final(l.formatDigest)).c_str(),
+                        toHex(sha256Final(l.subStreamDigest)).c_str());
+    }
     std::printf("\npeak memory %llu bytes\n", static_cast<unsigned long long>(peakMemoryBytes()));
     return 0;
 }
@@ -339,7 +381,8 @@ OXA_BENCH_ROW(format_crafted) {
         format::detail::setRefusalObserverForTesting({});
         std::printf("crafted %zu bytes%s: %.1f s, %llu candidates, %llu recoded, %llu skipped\n", file.size(),
                     strong ? " (Intensiv)" : "", seconds, static_cast<unsigned long long>(result.candidates),
-                    static_cast<unsigned long long>(result.recoded), static_cast<unsigned long long>(result.skipped));
+                    static_cast<unsigned long long>(result.recoded),
+                    static_cast<unsigned long long>(result.skipped));
         for (const auto& [message, count] : refusals) std::printf("  %6zu x %s\n", count, message.c_str());
     }
     return 0;

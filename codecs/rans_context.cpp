@@ -4,7 +4,9 @@
 #include "codecs/rans_context.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -38,16 +40,126 @@ constexpr double kSecondGiveUpSlack = 32.0;
 
 bool validBits(std::uint64_t bits) { return bits == 4 || bits == 8; }
 
+// The varint of appendVarint for values below 2^14, at `at`.
+inline void putVarint(std::uint8_t*& at, std::uint32_t value) {
+    while (value >= 0x80) {
+        *at++ = static_cast<std::uint8_t>((value & 0x7F) | 0x80);
+        value >>= 7;
+    }
+    *at++ = static_cast<std::uint8_t>(value);
+}
+
+// Blocks up to this size count into one table and note each pair in a
+// bitmap; larger ones count into two and find their symbols by scanning.
+constexpr std::size_t kSmallBlockBytes = kAnsTickInterval;
+
+// The encoder's working tables, kept per thread between calls so that a
+// small block pays for the contexts and pairs it has, not for clearing and
+// building 256 tables of 256 symbols: the pair counts (two tables taking
+// alternate positions) and the pair bitmap are all zero between calls, since
+// a call clears what it set; the encoder records and the symbol lists hold
+// meaningful entries only for the pairs of the block at hand.
+struct EncoderScratch {
+    std::uint32_t even[256 * 256];
+    std::uint32_t odd[256 * 256];
+    std::uint64_t pairBits[256 * 4];
+    AnsEncoderSymbol records[256 * 256];
+    std::uint8_t symbols[256 * 256];  // per context its counted symbols, ascending
+    std::uint16_t symbolCount[256];
+    std::uint64_t totals[256];
+    std::uint8_t occurring[256];  // the contexts with a count, ascending
+    unsigned occurringCount = 0;
+    bool busy = false;
+};
+
+thread_local std::unique_ptr<EncoderScratch> threadScratch;
+
+// Holds the thread's scratch (or a fresh one when a tick called back into
+// the encoder) and leaves its counts and bitmap zero again, however the call
+// ends: through the lists once they are made, else by clearing all rows.
+class ScratchLease {
+  public:
+    explicit ScratchLease(unsigned contexts) : contexts_(contexts) {
+        if (!threadScratch) threadScratch.reset(new EncoderScratch());
+        if (threadScratch->busy) {
+            own_.reset(new EncoderScratch());
+            scratch_ = own_.get();
+        } else {
+            scratch_ = threadScratch.get();
+        }
+        scratch_->busy = true;
+    }
+    ~ScratchLease() {
+        EncoderScratch& t = *scratch_;
+        if (listed_) {
+            for (unsigned k = 0; k < t.occurringCount; ++k) {
+                const unsigned c = t.occurring[k];
+                const std::uint8_t* symbols = t.symbols + c * 256;
+                for (unsigned i = 0; i < t.symbolCount[c]; ++i) t.even[c * 256 + symbols[i]] = 0;
+                std::memset(t.pairBits + c * 4, 0, 4 * sizeof(std::uint64_t));
+            }
+        } else {
+            std::memset(t.even, 0, contexts_ * 256 * sizeof(std::uint32_t));
+            std::memset(t.odd, 0, contexts_ * 256 * sizeof(std::uint32_t));
+            std::memset(t.pairBits, 0, contexts_ * 4 * sizeof(std::uint64_t));
+        }
+        t.busy = false;
+    }
+    ScratchLease(const ScratchLease&) = delete;
+    ScratchLease& operator=(const ScratchLease&) = delete;
+    EncoderScratch& scratch() { return *scratch_; }
+    // From here the counts are combined into even, odd is zero, and the
+    // lists name every count and bitmap bit that is set.
+    void setListed() { listed_ = true; }
+
+  private:
+    unsigned contexts_;
+    EncoderScratch* scratch_;
+    std::unique_ptr<EncoderScratch> own_;
+    bool listed_ = false;
+};
+
 // Counts each byte under its context (the previous byte >> shift; context 0
-// for the first) into two tables that take alternate positions, so that a
-// run of one byte pair does not wait on one counter's increments, and the
-// loop keeps its pointers in registers.
-void countPairs(const std::uint8_t* p, std::size_t n, unsigned shift, std::vector<AnsCounts>& counts,
+// for the first) and lists per context its counted symbols and total.
+// A small block counts into one table and sets each pair's bit, so that
+// only its pairs are visited afterwards. A large one counts into two tables
+// that take alternate positions, so that a run of one byte pair does not
+// wait on one counter's increments, and then scans and combines all rows.
+void countPairs(const std::uint8_t* p, std::size_t n, unsigned shift, unsigned contexts, EncoderScratch& t,
                 const Tick& tick) {
-    const std::size_t cells = counts.size() * 256;
-    std::vector<std::uint32_t> partial(2 * cells);
-    std::uint32_t* const even = partial.data();
-    std::uint32_t* const odd = even + cells;
+    if (n <= kSmallBlockBytes) {
+        callTick(tick);
+        std::uint32_t* const counts = t.even;
+        std::uint64_t* const bits = t.pairBits;
+        std::size_t pair = p[0];
+        ++counts[pair];
+        bits[pair >> 6] |= std::uint64_t{1} << (pair & 63);
+        for (std::size_t i = 1; i < n; ++i) {
+            pair = (std::size_t{p[i - 1]} >> shift) << 8 | p[i];
+            ++counts[pair];
+            bits[pair >> 6] |= std::uint64_t{1} << (pair & 63);
+        }
+        t.occurringCount = 0;
+        for (unsigned c = 0; c < contexts; ++c) {
+            const std::uint64_t* word = bits + c * 4;
+            if ((word[0] | word[1] | word[2] | word[3]) == 0) continue;
+            t.occurring[t.occurringCount++] = static_cast<std::uint8_t>(c);
+            std::uint8_t* symbols = t.symbols + c * 256;
+            unsigned m = 0;
+            std::uint64_t total = 0;
+            for (unsigned w = 0; w < 4; ++w)
+                for (std::uint64_t rest = word[w]; rest != 0; rest &= rest - 1) {
+                    const unsigned s = w * 64 + static_cast<unsigned>(std::countr_zero(rest));
+                    symbols[m++] = static_cast<std::uint8_t>(s);
+                    total += counts[c * 256 + s];
+                }
+            t.symbolCount[c] = static_cast<std::uint16_t>(m);
+            t.totals[c] = total;
+        }
+        return;
+    }
+    std::uint32_t* const even = t.even;
+    std::uint32_t* const odd = t.odd;
     for (std::size_t chunk = 0; chunk < n; chunk += kAnsTickInterval) {
         callTick(tick);
         const std::size_t end = std::min<std::size_t>(n, chunk + kAnsTickInterval);
@@ -59,8 +171,21 @@ void countPairs(const std::uint8_t* p, std::size_t n, unsigned shift, std::vecto
         }
         if (i < end) ++even[(std::size_t{p[i - 1]} >> shift) * 256 + p[i]];
     }
-    for (std::size_t c = 0; c < counts.size(); ++c)
-        for (unsigned s = 0; s < 256; ++s) counts[c][s] = even[c * 256 + s] + odd[c * 256 + s];
+    t.occurringCount = 0;
+    for (unsigned c = 0; c < contexts; ++c) {
+        std::uint32_t* const row = even + c * 256;
+        std::uint32_t* const oddRow = odd + c * 256;
+        std::uint64_t total = 0;
+        for (unsigned s = 0; s < 256; ++s) {
+            row[s] += oddRow[s];
+            oddRow[s] = 0;
+            total += row[s];
+        }
+        if (total == 0) continue;
+        t.occurring[t.occurringCount++] = static_cast<std::uint8_t>(c);
+        t.symbolCount[c] = static_cast<std::uint16_t>(ansPresentSymbols(row, t.symbols + c * 256));
+        t.totals[c] = total;
+    }
 }
 
 }  // namespace
@@ -74,18 +199,25 @@ std::vector<std::uint8_t> encodeContextAns(std::span<const std::uint8_t> input, 
     const unsigned contexts = 1u << contextBits;
     const std::uint8_t* const p = input.data();
 
-    std::vector<AnsCounts> counts(contexts);
-    std::vector<std::uint64_t> totals(contexts);
-    countPairs(p, n, shift, counts, tick);
-    for (unsigned c = 0; c < contexts; ++c)
-        for (std::uint32_t v : counts[c]) totals[c] += v;
+    ScratchLease lease(contexts);
+    EncoderScratch& t = lease.scratch();
+    countPairs(p, n, shift, contexts, t, tick);
+    lease.setListed();
+    const std::uint32_t* const counts = t.even;
 
+    // Sums run over the contexts and their symbols in ascending order, as
+    // over the full tables, so the estimates are the same to the last bit.
     const bool hasBudget = budget != kNoByteBudget;
     if (hasBudget && minimumGain()) {
         double entropyBytes = 0;
-        for (unsigned c = 0; c < contexts; ++c)
-            for (std::uint32_t v : counts[c])
-                if (v) entropyBytes += v * std::log2(double(totals[c]) / double(v)) / 8.0;
+        for (unsigned k = 0; k < t.occurringCount; ++k) {
+            const unsigned c = t.occurring[k];
+            const std::uint8_t* symbols = t.symbols + c * 256;
+            for (unsigned i = 0; i < t.symbolCount[c]; ++i) {
+                const std::uint32_t v = counts[c * 256 + symbols[i]];
+                entropyBytes += v * std::log2(double(t.totals[c]) / double(v)) / 8.0;
+            }
+        }
         const double firstEstimate = kFixedBytes + entropyBytes;
         if (firstEstimate > double(budget) + kFirstGiveUpSlack) {
             if (estimate) *estimate = firstEstimate;
@@ -94,23 +226,39 @@ std::vector<std::uint8_t> encodeContextAns(std::span<const std::uint8_t> input, 
     }
 
     const AnsCostTables& costs = ansCostTables();
-    std::vector<AnsEncoderTable> tables(contexts);
-    std::vector<std::uint8_t> raw;
+    std::size_t pairs = 0;
+    for (unsigned k = 0; k < t.occurringCount; ++k) pairs += t.symbolCount[t.occurring[k]];
+    // Per context its symbol count (up to two varint bytes), per pair the
+    // symbol and its frequency (up to two varint bytes below 2^14).
+    std::vector<std::uint8_t> raw(2 * std::size_t{contexts} + 3 * pairs);
+    std::uint8_t* at = raw.data();
     double payloadBytes = 0;
+    std::uint32_t freq[256];
+    unsigned next = 0;  // the next occurring context
     for (unsigned c = 0; c < contexts; ++c) {
         callTick(tick);
-        const AnsFrequencies freq = normalizeAnsFrequencies(counts[c], totals[c]);
-        std::uint32_t m = 0;
-        for (std::uint32_t f : freq) m += f != 0;
-        appendVarint(raw, m);
-        for (unsigned s = 0; s < 256; ++s) {
-            if (!freq[s]) continue;
-            raw.push_back(static_cast<std::uint8_t>(s));
-            appendVarint(raw, freq[s]);
-            payloadBytes += counts[c][s] * costs.codeLength[freq[s]] / 8.0;
+        if (next == t.occurringCount || t.occurring[next] != c) {
+            putVarint(at, 0);
+            continue;
         }
-        if (m) tables[c] = makeAnsEncoderTable(freq);
+        ++next;
+        const std::uint32_t* const row = counts + c * 256;
+        const std::uint8_t* const symbols = t.symbols + c * 256;
+        const unsigned m = t.symbolCount[c];
+        normalizeAnsFrequenciesOf(row, t.totals[c], symbols, m, freq);
+        putVarint(at, m);
+        AnsEncoderSymbol* const records = t.records + c * 256;
+        std::uint32_t cum = 0;
+        for (unsigned i = 0; i < m; ++i) {
+            const unsigned s = symbols[i];
+            *at++ = static_cast<std::uint8_t>(s);
+            putVarint(at, freq[s]);
+            payloadBytes += row[s] * costs.codeLength[freq[s]] / 8.0;
+            records[s] = makeAnsEncoderSymbol(freq[s], cum);
+            cum += freq[s];
+        }
     }
+    raw.resize(static_cast<std::size_t>(at - raw.data()));
     std::vector<std::uint8_t> coded = encodeAnsO0(raw, tick);
     const bool useCoded = coded.size() < raw.size();
     const std::vector<std::uint8_t>& table = useCoded ? coded : raw;
@@ -125,11 +273,12 @@ std::vector<std::uint8_t> encodeContextAns(std::span<const std::uint8_t> input, 
     std::uint8_t* const end = emitted.get() + capacity;
     std::uint8_t* out = end;
     std::uint32_t state[kContextAnsStates] = {kAnsStateLow, kAnsStateLow, kAnsStateLow, kAnsStateLow};
+    const AnsEncoderSymbol* const records = t.records;
     for (std::size_t k = n; k-- > 0;) {
         if (k % kAnsTickInterval == 0) callTick(tick);
-        const unsigned context = k == 0 ? 0 : p[k - 1] >> shift;
+        const std::size_t context = k == 0 ? 0 : p[k - 1] >> shift;
         std::uint32_t& x = state[k % kContextAnsStates];
-        x = ansEncodeSymbol(x, tables[context][p[k]], out);
+        x = ansEncodeSymbol(x, records[context << 8 | p[k]], out);
     }
 
     const std::size_t payload = static_cast<std::size_t>(end - out);

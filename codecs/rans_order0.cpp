@@ -56,11 +56,12 @@ void countBytes(std::span<const std::uint8_t> input, AnsCounts& counts, const Ti
 // most 0.00022 bytes a symbol, under a quarter of n / 1024. The 64 cover the final
 // state and the two bytes the branch-free step stores below its last one.
 // The encoder still checks its room.
-std::size_t predictedEmittedBytes(const AnsCounts& counts, const AnsFrequencies& freq, std::size_t n) {
+std::size_t predictedEmittedBytes(const AnsCounts& counts, const AnsFrequencies& freq,
+                                  const std::uint8_t* symbols, unsigned m, std::size_t n) {
     const AnsCostTables& costs = ansCostTables();
     double bits = 0;
-    for (unsigned s = 0; s < 256; ++s)
-        if (counts[s] != 0) bits += static_cast<double>(counts[s]) * costs.codeLength[freq[s]];
+    for (unsigned k = 0; k < m; ++k)
+        bits += static_cast<double>(counts[symbols[k]]) * costs.codeLength[freq[symbols[k]]];
     return static_cast<std::size_t>(bits / 8) + n / 1024 + 64;
 }
 
@@ -128,11 +129,15 @@ using EncodeTable = std::array<EncodeSymbol, 256>;
 
 constexpr double kCodeLengthUnits = 65536;
 
-void buildEncodeTable(const AnsFrequencies& freq, EncodeTable& table) {
-    const AnsEncoderTable shared = makeAnsEncoderTable(freq);
+// Records of the m counted symbols only: the encoder reads no other.
+void buildEncodeTable(const AnsFrequencies& freq, const std::uint8_t* symbols, unsigned m,
+                      EncodeTable& table) {
     const AnsCostTables& costs = ansCostTables();
-    for (unsigned s = 0; s < 256; ++s) {
-        const AnsEncoderSymbol& e = shared[s];
+    std::uint32_t cum = 0;
+    for (unsigned k = 0; k < m; ++k) {
+        const unsigned s = symbols[k];
+        const AnsEncoderSymbol e = makeAnsEncoderSymbol(freq[s], cum);
+        cum += freq[s];
         table[s] = {
             e.multiplier,
             e.cum,
@@ -140,7 +145,18 @@ void buildEncodeTable(const AnsFrequencies& freq, EncodeTable& table) {
             e.twoByteLimit,
             e.complement,
             {e.shift, static_cast<std::uint8_t>(e.shift + 8), static_cast<std::uint8_t>(e.shift + 16)},
-            freq[s] != 0 ? static_cast<std::uint32_t>(costs.codeLength[freq[s]] * kCodeLengthUnits) : 0};
+            static_cast<std::uint32_t>(costs.codeLength[freq[s]] * kCodeLengthUnits)};
+    }
+}
+
+// The table in the layout of appendAnsTable, from the counted symbols, at
+// out (2 + 3m bytes).
+void writeTableOf(std::uint8_t* out, const AnsFrequencies& freq, const std::uint8_t* symbols, unsigned m) {
+    storeLE(out, m, 2);
+    for (unsigned k = 0; k < m; ++k) {
+        std::uint8_t* const entry = out + 2 + kAnsTableEntryBytes * k;
+        entry[0] = symbols[k];
+        storeLE(entry + 1, freq[symbols[k]], 2);
     }
 }
 
@@ -275,30 +291,34 @@ std::vector<std::uint8_t> encodeAnsO0Limited(std::span<const std::uint8_t> input
     if (n == 0) return {};
     AnsCounts counts{};
     countBytes(input, counts, tick);
-    const AnsFrequencies freq = normalizeAnsFrequencies(counts, n);
-    auto table = std::make_unique<EncodeTable>();
-    buildEncodeTable(freq, *table);
+    std::uint8_t symbols[256];
+    const unsigned m = ansPresentSymbols(counts.data(), symbols);
+    AnsFrequencies freq{};
+    normalizeAnsFrequenciesOf(counts.data(), n, symbols, m, freq.data());
+    // Only the counted symbols' records are written and read.
+    EncodeTable records;
+    EncodeTable* const table = &records;
+    buildEncodeTable(freq, symbols, m, *table);
 
     // The stream is table, state, then the emitted bytes in reverse order of
     // emission. They are written downwards from the end of the stream itself,
     // sized by the coded length the table predicts, and moved down once
     // behind the state: one buffer of about the coded size instead of a
     // scratch area of twice the input and a copy.
-    std::vector<std::uint8_t> header;
-    appendAnsTable(header, freq);
-    const std::size_t prefixBytes = header.size() + kStateBytes;
+    const std::size_t tableBytes = 2 + kAnsTableEntryBytes * m;
+    const std::size_t prefixBytes = tableBytes + kStateBytes;
     std::uint32_t x = kAnsStateLow;
     // With a limit: the code lengths of the symbols still to code, and the
     // bound checked before the stream is made and before every stretch of
     // symbols between ticks.
     std::uint64_t codeLengthToGo = 0;
     if (limit) {
-        for (unsigned s = 0; s < 256; ++s)
-            codeLengthToGo += std::uint64_t{counts[s]} * (*table)[s].codeLength;
+        for (unsigned k = 0; k < m; ++k)
+            codeLengthToGo += std::uint64_t{counts[symbols[k]]} * (*table)[symbols[k]].codeLength;
         if (streamLowerBound(prefixBytes, 0, x, codeLengthToGo, n) >= static_cast<double>(*limit)) return {};
     }
-    std::vector<std::uint8_t> stream(prefixBytes +
-                                     initialRoomBytes.value_or(predictedEmittedBytes(counts, freq, n)));
+    std::vector<std::uint8_t> stream(
+        prefixBytes + initialRoomBytes.value_or(predictedEmittedBytes(counts, freq, symbols, m, n)));
     std::uint8_t* out = stream.data() + stream.size();
     const std::uint8_t* p = input.data();
     std::size_t i = n;
@@ -327,8 +347,8 @@ std::vector<std::uint8_t> encodeAnsO0Limited(std::span<const std::uint8_t> input
     }
 
     const std::size_t coded = static_cast<std::size_t>(stream.data() + stream.size() - out);
-    std::memcpy(stream.data(), header.data(), header.size());
-    storeLE(stream.data() + header.size(), x, kStateBytes);
+    writeTableOf(stream.data(), freq, symbols, m);
+    storeLE(stream.data() + tableBytes, x, kStateBytes);
     std::memmove(stream.data() + prefixBytes, out, coded);
     stream.resize(prefixBytes + coded);
     if (limit && stream.size() >= *limit) return {};

@@ -4,8 +4,9 @@
 #include "codecs/rans_tables.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
-#include <queue>
+#include <functional>
 #include <stdexcept>
 
 #include "base/encoding.h"
@@ -33,16 +34,21 @@ std::array<std::uint64_t, kAnsScale + 1> buildReciprocals() {
     return r;
 }
 
-// Queue item; the top is the highest priority, among equal priorities the
-// smaller byte value.
-struct Candidate {
-    double priority;
-    unsigned symbol;
-    bool operator<(const Candidate& other) const {
-        if (priority != other.priority) return priority < other.priority;
-        return symbol > other.symbol;
-    }
-};
+// Adjustment candidate: the top is the highest priority, among equal
+// priorities the smaller byte value. Both go into one 128-bit key whose
+// unsigned order is that order: the priority's bits mapped so that their
+// order is the doubles' (sign bit flipped for positives, all bits for
+// negatives; no priority is 0 or NaN: counts, gains and losses are above 0),
+// then 255 - symbol. One integer compare per step, no unordered case.
+using CandidateKey = unsigned __int128;
+
+CandidateKey candidateKey(double priority, unsigned symbol) {
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(priority);
+    const std::uint64_t ordered = (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
+    return CandidateKey{ordered} << 8 | (255 - symbol);
+}
+
+unsigned candidateSymbol(CandidateKey key) { return 255 - static_cast<unsigned>(key & 0xFF); }
 
 }  // namespace
 
@@ -56,12 +62,94 @@ const std::array<std::uint64_t, kAnsScale + 1>& ansReciprocals() {
     return table;
 }
 
-AnsFrequencies normalizeAnsFrequencies(const AnsCounts& counts, std::uint64_t total) {
-    AnsFrequencies freq{};
-    if (total == 0) return freq;
+unsigned ansPresentSymbols(const std::uint32_t* counts, std::uint8_t* symbols) {
+    unsigned m = 0;
+    for (unsigned group = 0; group < 256; group += 8) {
+        // Tables of small blocks are mostly empty: eight counts at a time.
+        std::uint32_t any = 0;
+        for (unsigned s = group; s < group + 8; ++s) any |= counts[s];
+        if (any == 0) continue;
+        for (unsigned s = group; s < group + 8; ++s) {
+            symbols[m] = static_cast<std::uint8_t>(s);
+            m += counts[s] != 0;
+        }
+    }
+    return m;
+}
+
+// The adjustments take the candidate of the highest priority (the smaller
+// byte value among equal ones) from a binary heap. Each symbol is in the
+// heap at most once, so the order of the candidates is total and any heap,
+// however it was built, yields the same sequence. The top's new priority
+// replaces it in one pass down instead of a removal and an insertion.
+class CandidateHeap {
+  public:
+    void add(double priority, unsigned symbol) { items_[size_++] = candidateKey(priority, symbol); }
+    void build() {
+        for (std::size_t i = size_ / 2; i-- > 0;) siftDown(i);
+    }
+    std::size_t size() const { return size_; }
+    unsigned topSymbol() const { return candidateSymbol(items_[0]); }
+    void replaceTop(double priority) {
+        items_[0] = candidateKey(priority, topSymbol());
+        siftDown(0);
+    }
+    void removeTop() {
+        items_[0] = items_[--size_];
+        siftDown(0);
+    }
+
+  private:
+    void siftDown(std::size_t i) {
+        const CandidateKey moving = items_[i];
+        for (;;) {
+            std::size_t child = 2 * i + 1;
+            if (child >= size_) break;
+            if (child + 1 < size_ && items_[child] < items_[child + 1]) ++child;
+            if (!(moving < items_[child])) break;
+            items_[i] = items_[child];
+            i = child;
+        }
+        items_[i] = moving;
+    }
+    std::array<CandidateKey, 256> items_;
+    std::size_t size_ = 0;
+};
+
+// The raising loop's result without the loop, where it can be had: the
+// loop takes the `missing` highest keys one by one and replaces each with the
+// symbol's next key. When each of those symbols' next key lies below the
+// lowest of the `missing` highest first keys, the loop takes exactly those
+// first keys (by induction: before each step the highest key left is the
+// next of them), so raising each of their symbols by one is its result. Left
+// untouched (false) otherwise, for the loop to run.
+bool raiseTopCandidatesOnce(const std::uint32_t* counts, const std::uint8_t* symbols, unsigned m,
+                            unsigned missing, const AnsCostTables& costs, std::uint32_t* freq) {
+    if (missing == 0 || missing >= m) return false;
+    std::array<CandidateKey, 256> keys;
+    for (unsigned k = 0; k < m; ++k) {
+        const unsigned s = symbols[k];
+        keys[k] = candidateKey(static_cast<double>(counts[s]) * costs.gain[freq[s]], s);
+    }
+    std::nth_element(keys.begin(), keys.begin() + (missing - 1), keys.begin() + m,
+                     std::greater<CandidateKey>());
+    const CandidateKey lowestTaken = keys[missing - 1];
+    for (unsigned k = 0; k < missing; ++k) {
+        const unsigned s = candidateSymbol(keys[k]);
+        // freq[s] < 4096 here: the sum is below 4096.
+        if (candidateKey(static_cast<double>(counts[s]) * costs.gain[freq[s] + 1], s) >= lowestTaken)
+            return false;
+    }
+    for (unsigned k = 0; k < missing; ++k) ++freq[candidateSymbol(keys[k])];
+    return true;
+}
+
+void normalizeAnsFrequenciesOf(const std::uint32_t* counts, std::uint64_t total, const std::uint8_t* symbols,
+                               unsigned m, std::uint32_t* freq) {
+    if (total == 0) return;
     std::uint64_t sum = 0;
-    for (unsigned s = 0; s < 256; ++s) {
-        if (counts[s] == 0) continue;
+    for (unsigned k = 0; k < m; ++k) {
+        const unsigned s = symbols[k];
         const std::uint64_t scaled = std::uint64_t{counts[s]} * kAnsScale / total;
         // Only counts that do not match total scale above 4096, where the
         // cost tables end.
@@ -69,48 +157,52 @@ AnsFrequencies normalizeAnsFrequencies(const AnsCounts& counts, std::uint64_t to
         freq[s] = static_cast<std::uint32_t>(scaled < 1 ? 1 : scaled);
         sum += freq[s];
     }
-    if (sum == kAnsScale) return freq;
+    if (sum == kAnsScale) return;
 
     const AnsCostTables& costs = ansCostTables();
-    std::priority_queue<Candidate> queue;
+    CandidateHeap heap;
     if (sum < kAnsScale) {
-        for (unsigned s = 0; s < 256; ++s)
-            if (freq[s] >= 1) queue.push({static_cast<double>(counts[s]) * costs.gain[freq[s]], s});
+        // No counted symbol although total is not 0: counts that do not match.
+        if (m == 0) throw std::runtime_error(kNormalisationFailed);
+        if (raiseTopCandidatesOnce(counts, symbols, m, static_cast<unsigned>(kAnsScale - sum), costs, freq))
+            return;
+        for (unsigned k = 0; k < m; ++k) {
+            const unsigned s = symbols[k];
+            heap.add(static_cast<double>(counts[s]) * costs.gain[freq[s]], s);
+        }
+        heap.build();
         while (sum < kAnsScale) {
-            const unsigned s = queue.top().symbol;
-            queue.pop();
+            const unsigned s = heap.topSymbol();
             ++freq[s];
             ++sum;
-            queue.push({static_cast<double>(counts[s]) * costs.gain[freq[s]], s});
+            heap.replaceTop(static_cast<double>(counts[s]) * costs.gain[freq[s]]);
         }
-        return freq;
+        return;
     }
-    for (unsigned s = 0; s < 256; ++s)
-        if (freq[s] >= 2) queue.push({-static_cast<double>(counts[s]) * costs.loss[freq[s]], s});
+    for (unsigned k = 0; k < m; ++k) {
+        const unsigned s = symbols[k];
+        if (freq[s] >= 2) heap.add(-static_cast<double>(counts[s]) * costs.loss[freq[s]], s);
+    }
+    heap.build();
     while (sum > kAnsScale) {
-        if (queue.empty()) throw std::runtime_error(kNormalisationFailed);
-        const unsigned s = queue.top().symbol;
-        queue.pop();
+        if (heap.size() == 0) throw std::runtime_error(kNormalisationFailed);
+        const unsigned s = heap.topSymbol();
         --freq[s];
         --sum;
-        if (freq[s] >= 2) queue.push({-static_cast<double>(counts[s]) * costs.loss[freq[s]], s});
+        if (freq[s] >= 2)
+            heap.replaceTop(-static_cast<double>(counts[s]) * costs.loss[freq[s]]);
+        else
+            heap.removeTop();
     }
-    return freq;
 }
 
-AnsEncoderSymbol makeAnsEncoderSymbol(std::uint32_t freq, std::uint32_t cum) {
-    AnsEncoderSymbol e;
-    if (freq == 0) return e;
-    unsigned l = 0;
-    while ((1u << l) < freq) ++l;
-    e.shift = static_cast<std::uint8_t>(kAnsQuotientBits + l);
-    e.multiplier = (std::uint64_t{1} << e.shift) / freq + 1;
-    e.cum = cum;
-    e.stateLimit = freq << kAnsEncodeShift;
-    e.twoByteLimit = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(std::uint64_t{freq} << (kAnsEncodeShift + 8), 0xFFFFFFFFu));
-    e.complement = static_cast<std::uint16_t>(kAnsScale - freq);
-    return e;
+AnsFrequencies normalizeAnsFrequencies(const AnsCounts& counts, std::uint64_t total) {
+    AnsFrequencies freq{};
+    if (total == 0) return freq;
+    std::uint8_t symbols[256];
+    const unsigned m = ansPresentSymbols(counts.data(), symbols);
+    normalizeAnsFrequenciesOf(counts.data(), total, symbols, m, freq.data());
+    return freq;
 }
 
 AnsEncoderTable makeAnsEncoderTable(const AnsFrequencies& freq) {

@@ -5,7 +5,9 @@
 // and the framing of a block's segments.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -47,6 +49,16 @@ const AnsCostTables& ansCostTables();
 // fehlgeschlagen." when the sum cannot be brought down (counts that do not
 // match total).
 AnsFrequencies normalizeAnsFrequencies(const AnsCounts& counts, std::uint64_t total);
+
+// The byte values whose count is not 0, ascending, into symbols; returns how
+// many there are.
+unsigned ansPresentSymbols(const std::uint32_t* counts, std::uint8_t* symbols);
+// normalizeAnsFrequencies for a table whose counted symbols are the m listed
+// ones (ascending, each count above 0, summing to total when the counts are
+// sound): writes freq[s] of the listed symbols only, so that a caller that
+// reads no other entry needs neither a cleared table nor a pass over all 256.
+void normalizeAnsFrequenciesOf(const std::uint32_t* counts, std::uint64_t total, const std::uint8_t* symbols,
+                               unsigned m, std::uint32_t* freq);
 
 // Entry f holds floor(2^32 / f) for f = 1..4096, entry 0 is 0. Entry 1 is 2^32,
 // which is why the entries are 64 bits wide.
@@ -93,8 +105,22 @@ struct AnsEncoderSymbol {
 using AnsEncoderTable = std::array<AnsEncoderSymbol, 256>;
 // The exact quotient's bound on x.
 inline constexpr unsigned kAnsQuotientBits = 31;
-// The record of a frequency 1..4096 at cumulative frequency cum.
-AnsEncoderSymbol makeAnsEncoderSymbol(std::uint32_t freq, std::uint32_t cum);
+// The record of a frequency 1..4096 at cumulative frequency cum (an empty
+// record for 0). Inline: the context coder makes one per pair of a block.
+inline AnsEncoderSymbol makeAnsEncoderSymbol(std::uint32_t freq, std::uint32_t cum) {
+    AnsEncoderSymbol e;
+    if (freq == 0) return e;
+    // l = ceil(log2 freq): the smallest with 2^l >= freq.
+    const unsigned l = static_cast<unsigned>(std::bit_width(freq - 1));
+    e.shift = static_cast<std::uint8_t>(kAnsQuotientBits + l);
+    e.multiplier = (std::uint64_t{1} << e.shift) / freq + 1;
+    e.cum = cum;
+    e.stateLimit = freq << kAnsEncodeShift;
+    e.twoByteLimit = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(std::uint64_t{freq} << (kAnsEncodeShift + 8), 0xFFFFFFFFu));
+    e.complement = static_cast<std::uint16_t>(kAnsScale - freq);
+    return e;
+}
 AnsEncoderTable makeAnsEncoderTable(const AnsFrequencies& freq);
 
 // Codes one symbol into state x; renormalisation bytes are written downwards
@@ -151,7 +177,8 @@ std::size_t readAnsTable(const std::uint8_t* bytes, std::size_t size, const AnsT
 inline constexpr std::uint8_t kAnsSegmentStored = 0;
 inline constexpr std::uint8_t kAnsSegmentCoded = 1;
 inline constexpr std::size_t kAnsSegmentHeadBytes = 5;
-void appendAnsSegment(std::vector<std::uint8_t>& out, std::uint8_t mode, std::span<const std::uint8_t> payload);
+void appendAnsSegment(std::vector<std::uint8_t>& out, std::uint8_t mode,
+                      std::span<const std::uint8_t> payload);
 
 struct AnsSegmentHead {
     bool coded;
@@ -161,7 +188,7 @@ struct AnsSegmentHead {
 // and moves pos to its payload. A stored segment holds exactly rawBytes, a
 // coded one 1..rawBytes - 1; anything else throws badHead. A missing head
 // or payload throws the common truncation text.
-AnsSegmentHead readAnsSegmentHead(std::span<const std::uint8_t> stream, std::size_t& pos, std::uint64_t rawBytes,
-                                  const char* badHead);
+AnsSegmentHead readAnsSegmentHead(std::span<const std::uint8_t> stream, std::size_t& pos,
+                                  std::uint64_t rawBytes, const char* badHead);
 
 }  // namespace oxa::advanced

@@ -17,6 +17,7 @@ namespace oxa::format {
 namespace {
 
 thread_local std::uint64_t unpackedSubStreams = 0;
+thread_local detail::PackObserver packObserver;
 
 constexpr std::uint64_t kMinimumGainFloor = 32;
 constexpr std::size_t kMinOrder0Bytes = 64;
@@ -42,7 +43,10 @@ std::vector<std::uint8_t> packPart(const std::vector<std::uint8_t>& data, const 
     if (data.size() > kMaxSubStreamBytes) throw Unsupported("Format-Teilstrom zu gross");
     std::vector<std::uint8_t> out;
     appendLE(out, data.size(), 4);
-    if (data.empty()) return out;
+    if (data.empty()) {
+        if (packObserver) packObserver(out);
+        return out;
+    }
 
     const bool gainRule = minimumGain();
     for (std::size_t start = 0; start < data.size(); start += kSubStreamPartBytes) {
@@ -76,6 +80,7 @@ std::vector<std::uint8_t> packPart(const std::vector<std::uint8_t>& data, const 
         appendLE(out, best.bytes.size(), 4);
         out.insert(out.end(), best.bytes.begin(), best.bytes.end());
     }
+    if (packObserver) packObserver(out);
     return out;
 }
 
@@ -132,6 +137,7 @@ std::vector<std::uint8_t> unpackPart(advanced::Cursor& cursor, const Tick& tick,
 
 namespace detail {
 std::uint64_t unpackedSubStreamCount() { return unpackedSubStreams; }
+void setPackObserverForMeasurement(PackObserver observer) { packObserver = std::move(observer); }
 }  // namespace detail
 
 }  // namespace oxa::format

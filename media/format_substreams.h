@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "base/encoding.h"
@@ -37,6 +38,10 @@ namespace detail {
 // Test seam: the sub-streams of the calling thread whose parts unpackPart
 // began to read (counted after the total length passed its checks).
 std::uint64_t unpackedSubStreamCount();
+// Measurement seam: called on the calling thread with every sub-stream that
+// packPart returns, also those of recipes that are not kept; empty to stop.
+using PackObserver = std::function<void(const std::vector<std::uint8_t>& packed)>;
+void setPackObserverForMeasurement(PackObserver observer);
 }  // namespace detail
 
 }  // namespace oxa::format
