@@ -81,8 +81,7 @@ FormatResult writeFormatFile(const std::vector<std::uint8_t>& data, const std::v
 // is the one a reader of the whole file makes, with the same message.
 class FormatFileRestorer {
   public:
-    FormatFileRestorer(std::uint64_t formatFileBytes, std::uint64_t expectedSize, RestoreSink sink,
-                       const Tick& tick);
+    FormatFileRestorer(std::uint64_t formatFileBytes, std::uint64_t expectedSize, RestoreSink sink, Tick tick);
     // The format file's next bytes; more than declared: the trailing-data text.
     void feed(std::span<const std::uint8_t> bytes);
     // After the last piece: the file must have ended with its last part.
@@ -103,7 +102,7 @@ class FormatFileRestorer {
     std::uint64_t total_;
     std::uint64_t expected_;
     RestoreSink sink_;
-    const Tick& tick_;
+    Tick tick_;
     RestoreWorkBudget budget_;
     State state_ = State::head;
     std::uint64_t consumed_ = 0;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "base/encoding.h"
 #include "base/records.h"
@@ -36,11 +37,11 @@ std::vector<std::uint8_t> decodeFormatRecipe(FormatPartKind kind, const std::vec
 }
 
 FormatFileRestorer::FormatFileRestorer(std::uint64_t formatFileBytes, std::uint64_t expectedSize, RestoreSink sink,
-                                       const Tick& tick)
+                                       Tick tick)
     : total_(formatFileBytes),
       expected_(expectedSize),
       sink_(std::move(sink)),
-      tick_(tick),
+      tick_(std::move(tick)),
       budget_(restoreWorkBudgetFor(expectedSize)) {}
 
 void FormatFileRestorer::feed(std::span<const std::uint8_t> bytes) {
