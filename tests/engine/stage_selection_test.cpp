@@ -20,6 +20,9 @@
 #include "base/sha256.h"
 #include "engine/source_file.h"
 #include "media/format_file.h"
+#include "media/video_analysis.h"
+#include "media/video_record_container.h"
+#include "media/video_test_bytes.h"
 #include "support/bounded_call.h"
 #include "support/error_message.h"
 #include "support/test_files.h"
@@ -682,6 +685,50 @@ TEST_F(StageStep, KeepRuleOfTheWorkFileStages) {
             EXPECT_EQ(fake.counted, 0u);
         }
         neutralise(row.id);
+    }
+}
+
+// The real video stage at the keep rule's boundary: an AVI of two equal audio
+// chunks of random bytes saves what the copy of the second one spares, so the
+// chunk length sets the stage's own saving (a chunk of another stream between
+// them, a byte long, makes it even).
+TEST_F(StageStep, AVideoSavingOf64IsDroppedAnd65Kept) {
+    using namespace test::video;
+    detail::setWorkFileStageAnalysisForTesting(WorkFileStageId::video, {});
+    options.textStage = options.pcmStage = options.rasterStage = false;
+    options.tensorStage = false;
+    options.formatStage = false;
+    options.trialCompare = false;
+    const struct Row {
+        std::size_t audioBytes;
+        bool between;
+        std::uint64_t saving;
+    } rows[] = {{152, true, 64}, {138, false, 65}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.saving);
+        const Bytes audio = test::randomBytes(row.audioBytes, 3);
+        Bytes movi = chunk("01wb", audio);
+        if (row.between) movi = concat({movi, chunk("02wb", {7})});
+        movi = concat({movi, chunk("01wb", audio)});
+        const Bytes bytes =
+            list("RIFF", "AVI ",
+                 concat({list("LIST", "hdrl", chunk("avih", Bytes(56, 0))), list("LIST", "movi", movi)}));
+        // What the stage itself reports for the file.
+        const ScanEntry probe = write("probe.avi", bytes);
+        const video::VideoPlan plan = video::analyze(probe.path, probe.size, {});
+        ASSERT_EQ(plan.container, video::kContainerAvi);
+        const auto work = detail::remakeScratchFile(root / "probe.raw");
+        ASSERT_EQ(video::prepare(probe.path, plan, *work, false, {}).savedBytes, row.saving);
+
+        selection.reset();
+        result = {};
+        const StageOutcome out = select(write("film.avi", bytes));
+        const bool kept = row.saving > 64;
+        EXPECT_EQ(out.kind, kept ? EntryKind::video : EntryKind::file);
+        EXPECT_EQ(out.source, kept ? StageDataSource::workFile : StageDataSource::file);
+        EXPECT_EQ(out.dataLength, kept ? bytes.size() - row.saving : bytes.size());
+        EXPECT_EQ(result.videoFiles, kept ? 1u : 0u);
+        EXPECT_EQ(result.videoSavings, kept ? row.saving : 0u);
     }
 }
 
