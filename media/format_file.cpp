@@ -15,6 +15,7 @@
 #include "base/execution_context.h"
 #include "base/message_text.h"
 #include "base/records.h"
+#include "base/self_check_seam.h"
 #include "media/deflate_analysis.h"
 #include "media/deflate_recipe.h"
 #include "media/format_phase_times.h"
@@ -307,6 +308,8 @@ FormatScan scanFormatRanges(const std::vector<std::uint8_t>& data, const std::st
                                                     : &FormatPhaseTimes::verifySeconds);
                 if (FormatPhaseTimes* times = detail::phaseTimes(); times != nullptr && !jpeg)
                     times->verifyBytes += candidate.length;
+                oxa::detail::beforeSelfCheck(oxa::detail::SelfCheckSite::formatRecipe,
+                                             attempt.candidate.recipe);
                 const std::vector<std::uint8_t> rebuilt =
                     decodeFormatRecipe(candidate.kind, candidate.recipe, tick, candidate.length);
                 if (rebuilt.size() != candidate.length ||

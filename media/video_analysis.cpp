@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "base/archive_names.h"
+#include "base/message_text.h"
 
 namespace oxa::video {
 
@@ -96,10 +97,12 @@ VideoPlan analyzeWith(VideoSource& source, const std::filesystem::path& path) {
 
 VideoSource::VideoSource(const std::filesystem::path& path, std::uint64_t size, Tick tick)
     : size_(size), tick_(std::move(tick)) {
-    platform::OpenedFileStatus status;
     std::error_code ec;
-    file_ = platform::openRegularFileForReading(path, platform::FinalLink::refuse, status, ec);
-    if (ec || !file_) throw std::runtime_error(kVideoOpenMessage + pathToUtf8(path));
+    file_ = platform::openRegularFileForReading(path, platform::FinalLink::refuse, opened_, ec);
+    if (ec || !file_) throw std::runtime_error(kVideoOpenMessage + escapeForMessage(pathToUtf8(path)));
+    // What is read is the opened file: one of another size is no longer the
+    // file the caller measured.
+    if (opened_.sizeBytes != size_) throw std::runtime_error(kVideoReadChangedMessage);
 }
 
 void VideoSource::read(std::uint64_t offset, void* destination, std::uint64_t length) {

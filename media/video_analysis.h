@@ -83,8 +83,10 @@ struct StscEntry {
 
 // The checked reader of the source. Opens a regular file only (no wait in the
 // open, a link at the last element refused); anything else is the runtime
-// error kVideoOpenMessage + path at once. No read goes beyond the size the
-// caller gives; consecutive reads never seek.
+// error kVideoOpenMessage + path (escaped for the message) at once. Size and
+// time are those of the opened descriptor: an opened size other than the
+// caller's is the runtime error kVideoReadChangedMessage. No read goes beyond
+// the size the caller gives; consecutive reads never seek.
 class VideoSource {
   public:
     VideoSource(const std::filesystem::path& path, std::uint64_t size, Tick tick);
@@ -99,12 +101,15 @@ class VideoSource {
     std::uint64_t readInteger(std::uint64_t offset, unsigned width, bool bigEndian);
 
     std::uint64_t size() const { return size_; }
+    // Size and modification time of the file as it was opened.
+    const platform::OpenedFileStatus& opened() const { return opened_; }
     const Tick& tick() const { return tick_; }
     // Bytes read from the file so far (measurement).
     std::uint64_t bytesRead() const { return bytesRead_; }
 
   private:
     platform::FileDescriptor file_;
+    platform::OpenedFileStatus opened_;
     std::uint64_t size_ = 0;
     Tick tick_;
     std::uint64_t bytesRead_ = 0;

@@ -8,6 +8,7 @@
 
 #include "base/encoding.h"
 #include "base/records.h"
+#include "base/self_check_seam.h"
 #include "media/jpeg_recipe.h"
 #include "media/jpeg_scan.h"
 
@@ -326,6 +327,7 @@ std::vector<std::uint8_t> buildTsRecipe(std::span<const std::uint8_t> record, st
 void keepCandidate(std::span<const std::uint8_t> record, const Tick& tick, std::vector<std::uint8_t>& best,
                    std::vector<std::uint8_t>&& candidate) {
     if (candidate.size() > record.size() + 1) return;
+    detail::beforeSelfCheck(detail::SelfCheckSite::videoCandidate, candidate);
     const std::vector<std::uint8_t> decoded = decodeRecord(candidate, record.size(), tick);
     if (!sameBytes(decoded, record)) throw Unsupported("Video-Kandidaten-Rundlauf fehlgeschlagen");
     if (candidate.size() < best.size()) best = std::move(candidate);

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "base/encoding.h"
+#include "base/self_check_seam.h"
 #include "stages/special/pcm_record.h"
 #include "stages/special/raster_record.h"
 #include "stages/special/text_record.h"
@@ -190,6 +191,7 @@ Prepared prepare(const std::filesystem::path& file, const SpecialPlan& plan, det
         digest.update(buffer.data(), n);
         if (encoded.size() > n + 1) fail("Spezialstufe: RAW-Rueckfall fehlt");
         if (encoded[0] != 0) {
+            detail::beforeSelfCheck(detail::SelfCheckSite::specialRecord, encoded);
             const std::vector<std::uint8_t> check = decodeSpecialRecord(encoded, n, plan.family, tick);
             if (check != buffer) fail("Spezialstufe: interne Rueckpruefung fehlgeschlagen");
             ++result.codedRecordCount;

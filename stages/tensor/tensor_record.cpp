@@ -12,6 +12,7 @@
 
 #include "base/encoding.h"
 #include "base/execution_context.h"
+#include "base/self_check_seam.h"
 #include "stages/tensor/quant_blocks.h"
 
 namespace oxa::llm {
@@ -507,6 +508,7 @@ std::vector<std::uint8_t> encodeTensorBlock(std::span<const std::uint8_t> chunk,
     if (extended && isFloat) attempt(TensorMode::symbolFloat);
     if (extended && hasQuantContexts(layoutId)) attempt(TensorMode::quantContexts);
 
+    detail::beforeSelfCheck(detail::SelfCheckSite::tensorRecord, best);
     const auto decoded = decodeTensorRecord(best, chunk.size(), tick, extended, ansParallel32Enabled());
     if (decoded.size() != chunk.size() || !std::equal(decoded.begin(), decoded.end(), chunk.begin()))
         throw Unsupported(kRoundTripMessage);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <set>
@@ -19,6 +20,9 @@
 #include "base/sha256.h"
 #include "engine/source_file.h"
 #include "media/format_file.h"
+#include "media/video_analysis.h"
+#include "media/video_record_container.h"
+#include "media/video_test_bytes.h"
 #include "support/bounded_call.h"
 #include "support/error_message.h"
 #include "support/test_files.h"
@@ -410,6 +414,27 @@ TEST(FormatResultCache, EvictsTheOldestAtThe257thElementAndKeepsItsBudget) {
     EXPECT_THROW(small.find(element(4, 100).digest, element(4, 100).source, &cancel), Cancelled);
 }
 
+// The digest only narrows the lookup: an element whose digest is equal but
+// whose bytes are not is no hit.
+TEST(FormatResultCache, AnEqualDigestWithOtherBytesIsNoHit) {
+    FormatCacheEntry element;
+    element.digest[0] = 9;
+    element.source.assign(100, 'a');
+    element.formatFile = {1, 2, 3};
+    FormatResultCache cache(1000000);
+    cache.insert(element);
+    Bytes other = element.source;
+    other[50] = 'b';
+    EXPECT_EQ(cache.find(element.digest, other, nullptr), nullptr);
+    EXPECT_EQ(cache.find(element.digest, Bytes(101, 'a'), nullptr), nullptr);
+    Digest otherDigest = element.digest;
+    otherDigest[1] ^= 1;
+    EXPECT_EQ(cache.find(otherDigest, element.source, nullptr), nullptr);
+    const FormatCacheEntry* hit = cache.find(element.digest, element.source, nullptr);
+    ASSERT_NE(hit, nullptr);
+    EXPECT_EQ(hit->formatFile, element.formatFile);
+}
+
 TEST_F(StageStep, MemoryPressureEmptiesTheCacheWithAutomaticResources) {
     struct ResetProbe {
         ~ResetProbe() { setSystemProbe({}); }
@@ -493,6 +518,24 @@ TEST_F(StageStep, TheSourceChangedBeforeOrWhileTheFormatStageReads) {
         detail::setBeforeSourceOpenForTesting({});
         onReport = {};
     }
+}
+
+// The read of a large file sees the cancel flag before every piece: a cancel
+// raised from the report of the first piece stops it there.
+TEST_F(StageStep, ACancelDuringTheFormatReadStopsIt) {
+    std::atomic<bool> cancel{false};
+    const ScanEntry e = write("gross.gz", gzipPaddedTo(3 * kMiB));
+    StageSelection cancellable(StageSelectionContext{options, result, progress, report, stageTick, cancelTick,
+                                                     &cancel, root / "scratch"});
+    int structureReports = 0;  // the stage's own report, then one per piece read
+    onReport = [&] {
+        if (progress.stage == static_cast<std::int32_t>(ProgressStage::structures) && ++structureReports == 2)
+            cancel = true;
+    };
+    EXPECT_THROW(cancellable.select(e), Cancelled);
+    EXPECT_EQ(structureReports, 2);
+    EXPECT_EQ(formatRuns(), 0u);
+    EXPECT_TRUE(cancellable.cache().empty());
 }
 
 // A FIFO put in the file's place after the scan is never waited on: for a
@@ -699,6 +742,50 @@ TEST_F(StageStep, KeepRuleOfTheWorkFileStages) {
     }
 }
 
+// The real video stage at the keep rule's boundary: an AVI of two equal audio
+// chunks of random bytes saves what the copy of the second one spares, so the
+// chunk length sets the stage's own saving (a chunk of another stream between
+// them, a byte long, makes it even).
+TEST_F(StageStep, AVideoSavingOf64IsDroppedAnd65Kept) {
+    using namespace test::video;
+    detail::setWorkFileStageAnalysisForTesting(WorkFileStageId::video, {});
+    options.textStage = options.pcmStage = options.rasterStage = false;
+    options.tensorStage = false;
+    options.formatStage = false;
+    options.trialCompare = false;
+    const struct Row {
+        std::size_t audioBytes;
+        bool between;
+        std::uint64_t saving;
+    } rows[] = {{152, true, 64}, {138, false, 65}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.saving);
+        const Bytes audio = test::randomBytes(row.audioBytes, 3);
+        Bytes movi = chunk("01wb", audio);
+        if (row.between) movi = concat({movi, chunk("02wb", {7})});
+        movi = concat({movi, chunk("01wb", audio)});
+        const Bytes bytes =
+            list("RIFF", "AVI ",
+                 concat({list("LIST", "hdrl", chunk("avih", Bytes(56, 0))), list("LIST", "movi", movi)}));
+        // What the stage itself reports for the file.
+        const ScanEntry probe = write("probe.avi", bytes);
+        const video::VideoPlan plan = video::analyze(probe.path, probe.size, {});
+        ASSERT_EQ(plan.container, video::kContainerAvi);
+        const auto work = detail::remakeScratchFile(root / "probe.raw");
+        ASSERT_EQ(video::prepare(probe.path, plan, *work, false, {}).savedBytes, row.saving);
+
+        selection.reset();
+        result = {};
+        const StageOutcome out = select(write("film.avi", bytes));
+        const bool kept = row.saving > 64;
+        EXPECT_EQ(out.kind, kept ? EntryKind::video : EntryKind::file);
+        EXPECT_EQ(out.source, kept ? StageDataSource::workFile : StageDataSource::file);
+        EXPECT_EQ(out.dataLength, kept ? bytes.size() - row.saving : bytes.size());
+        EXPECT_EQ(result.videoFiles, kept ? 1u : 0u);
+        EXPECT_EQ(result.videoSavings, kept ? row.saving : 0u);
+    }
+}
+
 // A to D in order; the first kept output ends the step.
 TEST_F(StageStep, StagesAreTriedInOrderAndTheFirstKeptOutputEndsTheStep) {
     FakeStage special, video, tensor;
@@ -798,6 +885,32 @@ TEST_F(StageStep, SourceChecksAroundTheWorkFileStages) {
         test::runBounded([&] { select(e); }, [&] { test::releaseFifoReader(e.path); });
     EXPECT_TRUE(outcome.finishedInTime);
     EXPECT_EQ(outcome.message, "Quelle waehrend Videovergleich veraendert: v.dat");
+}
+
+// The keep comparison reads the file again: one that grew meanwhile fails
+// there, with the comparison's own text, though the bytes the stage read are
+// all still there.
+TEST_F(StageStep, AFileThatGrowsDuringTheKeepComparisonFailsIt) {
+    const WorkFileStageId ids[] = {WorkFileStageId::special, WorkFileStageId::video, WorkFileStageId::tensor};
+    const char* words[] = {"Spezial", "Video", "Tensor"};
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(words[i]);
+        options.textStage = options.pcmStage = options.rasterStage = i == 0;
+        options.videoStage = i == 1;
+        options.tensorStage = i == 2;
+        options.trialCompare = true;
+        FakeStage fake;
+        detail::setWorkFileStageAnalysisForTesting(ids[i], fake.analysis());
+        const ScanEntry e = write("x.dat", Bytes(1000, 'z'));
+        detail::setBeforeSourceOpenForTesting(
+            [](const fs::path& p) { std::ofstream(p, std::ios::app | std::ios::binary) << 'z'; });
+        selection.reset();
+        EXPECT_EQ(test::messageOf([&] { select(e); }),
+                  "Quelle waehrend " + std::string(words[i]) + "vergleich veraendert: x.dat");
+        EXPECT_EQ(fake.prepared, 1);
+        detail::setBeforeSourceOpenForTesting({});
+        neutralise(ids[i]);
+    }
 }
 
 TEST_F(StageStep, StageFailuresPassUnchanged) {

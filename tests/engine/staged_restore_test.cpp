@@ -214,6 +214,48 @@ TEST(StagedRestore, CraftedFormatFilesAreRefusedOrBoundedAsWholeFiles) {
 }
 
 // Progress counts the source bytes of a rebuilt file.
+// The tensor restorer admits the tensor stream versions by the archive's
+// container version: the first in every one, the second in 10 and 11, the
+// third in 11 only.
+TEST(StagedRestore, TensorStreamVersionsByContainerVersion) {
+    TempFolder folder{"tensor-versions"};
+    const Bytes weights = {1, 2, 3, 4, 5, 6, 7, 8};
+    const struct Row {
+        const char* magic;
+        unsigned version;
+        bool admitted;
+    } rows[] = {
+        {"LXA1", 2, true},  {"LXA1", 9, true},  {"LXA1", 10, true}, {"LXA1", 11, true},  {"LXA2", 9, false},
+        {"LXA2", 10, true}, {"LXA2", 11, true}, {"LXA3", 9, false}, {"LXA3", 10, false}, {"LXA3", 11, true},
+    };
+    const StreamRestorer* restorer = streamRestorer(EntryKind::tensorModel);
+    ASSERT_NE(restorer, nullptr);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.magic) + " in container " + std::to_string(row.version));
+        Bytes stream(row.magic, row.magic + 4);
+        appendLE(stream, weights.size(), 8);      // original size
+        appendLE(stream, 1, 8);                   // record count
+        appendLE(stream, weights.size(), 4);      // raw length
+        appendLE(stream, weights.size() + 2, 4);  // stored length
+        stream.push_back(0);                      // mode 0: the bytes as they are
+        stream.push_back(0);                      // layout 0
+        stream.insert(stream.end(), weights.begin(), weights.end());
+        const auto file =
+            detail::makeScratchFile(folder / (std::string(row.magic) + std::to_string(row.version)));
+        file->write(0, stream.data(), stream.size());
+        Bytes rebuilt;
+        const std::string message = messageOf([&] {
+            (*restorer)(*file, weights.size(), row.version,
+                        [&](std::span<const std::uint8_t> part) {
+                            rebuilt.insert(rebuilt.end(), part.begin(), part.end());
+                        },
+                        {});
+        });
+        EXPECT_EQ(message, row.admitted ? kNoException : "LXA-Version/Originalgroesse");
+        EXPECT_EQ(rebuilt, row.admitted ? weights : Bytes{});
+    }
+}
+
 TEST(StagedRestore, ProgressCountsTheRebuiltBytes) {
     TempFolder folder("staged-progress");
     formatArchive(6).writeTo(folder / "f.oxa");

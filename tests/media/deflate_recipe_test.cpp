@@ -171,6 +171,60 @@ TEST(DeflateRecipe, ReEncoderRefusalTable) {
     for (const Row& row : rows) EXPECT_EQ(refusalAfter(row.stream, row.change), row.message) << row.message;
 }
 
+// A copy may reach back to the first byte produced and no further: the first
+// match of threeFixedBlocks comes after 2 bytes, so distance 2 (symbol 1) is
+// taken and distance 3 (symbol 2) refused.
+TEST(DeflateRecipe, ACopyReachesBackToTheFirstByteAndNoFurther) {
+    const Bytes three = threeFixedBlocks();
+    EXPECT_EQ(refusalAfter(three, [](DeflateAnalysis& a) { a.distanceSymbols[0] = 1; }), "");
+    EXPECT_EQ(refusalAfter(three, [](DeflateAnalysis& a) { a.distanceSymbols[0] = 2; }),
+              "DEFLATE: Kopiergrenze");
+}
+
+// Inside a long block the token loop ticks every 4096 tokens, so a cancel
+// there stops the decode before the next block's tick.
+TEST(DeflateRecipe, TheTickRunsInsideALongBlock) {
+    // Block 0: 3 x 4096 + 1 literals (token ticks at 0, 4096, 8192 and 12288);
+    // block 1: one literal (a token tick at 0).
+    BlockWriter w;
+    w.fixedHeader(false);
+    for (int i = 0; i < 3 * 4096 + 1; ++i) w.literal('a' + i % 7);
+    w.endOfBlock();
+    w.fixedHeader(true);
+    w.literal('z');
+    w.endOfBlock();
+    const DeflateAnalysis analysis = analyzeDeflateStream(w.bytes(), {});
+    const Bytes recipe = encodeDeflateRecipe(analysis, {}, false);
+    struct Run {
+        std::uint64_t ticks = 0;  // once all six sub-streams are unpacked
+        bool cancelled = false;
+        Bytes stream;
+    };
+    const auto run = [&](std::uint64_t cancelAt) {
+        Run r;
+        const std::uint64_t start = detail::unpackedSubStreamCount();
+        const Tick tick = [&] {
+            if (detail::unpackedSubStreamCount() - start < 6) return;
+            if (++r.ticks == cancelAt) throw Cancelled();
+        };
+        try {
+            r.stream = decodeDeflateRecipe(recipe, tick, analysis.compressedLength);
+        } catch (const Cancelled&) {
+            r.cancelled = true;
+        }
+        return r;
+    };
+    const Run whole = run(0);
+    EXPECT_FALSE(whole.cancelled);
+    EXPECT_EQ(whole.stream, w.bytes());
+    // Block 0, its four token ticks, block 1 and its token tick.
+    EXPECT_EQ(whole.ticks, 7u);
+    // The third: token 4096 of block 0.
+    const Run cancelled = run(3);
+    EXPECT_TRUE(cancelled.cancelled);
+    EXPECT_EQ(cancelled.ticks, 3u);
+}
+
 Bytes validRecipe() { return encodeDeflateRecipe(analyzeDeflateStream(threeFixedBlocks(), {}), {}, false); }
 
 TEST(DeflateRecipe, HeadRefusalTable) {

@@ -13,8 +13,11 @@
 #include <map>
 #include <sstream>
 
+#include "base/archive_names.h"
 #include "base/encoding.h"
+#include "base/scratch_file.h"
 #include "base/sha256.h"
+#include "media/video_record_container.h"
 #include "media/video_test_bytes.h"
 #include "support/bounded_call.h"
 #include "support/error_message.h"
@@ -235,6 +238,45 @@ TEST(VideoAnalysis, SourcesThatAreNotRegularFilesAreRefusedAtOnce) {
     // A file shorter than the caller's size is a changed file.
     EXPECT_EQ(messageOf([&] { analyze(folder / "real.mp4", 7300, {}); }),
               "Videodatei waehrend des Lesens geaendert oder nicht lesbar");
+}
+
+// Size and time are those of the opened descriptor, and the open itself
+// refuses a file whose size is not the caller's: it is no longer the file
+// that was measured, whatever its name shows now.
+TEST(VideoAnalysis, TheSourceTakesSizeAndTimeFromItsOpen) {
+    TempFolder folder("video");
+    const Bytes avi = test::readFile(fixturePath("mjpeg_pcm.avi"));
+    writeFile(folder / "a.avi", avi);
+    setFileTimeSeconds(folder / "a.avi", 1600000000);
+    const VideoSource source(folder / "a.avi", avi.size(), {});
+    EXPECT_EQ(source.opened().sizeBytes, avi.size());
+    EXPECT_EQ(source.opened().modificationSeconds, 1600000000);
+    EXPECT_EQ(source.bytesRead(), 0u);
+    for (const std::uint64_t size : {avi.size() - 1, avi.size() + 1}) {
+        SCOPED_TRACE(size);
+        EXPECT_EQ(messageOf([&] { VideoSource(folder / "a.avi", size, {}); }),
+                  "Videodatei waehrend des Lesens geaendert oder nicht lesbar");
+        EXPECT_EQ(messageOf([&] { analyze(folder / "a.avi", size, {}); }),
+                  "Videodatei waehrend des Lesens geaendert oder nicht lesbar");
+    }
+}
+
+// The name in the open's text is escaped like every name in a message, in the
+// analysis and in the prepare.
+TEST(VideoAnalysis, TheOpenTextEscapesTheName) {
+    TempFolder folder("video");
+    const Bytes avi = test::readFile(fixturePath("mjpeg_pcm.avi"));
+    writeFile(folder / "a.avi", avi);
+    const VideoPlan plan = analyze(folder / "a.avi", avi.size(), {});
+    ASSERT_FALSE(plan.container.empty());
+    // A folder of that name: the open refuses it.
+    const std::filesystem::path odd = folder / "film\x1B[2J\n.avi";
+    std::filesystem::create_directory(odd);
+    const std::string expected =
+        "Videodatei nicht lesbar: " + folder.path().string() + "/film\\x1B[2J\\x0A.avi";
+    EXPECT_EQ(messageOf([&] { analyze(odd, avi.size(), {}); }), expected);
+    const auto out = detail::makeScratchFile(folder / "out.raw");
+    EXPECT_EQ(messageOf([&] { prepare(odd, plan, *out, false, {}); }), expected);
 }
 
 TEST(VideoAnalysis, CancelPassesThrough) {

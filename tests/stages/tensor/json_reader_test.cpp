@@ -122,7 +122,8 @@ TEST(TensorJsonReader, ValueLimitAndTick) {
     EXPECT_EQ(value.items.size(), 1999999u);
     EXPECT_EQ(reader.valueCount, 2000000u);
     EXPECT_EQ(ticks, 2000000u / 4096);
-    EXPECT_EQ(refusal("[0,0," + text.substr(1)), "JSON-Ressourcenlimit");
+    // One value more: 2,000,001.
+    EXPECT_EQ(refusal("[0," + text.substr(1)), "JSON-Ressourcenlimit");
 }
 
 TEST(TensorJsonReader, TickExceptionPasses) {

@@ -163,6 +163,25 @@ TEST(TensorRecord, EncoderKeepsTheShortestAllowedCandidate) {
     }
 }
 
+// A candidate replaces the record kept so far only when it is strictly
+// shorter: at equal size the earlier one (an earlier mode, or mode 0) stays.
+TEST(TensorRecord, ACandidateOfEqualSizeLeavesTheEarlierRecord) {
+    const Bytes chunk = fewValues(1, 1000, 5);
+    for (const TensorMode mode : {TensorMode::identity, TensorMode::floatFields, TensorMode::bytePlanes}) {
+        SCOPED_TRACE(modeByte(mode));
+        const Bytes record = codedRecord(modeByte(mode), 1, buildTransform(chunk, 1, mode, {}));
+        ASSERT_LT(record.size(), chunk.size());
+        // What the earlier candidate left: a record of the same size.
+        const Bytes earlier(record.size(), 0xEE);
+        Bytes best = earlier;
+        EXPECT_FALSE(tryTransformMode(best, chunk, 1, mode, false, {}, false));
+        EXPECT_EQ(best, earlier);
+        best = Bytes(record.size() + 1, 0xEE);
+        EXPECT_TRUE(tryTransformMode(best, chunk, 1, mode, false, {}, false));
+        EXPECT_EQ(best, record);
+    }
+}
+
 // Without extended methods a record never needs more than version 1.
 TEST(TensorRecord, PlainRecordsReadAsVersionOne) {
     for (const std::uint32_t layout : kAllLayouts) {
