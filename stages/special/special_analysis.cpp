@@ -13,6 +13,7 @@
 
 #include "base/archive_names.h"
 #include "base/file_system_error.h"
+#include "base/message_text.h"
 
 namespace oxa::special {
 
@@ -50,10 +51,9 @@ SpecialSource::SpecialSource(const std::filesystem::path& path, std::uint64_t ex
     platform::OpenedFileStatus opened;
     std::error_code ec;
     file_ = platform::openRegularFileForReading(path, platform::FinalLink::refuse, opened, ec);
-    if (!file_) throw std::runtime_error(kSourceUnreadableMessage + pathToUtf8(path));
-    const platform::OpenedFileStatus status = platform::descriptorStatus(file_.get(), ec);
-    if (ec) throw fileSystemError(pathToUtf8(path), ec);
-    if (status.sizeBytes != expectedSize) throw std::runtime_error(kSourceChangedMessage);
+    if (!file_) throw std::runtime_error(kSourceUnreadableMessage + escapeForMessage(pathToUtf8(path)));
+    // What the open found is what is read: no second look by path.
+    if (opened.sizeBytes != expectedSize) throw std::runtime_error(kSourceChangedMessage);
 }
 
 std::vector<std::uint8_t> SpecialSource::readBytes(std::uint64_t offset, std::uint64_t length) {

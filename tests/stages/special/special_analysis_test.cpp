@@ -472,6 +472,10 @@ TEST_F(SpecialAnalysis, SmallFilesAreNeverOpenedOtherFilesAlways) {
     const auto path = put("a.wav", wavFile({}));
     expectNone(analyze(path, std::filesystem::file_size(path), false, false, false, {}), "all switches off");
     EXPECT_EQ(oxa::test::messageOf([&] { analyze(path, 100, true, true, true, {}); }), "Spezialquelle wurde veraendert");
+    // A name with controls shows them escaped.
+    const auto odd = folder / "ton\x1B[2J\n.wav";
+    EXPECT_EQ(oxa::test::messageOf([&] { analyze(odd, 8, true, true, true, {}); }),
+              "Spezialquelle nicht lesbar: " + pathToUtf8(folder.path()) + "/ton\\x1B[2J\\x0A.wav");
 }
 
 TEST_F(SpecialAnalysis, SourceReaderBoundsAndTicks) {
