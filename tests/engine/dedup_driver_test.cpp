@@ -38,6 +38,7 @@
 #include "support/small_volume.h"
 #include "support/test_files.h"
 #include "support/tree_snapshot.h"
+#include "wrappers/encryption_container.h"
 #include "wrappers/password.h"
 
 namespace oxa {
@@ -279,10 +280,16 @@ std::shared_ptr<encryption::Password> password(const std::string& text) {
 }
 
 // The wrappers do not depend on how much noise the tree holds: 64 KiB of it
-// instead of the fixture's 1 MiB spare each of the sixteen operations the
-// trials of a megabyte that ends up stored.
+// instead of the fixture's 1 MiB spare each of the twelve operations the
+// trials of a megabyte that ends up stored. Nor on the key derivation's
+// rounds (its own tests take the real counts): 1,000 instead of a million
+// spare about seven derivations of a third of a second each.
 TEST_F(DedupDriverTest, EncryptionAndProtectionThroughThePublicOperations) {
     constexpr std::size_t kNoiseBytes = 64 * 1024;
+    struct FewRounds {
+        FewRounds() { encryption::detail::setIterationsForTesting(1000); }
+        ~FewRounds() { encryption::detail::setIterationsForTesting(0); }
+    } fewRounds;
     TempFolder tree{"dedup-wrapped-src"};
     const fs::path src = tree / "src";
     makeTree(src, kNoiseBytes);
