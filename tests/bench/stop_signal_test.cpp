@@ -27,14 +27,15 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// Generous bounds for a loaded two-core machine; the run itself is over in
-// well under a second once the signal arrives.
+// Generous bounds for a loaded two-core machine; once the signal arrives the
+// run ends within a second (within a few in the sanitizer build).
 constexpr auto kWorkFolderDeadline = std::chrono::seconds(120);
 constexpr auto kExitDeadline = std::chrono::seconds(120);
 constexpr auto kPollInterval = std::chrono::milliseconds(5);
 
 // Text lines and noise in several files: every Maximum variant codes all of
-// it, so the work folder lives for seconds.
+// it, so that an uncancelled run takes over ten seconds and the signal comes
+// while the work folder is in use.
 void makeTree(const fs::path& src) {
     fs::create_directories(src / "teil");
     for (int file = 0; file < 6; ++file) {
