@@ -108,13 +108,25 @@ Bytes codedRecord(std::uint8_t mode, std::uint8_t layout, const TensorChannels& 
     return test::recordOf(mode, layout, encodeChannels(channels, false, {}, false));
 }
 
+// Mode 1 keeps the chunk as its one channel whatever the layout, so a full
+// chunk takes it once, in the raw layout; the other layouts take it at one
+// element or block and at the odd count.
+bool takesMode(std::uint32_t layout, const SizeCase& size, TensorMode mode) {
+    return size.units != 0 || mode != TensorMode::identity || layout == 0;
+}
+
 // Every mode a layout allows rebuilds its chunk, through the channels alone
 // and as a record read back at the versions that admit it.
 TEST(TensorRecord, EveryLayoutThroughEveryAllowedMode) {
     for (const std::uint32_t layout : kAllLayouts) {
         for (const SizeCase& size : kSizes) {
+            const std::vector<TensorMode> allowed = allowedModes(layout, true, true);
+            std::vector<TensorMode> modes;
+            for (const TensorMode mode : allowed)
+                if (takesMode(layout, size, mode)) modes.push_back(mode);
+            if (modes.empty()) continue;  // int8: a full chunk would only repeat the raw layout's
             const Bytes chunk = chunkOf(layout, size, layout * 31 + size.units);
-            for (const TensorMode mode : allowedModes(layout, true, true)) {
+            for (const TensorMode mode : modes) {
                 SCOPED_TRACE("layout " + std::to_string(layout) + ", " + size.what + ", mode " +
                              std::to_string(modeByte(mode)));
                 const TensorChannels channels = buildTransform(chunk, layout, mode, {});
