@@ -2,7 +2,9 @@
 // repair an archive once through the public operations, then print the Result
 // figures, elapsed seconds and peak memory (in Maximum mode after one line per
 // variant). Encrypted archives take their password from the environment
-// variable that --password-env names.
+// variable that --password-env names. SIGINT and SIGTERM cancel the operation:
+// it cleans up after itself, "Vorgang abgebrochen." goes to stderr and the
+// exit status is 130.
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -11,11 +13,12 @@
 #include <stdexcept>
 #include <string>
 
+#include "accel/resource_planner.h"
+#include "base/records.h"
 #include "bench/bench.h"
 #include "bench/maximum_rows.h"
 #include "bench/shell_options.h"
-#include "accel/resource_planner.h"
-#include "base/records.h"
+#include "bench/stop_signal.h"
 #include "codecs/search/codec_ids.h"
 #include "engine/operations.h"
 
@@ -84,52 +87,65 @@ void printResult(const oxa::Result& result, const oxa::Options& options, double 
     if (!result.resourceText.empty()) std::printf("resource plan    %s\n", result.resourceText.c_str());
 }
 
+// The exit status of a run that a signal cancelled, as a shell reports a
+// process ended by SIGINT.
+constexpr int kCancelledStatus = 130;
+
 // Runs one operation on the paths argv[1] (and argv[2] when two are
 // needed), with the options that follow them, and prints its figures.
 int runOperationRow(int argc, char** argv, int pathCount, const char* usage,
-                    oxa::Result (*operation)(char** paths, const oxa::Options&)) {
+                    oxa::Result (*operation)(char** paths, const oxa::Options&, oxa::CancelFlag)) {
     if (argc < 1 + pathCount) {
-        std::fprintf(stderr, "usage: oxa-bench %s %s %s\n", argv[0], usage,
-                     oxa::bench::kShellOptionsUsage);
+        std::fprintf(stderr, "usage: oxa-bench %s %s %s\n", argv[0], usage, oxa::bench::kShellOptionsUsage);
         return 2;
     }
+    const oxa::CancelFlag cancel = oxa::bench::installStopSignals();
     const bool compress = std::strcmp(argv[0], "compress") == 0;
     const oxa::Options options = oxa::bench::parseShellOptions(argc, argv, 1 + pathCount, compress);
     oxa::Result result;
     const double cpuBefore = cpuSeconds();
-    const double seconds = oxa::bench::elapsedSeconds([&] { result = operation(argv + 1, options); });
-    printResult(result, options, seconds, cpuSeconds() - cpuBefore);
+    try {
+        const double seconds =
+            oxa::bench::elapsedSeconds([&] { result = operation(argv + 1, options, cancel); });
+        printResult(result, options, seconds, cpuSeconds() - cpuBefore);
+    } catch (const oxa::Cancelled& cancelled) {
+        std::fprintf(stderr, "%s\n", cancelled.what());
+        return kCancelledStatus;
+    }
     return 0;
 }
 
 }  // namespace
 
 OXA_BENCH_ROW(compress) {
-    return runOperationRow(argc, argv, 2, "SRC DEST", [](char** p, const oxa::Options& o) {
-        return oxa::bench::compressWithVariantRows(p[0], p[1], o);
+    return runOperationRow(argc, argv, 2, "SRC DEST", [](char** p, const oxa::Options& o, oxa::CancelFlag c) {
+        return oxa::bench::compressWithVariantRows(p[0], p[1], o, c);
     });
 }
 
 OXA_BENCH_ROW(extract) {
-    return runOperationRow(argc, argv, 2, "ARCHIVE DEST (a new folder)", [](char** p, const oxa::Options& o) {
-        return oxa::extractArchive(p[0], p[1], o, {}, nullptr);
-    });
+    return runOperationRow(argc, argv, 2, "ARCHIVE DEST (a new folder)",
+                           [](char** p, const oxa::Options& o, oxa::CancelFlag c) {
+                               return oxa::extractArchive(p[0], p[1], o, {}, c);
+                           });
 }
 
 OXA_BENCH_ROW(verify) {
-    return runOperationRow(argc, argv, 1, "ARCHIVE", [](char** p, const oxa::Options& o) {
-        return oxa::verifyArchive(p[0], o, {}, nullptr);
+    return runOperationRow(argc, argv, 1, "ARCHIVE", [](char** p, const oxa::Options& o, oxa::CancelFlag c) {
+        return oxa::verifyArchive(p[0], o, {}, c);
     });
 }
 
 OXA_BENCH_ROW(protect) {
-    return runOperationRow(argc, argv, 2, "ARCHIVE OUTPUT", [](char** p, const oxa::Options& o) {
-        return oxa::protectArchive(p[0], p[1], o, {}, nullptr);
-    });
+    return runOperationRow(argc, argv, 2, "ARCHIVE OUTPUT",
+                           [](char** p, const oxa::Options& o, oxa::CancelFlag c) {
+                               return oxa::protectArchive(p[0], p[1], o, {}, c);
+                           });
 }
 
 OXA_BENCH_ROW(repair) {
-    return runOperationRow(argc, argv, 2, "ARCHIVE OUTPUT", [](char** p, const oxa::Options& o) {
-        return oxa::repairArchive(p[0], p[1], o, {}, nullptr);
-    });
+    return runOperationRow(argc, argv, 2, "ARCHIVE OUTPUT",
+                           [](char** p, const oxa::Options& o, oxa::CancelFlag c) {
+                               return oxa::repairArchive(p[0], p[1], o, {}, c);
+                           });
 }

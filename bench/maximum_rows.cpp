@@ -133,10 +133,11 @@ class VariantWatch {
 
 }  // namespace
 
-Result compressWithVariantRows(const fs::path& source, const fs::path& target, const Options& options) {
-    if (options.mode != 2) return compressDirectory(source, target, options, {}, nullptr);
+Result compressWithVariantRows(const fs::path& source, const fs::path& target, const Options& options,
+                               CancelFlag cancel) {
+    if (options.mode != 2) return compressDirectory(source, target, options, {}, cancel);
     VariantWatch watch;
-    const Result result = compressDirectory(source, target, options, watch.callback(), nullptr);
+    const Result result = compressDirectory(source, target, options, watch.callback(), cancel);
     watch.print();
     return result;
 }

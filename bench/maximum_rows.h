@@ -9,9 +9,10 @@
 
 namespace oxa::bench {
 
-// compressDirectory; in mode 2 the variants are watched through the Maximum
-// driver seam and their lines printed before it returns.
+// compressDirectory with the caller's cancel flag; in mode 2 the variants are
+// watched through the Maximum driver seam and their lines printed before it
+// returns.
 Result compressWithVariantRows(const std::filesystem::path& source, const std::filesystem::path& target,
-                               const Options& options);
+                               const Options& options, CancelFlag cancel);
 
 }  // namespace oxa::bench

@@ -3,7 +3,8 @@
 // keep rule's verdict, prepare and restore speed on one core (thread CPU
 // time) and the memory they held at their peak, the engine's trial sizes of
 // file and container (files within the trial limit), the text records left RAW by
-// reason, and beside them the sizes of xz -9e, bzip2 -9, bzip3, zpaq -m5
+// reason ("fallback" behind a window without a line end), and beside them the
+// sizes of xz -9e, bzip2 -9, bzip3, zpaq -m5
 // and (for audio) flac -8 and wavpack -hh where those programs are installed;
 // the closing lines sum each of them over the files it ran on.
 #include <unistd.h>
@@ -50,10 +51,13 @@ const char* familyName(special::SpecialFamily family) {
     }
 }
 
-// Why a RAW record of a text container stayed RAW: the tokenizer's refusal,
-// or "coded form not smaller".
-std::string rawReason(const std::vector<std::uint8_t>& record, const special::SpecialPlan& plan) {
+// Why a RAW record of a text container stayed RAW: "fallback" for the
+// records behind a window without a line end (the writer no longer cuts or
+// codes them, so a tokenizer's refusal of such a window says nothing), else
+// the tokenizer's refusal, or "coded form not smaller".
+std::string rawReason(const std::vector<std::uint8_t>& record, const special::SpecialPlan& plan, bool fallback) {
     using namespace special::impl;
+    if (fallback) return "fallback";
     try {
         if (std::memchr(record.data(), 0, record.size()) != nullptr) return "Text: Nullbytes";
         if (plan.textMode == special::TextMode::csv)
@@ -238,14 +242,15 @@ void benchFile(const fs::path& path, const fs::path& workFolder, bool intensive,
         std::vector<std::uint8_t> head(special::kRecordHeadBytes);
         std::uint64_t at = special::kContainerHeadBytes;
         std::vector<std::uint8_t> encoded;
-        while (at + special::kRecordHeadBytes <= containerBytes) {
+        const std::uint64_t firstFallback = prepared.recordCount - prepared.fallbackRecordCount;
+        for (std::uint64_t index = 0; at + special::kRecordHeadBytes <= containerBytes; ++index) {
             work->readAt(at, head.data(), head.size());
             const std::uint64_t length = loadLE(head.data() + 4, 4);
             encoded.resize(length);
             work->readAt(at + special::kRecordHeadBytes, encoded.data(), length);
             if (encoded[0] == 0) {
                 const std::vector<std::uint8_t> record(encoded.begin() + 1, encoded.end());
-                ++reasons[rawReason(record, plan)];
+                ++reasons[rawReason(record, plan, index >= firstFallback)];
             }
             at += special::kRecordHeadBytes + length;
         }

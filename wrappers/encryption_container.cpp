@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -16,6 +17,19 @@
 namespace oxa::encryption {
 
 namespace {
+
+// 0 outside the tests that set it.
+std::atomic<std::uint32_t> testIterations{0};
+
+std::uint32_t writeIterations() {
+    const std::uint32_t iterations = testIterations.load();
+    return iterations != 0 ? iterations : kWriteIterations;
+}
+
+std::uint32_t minIterations() {
+    const std::uint32_t iterations = testIterations.load();
+    return iterations != 0 ? iterations : kMinIterations;
+}
 
 constexpr char kReadFailure[] = "Verschluesselungsstrom: Lesefehler oder abgeschnittene Datei.";
 constexpr char kWriteFailure[] = "Verschluesselungsstrom: Schreibfehler / Datentraeger voll.";
@@ -101,7 +115,7 @@ HeaderBytes buildHeader(std::uint64_t innerSize, const std::uint8_t (&random)[kR
     putU32(h.data() + header::headerSize, kHeaderBytes);
     putU32(h.data() + header::kdf, kKdfPbkdf2Sha256);
     putU32(h.data() + header::cipher, kCipherAes256Gcm);
-    putU32(h.data() + header::iterations, kWriteIterations);
+    putU32(h.data() + header::iterations, writeIterations());
     putU32(h.data() + header::chunkSize, kChunkBytes);
     layers::storeU64(h.data() + header::innerSize, innerSize);
     std::memcpy(h.data() + header::salt, random, kRandomBytes);
@@ -119,7 +133,7 @@ void validateHeader(const HeaderBytes& h, std::uint64_t fileLength) {
         layers::loadU32(p + header::headerSize) != kHeaderBytes ||
         layers::loadU32(p + header::kdf) != kKdfPbkdf2Sha256 ||
         layers::loadU32(p + header::cipher) != kCipherAes256Gcm ||
-        layers::loadU32(p + header::chunkSize) != kChunkBytes || iterations < kMinIterations ||
+        layers::loadU32(p + header::chunkSize) != kChunkBytes || iterations < minIterations() ||
         iterations > kMaxIterations || innerSize > kMaxInnerBytes || !reservedZero ||
         fileLength != encryptedSize(innerSize))
         throwWrongPassword();
@@ -148,6 +162,8 @@ void reportProgress(const ProgressCallback& progress, bool encrypt, std::uint64_
 }
 
 namespace detail {
+
+void setIterationsForTesting(std::uint32_t iterations) { testIterations.store(iterations); }
 
 std::pair<std::uint64_t, std::uint64_t> cryptStreamWithRandom(
     bool encrypt, const std::filesystem::path& input, const std::filesystem::path& output,

@@ -122,6 +122,12 @@ std::pair<std::uint64_t, std::uint64_t> cryptStreamWithRandom(
     bool encrypt, const std::filesystem::path& input, const std::filesystem::path& output,
     const Password& password, const Options& options, const ProgressCallback& progress, CancelFlag cancel,
     const RandomSource& random);
+
+// The iteration count new containers store, which the reader then also takes
+// as its least. Tests whose subject is not the key derivation set a small
+// one to spare a million rounds per operation; 0 restores kWriteIterations
+// and kMinIterations.
+void setIterationsForTesting(std::uint32_t iterations);
 }  // namespace detail
 
 }  // namespace oxa::encryption

@@ -196,6 +196,7 @@ Prepared prepare(const std::filesystem::path& file, const SpecialPlan& plan, det
             if (check != buffer) fail("Spezialstufe: interne Rueckpruefung fehlgeschlagen");
             ++result.codedRecordCount;
         }
+        if (text && textFallback) ++result.fallbackRecordCount;
         appendRecord(out, n, encoded);
         ++result.recordCount;
         p += n;

@@ -37,6 +37,9 @@ struct Prepared {
     Digest sourceDigest{};  // SHA-256 of the source as the writer read it
     std::uint64_t recordCount = 0;
     std::uint64_t codedRecordCount = 0;
+    // Text records stored RAW because a window without a line end switched
+    // the cutting off: the last fallbackRecordCount records of the container.
+    std::uint64_t fallbackRecordCount = 0;
     // source size - container size when container size + 64 < source size, else 0
     std::uint64_t saving = 0;
 };

@@ -313,17 +313,6 @@ std::vector<TextLine> tokenizeLines(ByteView record, TextMode mode, const advanc
     return lines;
 }
 
-std::uint64_t fitTextCounts(ByteView record, TextMode mode, std::uint32_t delimiter,
-                            const advanced::Tick& tick) {
-    try {
-        tokenize(record, mode, delimiter, tick);
-    } catch (const TextCountRefusal& refusal) {
-        return refusal.fitBytes();
-    } catch (const Unsupported&) {
-    }
-    return record.size();
-}
-
 std::uint64_t readInteger(advanced::Cursor& cursor, unsigned width) { return readLE(cursor, width); }
 
 // ---- record coder -----------------------------------------------------------

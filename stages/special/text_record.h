@@ -145,13 +145,6 @@ std::vector<TextLine> splitCsv(ByteView record, std::uint32_t delimiter, const a
 // JSONL (mode jsonl) or log (mode log) lines with their fields.
 std::vector<TextLine> tokenizeLines(ByteView record, TextMode mode, const advanced::Tick& tick);
 
-// The length of the longest prefix of record that ends at a line end and
-// keeps within kMaxTextLines lines and kMaxTextFields fields as the tokenizer
-// of mode splits it; record.size() when the whole record keeps within them
-// or the tokenizer refuses it for any other reason.
-std::uint64_t fitTextCounts(ByteView record, TextMode mode, std::uint32_t delimiter,
-                            const advanced::Tick& tick);
-
 // The little-endian unsigned integer of width 1..8 bytes at the cursor.
 std::uint64_t readInteger(advanced::Cursor& cursor, unsigned width);
 

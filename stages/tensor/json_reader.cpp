@@ -54,7 +54,7 @@ JsonValue JsonReader::parseDocument() {
 
 JsonValue JsonReader::parseValue(std::uint32_t depth) {
     skipWhitespace();
-    if (depth >= kMaxJsonDepth || valueCount >= kMaxJsonValues || position >= text.size()) {
+    if (depth >= kMaxJsonDepth || valueCount >= valueLimit || position >= text.size()) {
         refuse("JSON-Ressourcenlimit");
     }
     ++valueCount;

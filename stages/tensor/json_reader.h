@@ -40,6 +40,8 @@ struct JsonReader {
     std::string_view text;
     std::uint64_t position = 0;
     std::uint64_t valueCount = 0;
+    // kMaxJsonValues; a test sets a smaller limit to reach it with a short text.
+    std::uint64_t valueLimit = kMaxJsonValues;
     Tick tick;
 
     JsonReader(std::string_view t, Tick k) : text(t), tick(std::move(k)) {}

@@ -40,6 +40,7 @@
 #include "support/small_volume.h"
 #include "support/test_files.h"
 #include "support/tree_snapshot.h"
+#include "wrappers/encryption_container.h"
 #include "wrappers/password.h"
 
 namespace oxa {
@@ -74,12 +75,12 @@ Bytes textBytes(std::size_t n) {
     return out;
 }
 
-// Folders (one empty), an empty file, text, and two identical 1 MiB files of
-// random bytes.
-void makeTree(const fs::path& src) {
+// Folders (one empty), an empty file, text, and two identical files of
+// noiseBytes random bytes (1 MiB unless a test needs less).
+void makeTree(const fs::path& src, std::size_t noiseBytes = kMiB) {
     fs::create_directories(src / "a" / "tief");
     fs::create_directories(src / "leer");
-    const Bytes noise = test::randomBytes(kMiB, 3);
+    const Bytes noise = test::randomBytes(noiseBytes, 3);
     test::writeFile(src / "a" / "eins.bin", noise);
     test::writeFile(src / "a" / "tief" / "zwei.bin", noise);
     test::writeFile(src / "text.txt", textBytes(300000));
@@ -280,7 +281,20 @@ std::shared_ptr<encryption::Password> password(const std::string& text) {
                                                   text.size());
 }
 
+// The wrappers do not depend on how much noise the tree holds: 64 KiB of it
+// instead of the fixture's 1 MiB spare each of the twelve operations the
+// trials of a megabyte that ends up stored. Nor on the key derivation's
+// rounds (its own tests take the real counts): 1,000 instead of a million
+// spare about seven derivations of a third of a second each.
 TEST_F(DedupDriverTest, EncryptionAndProtectionThroughThePublicOperations) {
+    constexpr std::size_t kNoiseBytes = 64 * 1024;
+    struct FewRounds {
+        FewRounds() { encryption::detail::setIterationsForTesting(1000); }
+        ~FewRounds() { encryption::detail::setIterationsForTesting(0); }
+    } fewRounds;
+    TempFolder tree{"dedup-wrapped-src"};
+    const fs::path src = tree / "src";
+    makeTree(src, kNoiseBytes);
     const auto original = snapshot(src);
     const struct {
         const char* name;
@@ -302,7 +316,7 @@ TEST_F(DedupDriverTest, EncryptionAndProtectionThroughThePublicOperations) {
         EXPECT_TRUE(c.verified);
         EXPECT_EQ(c.authenticated, v.encrypt);
         EXPECT_EQ(c.isProtected, v.protect);
-        EXPECT_EQ(c.reusedBytes, kMiB);
+        EXPECT_EQ(c.reusedBytes, kNoiseBytes);
         const Result check = verifyArchive(out / "baum.oxa", o, {}, nullptr);
         EXPECT_TRUE(check.verified);
         extractArchive(out / "baum.oxa", out / "aus", o, {}, nullptr);
@@ -374,8 +388,21 @@ TEST_F(DedupDriverTest, FilesReadAheadGiveTheArchiveTheLoopWrites) {
                         textBytes(1000 + 3000 * static_cast<std::size_t>(i)));
     test::writeFile(src / "klein" / "kopie.txt", textBytes(1000 + 3000 * 7));
     test::writeFile(src / "leer.txt", {});
-    test::writeFile(src / "grenze.bin", test::randomBytes(kReadAheadFileBytes, 3));
-    test::writeFile(src / "gross.bin", test::randomBytes(kReadAheadFileBytes + 1, 4));
+    // The files at the bound and one byte above it: one stretch of noise
+    // repeated, so that every piece of them has content-defined cuts while
+    // the pool stores each distinct chunk once, and the 8 MiB cost the trials
+    // of about 600 KB. The stretch is no divisor of the 1 MiB pieces the
+    // loop reads, so a chunker that started afresh at a piece would cut
+    // elsewhere than the read-ahead does.
+    const auto atSize = [](std::uint64_t bytes, std::uint32_t seed) {
+        const Bytes stretch = test::randomBytes(300000, seed);
+        Bytes file;
+        while (file.size() < bytes) file.insert(file.end(), stretch.begin(), stretch.end());
+        file.resize(bytes);
+        return file;
+    };
+    test::writeFile(src / "grenze.bin", atSize(kReadAheadFileBytes, 3));
+    test::writeFile(src / "gross.bin", atSize(kReadAheadFileBytes + 1, 4));
 
     Options o = dedupOptions();
     o.verify = false;

@@ -166,9 +166,10 @@ TEST_F(SpecialContainer, TextRecordsEndAtLineEnds) {
         EXPECT_LE(heads[i].rawLength, kMaxRecordBytes);
     }
     EXPECT_EQ(at + heads.back().rawLength, bytes.size());
+    EXPECT_EQ(trip.prepared.fallbackRecordCount, 0u);
 
     // A window without a line end: this and every later record is RAW of
-    // full window length.
+    // full window length, and the writer counts them as the fallback's.
     std::string longLine(1048576 + 10, 'x');
     longLine += "\nshort,line\n";
     longLine += std::string(1048576, 'y') + "\nend\n";
@@ -181,6 +182,20 @@ TEST_F(SpecialContainer, TextRecordsEndAtLineEnds) {
     EXPECT_EQ(fallbackHeads[1].rawLength, kMaxRecordBytes);
     EXPECT_EQ(fallbackHeads[2].rawLength, noCut.size() - 2 * kMaxRecordBytes);
     for (const RecordHead& head : fallbackHeads) EXPECT_EQ(head.mode, 0);
+    EXPECT_EQ(fallback.prepared.fallbackRecordCount, 3u);
+
+    // Cut records first, then the window without a line end: only the
+    // records from that window on are the fallback's.
+    const std::string lines = "id,name\n1,eins\n2,zwei\n3,drei\n";
+    const Bytes lateCut = textBytes(lines + std::string(1048576 + 10, 'z') + "\nend\n");
+    const Trip late = roundTrip("late.csv", lateCut);
+    EXPECT_EQ(late.rebuilt, lateCut);
+    const std::vector<RecordHead> lateHeads = recordHeads(late.container);
+    ASSERT_EQ(lateHeads.size(), 3u);
+    EXPECT_EQ(lateHeads[0].rawLength, lines.size());
+    EXPECT_EQ(lateHeads[1].rawLength, kMaxRecordBytes);
+    EXPECT_EQ(late.prepared.recordCount, 3u);
+    EXPECT_EQ(late.prepared.fallbackRecordCount, 2u);
 }
 
 // Windows of short lines hold more lines or fields than one text record

@@ -328,6 +328,24 @@ TEST(TextRecord, TokenizersRefuseWithTheirMessages) {
     }
 }
 
+// The length of the longest prefix of record that ends at a line end and
+// keeps within kMaxTextLines lines and kMaxTextFields fields as the tokenizer
+// of mode splits it; record.size() when the whole record keeps within them
+// or the tokenizer refuses it for any other reason. The record writer cuts a
+// window to the same length from the refusal it catches.
+std::uint64_t fitTextCounts(ByteView record, TextMode mode, std::uint32_t delimiter) {
+    try {
+        if (mode == TextMode::csv)
+            splitCsv(record, delimiter, {});
+        else
+            tokenizeLines(record, mode, {});
+    } catch (const TextCountRefusal& refusal) {
+        return refusal.fitBytes();
+    } catch (const Unsupported&) {
+    }
+    return record.size();
+}
+
 TEST(TextRecord, CountRefusalNamesTheLongestFittingPrefix) {
     const std::string lines = repeated("x\n", 65537);
     try {
@@ -336,14 +354,14 @@ TEST(TextRecord, CountRefusalNamesTheLongestFittingPrefix) {
     } catch (const TextCountRefusal& refusal) {
         EXPECT_EQ(refusal.fitBytes(), 2u * 65536);
     }
-    EXPECT_EQ(fitTextCounts(bytesOf(lines), TextMode::csv, 44, {}), 2u * 65536);
-    EXPECT_EQ(fitTextCounts(bytesOf(repeated("w\r\n", 65537)), TextMode::log, 0, {}), 3u * 65536);
+    EXPECT_EQ(fitTextCounts(bytesOf(lines), TextMode::csv, 44), 2u * 65536);
+    EXPECT_EQ(fitTextCounts(bytesOf(repeated("w\r\n", 65537)), TextMode::log, 0), 3u * 65536);
     // 1,024 lines of 256 fields fit exactly; the next line does not.
     const std::string wide = repeated(repeated("x,", 255) + "x\n", 1024);
-    EXPECT_EQ(fitTextCounts(bytesOf(wide + "y,z\n"), TextMode::csv, 44, {}), wide.size());
-    EXPECT_EQ(fitTextCounts(bytesOf(wide), TextMode::csv, 44, {}), wide.size());
+    EXPECT_EQ(fitTextCounts(bytesOf(wide + "y,z\n"), TextMode::csv, 44), wide.size());
+    EXPECT_EQ(fitTextCounts(bytesOf(wide), TextMode::csv, 44), wide.size());
     // Other refusals do not cut.
-    EXPECT_EQ(fitTextCounts(bytesOf("a\"b\n"), TextMode::csv, 44, {}), 4u);
+    EXPECT_EQ(fitTextCounts(bytesOf("a\"b\n"), TextMode::csv, 44), 4u);
 }
 
 // ---- record coder -----------------------------------------------------------

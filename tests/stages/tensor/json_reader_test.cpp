@@ -111,19 +111,30 @@ TEST(TensorJsonReader, DepthThirtyOneIsAccepted) {
     EXPECT_EQ(refusal(nested(31, '{', '}')), "");
 }
 
+// A limit of five tick intervals and a few values more: the array itself and
+// the numbers in it reach it exactly, one value more is refused, and the tick
+// comes at every multiple of the interval. The reader's own limit is the
+// constant, 2,000,000 values.
 TEST(TensorJsonReader, ValueLimitAndTick) {
-    // The array itself and 1,999,999 numbers are 2,000,000 values.
+    EXPECT_EQ(kMaxJsonValues, 2000000u);
+    EXPECT_EQ(JsonReader("0", {}).valueLimit, kMaxJsonValues);
+
+    constexpr std::uint64_t kLimit = 5 * kJsonTickInterval + 7;
     std::string text = "[0";
-    for (int i = 1; i < 1999999; ++i) text += ",0";
+    for (std::uint64_t i = 1; i < kLimit - 1; ++i) text += ",0";
     text += "]";
     std::uint64_t ticks = 0;
     JsonReader reader(text, [&] { ++ticks; });
+    reader.valueLimit = kLimit;
     const JsonValue value = reader.parseDocument();
-    EXPECT_EQ(value.items.size(), 1999999u);
-    EXPECT_EQ(reader.valueCount, 2000000u);
-    EXPECT_EQ(ticks, 2000000u / 4096);
-    // One value more: 2,000,001.
-    EXPECT_EQ(refusal("[0," + text.substr(1)), "JSON-Ressourcenlimit");
+    EXPECT_EQ(value.items.size(), kLimit - 1);
+    EXPECT_EQ(reader.valueCount, kLimit);
+    EXPECT_EQ(ticks, 5u);
+
+    const std::string oneMore = "[0," + text.substr(1);  // kLimit + 1 values
+    JsonReader over(oneMore, {});
+    over.valueLimit = kLimit;
+    EXPECT_EQ(test::messageOf<Unsupported>([&] { over.parseDocument(); }), "JSON-Ressourcenlimit");
 }
 
 TEST(TensorJsonReader, TickExceptionPasses) {

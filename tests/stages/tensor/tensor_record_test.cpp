@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -50,14 +52,19 @@ std::uint64_t fullChunkBytes(std::uint32_t layout) {
 
 struct SizeCase {
     const char* what;
-    std::size_t units;  // elements or blocks; 0: a full chunk
+    std::size_t units;       // elements; 0: a full chunk
+    std::size_t blockUnits;  // blocks of the block layouts; 0: a full chunk
 };
-constexpr SizeCase kSizes[] = {{"one", 1}, {"odd", 0x1235}, {"full", 0}};
-constexpr SizeCase kSmallSizes[] = {{"one", 1}, {"odd", 37}};
+// The odd count of blocks is smaller: 0x1235 blocks of the K layouts (84 to
+// 210 bytes each) filled 37 to 93 percent of a chunk and so ran the full
+// case over again.
+constexpr SizeCase kSizes[] = {{"one", 1, 1}, {"odd", 0x1235, 0x235}, {"full", 0, 0}};
+constexpr SizeCase kSmallSizes[] = {{"one", 1, 1}, {"odd", 37, 37}};
 
 Bytes chunkOf(std::uint32_t layout, const SizeCase& size, std::uint64_t seed) {
     const std::uint64_t unitBytes = tensorLayout(layout).bytes;
-    std::uint64_t bytes = size.units == 0 ? fullChunkBytes(layout) : size.units * unitBytes;
+    const std::uint64_t units = layout >= kFirstBlockLayoutId ? size.blockUnits : size.units;
+    std::uint64_t bytes = units == 0 ? fullChunkBytes(layout) : units * unitBytes;
     if (bytes > kMaxTensorChunkBytes) bytes = fullChunkBytes(layout) - unitBytes;  // odd, below a chunk
     Bytes chunk = test::layoutWeights(layout, bytes, seed);
     EXPECT_EQ(chunk.size(), bytes);
@@ -101,13 +108,25 @@ Bytes codedRecord(std::uint8_t mode, std::uint8_t layout, const TensorChannels& 
     return test::recordOf(mode, layout, encodeChannels(channels, false, {}, false));
 }
 
+// Mode 1 keeps the chunk as its one channel whatever the layout, so a full
+// chunk takes it once, in the raw layout; the other layouts take it at one
+// element or block and at the odd count.
+bool takesMode(std::uint32_t layout, const SizeCase& size, TensorMode mode) {
+    return size.units != 0 || mode != TensorMode::identity || layout == 0;
+}
+
 // Every mode a layout allows rebuilds its chunk, through the channels alone
 // and as a record read back at the versions that admit it.
 TEST(TensorRecord, EveryLayoutThroughEveryAllowedMode) {
     for (const std::uint32_t layout : kAllLayouts) {
         for (const SizeCase& size : kSizes) {
+            const std::vector<TensorMode> allowed = allowedModes(layout, true, true);
+            std::vector<TensorMode> modes;
+            for (const TensorMode mode : allowed)
+                if (takesMode(layout, size, mode)) modes.push_back(mode);
+            if (modes.empty()) continue;  // int8: a full chunk would only repeat the raw layout's
             const Bytes chunk = chunkOf(layout, size, layout * 31 + size.units);
-            for (const TensorMode mode : allowedModes(layout, true, true)) {
+            for (const TensorMode mode : modes) {
                 SCOPED_TRACE("layout " + std::to_string(layout) + ", " + size.what + ", mode " +
                              std::to_string(modeByte(mode)));
                 const TensorChannels channels = buildTransform(chunk, layout, mode, {});
@@ -128,12 +147,25 @@ TEST(TensorRecord, EveryLayoutThroughEveryAllowedMode) {
     }
 }
 
+// One layout per list of modes the encoder tries (raw; the floats; the
+// integers; FP8; the block layouts with and without quantised contexts).
+// EveryLayoutThroughEveryAllowedMode already codes every layout's full chunk
+// in each of its modes; here a full chunk only has to show the choice among
+// them at the size where the large-channel coders join the trials.
+constexpr std::uint32_t kFullChunkLayouts[] = {0, 1, 6, 9, 16, 17};
+
+bool takesFullChunk(std::uint32_t layout) {
+    return std::find(std::begin(kFullChunkLayouts), std::end(kFullChunkLayouts), layout) !=
+           std::end(kFullChunkLayouts);
+}
+
 // The encoder's record decodes at the version the switches give, uses only
 // what that version admits, and is the shortest of mode 0 and the allowed
 // candidates, the earlier one winning a tie.
 TEST(TensorRecord, EncoderKeepsTheShortestAllowedCandidate) {
     for (const std::uint32_t layout : kAllLayouts) {
         for (const SizeCase& size : kSizes) {
+            if (size.units == 0 && !takesFullChunk(layout)) continue;
             const Bytes chunk = chunkOf(layout, size, layout * 17 + size.units + 1);
             for (const Switches& s : kSwitches) {
                 if (!s.extended && (layout == 9 || layout == 10)) continue;  // FP8 needs extended methods
