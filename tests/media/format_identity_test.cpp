@@ -111,6 +111,8 @@ TEST(FormatIdentity, EveryFixturesFormatFile) {
         {"video/hevc.mp4.packets", "374708fff7719dd5979ec875d56cd2286f6d3cf7ec317a3b25632aab28ec37bb"},
         {"video/mjpeg.mov", "374708fff7719dd5979ec875d56cd2286f6d3cf7ec317a3b25632aab28ec37bb"},
         {"video/mjpeg.mov.packets", "374708fff7719dd5979ec875d56cd2286f6d3cf7ec317a3b25632aab28ec37bb"},
+        {"video/mjpeg_bars.avi", "e1f98d8883fce3f9de5e489ed87be5e24b16f33d0e1a0f7721bafdf979c8ffc7"},
+        {"video/mjpeg_bars.avi.packets", "374708fff7719dd5979ec875d56cd2286f6d3cf7ec317a3b25632aab28ec37bb"},
         {"video/mjpeg_pcm.avi", "374708fff7719dd5979ec875d56cd2286f6d3cf7ec317a3b25632aab28ec37bb"},
         {"video/mjpeg_pcm.avi.packets", "374708fff7719dd5979ec875d56cd2286f6d3cf7ec317a3b25632aab28ec37bb"},
         {"video/pcm.mov", "374708fff7719dd5979ec875d56cd2286f6d3cf7ec317a3b25632aab28ec37bb"},
