@@ -34,9 +34,9 @@
 #include "base/sha256.h"
 #include "bench/bench.h"
 #include "bench/external_tool.h"
-#include "media/format_file.h"
-#include "media/format_phase_times.h"
-#include "media/format_substreams.h"
+#include "media/format/format_file.h"
+#include "media/format/format_phase_times.h"
+#include "media/format/format_substreams.h"
 
 namespace oxa::bench {
 namespace {

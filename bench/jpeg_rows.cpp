@@ -8,8 +8,8 @@
 
 #include "bench/bench.h"
 #include "bench/external_tool.h"
-#include "media/format_file.h"
-#include "media/jpeg_recipe.h"
+#include "media/format/format_file.h"
+#include "media/jpeg/jpeg_recipe.h"
 
 namespace oxa::bench {
 

@@ -19,9 +19,9 @@
 #include "bench/bench.h"
 #include "bench/external_tool.h"
 #include "engine/operations.h"
-#include "media/video_analysis.h"
-#include "media/video_record_container.h"
-#include "media/video_record_encoder.h"
+#include "media/video/video_analysis.h"
+#include "media/video/video_record_container.h"
+#include "media/video/video_record_encoder.h"
 
 namespace oxa::bench {
 namespace {

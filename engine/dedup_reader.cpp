@@ -29,7 +29,7 @@
 #include "engine/publication.h"
 #include "engine/restore_targets.h"
 #include "engine/stage_restorers.h"
-#include "media/format_file.h"
+#include "media/format/format_file.h"
 
 namespace oxa {
 namespace fs = std::filesystem;

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "base/message_text.h"
-#include "media/video_record_container.h"
+#include "media/video/video_record_container.h"
 #include "stages/special/special_container.h"
 #include "stages/tensor/tensor_container.h"
 

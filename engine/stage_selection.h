@@ -22,7 +22,7 @@
 #include "codecs/tick.h"
 #include "engine/entry_kind.h"
 #include "engine/source_scan.h"
-#include "media/format_file.h"
+#include "media/format/format_file.h"
 
 namespace oxa {
 

@@ -13,8 +13,8 @@
 #include "base/archive_names.h"
 #include "base/records.h"
 #include "engine/stage_selection.h"
-#include "media/format_file.h"
-#include "media/deflate_test_streams.h"
+#include "media/format/format_file.h"
+#include "media/format/deflate_test_streams.h"
 #include "stages/tensor/model_file_builder.h"
 #include "support/test_files.h"
 

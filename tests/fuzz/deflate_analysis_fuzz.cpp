@@ -10,8 +10,8 @@
 #include "base/execution_context.h"
 #include "base/records.h"
 #include "fuzz/fuzz_support.h"
-#include "media/deflate_analysis.h"
-#include "media/deflate_recipe.h"
+#include "media/format/deflate_analysis.h"
+#include "media/format/deflate_recipe.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::vector<std::uint8_t> input(data, data + size);

@@ -9,8 +9,8 @@
 
 #include "base/encoding.h"
 #include "fuzz/fuzz_support.h"
-#include "media/deflate_analysis.h"
-#include "media/deflate_recipe.h"
+#include "media/format/deflate_analysis.h"
+#include "media/format/deflate_recipe.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 4) return 0;

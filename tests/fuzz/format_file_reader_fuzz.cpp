@@ -15,7 +15,7 @@
 
 #include "base/encoding.h"
 #include "fuzz/fuzz_support.h"
-#include "media/format_file.h"
+#include "media/format/format_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 4) return 0;

@@ -9,7 +9,7 @@
 
 #include "base/encoding.h"
 #include "fuzz/fuzz_support.h"
-#include "media/format_substreams.h"
+#include "media/format/format_substreams.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;

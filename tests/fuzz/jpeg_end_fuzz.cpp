@@ -5,7 +5,7 @@
 #include <span>
 
 #include "fuzz/fuzz_support.h"
-#include "media/jpeg_recipe.h"
+#include "media/jpeg/jpeg_recipe.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::uint64_t end = oxa::format::findJpegEnd(std::span<const std::uint8_t>(data, size), {});

@@ -10,8 +10,8 @@
 
 #include "base/encoding.h"
 #include "fuzz/fuzz_support.h"
-#include "media/jpeg_recipe.h"
-#include "media/jpeg_scan.h"
+#include "media/jpeg/jpeg_recipe.h"
+#include "media/jpeg/jpeg_scan.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 5) return 0;

@@ -10,7 +10,7 @@
 
 #include "base/encoding.h"
 #include "fuzz/fuzz_support.h"
-#include "media/png_recipe.h"
+#include "media/format/png_recipe.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 4) return 0;

@@ -11,8 +11,8 @@
 #include "base/scratch_file.h"
 #include "base/sha256.h"
 #include "fuzz/fuzz_support.h"
-#include "media/video_analysis.h"
-#include "media/video_record_container.h"
+#include "media/video/video_analysis.h"
+#include "media/video/video_record_container.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const oxa::fuzz::ScratchFolder folder("video-analysis");

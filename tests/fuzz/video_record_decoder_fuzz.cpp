@@ -9,7 +9,7 @@
 
 #include "base/encoding.h"
 #include "fuzz/fuzz_support.h"
-#include "media/video_record_decoder.h"
+#include "media/video/video_record_decoder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 3) return 0;

@@ -10,7 +10,7 @@
 #include "base/encoding.h"
 #include "base/scratch_file.h"
 #include "fuzz/fuzz_support.h"
-#include "media/video_record_container.h"
+#include "media/video/video_record_container.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const oxa::fuzz::ScratchFolder folder("video-restore");

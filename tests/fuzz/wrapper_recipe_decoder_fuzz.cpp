@@ -9,7 +9,7 @@
 
 #include "base/encoding.h"
 #include "fuzz/fuzz_support.h"
-#include "media/wrapper_recipe.h"
+#include "media/format/wrapper_recipe.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 5) return 0;

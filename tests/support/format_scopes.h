@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/execution_context.h"
-#include "media/format_file.h"
+#include "media/format/format_file.h"
 
 namespace oxa::test {
 
