@@ -133,12 +133,46 @@ class VariantWatch {
 
 }  // namespace
 
+// Counts the progress reports an operation delivers, in all and in the
+// busiest 100 ms of wall time (the window shows one snapshot per 100 ms).
+class ReportCount {
+  public:
+    ProgressCallback wrap(ProgressCallback inner) {
+        return [this, inner = std::move(inner)](const Progress& p) {
+            const auto slot = static_cast<long long>(nowSeconds() / 0.1);
+            if (slot != slot_) {
+                slot_ = slot;
+                inSlot_ = 0;
+            }
+            busiest_ = std::max(busiest_, ++inSlot_);
+            ++reports_;
+            if (inner) inner(p);
+        };
+    }
+    void print() const {
+        std::printf("progress reports %llu (most in 100 ms: %llu)\n", static_cast<unsigned long long>(reports_),
+                    static_cast<unsigned long long>(busiest_));
+    }
+
+  private:
+    std::uint64_t reports_ = 0;
+    std::uint64_t inSlot_ = 0;
+    std::uint64_t busiest_ = 0;
+    long long slot_ = -1;
+};
+
 Result compressWithVariantRows(const fs::path& source, const fs::path& target, const Options& options,
                                CancelFlag cancel) {
-    if (options.mode != 2) return compressDirectory(source, target, options, {}, cancel);
+    ReportCount reports;
+    if (options.mode != 2) {
+        const Result result = compressDirectory(source, target, options, reports.wrap({}), cancel);
+        reports.print();
+        return result;
+    }
     VariantWatch watch;
-    const Result result = compressDirectory(source, target, options, watch.callback(), cancel);
+    const Result result = compressDirectory(source, target, options, reports.wrap(watch.callback()), cancel);
     watch.print();
+    reports.print();
     return result;
 }
 

@@ -27,6 +27,7 @@
 #include "engine/entry_paths.h"
 #include "engine/pack_reader.h"
 #include "engine/publication.h"
+#include "engine/report_throttle.h"
 #include "engine/restore_targets.h"
 #include "engine/stage_restorers.h"
 #include "media/format/format_file.h"
@@ -120,7 +121,7 @@ class RestorePass final : public DedupEntryVisitor {
           run_(std::make_unique_for_overwrite<std::uint8_t[]>(kRestoreRunBytes)),
           tick_([this] {
               throwIfCancelled(cancel_);
-              report_();
+              if (tickReports_.due()) report_();
           }) {}
 
     void beginEntry(const DedupEntryRecord& record, std::uint64_t parentRecord) override {
@@ -304,7 +305,9 @@ class RestorePass final : public DedupEntryVisitor {
     fs::path target_;
     std::uint64_t contentBytes_ = 0;
     std::uint64_t references_ = 0;
-    // The stages' tick: the cancel check and a report.
+    // The stages' tick: the cancel check, and a report at most every 50 ms
+    // (a stage ticks per record, part or few thousand tokens).
+    ReportThrottle tickReports_;
     const advanced::Tick tick_;
 };
 

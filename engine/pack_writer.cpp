@@ -10,6 +10,7 @@
 #include <deque>
 #include <future>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,6 +28,7 @@
 #include "codecs/search/online_selector.h"
 #include "codecs/search/packet_frame.h"
 #include "engine/pack_head.h"
+#include "engine/report_throttle.h"
 
 namespace oxa {
 namespace detail {
@@ -676,6 +678,17 @@ std::uint64_t writePacksSerial(detail::ScratchFile& in, Writer& writer, std::uin
     auto report = [&] {
         if (callback) callback(progress);
     };
+    // The search's lines and the coder's positions come far more often than
+    // anyone can read them: within a pack one goes out per 50 ms, or when
+    // the bar has moved by a sixteenth of the pack since; a pack's end
+    // always reports.
+    std::optional<ReportThrottle> lineReports;
+    std::uint64_t lineReportedAt = 0;
+    auto reportLine = [&] {
+        if (!lineReports->due() && progress.done - std::min(progress.done, lineReportedAt) < packSize / 16) return;
+        lineReportedAt = progress.done;
+        report();
+    };
 
     std::uint64_t written = 0;
     std::vector<std::uint8_t> pack;
@@ -684,6 +697,8 @@ std::uint64_t writePacksSerial(detail::ScratchFile& in, Writer& writer, std::uin
         throwIfCancelled(cancel);
         if (lastQueued && length - offset <= packSize) lastQueued();
         readPackInto(in, offset, std::min<std::uint64_t>(packSize, length - offset), pack);
+        lineReports.emplace();
+        lineReportedAt = progress.done;
         const Digest digest = sha256(pack.data(), pack.size());
         std::vector<std::uint8_t> payload;
         std::uint32_t method = kPackMethodStored;
@@ -711,7 +726,7 @@ std::uint64_t writePacksSerial(detail::ScratchFile& in, Writer& writer, std::uin
                     progress.item = label + ": " + text;
                     progress.done = written + analysed;
                     progress.archiveBytes = writer.bytesWritten();
-                    report();
+                    reportLine();
                 });
             payload = std::move(coded.payload);
             method = coded.method;
@@ -722,7 +737,7 @@ std::uint64_t writePacksSerial(detail::ScratchFile& in, Writer& writer, std::uin
                     throwIfCancelled(cancel);
                     progress.done = written + position;
                     progress.archiveBytes = writer.bytesWritten() + codedBytes + kPackHeadBytes;
-                    report();
+                    reportLine();
                 });
             if (coded.size() < pack.size()) {
                 payload = std::move(coded);

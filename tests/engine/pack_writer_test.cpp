@@ -4,6 +4,7 @@
 // packs finish in, at most four packs in flight, and cancellation while four
 // tasks run. Every written stream is read back through the pack reader.
 #include "engine/pack_writer.h"
+#include "engine/report_throttle.h"
 
 #include <gtest/gtest.h>
 
@@ -370,6 +371,19 @@ TEST_F(PackWriterTest, TheBarMovesWhileTheSerialPathCodesAPack) {
     expectTheBarMovesWithinThePacks(reports, stream.size());
     // Only the bar moves: the bytes are those of a run nobody watches.
     EXPECT_EQ(writeStream(stream, pipelineOptions()).archive, w.archive);
+}
+
+// The search's lines reach the callback at most every 50 ms or when the bar
+// has moved a sixteenth of the pack: with a clock that stands still, at most
+// seventeen a pack and the pack's end.
+TEST_F(PackWriterTest, TheSerialPathsLinesAreThinnedOut) {
+    const Bytes stream = textBytes(2 * kPack + 5000, 23);
+    detail::setReportClockForTesting([] { return std::chrono::steady_clock::time_point{}; });
+    std::uint64_t reports = 0;
+    const Written w = writeStream(stream, pipelineOptions(), nullptr, nullptr, [&](const Progress&) { ++reports; });
+    detail::setReportClockForTesting({});
+    EXPECT_FALSE(w.trace.parallel);
+    EXPECT_LE(reports, 3 * (16 + 1 + 1));
 }
 
 TEST_F(PackWriterTest, TheBarMovesWhileThePoolCodesAPack) {

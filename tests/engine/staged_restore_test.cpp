@@ -19,6 +19,7 @@
 #include "base/records.h"
 #include "engine/dedup_reader.h"
 #include "engine/operations.h"
+#include "engine/report_throttle.h"
 #include "engine/stage_restorers.h"
 #include "base/sha256.h"
 #include "media/format/deflate_analysis.h"
@@ -589,14 +590,23 @@ TEST_F(StreamedRestore, TheRestorersFailuresAndTheCancelOfItsTickPassUnchanged) 
     install(EntryKind::specialText);
     EXPECT_EQ(messageOf([&] { readArchiveV2(folder / "s.oxa", nullptr, Options{}, {}, &cancel); }),
               "Cancelled: Vorgang abgebrochen.");
-    // The tick reports too.
+    // The tick reports too, at most every 50 ms: with a clock that moves
+    // 60 ms a reading every one of its 5 calls does, with one that stands
+    // still only the first.
     cancel = false;
     fake.beforeDelivery = {};
-    int reports = 0;
-    readArchiveV2(
-        folder / "s.oxa", nullptr, Options{}, [&](const Progress& p) { reports += p.item == "docs/staged"; },
-        &cancel);
-    EXPECT_GE(reports, 5 + 1);
+    for (const int step : {60, 0}) {
+        SCOPED_TRACE(step);
+        auto clock = std::chrono::steady_clock::time_point{};
+        detail::setReportClockForTesting([&] { return clock += std::chrono::milliseconds(step); });
+        int reports = 0;
+        readArchiveV2(
+            folder / "s.oxa", nullptr, Options{}, [&](const Progress& p) { reports += p.item == "docs/staged"; },
+            &cancel);
+        detail::setReportClockForTesting({});
+        const int others = 2;  // the entry's chunk run and its end
+        EXPECT_EQ(reports, others + (step == 60 ? 5 : 1));
+    }
 }
 
 }  // namespace
