@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/archive_names.h"
+#include "base/encoding.h"
 #include "base/records.h"
 #include "engine/stage_selection.h"
 #include "media/format/format_file.h"
@@ -24,10 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::Bytes;
 using test::TempFolder;
-
-void putLE(Bytes& out, std::uint64_t value, unsigned n) {
-    for (unsigned i = 0; i < n; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
 
 // Music-like 16-bit samples: a few drifting tones and noise.
 std::vector<std::int16_t> music(std::uint32_t samples, std::uint32_t seed) {
@@ -47,20 +44,20 @@ std::vector<std::int16_t> music(std::uint32_t samples, std::uint32_t seed) {
 Bytes wavFile(const std::vector<std::int16_t>& samples, unsigned bits) {
     const std::uint32_t bytes = static_cast<std::uint32_t>(samples.size() * bits / 8);
     Bytes out{'R', 'I', 'F', 'F'};
-    putLE(out, 36 + bytes, 4);
+    appendLE(out, 36 + bytes, 4);
     out.insert(out.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
-    putLE(out, 16, 4);                // fmt length
-    putLE(out, 1, 2);                 // integer PCM
-    putLE(out, 1, 2);                 // mono
-    putLE(out, 8000, 4);              // sample rate
-    putLE(out, 8000 * bits / 8, 4);   // bytes per second
-    putLE(out, bits / 8, 2);          // block align
-    putLE(out, bits, 2);              // bits per sample
+    appendLE(out, 16, 4);                // fmt length
+    appendLE(out, 1, 2);                 // integer PCM
+    appendLE(out, 1, 2);                 // mono
+    appendLE(out, 8000, 4);              // sample rate
+    appendLE(out, 8000 * bits / 8, 4);   // bytes per second
+    appendLE(out, bits / 8, 2);          // block align
+    appendLE(out, bits, 2);              // bits per sample
     out.insert(out.end(), {'d', 'a', 't', 'a'});
-    putLE(out, bytes, 4);
+    appendLE(out, bytes, 4);
     for (const std::int16_t s : samples) {
         const std::uint32_t v = static_cast<std::uint16_t>(s);
-        putLE(out, bits == 32 ? v << 16 : v, bits / 8);
+        appendLE(out, bits == 32 ? v << 16 : v, bits / 8);
     }
     return out;
 }
@@ -71,23 +68,23 @@ Bytes bmpFile(std::uint32_t width, std::uint32_t height, unsigned bits,
     const std::uint32_t stride = (width * bits / 8 + 3) / 4 * 4;
     const std::uint32_t palette = bits == 8 ? 1024 : 0;
     Bytes out{'B', 'M'};
-    putLE(out, 54 + palette + stride * height, 4);  // file size
-    putLE(out, 0, 4);                               // reserved
-    putLE(out, 54 + palette, 4);                    // pixel offset
-    putLE(out, 40, 4);                              // DIB header size
-    putLE(out, width, 4);
-    putLE(out, height, 4);
-    putLE(out, 1, 2);                               // planes
-    putLE(out, bits, 2);                            // bits per pixel
-    putLE(out, 0, 4);                               // BI_RGB
-    putLE(out, stride * height, 4);                 // pixel bytes
-    putLE(out, 2835, 4);
-    putLE(out, 2835, 4);
-    putLE(out, bits == 8 ? 256 : 0, 4);             // colours used
-    putLE(out, 0, 4);                               // important colours
-    for (std::uint32_t i = 0; i < palette / 4; ++i) putLE(out, (i * 2654435761u) & 0xFFFFFF, 4);
+    appendLE(out, 54 + palette + stride * height, 4);  // file size
+    appendLE(out, 0, 4);                               // reserved
+    appendLE(out, 54 + palette, 4);                    // pixel offset
+    appendLE(out, 40, 4);                              // DIB header size
+    appendLE(out, width, 4);
+    appendLE(out, height, 4);
+    appendLE(out, 1, 2);                               // planes
+    appendLE(out, bits, 2);                            // bits per pixel
+    appendLE(out, 0, 4);                               // BI_RGB
+    appendLE(out, stride * height, 4);                 // pixel bytes
+    appendLE(out, 2835, 4);
+    appendLE(out, 2835, 4);
+    appendLE(out, bits == 8 ? 256 : 0, 4);             // colours used
+    appendLE(out, 0, 4);                               // important colours
+    for (std::uint32_t i = 0; i < palette / 4; ++i) appendLE(out, (i * 2654435761u) & 0xFFFFFF, 4);
     for (std::uint32_t y = 0; y < height; ++y) {
-        for (std::uint32_t x = 0; x < width; ++x) putLE(out, pixel(x, y), bits / 8);
+        for (std::uint32_t x = 0; x < width; ++x) appendLE(out, pixel(x, y), bits / 8);
         out.resize(out.size() + (stride - width * bits / 8), 0);
     }
     return out;

@@ -27,6 +27,7 @@
 #include "media/format/format_restore_budget.h"
 #include "platform/files.h"
 #include "support/error_message.h"
+#include "support/format_file_bytes.h"
 #include "support/pool_context.h"
 #include "support/test_files.h"
 #include "support/tree_snapshot.h"
@@ -38,6 +39,7 @@ namespace {
 namespace fs = std::filesystem;
 using dedup_test::BuiltDedupArchive;
 using dedup_test::Bytes;
+using test::FormatBytes;
 using test::TempFolder;
 using test::treeNames;
 
@@ -154,14 +156,13 @@ TEST(StagedRestore, CraftedFormatFilesAreRefusedOrBoundedAsWholeFiles) {
     {
         const std::uint64_t parts = 8000;
         const std::uint64_t size = parts * zeros.size();
-        Bytes formatFile{'F', 'X', 'A', '1'};
-        appendLE(formatFile, size, 8);
-        appendLE(formatFile, parts, 4);
+        FormatBytes file(size, parts);
         std::vector<std::size_t> cuts{format::kFormatFileHeadBytes};
         for (std::uint64_t i = 0; i < parts; ++i) {
-            formatFile.insert(formatFile.end(), part.begin(), part.end());
+            file.append(part);
             cuts.push_back(part.size());
         }
+        const Bytes& formatFile = file.bytes;
         BuiltDedupArchive archive;
         archive.version = 6;
         archive.staged(2, "zeros", size, formatFile, cuts);
@@ -182,23 +183,19 @@ TEST(StagedRestore, CraftedFormatFilesAreRefusedOrBoundedAsWholeFiles) {
         const Bytes& small = zeros;
         const Bytes& recipePart = part;
         const std::uint64_t size = rawParts * raw.size() + small.size();
-        Bytes formatFile{'F', 'X', 'A', '1'};
-        appendLE(formatFile, size, 8);
-        appendLE(formatFile, rawParts + 1, 4);
+        FormatBytes file(size, rawParts + 1);
         std::vector<std::size_t> cuts{format::kFormatFileHeadBytes};
         Sha256 digest;
-        Bytes rawPart{0};
-        appendLE(rawPart, raw.size(), 4);
-        appendLE(rawPart, raw.size(), 4);
-        rawPart.insert(rawPart.end(), raw.begin(), raw.end());
+        const std::size_t rawPartBytes = format::kFormatPartHeadBytes + raw.size();
         for (std::uint64_t i = 0; i < rawParts; ++i) {
-            formatFile.insert(formatFile.end(), rawPart.begin(), rawPart.end());
+            file.raw(raw);
             cuts.push_back(kMaxChunkBytes);
-            cuts.push_back(rawPart.size() - kMaxChunkBytes);
+            cuts.push_back(rawPartBytes - kMaxChunkBytes);
             digest.update(raw.data(), raw.size());
         }
-        formatFile.insert(formatFile.end(), recipePart.begin(), recipePart.end());
+        file.append(recipePart);
         digest.update(small.data(), small.size());
+        const Bytes& formatFile = file.bytes;
         BuiltDedupArchive archive;
         archive.version = 6;
         archive.staged(2, "big", size, formatFile, cuts);
@@ -273,25 +270,6 @@ TEST(StagedRestore, ProgressCountsTheRebuiltBytes) {
     EXPECT_EQ(last, total);
     EXPECT_EQ(total, 3000 + fixture("text_stored.gz").size() + fixture("grey.png").size());
 }
-
-// Format file bytes: "FXA1", u64 original size, u32 part count, then parts
-// of kind (u8), source length (u32), stored length (u32) and the stored bytes.
-struct FormatBytes {
-    Bytes bytes;
-    FormatBytes(std::uint64_t size, std::uint64_t parts, const char* magic = "FXA1")
-        : bytes(magic, magic + 4) {
-        appendLE(bytes, size, 8);
-        appendLE(bytes, parts, 4);
-    }
-    FormatBytes& part(std::uint8_t kind, std::uint64_t sourceLength, const Bytes& stored) {
-        appendLE(bytes, kind, 1);
-        appendLE(bytes, sourceLength, 4);
-        appendLE(bytes, stored.size(), 4);
-        bytes.insert(bytes.end(), stored.begin(), stored.end());
-        return *this;
-    }
-    FormatBytes& raw(const Bytes& stored) { return part(0, stored.size(), stored); }
-};
 
 Bytes cut(Bytes bytes, std::size_t n) {
     bytes.resize(n);

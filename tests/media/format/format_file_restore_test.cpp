@@ -18,6 +18,7 @@
 #include "media/format/format_restore_budget.h"
 #include "media/jpeg/jpeg_recipe.h"
 #include "support/error_message.h"
+#include "support/format_file_bytes.h"
 #include "support/format_scopes.h"
 
 namespace oxa::format {
@@ -26,22 +27,7 @@ namespace {
 using oxa::test::messageOf;
 using test::Bytes;
 
-// Format file bytes: "FXA1", u64 original size, u32 part count, then parts of
-// kind (u8), source length (u32), stored length (u32) and the stored bytes.
-struct FormatBytes {
-    Bytes bytes{'F', 'X', 'A', '1'};
-    FormatBytes(std::uint64_t size, std::uint64_t parts) {
-        appendLE(bytes, size, 8);
-        appendLE(bytes, parts, 4);
-    }
-    FormatBytes& part(std::uint8_t kind, std::uint64_t sourceLength, const Bytes& stored) {
-        appendLE(bytes, kind, 1);
-        appendLE(bytes, sourceLength, 4);
-        appendLE(bytes, stored.size(), 4);
-        bytes.insert(bytes.end(), stored.begin(), stored.end());
-        return *this;
-    }
-};
+using oxa::test::FormatBytes;
 
 // The one recipe part of the format file of a file that is a single stream.
 struct RecipePart {
