@@ -150,8 +150,8 @@ class ReportCount {
         };
     }
     void print() const {
-        std::printf("progress reports %llu (most in 100 ms: %llu)\n", static_cast<unsigned long long>(reports_),
-                    static_cast<unsigned long long>(busiest_));
+        std::printf("progress reports %llu (most in 100 ms: %llu)\n",
+                    static_cast<unsigned long long>(reports_), static_cast<unsigned long long>(busiest_));
     }
 
   private:

@@ -129,7 +129,8 @@ class DedupRun {
         const fs::path source = checkedSourceFolder(sourceIn);
         target_ = checkDestination(targetIn);
         if (isInside(target_, source))
-            throw std::runtime_error("Das Archiv muss ausserhalb des Quellverzeichnisses gespeichert werden.");
+            throw std::runtime_error(
+                "Das Archiv muss ausserhalb des Quellverzeichnisses gespeichert werden.");
 
         progress_.stage = static_cast<std::int32_t>(ProgressStage::scan);
         progress_.dedupValid = true;
@@ -226,7 +227,8 @@ class DedupRun {
             if (ahead && (staged.source != StageDataSource::file || ahead->status.device != opened.device ||
                           ahead->status.inode != opened.inode))
                 ahead.reset();
-            const Digest digest = ahead ? chunkReadAhead(entry, file, *ahead) : chunkFromLoop(entry, file, staged);
+            const Digest digest =
+                ahead ? chunkReadAhead(entry, file, *ahead) : chunkFromLoop(entry, file, staged);
             files_.records->write(files_.records->size(), digest.data(), digest.size());
             sourceDigest_.update(digest.data(), digest.size());
             progress_.filesDone += 1;
@@ -329,7 +331,8 @@ class DedupRun {
     void groupAndListMetadata() {
         const fs::path& scratch = scratchWork_.path();
         result_.metadataBytes = metadataSize(*files_.lengths, *files_.records);
-        if (result_.metadataBytes > options_.maxMetadataBytes) throw std::runtime_error(kMetadataLimitMessage);
+        if (result_.metadataBytes > options_.maxMetadataBytes)
+            throw std::runtime_error(kMetadataLimitMessage);
 
         files_.groupedPool = detail::makeScratchFile(scratch / "grouped.raw");
         files_.groupedLengths = detail::makeScratchFile(scratch / "grouped.lengths");
@@ -340,8 +343,8 @@ class DedupRun {
         const bool tensorOnly = tensorOnlySource(options_, result_);
         if (options_.enhanced && options_.grouping && result_.uniqueChunks > 1 && !tensorOnly) {
             groupUniqueDataByStructure(*files_.pool, *files_.lengths, *files_.records, *files_.groupedPool,
-                                       *files_.groupedLengths, *files_.groupedRecords, scratch, entries_.size(),
-                                       result_, progress_, relay_, cancel_);
+                                       *files_.groupedLengths, *files_.groupedRecords, scratch,
+                                       entries_.size(), result_, progress_, relay_, cancel_);
             pool_ = files_.groupedPool.get();
             lengths = files_.groupedLengths.get();
             records = files_.groupedRecords.get();
@@ -387,8 +390,9 @@ class DedupRun {
         // Without the learning selector the metadata packs do not depend on
         // the pool's packs: they are coded beside the last of them.
         PacksCodedAhead metadataPacks(*files_.metadata, options_.packSize, options_, cancel_);
-        result_.poolPackedBytes = writePacks(*pool_, writer, options_.packSize, progress_, poolRelay, cancel_,
-                                             options_, result_, &selector_, [&metadataPacks] { metadataPacks.start(); });
+        result_.poolPackedBytes =
+            writePacks(*pool_, writer, options_.packSize, progress_, poolRelay, cancel_, options_, result_,
+                       &selector_, [&metadataPacks] { metadataPacks.start(); });
 
         // Every source byte is behind a written pack now; the metadata packs
         // only add archive bytes.

@@ -266,7 +266,8 @@ class RestorePass final : public DedupEntryVisitor {
             const std::uint64_t length = std::min(left, kRestoreRunBytes);
             pool_.readShared(offset, run_.get(), length);
             if (kind_ == EntryKind::formatFile) {
-                formatFile_->feed(std::span<const std::uint8_t>(run_.get(), static_cast<std::size_t>(length)));
+                formatFile_->feed(
+                    std::span<const std::uint8_t>(run_.get(), static_cast<std::size_t>(length)));
             } else if (stream_) {
                 stream_->write(stream_->size(), run_.get(), length);
             } else {

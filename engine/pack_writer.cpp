@@ -10,8 +10,8 @@
 #include <deque>
 #include <future>
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -685,7 +685,8 @@ std::uint64_t writePacksSerial(detail::ScratchFile& in, Writer& writer, std::uin
     std::optional<ReportThrottle> lineReports;
     std::uint64_t lineReportedAt = 0;
     auto reportLine = [&] {
-        if (!lineReports->due() && progress.done - std::min(progress.done, lineReportedAt) < packSize / 16) return;
+        if (!lineReports->due() && progress.done - std::min(progress.done, lineReportedAt) < packSize / 16)
+            return;
         lineReportedAt = progress.done;
         report();
     };

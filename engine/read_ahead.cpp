@@ -2,7 +2,6 @@
 // the deduplicated writer's loop, held in entry order within a byte bound.
 #include "engine/read_ahead.h"
 
-
 #include <algorithm>
 #include <system_error>
 
@@ -67,7 +66,10 @@ std::uint64_t readAheadBudget(const Options& options) {
 
 ReadAhead::ReadAhead(const std::vector<ScanEntry>& entries, std::shared_ptr<parallel::Pool> pool,
                      CancelFlag cancel, std::uint64_t heldBytes)
-    : entries_(entries), pool_(std::move(pool)), cancel_(cancel), limit_(std::max(heldBytes, kReadAheadFileBytes)) {}
+    : entries_(entries),
+      pool_(std::move(pool)),
+      cancel_(cancel),
+      limit_(std::max(heldBytes, kReadAheadFileBytes)) {}
 
 ReadAhead::~ReadAhead() {
     for (Slot& slot : slots_) {

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <stdexcept>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -22,11 +22,11 @@
 #include "media/format/format_file.h"
 #include "media/video/video_analysis.h"
 #include "media/video/video_record_container.h"
+#include "platform/files.h"
 #include "stages/special/special_analysis.h"
 #include "stages/special/special_container.h"
 #include "stages/tensor/model_plan.h"
 #include "stages/tensor/tensor_container.h"
-#include "platform/files.h"
 
 namespace oxa {
 namespace fs = std::filesystem;
@@ -236,7 +236,8 @@ std::vector<std::vector<std::size_t>> rangeGroups(const std::vector<format::Form
     std::vector<std::vector<std::size_t>> groups;
     std::uint64_t groupBytes = 0;
     for (const std::size_t index : order) {
-        if (groups.empty() || groupBytes >= target || ranges[groups.back().back()].kind != ranges[index].kind) {
+        if (groups.empty() || groupBytes >= target ||
+            ranges[groups.back().back()].kind != ranges[index].kind) {
             groups.emplace_back();
             groupBytes = 0;
         }
@@ -260,7 +261,8 @@ void readRanges(const std::vector<std::uint8_t>& data, const std::vector<format:
             continue;
         }
         const std::uint64_t n = std::min(bytes - offset, length);
-        const std::uint8_t* from = source ? data.data() + range.offset + offset : range.recipe.data() + offset;
+        const std::uint8_t* from =
+            source ? data.data() + range.offset + offset : range.recipe.data() + offset;
         std::copy(from, from + n, to);
         to += n;
         length -= n;
@@ -333,7 +335,8 @@ void FormatResultCache::clear() noexcept {
 
 StageSelection::StageSelection(StageSelectionContext context)
     : context_(std::move(context)),
-      cache_(context_.options.cacheBytes / 2 - std::min(context_.readAheadBytes, context_.options.cacheBytes / 2)) {}
+      cache_(context_.options.cacheBytes / 2 -
+             std::min(context_.readAheadBytes, context_.options.cacheBytes / 2)) {}
 
 void StageSelection::setStage(ProgressStage stage) {
     context_.progress.stage = static_cast<std::int32_t>(stage);
@@ -436,8 +439,9 @@ bool StageSelection::sampledOutputPacksSmaller(const WorkFileStage& stage, const
             work.readAt(offset, to, length);
         });
     const std::uint64_t sourceTrial = trialSize(source);
-    const std::uint64_t outputTrial = static_cast<std::uint64_t>(
-        static_cast<unsigned __int128>(trialSize(output)) * plan.outputStandsFor / std::max<std::uint64_t>(plan.outputTaken, 1));
+    const std::uint64_t outputTrial =
+        static_cast<std::uint64_t>(static_cast<unsigned __int128>(trialSize(output)) * plan.outputStandsFor /
+                                   std::max<std::uint64_t>(plan.outputTaken, 1));
     return outputTrial + kTrialMarginBytes + sourceTrial / kSampledTrialMarginDivisor < sourceTrial;
 }
 
@@ -451,11 +455,13 @@ std::uint64_t StageSelection::trialSize(const std::vector<std::uint8_t>& bytes) 
 // when it packs smaller than the file; above it each group of recoded ranges
 // is kept only when its recipes pack smaller than the ranges they replace,
 // compared on samples of at most the limit's bytes a side in all.
-format::FormatResult StageSelection::buildFormatFile(const ScanEntry& entry, const std::vector<std::uint8_t>& bytes) {
+format::FormatResult StageSelection::buildFormatFile(const ScanEntry& entry,
+                                                     const std::vector<std::uint8_t>& bytes) {
     const Options& options = context_.options;
     const std::uint64_t limit = trialLimit(options);
     if (!options.trialCompare || entry.size <= limit) {
-        format::FormatResult built = format::buildFormatFile(bytes, entry.name, context_.stageTick, options.intensive);
+        format::FormatResult built =
+            format::buildFormatFile(bytes, entry.name, context_.stageTick, options.intensive);
         if (options.trialCompare && !built.data.empty() &&
             trialSize(built.data) + kTrialMarginBytes >= trialSize(bytes)) {
             built.data.clear();
@@ -464,7 +470,8 @@ format::FormatResult StageSelection::buildFormatFile(const ScanEntry& entry, con
         }
         return built;
     }
-    const format::FormatScan scan = format::scanFormatRanges(bytes, entry.name, context_.stageTick, options.intensive);
+    const format::FormatScan scan =
+        format::scanFormatRanges(bytes, entry.name, context_.stageTick, options.intensive);
     std::uint64_t total = 0;
     for (const format::FormatRange& range : scan.ranges) total += range.length;
     std::vector<bool> keep(scan.ranges.size(), false);
@@ -476,9 +483,10 @@ format::FormatResult StageSelection::buildFormatFile(const ScanEntry& entry, con
             groupBytes += scan.ranges[index].length;
         }
         // The group's share of the samples, in proportion to its bytes.
-        const std::uint64_t share = total <= limit ? groupBytes
-                                                   : static_cast<std::uint64_t>(
-                                                         static_cast<unsigned __int128>(limit) * groupBytes / total);
+        const std::uint64_t share =
+            total <= limit
+                ? groupBytes
+                : static_cast<std::uint64_t>(static_cast<unsigned __int128>(limit) * groupBytes / total);
         const TrialSamplePlan plan = planTrialSamples(segments, std::max<std::uint64_t>(share, 1));
         const std::vector<std::uint8_t> source =
             gatherTrialSample(plan.source, [&](std::uint64_t offset, std::uint8_t* to, std::uint64_t length) {
@@ -489,9 +497,9 @@ format::FormatResult StageSelection::buildFormatFile(const ScanEntry& entry, con
                 readRanges(bytes, scan.ranges, group, false, offset, to, length);
             });
         const std::uint64_t sourceTrial = trialSize(source);
-        const std::uint64_t recipeTrial = static_cast<std::uint64_t>(
-            static_cast<unsigned __int128>(trialSize(recipes)) * plan.outputStandsFor /
-            std::max<std::uint64_t>(plan.outputTaken, 1));
+        const std::uint64_t recipeTrial =
+            static_cast<std::uint64_t>(static_cast<unsigned __int128>(trialSize(recipes)) *
+                                       plan.outputStandsFor / std::max<std::uint64_t>(plan.outputTaken, 1));
         // Each kept range costs its part head and the head of the raw part
         // it splits off.
         std::uint64_t margin = 2 * format::kFormatPartHeadBytes * group.size();

@@ -204,7 +204,8 @@ class StageSelection {
     format::FormatResult buildFormatFile(const ScanEntry& entry, const std::vector<std::uint8_t>& bytes);
     bool keepWorkFileOutput(const WorkFileStage& stage, const ScanEntry& entry,
                             const WorkFileStagePreparation& prepared, detail::ScratchFile& work);
-    bool sampledOutputPacksSmaller(const WorkFileStage& stage, const ScanEntry& entry, detail::ScratchFile& work);
+    bool sampledOutputPacksSmaller(const WorkFileStage& stage, const ScanEntry& entry,
+                                   detail::ScratchFile& work);
     std::uint64_t trialSize(const std::vector<std::uint8_t>& bytes) const;
     void setStage(ProgressStage stage);
 

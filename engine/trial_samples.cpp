@@ -89,7 +89,8 @@ TrialSamplePlan planTrialSamples(const std::vector<TrialSegment>& segments, std:
     return plan;
 }
 
-std::vector<std::uint8_t> gatherTrialSample(const std::vector<TrialWindow>& windows, const TrialReader& read) {
+std::vector<std::uint8_t> gatherTrialSample(const std::vector<TrialWindow>& windows,
+                                            const TrialReader& read) {
     std::uint64_t total = 0;
     for (const TrialWindow& window : windows) total += window.length;
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(total));

@@ -12,9 +12,9 @@
 #include "base/records.h"
 #include "media/format/deflate_recipe.h"
 #include "media/format/format_file.h"
-#include "media/jpeg/jpeg_recipe.h"
 #include "media/format/png_recipe.h"
 #include "media/format/wrapper_recipe.h"
+#include "media/jpeg/jpeg_recipe.h"
 
 namespace oxa::format {
 
@@ -36,8 +36,8 @@ std::vector<std::uint8_t> decodeFormatRecipe(FormatPartKind kind, const std::vec
     }
 }
 
-FormatFileRestorer::FormatFileRestorer(std::uint64_t formatFileBytes, std::uint64_t expectedSize, RestoreSink sink,
-                                       Tick tick)
+FormatFileRestorer::FormatFileRestorer(std::uint64_t formatFileBytes, std::uint64_t expectedSize,
+                                       RestoreSink sink, Tick tick)
     : total_(formatFileBytes),
       expected_(expectedSize),
       sink_(std::move(sink)),
@@ -136,8 +136,8 @@ void FormatFileRestorer::checkPartHead() {
     const std::uint64_t sourceLength = loadLE(partHead_.data() + 1, 4);
     const std::uint64_t storedLength = loadLE(partHead_.data() + 5, 4);
     const std::uint64_t remaining = total_ - consumed_;
-    if (sourceLength == 0 || sourceLength > expected_ - produced_ || storedLength == 0 || storedLength > remaining ||
-        kind_ > kMaxFormatPartKind)
+    if (sourceLength == 0 || sourceLength > expected_ - produced_ || storedLength == 0 ||
+        storedLength > remaining || kind_ > kMaxFormatPartKind)
         throw Unsupported("Formatdatei: Bereichsgrenze");
     sourceLength_ = sourceLength;
     partLeft_ = storedLength;
@@ -159,7 +159,8 @@ void FormatFileRestorer::rebuildRecipe() {
         decodeFormatRecipe(static_cast<FormatPartKind>(kind_), recipe_, tick_, sourceLength_);
     if (rebuilt.size() != sourceLength_) throw Unsupported(kWrongRebuiltSizeMessage);
     detail::RestoreWorkCounts& counts = detail::restoreWorkCounts();
-    counts.largestPartBytes = std::max<std::uint64_t>(counts.largestPartBytes, recipe_.size() + rebuilt.size());
+    counts.largestPartBytes =
+        std::max<std::uint64_t>(counts.largestPartBytes, recipe_.size() + rebuilt.size());
     deliver(rebuilt);
     recipe_.clear();
     endPart();
@@ -182,7 +183,8 @@ std::vector<std::uint8_t> readFormatFile(const std::vector<std::uint8_t>& format
     std::vector<std::uint8_t> out;
     FormatFileRestorer restorer(
         formatFile.size(), expectedSize,
-        [&out](std::span<const std::uint8_t> bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }, tick);
+        [&out](std::span<const std::uint8_t> bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); },
+        tick);
     restorer.feed(formatFile);
     restorer.finish();
     if (recodedCount != nullptr) *recodedCount += restorer.recipeParts();

@@ -4,7 +4,6 @@
 // the family-none plan.
 #include "stages/special/special_analysis.h"
 
-
 #include <algorithm>
 #include <array>
 #include <cstring>

@@ -11,11 +11,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -32,8 +32,8 @@
 #include "engine/pack_writer.h"
 #include "engine/read_ahead.h"
 #include "engine/report_throttle.h"
-#include "engine/stage_selection.h"
 #include "engine/source_file.h"
+#include "engine/stage_selection.h"
 #include "support/dedup_options.h"
 #include "support/error_message.h"
 #include "support/pool_context.h"
@@ -449,11 +449,12 @@ TEST_F(DedupDriverTest, StageTicksReportAtMostEvery50Milliseconds) {
     Options o = dedupOptions();
     o.trialCompare = false;
     o.verify = false;  // the stand-in's records are no real record stream
-    compressDeduplicated(out / "src", out / "a.oxa", o, [&](const Progress& p) { stages.push_back(p.stage); },
-                         nullptr);
+    compressDeduplicated(
+        out / "src", out / "a.oxa", o, [&](const Progress& p) { stages.push_back(p.stage); }, nullptr);
     detail::setReportClockForTesting({});
     detail::setWorkFileStageAnalysisForTesting(WorkFileStageId::special, {});
-    const auto structures = std::count(stages.begin(), stages.end(), static_cast<std::int32_t>(ProgressStage::structures));
+    const auto structures =
+        std::count(stages.begin(), stages.end(), static_cast<std::int32_t>(ProgressStage::structures));
     EXPECT_GE(structures, 2);
     EXPECT_LE(structures, kTicks / 50 + 2);
     EXPECT_EQ(stages.back(), static_cast<std::int32_t>(ProgressStage::done));

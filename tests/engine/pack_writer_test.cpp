@@ -4,7 +4,6 @@
 // packs finish in, at most four packs in flight, and cancellation while four
 // tasks run. Every written stream is read back through the pack reader.
 #include "engine/pack_writer.h"
-#include "engine/report_throttle.h"
 
 #include <gtest/gtest.h>
 
@@ -23,6 +22,7 @@
 #include "engine/archive_io.h"
 #include "engine/pack_head.h"
 #include "engine/pack_reader.h"
+#include "engine/report_throttle.h"
 #include "support/pool_context.h"
 #include "support/test_files.h"
 
@@ -380,7 +380,8 @@ TEST_F(PackWriterTest, TheSerialPathsLinesAreThinnedOut) {
     const Bytes stream = textBytes(2 * kPack + 5000, 23);
     detail::setReportClockForTesting([] { return std::chrono::steady_clock::time_point{}; });
     std::uint64_t reports = 0;
-    const Written w = writeStream(stream, pipelineOptions(), nullptr, nullptr, [&](const Progress&) { ++reports; });
+    const Written w =
+        writeStream(stream, pipelineOptions(), nullptr, nullptr, [&](const Progress&) { ++reports; });
     detail::setReportClockForTesting({});
     EXPECT_FALSE(w.trace.parallel);
     EXPECT_LE(reports, 3 * (16 + 1 + 1));

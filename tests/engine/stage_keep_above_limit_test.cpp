@@ -14,8 +14,8 @@
 #include "base/encoding.h"
 #include "base/records.h"
 #include "engine/stage_selection.h"
-#include "media/format/format_file.h"
 #include "media/format/deflate_test_streams.h"
+#include "media/format/format_file.h"
 #include "stages/tensor/model_file_builder.h"
 #include "support/test_files.h"
 
@@ -46,13 +46,13 @@ Bytes wavFile(const std::vector<std::int16_t>& samples, unsigned bits) {
     Bytes out{'R', 'I', 'F', 'F'};
     appendLE(out, 36 + bytes, 4);
     out.insert(out.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
-    appendLE(out, 16, 4);                // fmt length
-    appendLE(out, 1, 2);                 // integer PCM
-    appendLE(out, 1, 2);                 // mono
-    appendLE(out, 8000, 4);              // sample rate
-    appendLE(out, 8000 * bits / 8, 4);   // bytes per second
-    appendLE(out, bits / 8, 2);          // block align
-    appendLE(out, bits, 2);              // bits per sample
+    appendLE(out, 16, 4);               // fmt length
+    appendLE(out, 1, 2);                // integer PCM
+    appendLE(out, 1, 2);                // mono
+    appendLE(out, 8000, 4);             // sample rate
+    appendLE(out, 8000 * bits / 8, 4);  // bytes per second
+    appendLE(out, bits / 8, 2);         // block align
+    appendLE(out, bits, 2);             // bits per sample
     out.insert(out.end(), {'d', 'a', 't', 'a'});
     appendLE(out, bytes, 4);
     for (const std::int16_t s : samples) {
@@ -74,14 +74,14 @@ Bytes bmpFile(std::uint32_t width, std::uint32_t height, unsigned bits,
     appendLE(out, 40, 4);                              // DIB header size
     appendLE(out, width, 4);
     appendLE(out, height, 4);
-    appendLE(out, 1, 2);                               // planes
-    appendLE(out, bits, 2);                            // bits per pixel
-    appendLE(out, 0, 4);                               // BI_RGB
-    appendLE(out, stride * height, 4);                 // pixel bytes
+    appendLE(out, 1, 2);                // planes
+    appendLE(out, bits, 2);             // bits per pixel
+    appendLE(out, 0, 4);                // BI_RGB
+    appendLE(out, stride * height, 4);  // pixel bytes
     appendLE(out, 2835, 4);
     appendLE(out, 2835, 4);
-    appendLE(out, bits == 8 ? 256 : 0, 4);             // colours used
-    appendLE(out, 0, 4);                               // important colours
+    appendLE(out, bits == 8 ? 256 : 0, 4);  // colours used
+    appendLE(out, 0, 4);                    // important colours
     for (std::uint32_t i = 0; i < palette / 4; ++i) appendLE(out, (i * 2654435761u) & 0xFFFFFF, 4);
     for (std::uint32_t y = 0; y < height; ++y) {
         for (std::uint32_t x = 0; x < width; ++x) appendLE(out, pixel(x, y), bits / 8);
@@ -146,7 +146,9 @@ class KeepAboveLimit : public ::testing::Test {
 TEST_F(KeepAboveLimit, OutputsAreKeptOnlyWhereTheyPackSmaller) {
     std::vector<test::SafetensorsTensor> scales;
     for (std::uint32_t i = 0; i < 3000; ++i)
-        scales.push_back({"layer." + std::to_string(i) + ".scale", "F32", {1},
+        scales.push_back({"layer." + std::to_string(i) + ".scale",
+                          "F32",
+                          {1},
                           test::weightBytes(llm::TensorLayoutId::f32, 1, i)});
     const struct Row {
         const char* name;
@@ -172,12 +174,13 @@ TEST_F(KeepAboveLimit, OutputsAreKeptOnlyWhereTheyPackSmaller) {
          EntryKind::specialRaster, 65536, true},
         {"scales.safetensors", test::safetensorsFile(scales), EntryKind::tensorModel, 65536, false},
         {"weights.safetensors",
-         test::safetensorsFile({{"w", "F16", {300, 300}, test::weightBytes(llm::TensorLayoutId::f16, 90000, 4)}}),
+         test::safetensorsFile(
+             {{"w", "F16", {300, 300}, test::weightBytes(llm::TensorLayoutId::f16, 90000, 4)}}),
          EntryKind::tensorModel, 65536, true},
         {"bars.avi", fixture("video/mjpeg_bars.avi"), EntryKind::video, 32768, false},
         {"stream.pdf", pdfWithStoredStream(), EntryKind::formatFile, 16384, false},
-        {"photo.bin", concat({fixture("jpeg/photo.jpg"), test::randomBytes(30000, 9)}), EntryKind::formatFile, 16384,
-         true},
+        {"photo.bin", concat({fixture("jpeg/photo.jpg"), test::randomBytes(30000, 9)}), EntryKind::formatFile,
+         16384, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

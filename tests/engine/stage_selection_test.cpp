@@ -328,8 +328,8 @@ TEST_F(StageStep, TrialLimitOfTheFormatStage) {
 TEST_F(StageStep, TheCacheBudgetLeavesTheReadAheadItsShare) {
     options.cacheBytes = 64 * kMiB;
     EXPECT_EQ(step().cache().budget(), 32 * kMiB);
-    const StageSelection shared({options, result, progress, report, stageTick, cancelTick, nullptr,
-                                 root / "scratch", 16 * kMiB});
+    const StageSelection shared(
+        {options, result, progress, report, stageTick, cancelTick, nullptr, root / "scratch", 16 * kMiB});
     EXPECT_EQ(shared.cache().budget(), 16 * kMiB);
 }
 

@@ -5,10 +5,10 @@
 // free-space check, the sink's write failure texts, the digest check, the
 // counters, the restorer's own failures and the cancel check of its tick).
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <functional>
-#include <zlib.h>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,11 +17,11 @@
 #include "base/encoding.h"
 #include "base/pool.h"
 #include "base/records.h"
+#include "base/sha256.h"
 #include "engine/dedup_reader.h"
 #include "engine/operations.h"
 #include "engine/report_throttle.h"
 #include "engine/stage_restorers.h"
-#include "base/sha256.h"
 #include "media/format/deflate_analysis.h"
 #include "media/format/format_file.h"
 #include "media/format/format_restore_budget.h"
@@ -173,7 +173,8 @@ TEST(StagedRestore, CraftedFormatFilesAreRefusedOrBoundedAsWholeFiles) {
         EXPECT_EQ(messageOf([&] { readArchiveV2(folder / "repeated.oxa", nullptr, Options{}, {}, nullptr); }),
                   format::kDeflateWorkBudgetMessage);
         const format::detail::RestoreWorkCounts counts = format::detail::restoreWorkCounts();
-        const std::uint64_t perPart = counts.deflateUnits / (deflateWorkBudgetFor(size) / counts.deflateUnits + 1);
+        const std::uint64_t perPart =
+            counts.deflateUnits / (deflateWorkBudgetFor(size) / counts.deflateUnits + 1);
         EXPECT_LE(counts.deflateUnits, deflateWorkBudgetFor(size) + perPart);
         EXPECT_LE(counts.largestPartBytes, part.size() + zeros.size());
     }
@@ -579,8 +580,8 @@ TEST_F(StreamedRestore, TheRestorersFailuresAndTheCancelOfItsTickPassUnchanged) 
         detail::setReportClockForTesting([&] { return clock += std::chrono::milliseconds(step); });
         int reports = 0;
         readArchiveV2(
-            folder / "s.oxa", nullptr, Options{}, [&](const Progress& p) { reports += p.item == "docs/staged"; },
-            &cancel);
+            folder / "s.oxa", nullptr, Options{},
+            [&](const Progress& p) { reports += p.item == "docs/staged"; }, &cancel);
         detail::setReportClockForTesting({});
         const int others = 2;  // the entry's chunk run and its end
         EXPECT_EQ(reports, others + (step == 60 ? 5 : 1));

@@ -106,7 +106,8 @@ TEST(TrialSamples, GatherReadsTheWindowsInOrder) {
         {{10, 3}, {500, 2}}, [&](std::uint64_t offset, std::uint8_t* to, std::uint64_t length) {
             std::copy(side.begin() + offset, side.begin() + offset + length, to);
         });
-    EXPECT_EQ(got, (std::vector<std::uint8_t>{10, 11, 12, static_cast<std::uint8_t>(500), static_cast<std::uint8_t>(501)}));
+    EXPECT_EQ(got, (std::vector<std::uint8_t>{10, 11, 12, static_cast<std::uint8_t>(500),
+                                              static_cast<std::uint8_t>(501)}));
 }
 
 }  // namespace

@@ -12,11 +12,13 @@ namespace oxa::test {
 
 struct FormatBytes {
     std::vector<std::uint8_t> bytes;
-    FormatBytes(std::uint64_t size, std::uint64_t parts, const char* magic = "FXA1") : bytes(magic, magic + 4) {
+    FormatBytes(std::uint64_t size, std::uint64_t parts, const char* magic = "FXA1")
+        : bytes(magic, magic + 4) {
         appendLE(bytes, size, 8);
         appendLE(bytes, parts, 4);
     }
-    FormatBytes& part(std::uint8_t kind, std::uint64_t sourceLength, const std::vector<std::uint8_t>& stored) {
+    FormatBytes& part(std::uint8_t kind, std::uint64_t sourceLength,
+                      const std::vector<std::uint8_t>& stored) {
         appendLE(bytes, kind, 1);
         appendLE(bytes, sourceLength, 4);
         appendLE(bytes, stored.size(), 4);

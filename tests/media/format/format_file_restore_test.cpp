@@ -59,12 +59,14 @@ struct Outcome {
 Outcome readInPieces(const Bytes& formatFile, std::uint64_t size, std::size_t piece) {
     Outcome outcome;
     outcome.message = messageOf([&] {
-        FormatFileRestorer restorer(
-            formatFile.size(), size,
-            [&](std::span<const std::uint8_t> b) { outcome.bytes.insert(outcome.bytes.end(), b.begin(), b.end()); },
-            {});
+        FormatFileRestorer restorer(formatFile.size(), size,
+                                    [&](std::span<const std::uint8_t> b) {
+                                        outcome.bytes.insert(outcome.bytes.end(), b.begin(), b.end());
+                                    },
+                                    {});
         for (std::size_t at = 0; at < formatFile.size(); at += piece)
-            restorer.feed(std::span<const std::uint8_t>(formatFile).subspan(at, std::min(piece, formatFile.size() - at)));
+            restorer.feed(std::span<const std::uint8_t>(formatFile)
+                              .subspan(at, std::min(piece, formatFile.size() - at)));
         restorer.finish();
     });
     return outcome;
@@ -83,13 +85,14 @@ TEST(FormatFileRestorer, PiecesOfAnySizeGiveTheBytesAndRefusalsOfAWholeRead) {
         std::uint64_t size;
     };
     std::vector<Row> rows;
-    for (const char* name : {"text_stored.gz", "two_members.gz", "grey.png", "plain.zip", "streams_lf.pdf",
-                             "jpeg/photo.jpg"}) {
+    for (const char* name :
+         {"text_stored.gz", "two_members.gz", "grey.png", "plain.zip", "streams_lf.pdf", "jpeg/photo.jpg"}) {
         const Bytes source = test::readFixture(name);
         const FormatResult built = buildFormatFile(source, name, {}, false);
         ASSERT_FALSE(built.data.empty()) << name;
         rows.push_back({name, built.data, source.size()});
-        for (const std::size_t cut : {std::size_t{3}, std::size_t{14}, std::size_t{20}, built.data.size() - 1})
+        for (const std::size_t cut :
+             {std::size_t{3}, std::size_t{14}, std::size_t{20}, built.data.size() - 1})
             rows.push_back({std::string(name) + " cut at " + std::to_string(cut),
                             Bytes(built.data.begin(), built.data.begin() + static_cast<std::ptrdiff_t>(cut)),
                             source.size()});
@@ -181,7 +184,8 @@ TEST(FormatFileRestorer, FilesTheWriterMakesAtTheEdgeOfItsBudgetReadBack) {
         EXPECT_EQ(refusals.messages.front(), row.message);
         detail::restoreWorkCounts() = {};
         EXPECT_EQ(readFormatFile(built.data, file.size(), {}, nullptr), file);
-        EXPECT_EQ(detail::restoreWorkCounts().deflateUnits + detail::restoreWorkCounts().jpegBytes, 3 * charge);
+        EXPECT_EQ(detail::restoreWorkCounts().deflateUnits + detail::restoreWorkCounts().jpegBytes,
+                  3 * charge);
     }
 }
 
@@ -196,14 +200,15 @@ TEST(FormatFileRestorer, RepeatedCostlyPartsAreRefusedOnceTheFilesBudgetIsSpent)
     FormatBytes file(parts * zeros.size(), parts);
     for (std::uint64_t i = 0; i < parts; ++i) file.part(part.kind, zeros.size(), part.recipe);
     const std::uint64_t size = parts * zeros.size();
-    const std::uint64_t charge = readerCharge(FormatBytes(zeros.size(), 1).part(part.kind, zeros.size(), part.recipe).bytes,
-                                              zeros.size());
+    const std::uint64_t charge = readerCharge(
+        FormatBytes(zeros.size(), 1).part(part.kind, zeros.size(), part.recipe).bytes, zeros.size());
 
     detail::restoreWorkCounts() = {};
     std::uint64_t rebuilt = 0;
     EXPECT_EQ(messageOf([&] {
-                  FormatFileRestorer restorer(
-                      file.bytes.size(), size, [&](std::span<const std::uint8_t> b) { rebuilt += b.size(); }, {});
+                  FormatFileRestorer restorer(file.bytes.size(), size,
+                                              [&](std::span<const std::uint8_t> b) { rebuilt += b.size(); },
+                                              {});
                   restorer.feed(file.bytes);
                   restorer.finish();
               }),
@@ -221,9 +226,9 @@ TEST(FormatFileRestorer, RepeatedCostlyPartsAreRefusedOnceTheFilesBudgetIsSpent)
     const oxa::test::WorkBudget small((photo.size() - kJpegSoiBytes) * 7 / 2);
     rebuilt = 0;
     EXPECT_EQ(messageOf([&] {
-                  FormatFileRestorer restorer(
-                      images.bytes.size(), 10 * photo.size(),
-                      [&](std::span<const std::uint8_t> b) { rebuilt += b.size(); }, {});
+                  FormatFileRestorer restorer(images.bytes.size(), 10 * photo.size(),
+                                              [&](std::span<const std::uint8_t> b) { rebuilt += b.size(); },
+                                              {});
                   restorer.feed(images.bytes);
                   restorer.finish();
               }),
