@@ -503,7 +503,7 @@ format::FormatResult StageSelection::buildFormatFile(const ScanEntry& entry,
         // Each kept range costs its part head and the head of the raw part
         // it splits off.
         std::uint64_t margin = 2 * format::kFormatPartHeadBytes * group.size();
-        if (!plan.whole) margin += sourceTrial / kSampledTrialMarginDivisor;
+        if (!plan.whole) margin += sourceTrial / kSampledRangeMarginDivisor;
         if (recipeTrial + margin < sourceTrial)
             for (const std::size_t index : group) keep[index] = true;
     }

@@ -38,8 +38,13 @@ inline constexpr std::uint64_t kTrialMarginBytes = 72;
 inline constexpr std::uint64_t kSampledTrialMarginDivisor = 100;
 // Above the trial limit the format stage's recoded ranges are compared in at
 // most this many groups of neighbouring ranges of one kind (a group for each
-// kind more where kinds change), each group kept or dropped as a whole.
+// kind more where kinds change), each group kept or dropped as a whole. A
+// sampled group's recipes must win by a thousandth of the ranges' trial size:
+// DEFLATE and JPEG bytes pack to about their own size, so windows of them
+// miss little of what the whole would show, and a recipe often gains less
+// than a hundredth.
 inline constexpr std::size_t kFormatTrialGroups = 16;
+inline constexpr std::uint64_t kSampledRangeMarginDivisor = 1000;
 // The format stage takes files of these sizes only.
 inline constexpr std::uint64_t kFormatStageMinBytes = 64;
 inline constexpr std::uint64_t kFormatStageMaxBytes = 536870912;
