@@ -11,7 +11,6 @@
 #include <future>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -678,19 +677,6 @@ std::uint64_t writePacksSerial(detail::ScratchFile& in, Writer& writer, std::uin
     auto report = [&] {
         if (callback) callback(progress);
     };
-    // The search's lines and the coder's positions come far more often than
-    // anyone can read them: within a pack one goes out per 50 ms, or when
-    // the bar has moved by a sixteenth of the pack since; a pack's end
-    // always reports.
-    std::optional<ReportThrottle> lineReports;
-    std::uint64_t lineReportedAt = 0;
-    auto reportLine = [&] {
-        if (!lineReports->due() && progress.done - std::min(progress.done, lineReportedAt) < packSize / 16)
-            return;
-        lineReportedAt = progress.done;
-        report();
-    };
-
     std::uint64_t written = 0;
     std::vector<std::uint8_t> pack;
     std::vector<std::uint8_t> reference;
@@ -698,8 +684,18 @@ std::uint64_t writePacksSerial(detail::ScratchFile& in, Writer& writer, std::uin
         throwIfCancelled(cancel);
         if (lastQueued && length - offset <= packSize) lastQueued();
         readPackInto(in, offset, std::min<std::uint64_t>(packSize, length - offset), pack);
-        lineReports.emplace();
-        lineReportedAt = progress.done;
+        // The search's lines and the coder's positions come far more often than
+        // anyone can read them: within a pack one goes out per 50 ms, or when
+        // the bar has moved by a sixteenth of the pack since; a pack's end
+        // always reports.
+        ReportThrottle lineReports;
+        std::uint64_t lineReportedAt = progress.done;
+        auto reportLine = [&] {
+            if (!lineReports.due() && progress.done - std::min(progress.done, lineReportedAt) < packSize / 16)
+                return;
+            lineReportedAt = progress.done;
+            report();
+        };
         const Digest digest = sha256(pack.data(), pack.size());
         std::vector<std::uint8_t> payload;
         std::uint32_t method = kPackMethodStored;

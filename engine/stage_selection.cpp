@@ -402,47 +402,42 @@ bool StageSelection::keepWorkFileOutput(const WorkFileStage& stage, const ScanEn
     if (work.size() >= entry.size) return false;
     const Options& options = context_.options;
     if (!options.trialCompare) return true;
-    if (entry.size > trialLimit(options)) return sampledOutputPacksSmaller(stage, entry, work);
 
+    // Up to the trial limit the whole source (checked against the stage's
+    // digest) is trialled against the whole output; above it evenly spaced
+    // windows of the source against the records' bytes that stand for them,
+    // two samples of at most the limit's bytes each.
+    const std::uint64_t limit = trialLimit(options);
+    const bool whole = entry.size <= limit;
+    const TrialSamplePlan plan =
+        whole ? planTrialSamples({{entry.size, work.size()}}, entry.size)
+              : planTrialSamples(recordSegments(work, stage.recordStreamHeadBytes, entry.size), limit);
     platform::OpenedFileStatus status;
     const platform::FileDescriptor fd = openSourceForStage(entry, status);
-    if (!fd) fail(stage.compareMessage, entry);
-    std::vector<std::uint8_t> source(static_cast<std::size_t>(entry.size));
-    if (!readExactlyAt(fd.get(), 0, source.data(), source.size())) fail(stage.compareMessage, entry);
-    if (byteAt(fd.get(), entry.size)) fail(stage.compareMessage, entry);
-    if (sha256(source.data(), source.size()) != prepared.sourceDigest) fail(stage.compareMessage, entry);
-
-    std::vector<std::uint8_t> output(static_cast<std::size_t>(work.size()));
-    work.readCached(0, output.data(), output.size());
-    const std::uint64_t outputTrial = trialSize(output);
-    return outputTrial + kTrialMarginBytes < trialSize(source);
-}
-
-// A file above the trial limit: evenly spaced windows of the source and the
-// records' bytes that stand for them, trialled as two samples of at most the
-// limit's bytes each.
-bool StageSelection::sampledOutputPacksSmaller(const WorkFileStage& stage, const ScanEntry& entry,
-                                               detail::ScratchFile& work) {
-    const TrialSamplePlan plan = planTrialSamples(
-        recordSegments(work, stage.recordStreamHeadBytes, entry.size), trialLimit(context_.options));
-    platform::OpenedFileStatus status;
-    const platform::FileDescriptor fd = openSourceForStage(entry, status);
-    if (!fd || !unchangedOpened(entry, fd)) fail(stage.compareMessage, entry);
+    if (!fd || (!whole && !unchangedOpened(entry, fd))) fail(stage.compareMessage, entry);
     const std::vector<std::uint8_t> source =
         gatherTrialSample(plan.source, [&](std::uint64_t offset, std::uint8_t* to, std::uint64_t length) {
             if (!readExactlyAt(fd.get(), offset, to, static_cast<std::size_t>(length)))
                 fail(stage.compareMessage, entry);
         });
-    if (byteAt(fd.get(), entry.size) || !unchangedOpened(entry, fd)) fail(stage.compareMessage, entry);
+    if (byteAt(fd.get(), entry.size)) fail(stage.compareMessage, entry);
+    if (whole ? sha256(source.data(), source.size()) != prepared.sourceDigest : !unchangedOpened(entry, fd))
+        fail(stage.compareMessage, entry);
     const std::vector<std::uint8_t> output =
         gatherTrialSample(plan.output, [&](std::uint64_t offset, std::uint8_t* to, std::uint64_t length) {
-            work.readAt(offset, to, length);
+            work.readCached(offset, to, length);
         });
+    const std::uint64_t outputTrial = outputTrialSize(output, plan);
     const std::uint64_t sourceTrial = trialSize(source);
-    const std::uint64_t outputTrial =
-        static_cast<std::uint64_t>(static_cast<unsigned __int128>(trialSize(output)) * plan.outputStandsFor /
-                                   std::max<std::uint64_t>(plan.outputTaken, 1));
-    return outputTrial + kTrialMarginBytes + sourceTrial / kSampledTrialMarginDivisor < sourceTrial;
+    const std::uint64_t margin = kTrialMarginBytes + (whole ? 0 : sourceTrial / kSampledTrialMarginDivisor);
+    return outputTrial + margin < sourceTrial;
+}
+
+std::uint64_t StageSelection::outputTrialSize(const std::vector<std::uint8_t>& sample,
+                                              const TrialSamplePlan& plan) const {
+    const std::uint64_t trial = trialSize(sample);
+    return static_cast<std::uint64_t>(static_cast<unsigned __int128>(trial) * plan.outputStandsFor /
+                                      std::max<std::uint64_t>(plan.outputTaken, 1));
 }
 
 std::uint64_t StageSelection::trialSize(const std::vector<std::uint8_t>& bytes) const {
@@ -497,9 +492,7 @@ format::FormatResult StageSelection::buildFormatFile(const ScanEntry& entry,
                 readRanges(bytes, scan.ranges, group, false, offset, to, length);
             });
         const std::uint64_t sourceTrial = trialSize(source);
-        const std::uint64_t recipeTrial =
-            static_cast<std::uint64_t>(static_cast<unsigned __int128>(trialSize(recipes)) *
-                                       plan.outputStandsFor / std::max<std::uint64_t>(plan.outputTaken, 1));
+        const std::uint64_t recipeTrial = outputTrialSize(recipes, plan);
         // Each kept range costs its part head and the head of the raw part
         // it splits off.
         std::uint64_t margin = 2 * format::kFormatPartHeadBytes * group.size();

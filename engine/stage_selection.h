@@ -22,6 +22,7 @@
 #include "codecs/tick.h"
 #include "engine/entry_kind.h"
 #include "engine/source_scan.h"
+#include "engine/trial_samples.h"
 #include "media/format/format_file.h"
 
 namespace oxa {
@@ -209,9 +210,10 @@ class StageSelection {
     format::FormatResult buildFormatFile(const ScanEntry& entry, const std::vector<std::uint8_t>& bytes);
     bool keepWorkFileOutput(const WorkFileStage& stage, const ScanEntry& entry,
                             const WorkFileStagePreparation& prepared, detail::ScratchFile& work);
-    bool sampledOutputPacksSmaller(const WorkFileStage& stage, const ScanEntry& entry,
-                                   detail::ScratchFile& work);
     std::uint64_t trialSize(const std::vector<std::uint8_t>& bytes) const;
+    // The trial size of an output sample, scaled back to the output it stands
+    // for where the plan cut it.
+    std::uint64_t outputTrialSize(const std::vector<std::uint8_t>& sample, const TrialSamplePlan& plan) const;
     void setStage(ProgressStage stage);
 
     StageSelectionContext context_;

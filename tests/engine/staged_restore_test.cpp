@@ -23,6 +23,7 @@
 #include "engine/report_throttle.h"
 #include "engine/stage_restorers.h"
 #include "media/format/deflate_analysis.h"
+#include "media/format/deflate_test_streams.h"
 #include "media/format/format_file.h"
 #include "media/format/format_restore_budget.h"
 #include "platform/files.h"
@@ -121,20 +122,8 @@ TEST(StagedRestore, FormatFilesRestoreInEveryVersionThatAdmitsThem) {
     }
 }
 
-// gzip of data (run-length matches only: quick for long runs).
-Bytes gzipOf(const Bytes& data) {
-    z_stream z{};
-    deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 9, Z_RLE);
-    Bytes out(deflateBound(&z, data.size()));
-    z.next_in = const_cast<Bytef*>(data.data());
-    z.avail_in = static_cast<uInt>(data.size());
-    z.next_out = out.data();
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
+// gzip of data, run-length matches only: quick for long runs.
+Bytes gzipOf(const Bytes& data) { return format::test::zlibCompress(data, 9, Z_RLE, 15 + 16); }
 
 // The single part of the format file of a file that is one stream.
 Bytes onlyPart(const Bytes& stream) {
