@@ -4,6 +4,7 @@
 #include "codecs/search/trial_size.h"
 
 #include <algorithm>
+#include <memory>
 #include <thread>
 
 #include "codecs/lz_dictionary.h"
@@ -48,7 +49,15 @@ advanced::SearchOptions trialSearchOptions(const Options& options, const advance
 std::uint64_t formatTrialSize(const std::vector<std::uint8_t>& data, const Options& options,
                               const advanced::Tick& tick) {
     if (data.empty()) return 0;
-    advanced::Dictionary dictionary;
+    // Greedy, the streaming dictionary's tokens for a pack are exactly the
+    // one-shot encoder's against the stream's last 16 MiB before it, which is
+    // the reference the search is handed: the search's own filter-1 trial
+    // then finds them (on a trial worker, beside the other candidates)
+    // without the streaming pass, which costs about as much as the whole
+    // rest of a quick search. The lazy coding has no one-shot twin.
+    const bool streamed = options.intensive;
+    std::unique_ptr<advanced::Dictionary> dictionary;
+    if (streamed) dictionary = std::make_unique<advanced::Dictionary>();
     std::uint64_t total = 0;
     const std::uint64_t packBytes = std::max<std::uint64_t>(options.packSize, 1);
     const advanced::SearchProgress progress = [&tick](const std::string&) { tick(); };
@@ -59,11 +68,13 @@ std::uint64_t formatTrialSize(const std::vector<std::uint8_t>& data, const Optio
         const std::vector<std::uint8_t> pack(begin, begin + static_cast<std::ptrdiff_t>(n));
         const std::uint64_t referenceBytes = std::min<std::uint64_t>(offset, advanced::kLzWindowBytes);
         const std::vector<std::uint8_t> reference(begin - static_cast<std::ptrdiff_t>(referenceBytes), begin);
-        const advanced::FilteredBlock coding =
-            advanced::encodeDictionaryBlock(dictionary, pack, tick, options.intensive, 1);
         advanced::SearchOptions search = trialSearchOptions(options, tick);
-        search.dictionaryCoding = &coding;
-        search.dictionaryInput = pack.data();
+        advanced::FilteredBlock coding;
+        if (streamed) {
+            coding = advanced::encodeDictionaryBlock(*dictionary, pack, tick, true, 1);
+            search.dictionaryCoding = &coding;
+            search.dictionaryInput = pack.data();
+        }
         const ExtendedPacket packet = encodeExtendedPacket(pack, reference, search, progress);
         total += kTrialPackHeadBytes + packet.payload.size();
         offset += n;

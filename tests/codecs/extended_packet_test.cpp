@@ -376,37 +376,45 @@ TEST(ExtendedPacket, BytesDoNotDependOnWorkersOrPool) {
     pool->shutdown();
 }
 
-TEST(FormatTrialSize, CountsOneHeadPerPack) {
-    Options options;
-    options.packSize = 65536;
-    options.speed = false;
-    options.workers = 1;
-    options.autoResources = false;
-    const Bytes data = test::searchText(65536 + 32768, 14);
-    std::uint64_t ticks = 0;
-    const advanced::Tick tick = [&] { ++ticks; };
-    const std::uint64_t total = formatTrialSize(data, options, tick);
+// Every pack is coded as the pack writer codes it: filter 1 from a streaming
+// dictionary (greedy, or lazy with "Intensiv"), the search, one head each.
+TEST(FormatTrialSize, CountsOneHeadPerPackOfTheStreamedCoding) {
+    // Text whose third pack repeats its first: filter 1 refers back a pack.
+    Bytes data = test::searchText(65536 + 32768, 14);
+    data.insert(data.end(), data.begin(), data.begin() + 40000);
+    for (const bool intensive : {false, true}) {
+        SCOPED_TRACE(intensive);
+        Options options;
+        options.packSize = 65536;
+        options.speed = false;
+        options.intensive = intensive;
+        options.workers = 1;
+        options.autoResources = false;
+        std::uint64_t ticks = 0;
+        const advanced::Tick tick = [&] { ++ticks; };
+        const std::uint64_t total = formatTrialSize(data, options, tick);
 
-    // The same two packs coded one after another with a streaming dictionary.
-    advanced::Dictionary dictionary;
-    std::uint64_t expected = 0;
-    for (std::uint64_t offset : {0u, 65536u}) {
-        const std::uint64_t n = std::min<std::uint64_t>(65536, data.size() - offset);
-        const Bytes pack(data.begin() + offset, data.begin() + offset + n);
-        const Bytes reference(data.begin(), data.begin() + offset);
-        const advanced::FilteredBlock coding =
-            advanced::encodeDictionaryBlock(dictionary, pack, {}, false, 1);
-        SearchOptions search = trialSearchOptions(options, {});
-        search.dictionaryCoding = &coding;
-        search.dictionaryInput = pack.data();
-        expected += 41 + encodeExtendedPacket(pack, reference, search, {}).payload.size();
+        // The packs coded one after another with a streaming dictionary.
+        advanced::Dictionary dictionary;
+        std::uint64_t expected = 0;
+        for (std::uint64_t offset = 0; offset < data.size(); offset += 65536) {
+            const std::uint64_t n = std::min<std::uint64_t>(65536, data.size() - offset);
+            const Bytes pack(data.begin() + offset, data.begin() + offset + n);
+            const Bytes reference(data.begin(), data.begin() + offset);
+            const advanced::FilteredBlock coding =
+                advanced::encodeDictionaryBlock(dictionary, pack, {}, intensive, 1);
+            SearchOptions search = trialSearchOptions(options, {});
+            search.dictionaryCoding = &coding;
+            search.dictionaryInput = pack.data();
+            expected += 41 + encodeExtendedPacket(pack, reference, search, {}).payload.size();
+        }
+        EXPECT_EQ(total, expected);
+        EXPECT_GE(ticks, 3u);
+        EXPECT_LT(total, data.size());
+
+        EXPECT_EQ(formatTrialSize({}, options, tick), 0u);
+        EXPECT_THROW(formatTrialSize(data, options, advanced::Tick{}), std::bad_function_call);
     }
-    EXPECT_EQ(total, expected);
-    EXPECT_GE(ticks, 2u);
-    EXPECT_LT(total, data.size());
-
-    EXPECT_EQ(formatTrialSize({}, options, tick), 0u);
-    EXPECT_THROW(formatTrialSize(data, options, advanced::Tick{}), std::bad_function_call);
 }
 
 TEST(FormatTrialSize, MapsTheEngineOptions) {

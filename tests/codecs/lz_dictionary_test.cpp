@@ -2,7 +2,8 @@
 // messages in check order, agreement of both encoders with the literal model
 // (step 1 and 4, lazy or not), streams of many blocks through one Dictionary
 // decoded with the stream window, matches out of the window, more than
-// 16 MiB of stream (the ring wraps), one-shot calls in a row (also after a
+// 16 MiB of stream (the ring wraps), the greedy streaming encoder equal to the
+// one-shot one against the stream window, one-shot calls in a row (also after a
 // cancelled one) equal to fresh calls, the window builder and the limits.
 #include "codecs/lz_dictionary.h"
 
@@ -286,6 +287,26 @@ TEST(LzEncoders, StreamingEqualsModelForStepAndLazy) {
     }
 }
 
+// The trial packing codes filter 1 with the one-shot encoder against the
+// stream's last 16 MiB in place of the streaming dictionary: greedy with step
+// 1, both give the same tokens for every block of a stream.
+TEST(LzEncoders, GreedyStreamingEqualsOneShotAgainstTheStreamWindow) {
+    Bytes stream;
+    for (const Bytes& input : corpus()) stream.insert(stream.end(), input.begin(), input.end());
+    Dictionary dictionary;
+    std::mt19937 rng(5);
+    for (std::size_t at = 0; at < stream.size();) {
+        const std::size_t size = std::min<std::size_t>(stream.size() - at, rng() % 3 == 0 ? rng() % 9 : rng() % 90000);
+        const Bytes block(stream.begin() + static_cast<long>(at), stream.begin() + static_cast<long>(at + size));
+        const Bytes before(stream.begin(), stream.begin() + static_cast<long>(at));
+        const FilteredBlock streamed = encodeDictionaryBlock(dictionary, block, kNoTick, false, 1);
+        const FilteredBlock oneShot = encodeReferenceLz(block, before, kNoTick);
+        ASSERT_EQ(streamed.bytes, oneShot.bytes) << at;
+        ASSERT_EQ(streamed.matchedBytes, oneShot.matchedBytes) << at;
+        at += size;
+    }
+}
+
 TEST(LzEncoders, LazyLeavesAShortMatchForALongerOneAtTheNextByte) {
     // History: "ABCDEFGH" + '#', then "BCDEFGHIJKLMNOPQRSTU" + '#'. The block
     // "ABCDEFGHIJKLMNOPQRSTU": at 0 a match of 8, at 1 one of 20.
@@ -439,6 +460,11 @@ TEST(LzDictionary, MoreThan16MiBOfStreamAcrossTheRingWrap) {
                           stream.begin() + static_cast<long>(at + size));
         const FilteredBlock coded = encodeDictionaryBlock(dictionary, block, kNoTick, false, 1);
         ASSERT_EQ(decoder.decode(coded.bytes, size), block) << at;
+        // The one-shot encoder against the stream window gives the same
+        // tokens, also where the window is cut at 16 MiB.
+        const Bytes window(stream.begin() + static_cast<long>(at - std::min(at, kLzWindowBytes)),
+                           stream.begin() + static_cast<long>(at));
+        ASSERT_EQ(encodeReferenceLz(block, window, kNoTick).bytes, coded.bytes) << at;
         if (markerAgain >= at && markerAgain < at + size) {
             EXPECT_EQ(distanceCovering(coded.bytes, markerAgain - at), 3 * kMiB);
             markerFound = true;
