@@ -41,6 +41,22 @@ class OffsetMap {
 
 }  // namespace
 
+std::vector<TrialWindow> sourceTrialWindows(std::uint64_t sourceBytes, std::uint64_t budget) {
+    std::vector<TrialWindow> source;
+    const std::uint64_t taken = std::min(sourceBytes, budget);
+    const std::uint64_t windows =
+        std::clamp<std::uint64_t>(taken / kMinTrialWindowBytes, 1, kTrialSampleWindows);
+    for (std::uint64_t w = 0; w < windows; ++w) {
+        // Window w takes its share of the budget from the middle of its
+        // share of the source.
+        const std::uint64_t length = scaled(taken, w + 1, windows) - scaled(taken, w, windows);
+        const std::uint64_t stride = scaled(sourceBytes, w + 1, windows) - scaled(sourceBytes, w, windows);
+        const std::uint64_t begin = scaled(sourceBytes, w, windows) + (stride - length) / 2;
+        if (length != 0) source.push_back({begin, length});
+    }
+    return source;
+}
+
 TrialSamplePlan planTrialSamples(const std::vector<TrialSegment>& segments, std::uint64_t budget) {
     TrialSamplePlan plan;
     std::uint64_t sourceTotal = 0;
@@ -56,20 +72,11 @@ TrialSamplePlan planTrialSamples(const std::vector<TrialSegment>& segments, std:
         plan.outputStandsFor = plan.outputTaken = outputTotal;
         return plan;
     }
-    const std::uint64_t taken = std::min(sourceTotal, budget);
-    const std::uint64_t windows =
-        std::clamp<std::uint64_t>(taken / kMinTrialWindowBytes, 1, kTrialSampleWindows);
+    plan.source = sourceTrialWindows(sourceTotal, budget);
     OffsetMap map(segments);
-    for (std::uint64_t w = 0; w < windows; ++w) {
-        // Window w takes its share of the budget from the middle of its
-        // share of the source.
-        const std::uint64_t length = scaled(taken, w + 1, windows) - scaled(taken, w, windows);
-        const std::uint64_t stride = scaled(sourceTotal, w + 1, windows) - scaled(sourceTotal, w, windows);
-        const std::uint64_t begin = scaled(sourceTotal, w, windows) + (stride - length) / 2;
-        if (length == 0) continue;
-        plan.source.push_back({begin, length});
-        const std::uint64_t outputBegin = map.outputAt(begin);
-        const std::uint64_t outputEnd = map.outputAt(begin + length);
+    for (const TrialWindow& window : plan.source) {
+        const std::uint64_t outputBegin = map.outputAt(window.offset);
+        const std::uint64_t outputEnd = map.outputAt(window.offset + window.length);
         if (outputEnd > outputBegin) plan.output.push_back({outputBegin, outputEnd - outputBegin});
     }
     for (const TrialWindow& window : plan.output) plan.outputStandsFor += window.length;

@@ -45,6 +45,11 @@ struct TrialSamplePlan {
 // cut to at most budget bytes in all.
 TrialSamplePlan planTrialSamples(const std::vector<TrialSegment>& segments, std::uint64_t budget);
 
+// The source side of a plan that does not take both sides whole: it depends
+// on the source's size and the budget alone, so it can be read before the
+// output exists.
+std::vector<TrialWindow> sourceTrialWindows(std::uint64_t sourceBytes, std::uint64_t budget);
+
 // Reads length bytes at offset of one side into the buffer.
 using TrialReader = std::function<void(std::uint64_t offset, std::uint8_t* to, std::uint64_t length)>;
 

@@ -1,7 +1,8 @@
 // The samples of a trial comparison above the trial limit: whole sides when
 // they fit, else evenly spaced source windows of at least 64 KiB where the
 // budget allows, mapped into the output exactly at segment boundaries and in
-// proportion inside a segment, the output cut to the budget.
+// proportion inside a segment, the output cut to the budget; the source side
+// alone from the source's size.
 #include "engine/trial_samples.h"
 
 #include <gtest/gtest.h>
@@ -59,6 +60,28 @@ TEST(TrialSamples, EvenlySpacedWindowsOfTheBudget) {
             EXPECT_NEAR(static_cast<double>(plan.output[w].length), plan.source[w].length / 2.0, 1.0);
         }
         EXPECT_EQ(plan.outputTaken, plan.outputStandsFor);
+    }
+}
+
+// The source windows do not depend on the output: the comparison reads them
+// before the stage has written its output.
+TEST(TrialSamples, SourceWindowsDependOnTheSourceSizeAndBudgetAlone) {
+    const std::uint64_t mib = 1u << 20;
+    const std::vector<std::vector<TrialSegment>> layouts = {
+        {{9 * mib, 3 * mib}},
+        {{mib, 10}, {7 * mib, 9 * mib}, {mib, 1}},
+        {{4 * mib + 1, 4 * mib + 1}, {5 * mib - 1, 0}},
+    };
+    for (const std::uint64_t budget : {std::uint64_t{65536}, 4 * mib, 9 * mib - 1}) {
+        for (const std::vector<TrialSegment>& segments : layouts) {
+            const TrialSamplePlan plan = planTrialSamples(segments, budget);
+            const std::vector<TrialWindow> windows = sourceTrialWindows(9 * mib, budget);
+            ASSERT_EQ(plan.source.size(), windows.size()) << budget;
+            for (std::size_t w = 0; w < windows.size(); ++w) {
+                EXPECT_EQ(plan.source[w].offset, windows[w].offset) << budget << " " << w;
+                EXPECT_EQ(plan.source[w].length, windows[w].length) << budget << " " << w;
+            }
+        }
     }
 }
 
