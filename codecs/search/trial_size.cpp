@@ -47,7 +47,7 @@ advanced::SearchOptions trialSearchOptions(const Options& options, const advance
 }
 
 std::uint64_t formatTrialSize(const std::vector<std::uint8_t>& data, const Options& options,
-                              const advanced::Tick& tick) {
+                              const advanced::Tick& tick, bool queueTrials) {
     if (data.empty()) return 0;
     // Greedy, the streaming dictionary's tokens for a pack are exactly the
     // one-shot encoder's against the stream's last 16 MiB before it, which is
@@ -69,6 +69,7 @@ std::uint64_t formatTrialSize(const std::vector<std::uint8_t>& data, const Optio
         const std::uint64_t referenceBytes = std::min<std::uint64_t>(offset, advanced::kLzWindowBytes);
         const std::vector<std::uint8_t> reference(begin - static_cast<std::ptrdiff_t>(referenceBytes), begin);
         advanced::SearchOptions search = trialSearchOptions(options, tick);
+        search.queueTrials = queueTrials;
         advanced::FilteredBlock coding;
         if (streamed) {
             coding = advanced::encodeDictionaryBlock(*dictionary, pack, tick, true, 1);

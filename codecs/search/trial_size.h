@@ -21,8 +21,11 @@ advanced::SearchOptions trialSearchOptions(const Options& options, const advance
 
 // The archive bytes of data; 0 for empty data. tick must not be empty: it
 // runs at least once per pack and for every progress line of the search, and
-// aborts the trial by throwing.
+// aborts the trial by throwing. queueTrials is for a trial that runs on a
+// worker of the operation's pool: its search's trials are then queued for
+// the other workers instead of running one after another on this one (at
+// most one such trial may wait for them at a time, see Pool::submitQueued).
 std::uint64_t formatTrialSize(const std::vector<std::uint8_t>& data, const Options& options,
-                              const advanced::Tick& tick);
+                              const advanced::Tick& tick, bool queueTrials = false);
 
 }  // namespace oxa
