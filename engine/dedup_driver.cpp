@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "accel/resource_planner.h"
@@ -185,10 +186,14 @@ class DedupRun {
         // Stages tick per record, block or few thousand tokens; the window
         // shows a report every 100 ms, so more than one per 50 ms is only
         // copying.
+        // The tick also runs on the workers of a stage's parallel work and of
+        // the trial searches; only this thread reports, since the progress
+        // record and the throttle are this thread's.
         ReportThrottle tickReports;
+        const std::thread::id loopThread = std::this_thread::get_id();
         const advanced::Tick stageTick = [&] {
             throwIfCancelled(cancel_);
-            if (tickReports.due()) report();
+            if (std::this_thread::get_id() == loopThread && tickReports.due()) report();
         };
         const advanced::Tick cancelTick = [this] { throwIfCancelled(cancel_); };
 
