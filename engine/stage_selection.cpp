@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <exception>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -15,7 +18,9 @@
 #include "accel/resource_planner.h"
 #include "base/archive_names.h"
 #include "base/encoding.h"
+#include "base/execution_context.h"
 #include "base/message_text.h"
+#include "base/pool.h"
 #include "codecs/search/trial_size.h"
 #include "engine/source_file.h"
 #include "engine/trial_samples.h"
@@ -223,30 +228,6 @@ bool byteAt(int fd, std::uint64_t offset) {
     return platform::readFullyAt(fd, offset, &extra, 1).bytes != 0;
 }
 
-// Neighbouring recoded ranges of one kind, in file order, at most
-// kFormatTrialGroups of about equal bytes (a change of kind starts another).
-std::vector<std::vector<std::size_t>> rangeGroups(const std::vector<format::FormatRange>& ranges) {
-    std::vector<std::size_t> order(ranges.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return ranges[a].kind < ranges[b].kind; });
-    std::uint64_t total = 0;
-    for (const format::FormatRange& range : ranges) total += range.length;
-    const std::uint64_t target = (total + kFormatTrialGroups - 1) / kFormatTrialGroups;
-    std::vector<std::vector<std::size_t>> groups;
-    std::uint64_t groupBytes = 0;
-    for (const std::size_t index : order) {
-        if (groups.empty() || groupBytes >= target ||
-            ranges[groups.back().back()].kind != ranges[index].kind) {
-            groups.emplace_back();
-            groupBytes = 0;
-        }
-        groups.back().push_back(index);
-        groupBytes += ranges[index].length;
-    }
-    return groups;
-}
-
 // Copies from the concatenation of the given ranges' source bytes (source)
 // or recipes (otherwise).
 void readRanges(const std::vector<std::uint8_t>& data, const std::vector<format::FormatRange>& ranges,
@@ -270,6 +251,13 @@ void readRanges(const std::vector<std::uint8_t>& data, const std::vector<format:
     }
 }
 
+// The trial size of an output sample, scaled back to the output it stands
+// for where the plan cut it.
+std::uint64_t scaledBack(std::uint64_t trial, const TrialSamplePlan& plan) {
+    return static_cast<std::uint64_t>(static_cast<unsigned __int128>(trial) * plan.outputStandsFor /
+                                      std::max<std::uint64_t>(plan.outputTaken, 1));
+}
+
 bool formatExtension(const std::string& extension) {
     return std::any_of(std::begin(kFormatExtensions), std::end(kFormatExtensions),
                        [&](const char* e) { return extension == e; });
@@ -284,6 +272,28 @@ bool formatMagic(const std::array<std::uint8_t, kFormatGateBytes>& b) {
 }
 
 }  // namespace
+
+std::vector<std::vector<std::size_t>> formatTrialGroups(const std::vector<format::FormatRange>& ranges) {
+    std::vector<std::size_t> order(ranges.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return ranges[a].kind < ranges[b].kind; });
+    std::uint64_t total = 0;
+    for (const format::FormatRange& range : ranges) total += range.length;
+    const std::uint64_t target = (total + kFormatTrialGroups - 1) / kFormatTrialGroups;
+    std::vector<std::vector<std::size_t>> groups;
+    std::uint64_t groupBytes = 0;
+    for (const std::size_t index : order) {
+        if (groups.empty() || groupBytes >= target ||
+            ranges[groups.back().back()].kind != ranges[index].kind) {
+            groups.emplace_back();
+            groupBytes = 0;
+        }
+        groups.back().push_back(index);
+        groupBytes += ranges[index].length;
+    }
+    return groups;
+}
 
 std::uint64_t trialLimit(const Options& options) {
     if (trialLimitOverride() != 0) return trialLimitOverride();
@@ -331,6 +341,47 @@ void FormatResultCache::clear() noexcept {
     bytes_ = 0;
 }
 
+// ---- the source trial ahead of the stage ----------------------------------------
+
+// The source side's windows and bytes and the trial size its task computes.
+// Ending it before the task has ended stops the task at its next tick and
+// waits for it.
+class StageSelection::AheadTrial {
+  public:
+    AheadTrial() = default;
+    AheadTrial(std::vector<TrialWindow> windows, std::shared_ptr<const std::vector<std::uint8_t>> bytes,
+               std::shared_ptr<std::atomic<bool>> stop, std::future<std::uint64_t> size)
+        : windows_(std::move(windows)),
+          bytes_(std::move(bytes)),
+          stop_(std::move(stop)),
+          size_(std::move(size)) {}
+    AheadTrial(AheadTrial&&) = default;
+    AheadTrial& operator=(AheadTrial&&) = delete;
+    ~AheadTrial() {
+        if (!size_.valid()) return;
+        stop_->store(true, std::memory_order_relaxed);
+        size_.wait();
+    }
+
+    // Whether the trial is of exactly these windows of the source.
+    bool covers(const std::vector<TrialWindow>& windows) const {
+        return size_.valid() && windows.size() == windows_.size() &&
+               std::equal(windows.begin(), windows.end(), windows_.begin(),
+                          [](const TrialWindow& a, const TrialWindow& b) {
+                              return a.offset == b.offset && a.length == b.length;
+                          });
+    }
+    const std::vector<std::uint8_t>& bytes() const { return *bytes_; }
+    // Waits for the trial; its failure passes on.
+    std::uint64_t size() { return size_.get(); }
+
+  private:
+    std::vector<TrialWindow> windows_;
+    std::shared_ptr<const std::vector<std::uint8_t>> bytes_;
+    std::shared_ptr<std::atomic<bool>> stop_;
+    std::future<std::uint64_t> size_;
+};
+
 // ---- the step ----------------------------------------------------------------
 
 StageSelection::StageSelection(StageSelectionContext context)
@@ -372,9 +423,10 @@ bool StageSelection::tryWorkFileStage(const WorkFileStage& stage, const ScanEntr
     setStage(ProgressStage::structures);
     std::unique_ptr<detail::ScratchFile> work =
         detail::remakeScratchFile(context_.scratch / stage.workFileName);
+    AheadTrial ahead = startSourceTrial(entry);
     const WorkFileStagePreparation prepared = plan.prepare(*work);
     if (!unchangedAtPath(entry)) fail(stage.whileMessage, entry);
-    const bool kept = keepWorkFileOutput(stage, entry, prepared, *work);
+    const bool kept = keepWorkFileOutput(stage, entry, prepared, *work, ahead);
     if (kept) {
         const std::uint64_t dataLength = work->size();
         const std::uint64_t saved = entry.size - dataLength;
@@ -393,8 +445,50 @@ bool StageSelection::tryWorkFileStage(const WorkFileStage& stage, const ScanEntr
     return kept;
 }
 
+StageSelection::AheadTrial StageSelection::startSourceTrial(const ScanEntry& entry) {
+    const Options& options = context_.options;
+    if (!options.trialCompare) return {};
+    // The windows keepWorkFileOutput plans: the whole file up to the limit,
+    // else the evenly spaced ones, which do not depend on the output.
+    const std::uint64_t limit = trialLimit(options);
+    const bool whole = entry.size <= limit;
+    std::vector<TrialWindow> windows =
+        whole ? std::vector<TrialWindow>{{0, entry.size}} : sourceTrialWindows(entry.size, limit);
+    std::uint64_t sampleBytes = 0;
+    for (const TrialWindow& window : windows) sampleBytes += window.length;
+    if (sampleBytes == 0 || !spareTrialWorker(sampleBytes)) return {};
+
+    // Read with the comparison's own checks; whatever fails here is left to
+    // the comparison, which reads again and refuses with the stage's text.
+    platform::OpenedFileStatus status;
+    const platform::FileDescriptor fd = openSourceForStage(entry, status);
+    if (!fd || !unchangedOpened(entry, fd)) return {};
+    auto bytes = std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(sampleBytes));
+    std::uint64_t at = 0;
+    for (const TrialWindow& window : windows) {
+        if (!readExactlyAt(fd.get(), window.offset, bytes->data() + at,
+                           static_cast<std::size_t>(window.length)))
+            return {};
+        at += window.length;
+    }
+    if (byteAt(fd.get(), entry.size) || !unchangedOpened(entry, fd)) return {};
+
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    const advanced::Tick tick = [stop, &cancel = context_.cancelTick] {
+        if (stop->load(std::memory_order_relaxed)) throw Cancelled();
+        cancel();
+    };
+    std::future<std::uint64_t> size =
+        parallel::currentPool()->submit([this, execution = captureExecutionContext(), bytes, tick] {
+            const AdoptedContext adopted(execution, Adopt::all);
+            return trialSize(*bytes, tick, true);
+        });
+    return AheadTrial(std::move(windows), std::move(bytes), std::move(stop), std::move(size));
+}
+
 bool StageSelection::keepWorkFileOutput(const WorkFileStage& stage, const ScanEntry& entry,
-                                        const WorkFileStagePreparation& prepared, detail::ScratchFile& work) {
+                                        const WorkFileStagePreparation& prepared, detail::ScratchFile& work,
+                                        AheadTrial& ahead) {
     if (prepared.saving <= stage.savingAbove) return false;
     // The container admits a staged entry only when its data are shorter
     // than the file: a stage that claims a saving its work file does not
@@ -412,38 +506,100 @@ bool StageSelection::keepWorkFileOutput(const WorkFileStage& stage, const ScanEn
     const TrialSamplePlan plan =
         whole ? planTrialSamples({{entry.size, work.size()}}, entry.size)
               : planTrialSamples(recordSegments(work, stage.recordStreamHeadBytes, entry.size), limit);
-    platform::OpenedFileStatus status;
-    const platform::FileDescriptor fd = openSourceForStage(entry, status);
-    if (!fd || (!whole && !unchangedOpened(entry, fd))) fail(stage.compareMessage, entry);
-    const std::vector<std::uint8_t> source =
-        gatherTrialSample(plan.source, [&](std::uint64_t offset, std::uint8_t* to, std::uint64_t length) {
-            if (!readExactlyAt(fd.get(), offset, to, static_cast<std::size_t>(length)))
-                fail(stage.compareMessage, entry);
-        });
-    if (byteAt(fd.get(), entry.size)) fail(stage.compareMessage, entry);
-    if (whole ? sha256(source.data(), source.size()) != prepared.sourceDigest : !unchangedOpened(entry, fd))
-        fail(stage.compareMessage, entry);
-    const std::vector<std::uint8_t> output =
-        gatherTrialSample(plan.output, [&](std::uint64_t offset, std::uint8_t* to, std::uint64_t length) {
-            work.readCached(offset, to, length);
-        });
-    const std::uint64_t outputTrial = outputTrialSize(output, plan);
-    const std::uint64_t sourceTrial = trialSize(source);
+    const auto readOutput = [&] {
+        return gatherTrialSample(plan.output,
+                                 [&](std::uint64_t offset, std::uint8_t* to, std::uint64_t length) {
+                                     work.readCached(offset, to, length);
+                                 });
+    };
+    std::uint64_t sourceTrial = 0;
+    std::uint64_t outputTrial = 0;
+    if (ahead.covers(plan.source)) {
+        // Read and trialled while the stage ran; the source was unchanged
+        // then and after the stage, and, whole, is what the stage read.
+        if (whole && sha256(ahead.bytes().data(), ahead.bytes().size()) != prepared.sourceDigest)
+            fail(stage.compareMessage, entry);
+        detail::stageSelectionCounts().trialSizes += 2;
+        outputTrial = scaledBack(trialSize(readOutput(), context_.stageTick), plan);
+        sourceTrial = ahead.size();
+    } else {
+        platform::OpenedFileStatus status;
+        const platform::FileDescriptor fd = openSourceForStage(entry, status);
+        if (!fd || (!whole && !unchangedOpened(entry, fd))) fail(stage.compareMessage, entry);
+        const std::vector<std::uint8_t> source =
+            gatherTrialSample(plan.source, [&](std::uint64_t offset, std::uint8_t* to, std::uint64_t length) {
+                if (!readExactlyAt(fd.get(), offset, to, static_cast<std::size_t>(length)))
+                    fail(stage.compareMessage, entry);
+            });
+        if (byteAt(fd.get(), entry.size)) fail(stage.compareMessage, entry);
+        if (whole ? sha256(source.data(), source.size()) != prepared.sourceDigest
+                  : !unchangedOpened(entry, fd))
+            fail(stage.compareMessage, entry);
+        const std::vector<std::uint8_t> output = readOutput();
+        const std::vector<std::uint64_t> trials = trialSizes({&source, &output});
+        sourceTrial = trials[0];
+        outputTrial = scaledBack(trials[1], plan);
+    }
     const std::uint64_t margin = kTrialMarginBytes + (whole ? 0 : sourceTrial / kSampledTrialMarginDivisor);
     return outputTrial + margin < sourceTrial;
 }
 
-std::uint64_t StageSelection::outputTrialSize(const std::vector<std::uint8_t>& sample,
-                                              const TrialSamplePlan& plan) const {
-    const std::uint64_t trial = trialSize(sample);
-    return static_cast<std::uint64_t>(static_cast<unsigned __int128>(trial) * plan.outputStandsFor /
-                                      std::max<std::uint64_t>(plan.outputTaken, 1));
+std::vector<std::uint64_t> StageSelection::trialSizes(
+    const std::vector<const std::vector<std::uint8_t>*>& buffers) const {
+    detail::stageSelectionCounts().trialSizes += buffers.size();
+    std::vector<std::uint64_t> sizes(buffers.size(), 0);
+    if (buffers.empty()) return sizes;
+    std::uint64_t largest = 0;
+    for (const std::vector<std::uint8_t>* buffer : buffers)
+        largest = std::max<std::uint64_t>(largest, buffer->size());
+    if (buffers.size() < 2 || !spareTrialWorker(largest)) {
+        for (std::size_t i = 0; i < buffers.size(); ++i)
+            sizes[i] = trialSize(*buffers[i], context_.stageTick);
+        return sizes;
+    }
+    // The tasks take this thread's context, as the search's own trial tasks
+    // do; they only check the cancel flag, since the stage tick reports on
+    // this thread.
+    const ExecutionContext execution = captureExecutionContext();
+    std::vector<std::future<std::uint64_t>> others;
+    others.reserve(buffers.size() - 1);
+    try {
+        for (std::size_t i = 1; i < buffers.size(); ++i)
+            others.push_back(parallel::currentPool()->submit([this, &execution, buffer = buffers[i]] {
+                const AdoptedContext adopted(execution, Adopt::all);
+                return trialSize(*buffer, context_.cancelTick);
+            }));
+        sizes[0] = trialSize(*buffers[0], context_.stageTick);
+    } catch (...) {
+        // The tasks refer to this frame: let them end first.
+        for (std::future<std::uint64_t>& task : others) task.wait();
+        throw;
+    }
+    std::exception_ptr failure;
+    for (std::size_t i = 0; i < others.size(); ++i) {
+        try {
+            sizes[i + 1] = others[i].get();
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
+    return sizes;
 }
 
-std::uint64_t StageSelection::trialSize(const std::vector<std::uint8_t>& bytes) const {
-    detail::stageSelectionCounts().trialSizes += 1;
-    if (trialSizeOverride()) return trialSizeOverride()(bytes, context_.options, context_.stageTick);
-    return formatTrialSize(bytes, context_.options, context_.stageTick);
+std::uint64_t StageSelection::trialSize(const std::vector<std::uint8_t>& bytes, const advanced::Tick& tick,
+                                        bool queueTrials) const {
+    if (trialSizeOverride()) return trialSizeOverride()(bytes, context_.options, tick);
+    return formatTrialSize(bytes, context_.options, tick, queueTrials);
+}
+
+bool StageSelection::spareTrialWorker(std::uint64_t trialBytes) const {
+    const std::shared_ptr<parallel::Pool>& pool = parallel::currentPool();
+    // A trial holds about what a pack worker holds for a pack of its size.
+    // On a worker of the pool itself a submitted task would run inline.
+    return context_.options.parallel && pool && pool->threadCount() >= 2 &&
+           parallel::workerPool() != pool.get() &&
+           (!context_.options.autoResources || packWorkerCount(2, trialBytes) >= 2);
 }
 
 // The format file of a file read whole. Up to the trial limit it is kept only
@@ -457,8 +613,9 @@ format::FormatResult StageSelection::buildFormatFile(const ScanEntry& entry,
     if (!options.trialCompare || entry.size <= limit) {
         format::FormatResult built =
             format::buildFormatFile(bytes, entry.name, context_.stageTick, options.intensive);
-        if (options.trialCompare && !built.data.empty() &&
-            trialSize(built.data) + kTrialMarginBytes >= trialSize(bytes)) {
+        if (!options.trialCompare || built.data.empty()) return built;
+        const std::vector<std::uint64_t> trials = trialSizes({&built.data, &bytes});
+        if (trials[0] + kTrialMarginBytes >= trials[1]) {
             built.data.clear();
             built.recoded = 0;
             built.saved = 0;
@@ -469,8 +626,13 @@ format::FormatResult StageSelection::buildFormatFile(const ScanEntry& entry,
         format::scanFormatRanges(bytes, entry.name, context_.stageTick, options.intensive);
     std::uint64_t total = 0;
     for (const format::FormatRange& range : scan.ranges) total += range.length;
-    std::vector<bool> keep(scan.ranges.size(), false);
-    for (const std::vector<std::size_t>& group : rangeGroups(scan.ranges)) {
+    // Every group's samples first, then all their trials at once.
+    const std::vector<std::vector<std::size_t>> groups = formatTrialGroups(scan.ranges);
+    std::vector<TrialSamplePlan> plans;
+    std::vector<std::vector<std::uint8_t>> samples;  // source, recipes, per group
+    plans.reserve(groups.size());
+    samples.reserve(2 * groups.size());
+    for (const std::vector<std::size_t>& group : groups) {
         std::vector<TrialSegment> segments;
         std::uint64_t groupBytes = 0;
         for (const std::size_t index : group) {
@@ -482,23 +644,31 @@ format::FormatResult StageSelection::buildFormatFile(const ScanEntry& entry,
             total <= limit
                 ? groupBytes
                 : static_cast<std::uint64_t>(static_cast<unsigned __int128>(limit) * groupBytes / total);
-        const TrialSamplePlan plan = planTrialSamples(segments, std::max<std::uint64_t>(share, 1));
-        const std::vector<std::uint8_t> source =
+        const TrialSamplePlan& plan =
+            plans.emplace_back(planTrialSamples(segments, std::max<std::uint64_t>(share, 1)));
+        samples.push_back(
             gatherTrialSample(plan.source, [&](std::uint64_t offset, std::uint8_t* to, std::uint64_t length) {
                 readRanges(bytes, scan.ranges, group, true, offset, to, length);
-            });
-        const std::vector<std::uint8_t> recipes =
+            }));
+        samples.push_back(
             gatherTrialSample(plan.output, [&](std::uint64_t offset, std::uint8_t* to, std::uint64_t length) {
                 readRanges(bytes, scan.ranges, group, false, offset, to, length);
-            });
-        const std::uint64_t sourceTrial = trialSize(source);
-        const std::uint64_t recipeTrial = outputTrialSize(recipes, plan);
+            }));
+    }
+    std::vector<const std::vector<std::uint8_t>*> buffers;
+    for (const std::vector<std::uint8_t>& sample : samples) buffers.push_back(&sample);
+    const std::vector<std::uint64_t> trials = trialSizes(buffers);
+
+    std::vector<bool> keep(scan.ranges.size(), false);
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        const std::uint64_t sourceTrial = trials[2 * g];
+        const std::uint64_t recipeTrial = scaledBack(trials[2 * g + 1], plans[g]);
         // Each kept range costs its part head and the head of the raw part
         // it splits off.
-        std::uint64_t margin = 2 * format::kFormatPartHeadBytes * group.size();
-        if (!plan.whole) margin += sourceTrial / kSampledRangeMarginDivisor;
+        std::uint64_t margin = 2 * format::kFormatPartHeadBytes * groups[g].size();
+        if (!plans[g].whole) margin += sourceTrial / kSampledRangeMarginDivisor;
         if (recipeTrial + margin < sourceTrial)
-            for (const std::size_t index : group) keep[index] = true;
+            for (const std::size_t index : groups[g]) keep[index] = true;
     }
     std::vector<format::FormatRange> kept;
     for (std::size_t i = 0; i < scan.ranges.size(); ++i)

@@ -64,6 +64,12 @@ inline constexpr char kWhileFormatMessage[] = "Quelle waehrend Formatpruefung ve
 // above it the comparison runs on samples of this many bytes a side.
 std::uint64_t trialLimit(const Options& options);
 
+// The groups in which the format stage compares the recoded ranges of a file
+// above the trial limit (indices into ranges): neighbouring ranges of one
+// kind, in file order, at most kFormatTrialGroups of about equal bytes, a
+// group more at each change of kind.
+std::vector<std::vector<std::size_t>> formatTrialGroups(const std::vector<format::FormatRange>& ranges);
+
 // Where the chunking takes a file's bytes from.
 enum class StageDataSource {
     file,      // the file itself, read and hashed by the driver
@@ -205,15 +211,30 @@ class StageSelection {
     const FormatResultCache& cache() const noexcept { return cache_; }
 
   private:
+    class AheadTrial;
+
     bool tryWorkFileStage(const WorkFileStage& stage, const ScanEntry& entry, StageOutcome& outcome);
     void formatStage(const ScanEntry& entry, StageOutcome& outcome);
     format::FormatResult buildFormatFile(const ScanEntry& entry, const std::vector<std::uint8_t>& bytes);
+    // The trial of the comparison's source side, started on the pool before
+    // the stage writes its output where the pool has a worker to spare, so
+    // that it runs beside the stage; not started when it could not read the
+    // source whole and unchanged (the comparison then reads it itself).
+    AheadTrial startSourceTrial(const ScanEntry& entry);
     bool keepWorkFileOutput(const WorkFileStage& stage, const ScanEntry& entry,
-                            const WorkFileStagePreparation& prepared, detail::ScratchFile& work);
-    std::uint64_t trialSize(const std::vector<std::uint8_t>& bytes) const;
-    // The trial size of an output sample, scaled back to the output it stands
-    // for where the plan cut it.
-    std::uint64_t outputTrialSize(const std::vector<std::uint8_t>& sample, const TrialSamplePlan& plan) const;
+                            const WorkFileStagePreparation& prepared, detail::ScratchFile& work,
+                            AheadTrial& ahead);
+    // Whether a trial of this many bytes may run on the pool beside one on
+    // this thread: the pool has a second thread, this thread is none of its
+    // workers, and the plan leaves room for a second worker.
+    bool spareTrialWorker(std::uint64_t trialBytes) const;
+    // The trial sizes of the buffers, in their order: the first on this
+    // thread with the stage tick, the others at once on the operation's pool
+    // where it has a worker to spare (with the cancel tick); each size is the
+    // one a run of its own gives.
+    std::vector<std::uint64_t> trialSizes(const std::vector<const std::vector<std::uint8_t>*>& buffers) const;
+    std::uint64_t trialSize(const std::vector<std::uint8_t>& bytes, const advanced::Tick& tick,
+                            bool queueTrials = false) const;
     void setStage(ProgressStage stage);
 
     StageSelectionContext context_;
