@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "accel/resource_planner.h"
@@ -460,6 +461,58 @@ TEST_F(DedupDriverTest, StageTicksReportAtMostEvery50Milliseconds) {
     EXPECT_EQ(stages.back(), static_cast<std::int32_t>(ProgressStage::done));
     EXPECT_NE(std::find(stages.begin(), stages.end(), static_cast<std::int32_t>(ProgressStage::deduplicate)),
               stages.end());
+}
+
+// The stage tick also runs on pool workers (a stage's parallel work, the
+// trial searches beside the loop); only the entry loop's thread reports, as
+// the progress record and its throttle are the loop's.
+TEST_F(DedupDriverTest, StageTicksReportOnlyOnTheLoopsThread) {
+    TempFolder out{"dedup-tick-threads"};
+    fs::create_directories(out / "src");
+    test::writeFile(out / "src" / "ton.wav", textBytes(600000));
+    detail::setWorkFileStageAnalysisForTesting(
+        WorkFileStageId::special, [](const ScanEntry& entry, const Options&, const StageTicks& ticks) {
+            WorkFileStagePlan plan;
+            plan.kind = EntryKind::specialPcm;
+            const advanced::Tick& tick = ticks.stage;
+            plan.prepare = [&tick, path = entry.path](detail::ScratchFile& work) {
+                parallel::forEach(64, [&](std::uint64_t) {
+                    for (int i = 0; i < 100; ++i) tick();
+                });
+                const Bytes source = test::readFile(path);
+                work.write(0, source.data(), 100);
+                return WorkFileStagePreparation{sha256(source.data(), source.size()), source.size() - 100};
+            };
+            return plan;
+        });
+    // Every reading of the clock is a second later: every tick is due.
+    auto clock = std::chrono::steady_clock::time_point{};
+    std::mutex clockMutex;
+    detail::setReportClockForTesting([&] {
+        const std::lock_guard<std::mutex> lock(clockMutex);
+        return clock += std::chrono::seconds(1);
+    });
+    const auto pool = parallel::makePool(4);
+    std::mutex mutex;
+    std::vector<std::thread::id> reporters;
+    {
+        test::PoolContext context(pool, false, true);
+        Options o = dedupOptions();
+        o.verify = false;  // the stand-in's records are no real record stream
+        compressDeduplicated(
+            out / "src", out / "a.oxa", o,
+            [&](const Progress&) {
+                const std::lock_guard<std::mutex> lock(mutex);
+                reporters.push_back(std::this_thread::get_id());
+            },
+            nullptr);
+    }
+    detail::setReportClockForTesting({});
+    detail::setWorkFileStageAnalysisForTesting(WorkFileStageId::special, {});
+    pool->shutdown();
+    ASSERT_FALSE(reporters.empty());
+    EXPECT_EQ(std::count(reporters.begin(), reporters.end(), std::this_thread::get_id()),
+              static_cast<std::ptrdiff_t>(reporters.size()));
 }
 
 // The read-ahead holds a quarter of the cache budget at most (64 MiB at
