@@ -13,6 +13,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "accel/resource_planner.h"
@@ -594,12 +595,14 @@ std::uint64_t StageSelection::trialSize(const std::vector<std::uint8_t>& bytes, 
 }
 
 bool StageSelection::spareTrialWorker(std::uint64_t trialBytes) const {
+    const Options& options = context_.options;
     const std::shared_ptr<parallel::Pool>& pool = parallel::currentPool();
+    const unsigned planned = options.workers != 0 ? options.workers : std::thread::hardware_concurrency();
     // A trial holds about what a pack worker holds for a pack of its size.
     // On a worker of the pool itself a submitted task would run inline.
-    return context_.options.parallel && pool && pool->threadCount() >= 2 &&
+    return options.parallel && planned >= 2 && pool && pool->threadCount() >= 2 &&
            parallel::workerPool() != pool.get() &&
-           (!context_.options.autoResources || packWorkerCount(2, trialBytes) >= 2);
+           (!options.autoResources || packWorkerCount(2, trialBytes) >= 2);
 }
 
 // The format file of a file read whole. Up to the trial limit it is kept only

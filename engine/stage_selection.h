@@ -224,9 +224,10 @@ class StageSelection {
     bool keepWorkFileOutput(const WorkFileStage& stage, const ScanEntry& entry,
                             const WorkFileStagePreparation& prepared, detail::ScratchFile& work,
                             AheadTrial& ahead);
-    // Whether a trial of this many bytes may run on the pool beside one on
-    // this thread: the pool has a second thread, this thread is none of its
-    // workers, and the plan leaves room for a second worker.
+    // Whether a trial of this many bytes may run on the pool beside this
+    // thread's work: parallel work is on, the plan has a second worker (and,
+    // with automatic resources, the memory for one), the pool a second
+    // thread, and this thread is none of its workers.
     bool spareTrialWorker(std::uint64_t trialBytes) const;
     // The trial sizes of the buffers, in their order: the first on this
     // thread with the stage tick, the others at once on the operation's pool
