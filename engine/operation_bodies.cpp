@@ -146,12 +146,13 @@ Result protectAndPublish(const fs::path& destination, const fs::path& archive, c
                          const ProgressCallback& relay, CancelFlag cancel) {
     const SteadyTime start = std::chrono::steady_clock::now();
     const WorkDirectory work = createWorkDirectory(destination.parent_path());
-    Result result = readAnyArchive(archive, nullptr, options, relay, cancel);
+    const ProgressCallback steps = relabellingRelay(relay, ProgressStage::protect, start);
+    Result result = readAnyArchive(archive, nullptr, options, steps, cancel);
 
     const fs::path protectedFile = work.path() / "protected.part";
     const protection::Statistics written = protectInto(
-        archive, protectedFile, work.path() / "protect-private-native.oxa", options, relay, cancel);
-    const Result check = readAnyArchive(protectedFile, nullptr, options, relay, cancel);
+        archive, protectedFile, work.path() / "protect-private-native.oxa", options, steps, cancel);
+    const Result check = readAnyArchive(protectedFile, nullptr, options, steps, cancel);
     if (check.sourceDigest != result.sourceDigest)
         throw std::runtime_error("Quelle waehrend Schutzaufbau veraendert.");
     takeProtectionFigures(result, written);
@@ -160,6 +161,7 @@ Result protectAndPublish(const fs::path& destination, const fs::path& archive, c
     result.outputPath = destination;
     result.verified = true;
     result.seconds = secondsSince(start);
+    reportFinished(result, relay);
     return result;
 }
 

@@ -521,6 +521,107 @@ TEST_F(OperationsTest, EncryptedArchiveProtectedLaterAndRepaired) {
     EXPECT_EQ(snapshot(root / "aus"), snapshot(src));
 }
 
+// Every operation on every kind of archive: only the operation's own last
+// report carries stage 13, so that the window, which keeps a stage-13 snapshot
+// as final, never shows an inner run's end while work goes on. Where the
+// operation wrote a file, that report carries the file's size. The subject is
+// not the key derivation: 1,000 rounds instead of a million.
+struct FinalReportCase {
+    const char* name;
+    std::function<Result(const ProgressCallback&)> run;
+    fs::path written;  // empty where the operation writes no archive
+};
+
+TEST_F(OperationsTest, EveryOperationReportsStage13OnceAndLast) {
+    struct FewRounds {
+        FewRounds() { encryption::detail::setIterationsForTesting(1000); }
+        ~FewRounds() { encryption::detail::setIterationsForTesting(0); }
+    } fewRounds;
+    const Options plain = directOptions();
+    Options wrapped = plain;
+    wrapped.protect = true;
+    Options encrypting = plain;
+    encrypting.encrypt = true;
+    encrypting.password = makePassword("richtiges Passwort");
+    Options reading = plain;
+    reading.password = encrypting.password;
+
+    const fs::path plainArchive = root / "plain.oxa";
+    const fs::path protectedArchive = root / "protected.oxa";
+    const fs::path encryptedArchive = root / "encrypted.oxa";
+    compressDirectory(src, plainArchive, plain, {}, nullptr);
+    compressDirectory(src, protectedArchive, wrapped, {}, nullptr);
+    compressDirectory(src, encryptedArchive, encrypting, {}, nullptr);
+    const fs::path encryptedProtected = root / "encrypted-protected.oxa";
+    protectArchive(encryptedArchive, encryptedProtected, reading, {}, nullptr);
+    // One damaged byte in each protected archive, for repair to correct.
+    const auto damagedCopy = [&](const fs::path& from, const char* name) {
+        Bytes bytes = test::readFile(from);
+        bytes[bytes.size() / 2] ^= 0x5A;
+        test::writeFile(root / name, bytes);
+        return root / name;
+    };
+    const fs::path damaged = damagedCopy(protectedArchive, "damaged.oxa");
+    const fs::path damagedEncrypted = damagedCopy(encryptedProtected, "damaged-encrypted.oxa");
+
+    const auto compress = [&](const Options& o, const char* name) {
+        return [o, name, this](const ProgressCallback& cb) {
+            return compressDirectory(src, root / name, o, cb, nullptr);
+        };
+    };
+    const auto verify = [&](const fs::path& archive) {
+        return [archive, &reading](const ProgressCallback& cb) {
+            return verifyArchive(archive, reading, cb, nullptr);
+        };
+    };
+    const auto extract = [&](const fs::path& archive, const char* name) {
+        return [archive, &reading, name, this](const ProgressCallback& cb) {
+            return extractArchive(archive, root / name, reading, cb, nullptr);
+        };
+    };
+    const auto protect = [&](const fs::path& archive, const char* name) {
+        return [archive, &reading, name, this](const ProgressCallback& cb) {
+            return protectArchive(archive, root / name, reading, cb, nullptr);
+        };
+    };
+    const auto repair = [&](const fs::path& archive, const char* name) {
+        return [archive, &reading, name, this](const ProgressCallback& cb) {
+            return repairArchive(archive, root / name, reading, cb, nullptr);
+        };
+    };
+    const std::vector<FinalReportCase> cases = {
+        {"compress plain", compress(plain, "c-plain.oxa"), root / "c-plain.oxa"},
+        {"compress protected", compress(wrapped, "c-protected.oxa"), root / "c-protected.oxa"},
+        {"compress encrypted", compress(encrypting, "c-encrypted.oxa"), root / "c-encrypted.oxa"},
+        {"verify plain", verify(plainArchive), {}},
+        {"verify protected", verify(protectedArchive), {}},
+        {"verify encrypted", verify(encryptedArchive), {}},
+        {"verify encrypted and protected", verify(encryptedProtected), {}},
+        {"extract plain", extract(plainArchive, "x-plain"), {}},
+        {"extract protected", extract(protectedArchive, "x-protected"), {}},
+        {"extract encrypted", extract(encryptedArchive, "x-encrypted"), {}},
+        {"protect plain", protect(plainArchive, "p-plain.oxa"), root / "p-plain.oxa"},
+        {"protect encrypted", protect(encryptedArchive, "p-encrypted.oxa"), root / "p-encrypted.oxa"},
+        {"repair plain", repair(damaged, "r-plain.oxa"), root / "r-plain.oxa"},
+        {"repair encrypted", repair(damagedEncrypted, "r-encrypted.oxa"), root / "r-encrypted.oxa"},
+    };
+    for (const FinalReportCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Progress> reports;
+        const Result result = c.run([&](const Progress& p) { reports.push_back(p); });
+        ASSERT_FALSE(reports.empty());
+        int finals = 0;
+        for (const Progress& p : reports) finals += p.stage == static_cast<int>(ProgressStage::done);
+        EXPECT_EQ(finals, 1);
+        EXPECT_EQ(reports.back().stage, static_cast<int>(ProgressStage::done));
+        if (!c.written.empty()) {
+            EXPECT_EQ(reports.back().archiveBytes, fs::file_size(c.written));
+            EXPECT_EQ(result.archiveBytes, fs::file_size(c.written));
+            EXPECT_EQ(reports.back().originalBytes, result.originalBytes);
+        }
+    }
+}
+
 // ---- publication -------------------------------------------------------------
 
 TEST_F(OperationsTest, DestinationAppearingDuringTheRunIsNeverReplaced) {
