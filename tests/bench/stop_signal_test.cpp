@@ -1,8 +1,10 @@
 // The shell driver stopped by a signal: oxa-bench compress runs as a child
 // process on a generated tree in Maximum mode (eight complete archives, so
 // the run is long), gets SIGINT or SIGTERM once its work folder beside the
-// target has appeared, and must end with status 130, "Vorgang abgebrochen."
-// on stderr and nothing left beside the target.
+// target has appeared (once, or again and again until it has ended, as from
+// an impatient user pressing Ctrl-C during the clean-up), and must end with
+// status 130, "Vorgang abgebrochen." on stderr and nothing left beside the
+// target.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -32,6 +34,9 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kWorkFolderDeadline = std::chrono::seconds(120);
 constexpr auto kExitDeadline = std::chrono::seconds(120);
 constexpr auto kPollInterval = std::chrono::milliseconds(5);
+// Between the repeated signals: short against the clean-up, so that many of
+// them land while the operation unwinds.
+constexpr auto kRepeatInterval = std::chrono::milliseconds(1);
 
 // Text lines and noise in several files: every Maximum variant codes all of
 // it, so that an uncancelled run takes over ten seconds and the signal comes
@@ -131,8 +136,10 @@ TEST(StopSignal, CompressEndsCancelledAndLeavesNothingBesideTheTarget) {
     struct Case {
         const char* name;
         int signal;
+        bool repeated;  // sent again every kRepeatInterval until the child has ended
     };
-    const Case cases[] = {{"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}};
+    const Case cases[] = {
+        {"SIGINT", SIGINT, false}, {"SIGTERM", SIGTERM, false}, {"SIGINT-repeated", SIGINT, true}};
     test::TempFolder root{"bench-stop"};
     makeTree(root / "quelle");
     for (const Case& c : cases) {
@@ -153,7 +160,11 @@ TEST(StopSignal, CompressEndsCancelledAndLeavesNothingBesideTheTarget) {
         child.send(c.signal);
 
         const auto exitDeadline = Clock::now() + kExitDeadline;
-        while (!child.poll() && Clock::now() < exitDeadline) std::this_thread::sleep_for(kPollInterval);
+        while (!child.poll() && Clock::now() < exitDeadline) {
+            std::this_thread::sleep_for(c.repeated ? kRepeatInterval : kPollInterval);
+            // Not yet reaped, so the pid is still the child's (perhaps a zombie).
+            if (c.repeated) child.send(c.signal);
+        }
         ASSERT_FALSE(child.running()) << "still running after the signal";
         EXPECT_EQ(describe(child.status()), "exit status 130");
         EXPECT_EQ(test::readText(root / (std::string(c.name) + ".err")), "Vorgang abgebrochen.\n");
