@@ -170,7 +170,7 @@ OXA_BENCH_ROW(format) {
     }
     if (files.empty()) {
         std::fprintf(stderr,
-                     "usage: oxa-bench format [--intensive] [--no-speed] [--no-tools] [--digest] PATH...\n");
+                     "Aufruf: oxa-bench format [--intensive] [--no-speed] [--no-tools] [--digest] PFAD...\n");
         return 2;
     }
     std::sort(files.begin(), files.end());
@@ -240,7 +240,7 @@ OXA_BENCH_ROW(format) {
             std::uint64_t recoded = 0;
             line.readSeconds += threadSecondsOf([&] {
                 if (format::readFormatFile(result.data, data.size(), {}, &recoded) != data)
-                    throw std::runtime_error("format file does not rebuild " + path.string());
+                    throw std::runtime_error("Formatdatei rekonstruiert die Datei nicht: " + path.string());
             });
             line.readBytes += covered;
         }
