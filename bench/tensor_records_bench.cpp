@@ -79,7 +79,11 @@ OXA_BENCH_ROW(tensor_records) {
         }
         const double total = static_cast<double>(data.size());
 
-        for (const auto& [intensive, extended] : {std::pair{false, false}, {false, true}, {true, true}}) {
+        for (const auto& choice : {std::pair{false, false}, {false, true}, {true, true}}) {
+            // Named copies, not a structured binding: the lambdas below
+            // capture them, which clang accepts only from version 16.
+            const bool intensive = choice.first;
+            const bool extended = choice.second;
             std::vector<std::vector<std::uint8_t>> records(chunks.size());
             const double encodeSeconds = oxa::bench::bestThreadSeconds(rounds, [&] {
                 for (std::size_t i = 0; i < chunks.size(); ++i)
