@@ -12,7 +12,11 @@
 OXA_BENCH_ROW(aes) {
     using namespace oxa::encryption;
     using oxa::bench::bestSpeed;
-    const auto [mib, rounds] = oxa::bench::sizeAndRounds(argc, argv, "aes");
+    // Plain variables, not a structured binding: the lambdas below capture
+    // them, which clang accepts only from version 16.
+    const oxa::bench::SizeAndRounds sizes = oxa::bench::sizeAndRounds(argc, argv, "aes");
+    const std::uint64_t mib = sizes.mib;
+    const int rounds = sizes.rounds;
     const std::size_t chunk = kChunkBytes;
     const std::vector<std::uint8_t> plain = oxa::bench::randomBuffer(mib * chunk, 5);
     std::vector<std::uint8_t> cipher(plain.size()), back(plain.size());

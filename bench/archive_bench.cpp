@@ -96,7 +96,7 @@ constexpr int kCancelledStatus = 130;
 int runOperationRow(int argc, char** argv, int pathCount, const char* usage,
                     oxa::Result (*operation)(char** paths, const oxa::Options&, oxa::CancelFlag)) {
     if (argc < 1 + pathCount) {
-        std::fprintf(stderr, "usage: oxa-bench %s %s %s\n", argv[0], usage, oxa::bench::kShellOptionsUsage);
+        std::fprintf(stderr, "Aufruf: oxa-bench %s %s %s\n", argv[0], usage, oxa::bench::kShellOptionsUsage);
         return 2;
     }
     const oxa::CancelFlag cancel = oxa::bench::installStopSignals();
@@ -118,33 +118,34 @@ int runOperationRow(int argc, char** argv, int pathCount, const char* usage,
 }  // namespace
 
 OXA_BENCH_ROW(compress) {
-    return runOperationRow(argc, argv, 2, "SRC DEST", [](char** p, const oxa::Options& o, oxa::CancelFlag c) {
-        return oxa::bench::compressWithVariantRows(p[0], p[1], o, c);
-    });
+    return runOperationRow(argc, argv, 2, "QUELLE ZIEL",
+                           [](char** p, const oxa::Options& o, oxa::CancelFlag c) {
+                               return oxa::bench::compressWithVariantRows(p[0], p[1], o, c);
+                           });
 }
 
 OXA_BENCH_ROW(extract) {
-    return runOperationRow(argc, argv, 2, "ARCHIVE DEST (a new folder)",
+    return runOperationRow(argc, argv, 2, "ARCHIV ZIEL (ein neuer Ordner)",
                            [](char** p, const oxa::Options& o, oxa::CancelFlag c) {
                                return oxa::extractArchive(p[0], p[1], o, {}, c);
                            });
 }
 
 OXA_BENCH_ROW(verify) {
-    return runOperationRow(argc, argv, 1, "ARCHIVE", [](char** p, const oxa::Options& o, oxa::CancelFlag c) {
+    return runOperationRow(argc, argv, 1, "ARCHIV", [](char** p, const oxa::Options& o, oxa::CancelFlag c) {
         return oxa::verifyArchive(p[0], o, {}, c);
     });
 }
 
 OXA_BENCH_ROW(protect) {
-    return runOperationRow(argc, argv, 2, "ARCHIVE OUTPUT",
+    return runOperationRow(argc, argv, 2, "ARCHIV AUSGABE",
                            [](char** p, const oxa::Options& o, oxa::CancelFlag c) {
                                return oxa::protectArchive(p[0], p[1], o, {}, c);
                            });
 }
 
 OXA_BENCH_ROW(repair) {
-    return runOperationRow(argc, argv, 2, "ARCHIVE OUTPUT",
+    return runOperationRow(argc, argv, 2, "ARCHIV AUSGABE",
                            [](char** p, const oxa::Options& o, oxa::CancelFlag c) {
                                return oxa::repairArchive(p[0], p[1], o, {}, c);
                            });

@@ -75,7 +75,8 @@ double bestWallSeconds(int rounds, Body&& body) {
     return best;
 }
 
-// The whole file at path; throws "cannot open PATH" when it cannot be read.
+// The whole file at path; throws "Datei nicht lesbar: PATH" when it cannot be
+// read.
 std::vector<uint8_t> readWholeFile(const char* path);
 
 // Megabytes (10^6 bytes) per second; 0 for a zero duration.

@@ -65,7 +65,7 @@ double threadCpuSeconds() {
 
 std::vector<uint8_t> readWholeFile(const char* path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error(std::string("cannot open ") + path);
+    if (!in) throw std::runtime_error(std::string("Datei nicht lesbar: ") + path);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
@@ -78,7 +78,7 @@ SizeAndRounds sizeAndRounds(int argc, char** argv, const char* row) {
     if (argc > 1) parsed.mib = std::strtoull(argv[1], nullptr, 10);
     if (argc > 2) parsed.rounds = std::atoi(argv[2]);
     if (parsed.mib == 0 || parsed.rounds <= 0)
-        throw std::runtime_error(std::string("usage: oxa-bench ") + row + " [MiB] [rounds]");
+        throw std::runtime_error(std::string("Aufruf: oxa-bench ") + row + " [MiB] [Runden]");
     return parsed;
 }
 
@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
     oxa::platform::keepFreedBuffersMapped();
     const auto all = oxa::bench::rows();
     if (argc < 2) {
-        std::printf("usage: oxa-bench <row> [args]\nrows:\n");
+        std::printf("Aufruf: oxa-bench <Messreihe> [Argumente]\nMessreihen:\n");
         for (const auto& row : all) std::printf("  %s\n", row.name);
         return 0;
     }
@@ -114,6 +114,7 @@ int main(int argc, char** argv) {
             }
         }
     }
-    std::fprintf(stderr, "oxa-bench: unknown row '%s' (run without arguments for the list)\n", argv[1]);
+    std::fprintf(stderr, "oxa-bench: Unbekannte Messreihe: %s (Aufruf ohne Argumente listet alle)\n",
+                 argv[1]);
     return 2;
 }

@@ -19,7 +19,8 @@
 namespace oxa::bench {
 
 int runBlockCoderRow(const BlockCoder& coder, int argc, char** argv) {
-    if (argc < 2) throw std::runtime_error(std::string("usage: oxa-bench ") + coder.name + " FILE [rounds]");
+    if (argc < 2)
+        throw std::runtime_error(std::string("Aufruf: oxa-bench ") + coder.name + " DATEI [Runden]");
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
     const std::vector<std::uint8_t> data = readWholeFile(argv[1]);
     const std::uint64_t blockBytes = coder.maxBlockBytes;

@@ -102,10 +102,10 @@ void printSortRow(const char* name, std::size_t bytes, const SortFigures& f, dou
 }  // namespace
 
 OXA_BENCH_ROW(blocksort) {
-    if (argc < 2) throw std::runtime_error("usage: oxa-bench blocksort FILE [rounds]");
+    if (argc < 2) throw std::runtime_error("Aufruf: oxa-bench blocksort DATEI [Runden]");
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
     const Bytes data = oxa::bench::readWholeFile(argv[1]);
-    if (data.empty()) throw std::runtime_error("blocksort: empty file");
+    if (data.empty()) throw std::runtime_error("Datei ist leer.");
     bool allSame = true;
 
     std::printf("blocksort: %s, %zu bytes, best of %d, MB/s per CPU second of one core\n", argv[1],

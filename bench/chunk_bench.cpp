@@ -79,7 +79,7 @@ IndexRun recordAll(const Bytes& data, const std::filesystem::path& parent, std::
 }  // namespace
 
 OXA_BENCH_ROW(chunk) {
-    if (argc < 2) throw std::runtime_error("usage: oxa-bench chunk FILE [rounds]");
+    if (argc < 2) throw std::runtime_error("Aufruf: oxa-bench chunk DATEI [Runden]");
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
     const Bytes data = oxa::bench::readWholeFile(argv[1]);
     const std::filesystem::path parent = std::filesystem::temp_directory_path();

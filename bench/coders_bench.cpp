@@ -121,10 +121,10 @@ Measured measure(const CoderEntry& coder, const Bytes& data, int rounds, bool wa
 }  // namespace
 
 OXA_BENCH_ROW(coders) {
-    if (argc < 2) throw std::runtime_error("usage: oxa-bench coders FILE [rounds]");
+    if (argc < 2) throw std::runtime_error("Aufruf: oxa-bench coders DATEI [Runden]");
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
     const Bytes data = oxa::bench::readWholeFile(argv[1]);
-    if (data.empty()) throw std::runtime_error("empty file");
+    if (data.empty()) throw std::runtime_error("Datei ist leer.");
     const double mb = static_cast<double>(data.size()) / 1e6;
     const auto ratio = [&](std::uint64_t bytes) { return double(bytes) / double(data.size()); };
 

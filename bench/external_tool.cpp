@@ -1,8 +1,22 @@
-// fork/exec of an external compressor with a fixed argument vector; the
-// child's output is drained through a pipe, counted and, when asked, stored.
+// An external compressor started with posix_spawnp and a fixed argument
+// vector; the child's output is drained through a pipe, counted and, when
+// asked, stored.
+//
+// Not fork: a fork write-protects every private page of this process for
+// copy-on-write, and after the child's exec each page the parent writes
+// takes a fault, counted in the thread CPU time of whatever the row measures
+// next. With the allocator keeping freed buffers mapped that is every heap
+// page again after each run: oxa-bench format on 1,000 small PNG icons, xz and
+// brotli after each file, took about 178,000 page faults in the parent
+// against 1,090 with --no-tools, and its build MB/s per core fell from about
+// 10 to 3.
+// posix_spawnp starts the child without copying the address space (glibc
+// clones with the parent's memory until the exec), so the parent's pages
+// stay as they are.
 #include "bench/external_tool.h"
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +29,8 @@
 #include <vector>
 
 #include "bench/bench.h"
+
+extern char** environ;
 
 namespace oxa::bench {
 
@@ -32,19 +48,20 @@ ExternalRun runExternalTool(const std::string& program, const std::vector<const 
         ::close(input);
         return result;
     }
+    // The child's descriptors: dup2 leaves the copies without O_CLOEXEC, the
+    // originals close at the exec.
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_adddup2(&files, input, STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&files, pipeEnds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&files, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     const double start = nowSeconds();
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::dup2(input, STDIN_FILENO);
-        ::dup2(pipeEnds[1], STDOUT_FILENO);
-        const int devNull = ::open("/dev/null", O_WRONLY);
-        if (devNull >= 0) ::dup2(devNull, STDERR_FILENO);
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
+    pid_t child = -1;
+    const int spawnError = ::posix_spawnp(&child, argv[0], &files, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&files);
     ::close(input);
     ::close(pipeEnds[1]);
-    if (child < 0) {
+    if (spawnError != 0) {
         ::close(pipeEnds[0]);
         return result;
     }

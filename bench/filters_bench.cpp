@@ -51,14 +51,14 @@ const char* pathName() {
 
 OXA_BENCH_ROW(filters) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: oxa-bench filters FILE [block MiB] [rounds]\n");
+        std::fprintf(stderr, "Aufruf: oxa-bench filters DATEI [Block-MiB] [Runden]\n");
         return 2;
     }
     const std::vector<std::uint8_t> data = oxa::bench::readWholeFile(argv[1]);
     const std::size_t blockBytes = (argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 4) << 20;
     const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
     if (blockBytes == 0 || rounds <= 0 || data.empty()) {
-        std::fprintf(stderr, "filters: empty file, block size or rounds\n");
+        std::fprintf(stderr, "oxa-bench filters: Datei leer, Blockgroesse 0 oder Runden nicht positiv.\n");
         return 2;
     }
     std::vector<std::vector<std::uint8_t>> blocks;

@@ -170,7 +170,7 @@ OXA_BENCH_ROW(format) {
     }
     if (files.empty()) {
         std::fprintf(stderr,
-                     "usage: oxa-bench format [--intensive] [--no-speed] [--no-tools] [--digest] PATH...\n");
+                     "Aufruf: oxa-bench format [--intensive] [--no-speed] [--no-tools] [--digest] PFAD...\n");
         return 2;
     }
     std::sort(files.begin(), files.end());
@@ -240,24 +240,30 @@ OXA_BENCH_ROW(format) {
             std::uint64_t recoded = 0;
             line.readSeconds += threadSecondsOf([&] {
                 if (format::readFormatFile(result.data, data.size(), {}, &recoded) != data)
-                    throw std::runtime_error("format file does not rebuild " + path.string());
+                    throw std::runtime_error("Formatdatei rekonstruiert die Datei nicht: " + path.string());
             });
             line.readBytes += covered;
         }
+    }
+    // The peers run once every build and read above is measured, not
+    // between them: a peer run between two files left the next build with
+    // cold caches and often on another core (on 1,000 small PNG icons, xz and
+    // brotli after each file: 261 migrations against none, and the build fell
+    // from about 10 to 6 MB/s per core, the scan from about 100 to 40).
+    for (auto& [name, line] : classes) {
         if (!tools) {
             line.xzRan = line.brotliRan = false;
             continue;
         }
-        const ExternalRun xz = runExternalTool("xz", {"-9e", "-c"}, path.c_str());
-        const ExternalRun brotli =
-            runExternalTool("brotli", {"-q", "11", "--large_window=24", "-c"}, path.c_str());
-        line.xzRan = line.xzRan && xz.ran;
-        line.brotliRan = line.brotliRan && brotli.ran;
-        line.xz += xz.bytes;
-        line.brotli += brotli.bytes;
-    }
-    for (auto& [name, line] : classes) {
-        if (!tools) break;
+        for (const std::string& path : line.paths) {
+            const ExternalRun xz = runExternalTool("xz", {"-9e", "-c"}, path.c_str());
+            const ExternalRun brotli =
+                runExternalTool("brotli", {"-q", "11", "--large_window=24", "-c"}, path.c_str());
+            line.xzRan = line.xzRan && xz.ran;
+            line.brotliRan = line.brotliRan && brotli.ran;
+            line.xz += xz.bytes;
+            line.brotli += brotli.bytes;
+        }
         const ExternalRun sevenZip = sevenZipOf(line.paths);
         line.sevenZipRan = sevenZip.ran;
         line.sevenZip = sevenZip.bytes;

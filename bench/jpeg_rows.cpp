@@ -22,11 +22,11 @@ JpegRowFigures measureJpeg(const std::vector<std::uint8_t>& jpeg, int rounds) {
     const double restoreSeconds =
         bestThreadSeconds(rounds, [&] { rebuilt = format::decodeJpegRecipe(result.recipe, {}, nullptr); });
     if (rebuilt.size() != result.jpegLength || !std::equal(rebuilt.begin(), rebuilt.end(), jpeg.begin()))
-        throw std::runtime_error("rebuilt JPEG differs");
+        throw std::runtime_error("Rekonstruiertes JPEG weicht ab.");
     std::uint64_t end = 0;
     const int findRounds = rounds * 10;
     const double findSeconds = bestThreadSeconds(findRounds, [&] { end = format::findJpegEnd(jpeg, {}); });
-    if (end != result.jpegLength) throw std::runtime_error("findJpegEnd disagrees with the recipe");
+    if (end != result.jpegLength) throw std::runtime_error("findJpegEnd widerspricht dem Rezept.");
     figures.jpegBytes = result.jpegLength;
     figures.recipeBytes = result.recipe.size();
     figures.encodeMBps = megabytesPerSecond(result.jpegLength, encodeSeconds);
@@ -66,7 +66,7 @@ std::string losslessJxlBytes(const char* path) {
 
 OXA_BENCH_ROW(jpeg) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: oxa-bench jpeg FILE...\n");
+        std::fprintf(stderr, "Aufruf: oxa-bench jpeg DATEI...\n");
         return 2;
     }
     std::uint64_t totalJpeg = 0;

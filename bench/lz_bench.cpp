@@ -45,7 +45,7 @@ struct Packs {
 
 OXA_BENCH_ROW(lz) {
     using namespace oxa::advanced;
-    if (argc < 2) throw std::runtime_error("usage: oxa-bench lz FILE [pack MiB] [rounds]");
+    if (argc < 2) throw std::runtime_error("Aufruf: oxa-bench lz DATEI [Block-MiB] [Runden]");
     const std::uint64_t packMiB = argc > 2 ? std::max(1, std::atoi(argv[2])) : 4;
     const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
     const Bytes data = oxa::bench::readWholeFile(argv[1]);

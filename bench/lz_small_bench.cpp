@@ -28,7 +28,7 @@ std::uint64_t fnv1a(const Bytes& bytes, std::uint64_t hash) {
 
 OXA_BENCH_ROW(lz_small) {
     using namespace oxa::advanced;
-    if (argc < 2) throw std::runtime_error("usage: oxa-bench lz_small FILE [rounds]");
+    if (argc < 2) throw std::runtime_error("Aufruf: oxa-bench lz_small DATEI [Runden]");
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
     const Bytes data = oxa::bench::readWholeFile(argv[1]);
     const Bytes noReference;

@@ -59,7 +59,7 @@ void writePack(oxa::Writer& writer, const Bytes& raw) {
 
 OXA_BENCH_ROW(namebomb) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: oxa-bench namebomb FOLDERS OUTPUT [--pack MIB]\n");
+        std::fprintf(stderr, "Aufruf: oxa-bench namebomb ORDNERZAHL AUSGABE [--pack MIB]\n");
         return 2;
     }
     const std::size_t folders = std::strtoull(argv[1], nullptr, 10);

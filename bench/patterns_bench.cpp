@@ -37,14 +37,14 @@ const Filter kFilters[] = {
 
 OXA_BENCH_ROW(patterns) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: oxa-bench patterns FILE [block MiB] [rounds]\n");
+        std::fprintf(stderr, "Aufruf: oxa-bench patterns DATEI [Block-MiB] [Runden]\n");
         return 2;
     }
     const Bytes data = oxa::bench::readWholeFile(argv[1]);
     const std::size_t blockBytes = (argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 4) << 20;
     const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
     if (blockBytes == 0 || rounds <= 0 || data.empty()) {
-        std::fprintf(stderr, "patterns: empty file, block size or rounds\n");
+        std::fprintf(stderr, "oxa-bench patterns: Datei leer, Blockgroesse 0 oder Runden nicht positiv.\n");
         return 2;
     }
     std::vector<Bytes> blocks;

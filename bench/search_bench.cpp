@@ -121,16 +121,16 @@ std::string describe(const ExtendedPacket& packet) {
 void writeFile(const std::string& path, const Bytes& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (!out) throw std::runtime_error("cannot write " + path);
+    if (!out) throw std::runtime_error("Datei nicht schreibbar: " + path);
 }
 
 }  // namespace
 
 OXA_BENCH_ROW(search) {
-    if (argc < 2) throw std::runtime_error("usage: oxa-bench search FILE [speed|normal|intensive] [MiB]");
+    if (argc < 2) throw std::runtime_error("Aufruf: oxa-bench search DATEI [speed|normal|intensive] [MiB]");
     const std::string profile = argc > 2 ? argv[2] : "speed";
     if (profile != "speed" && profile != "normal" && profile != "intensive")
-        throw std::runtime_error("usage: oxa-bench search FILE [speed|normal|intensive] [MiB]");
+        throw std::runtime_error("Aufruf: oxa-bench search DATEI [speed|normal|intensive] [MiB]");
     const std::uint64_t packBytes = (argc > 3 ? std::max(1, std::atoi(argv[3])) : 4) * std::uint64_t{1 << 20};
     const Bytes data = bench::readWholeFile(argv[1]);
 

@@ -43,7 +43,7 @@ OXA_BENCH_ROW(sha256) {
 
     EVP_MD* method = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     EVP_MD_CTX* context = EVP_MD_CTX_new();
-    if (method == nullptr || context == nullptr) throw std::runtime_error("EVP SHA-256 not available");
+    if (method == nullptr || context == nullptr) throw std::runtime_error("EVP-SHA-256 nicht verfuegbar.");
     unsigned char evpDigest[EVP_MAX_MD_SIZE];
     unsigned int evpLength = 0;
     auto evpOver = [&](const uint8_t* at, size_t n, size_t piece) {

@@ -10,7 +10,7 @@ namespace oxa::bench {
 
 std::shared_ptr<encryption::Password> takePasswordFromEnvironment(const std::string& name) {
     char* value = std::getenv(name.c_str());
-    if (value == nullptr) throw std::runtime_error("environment variable " + name + " is not set");
+    if (value == nullptr) throw std::runtime_error("Umgebungsvariable nicht gesetzt: " + name);
     // The value lives in the process's environment block (which also backs
     // /proc/self/environ): it is zeroed there, and the variable is removed so
     // that the tools some rows start do not inherit it.
@@ -39,7 +39,7 @@ std::uint32_t valueOf(const std::string& option, const char* text,
         for (const std::uint32_t a : allowed)
             if (number == a) return number;
     }
-    throw std::runtime_error("invalid value " + value + " for " + option);
+    throw std::runtime_error("Ungueltiger Wert " + value + " fuer " + option);
 }
 
 }  // namespace
@@ -93,7 +93,7 @@ Options parseShellOptions(int argc, char** argv, int first, bool compress) {
             options.password = takePasswordFromEnvironment(argv[++i]);
             options.encrypt = compress;
         } else {
-            throw std::runtime_error("unknown option " + arg);
+            throw std::runtime_error("Unbekannte Option: " + arg);
         }
     }
     return options;

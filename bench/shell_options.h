@@ -22,9 +22,9 @@ inline constexpr const char* kShellOptionsUsage =
 // wipes the value where the environment holds it and removes the variable,
 // so that neither this process's memory nor a program it starts keeps it
 // (the same wiping as the window's password buffers). The value is wiped
-// also when the Password refuses it. Throws "environment variable NAME is not
-// set" when it is missing, and the Password's message when it is empty or
-// longer than 1024 bytes.
+// also when the Password refuses it. Throws "Umgebungsvariable nicht
+// gesetzt: NAME" when it is missing, and the Password's message when it is
+// empty or longer than 1024 bytes.
 std::shared_ptr<encryption::Password> takePasswordFromEnvironment(const std::string& name);
 
 // Reads the options argv[first..argc) over a fresh Options record, whose
@@ -41,8 +41,8 @@ std::shared_ptr<encryption::Password> takePasswordFromEnvironment(const std::str
 // --workers N (1 to 8) sets Options::workers and keeps it
 // against the resource plan. --password-env NAME sets Options::password, and
 // for the compress row (compress = true) also Options::encrypt. Throws
-// "unknown option X" for anything else, an option without its value
-// included, and "invalid value V for X" for a value outside its range.
+// "Unbekannte Option: X" for anything else, an option without its value
+// included, and "Ungueltiger Wert V fuer X" for a value outside its range.
 Options parseShellOptions(int argc, char** argv, int first, bool compress);
 
 }  // namespace oxa::bench

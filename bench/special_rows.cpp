@@ -288,7 +288,7 @@ void benchFile(const fs::path& path, const fs::path& workFolder, bool intensive,
 }  // namespace
 
 OXA_BENCH_ROW(special) {
-    if (argc < 2) throw std::runtime_error("usage: oxa-bench special FILE|FOLDER [intensive] [no-tools]");
+    if (argc < 2) throw std::runtime_error("Aufruf: oxa-bench special DATEI|ORDNER [intensive] [no-tools]");
     bool intensive = false;
     bool withTools = true;  // no-tools: the stage alone, e.g. under a profiler
     for (int i = 2; i < argc; ++i) {
@@ -297,7 +297,7 @@ OXA_BENCH_ROW(special) {
         else if (std::strcmp(argv[i], "no-tools") == 0)
             withTools = false;
         else
-            throw std::runtime_error(std::string("oxa-bench special: unknown option ") + argv[i]);
+            throw std::runtime_error(std::string("Unbekannte Option: ") + argv[i]);
     }
     const fs::path target = argv[1];
     const fs::path workFolder = fs::temp_directory_path() / ("oxa-bench-special-" + std::to_string(::getpid()));

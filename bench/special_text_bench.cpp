@@ -54,7 +54,7 @@ struct Record {
 OXA_BENCH_ROW(special_text) {
     if (argc < 3)
         throw std::runtime_error(
-            "usage: oxa-bench special_text FILE csv|jsonl|log [delimiter] [rounds] [intensive]");
+            "Aufruf: oxa-bench special_text DATEI csv|jsonl|log [Trennzeichen] [Runden] [intensive]");
     const std::string modeName = argv[2];
     const TextMode mode = modeName == "csv"     ? TextMode::csv
                           : modeName == "jsonl" ? TextMode::jsonl
@@ -117,10 +117,10 @@ OXA_BENCH_ROW(special_text) {
             oxa::advanced::Cursor cursor(record.encoded, 1);
             const Bytes out = impl::decodeTextRecord(cursor, record.rawBytes, {});
             if (!cursor.atEnd() || out.size() != record.rawBytes)
-                throw std::runtime_error("record does not rebuild");
+                throw std::runtime_error("Datensatz nicht rekonstruierbar.");
             rebuilt += out.size();
         }
-        if (rebuilt != data.size()) throw std::runtime_error("file does not rebuild");
+        if (rebuilt != data.size()) throw std::runtime_error("Datei nicht rekonstruierbar.");
     });
 
     const double megabytes = static_cast<double>(data.size()) / 1e6;

@@ -23,7 +23,7 @@ const std::atomic<bool>* installStopSignals() {
     ::sigemptyset(&action.sa_mask);
     for (const int signal : {SIGINT, SIGTERM})
         if (::sigaction(signal, &action, nullptr) != 0)
-            throw std::runtime_error("cannot install the stop handler");
+            throw std::runtime_error("Signalbehandlung fuer SIGINT und SIGTERM nicht installierbar.");
     return &stopRequested;
 }
 

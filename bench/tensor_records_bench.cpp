@@ -49,7 +49,7 @@ OXA_BENCH_ROW(tensor_records) {
     const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 8;
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 2;
     if (mib == 0 || rounds <= 0) {
-        std::fprintf(stderr, "usage: oxa-bench tensor_records [MiB per layout] [rounds]\n");
+        std::fprintf(stderr, "Aufruf: oxa-bench tensor_records [MiB je Layout] [Runden]\n");
         return 2;
     }
     const Layout layouts[] = {{"F32", 1}, {"F16", 2}, {"BF16", 3}, {"Q8_0", 16}, {"Q4_K", 23}, {"Q6_K", 25}};
@@ -79,7 +79,11 @@ OXA_BENCH_ROW(tensor_records) {
         }
         const double total = static_cast<double>(data.size());
 
-        for (const auto& [intensive, extended] : {std::pair{false, false}, {false, true}, {true, true}}) {
+        for (const auto& choice : {std::pair{false, false}, {false, true}, {true, true}}) {
+            // Named copies, not a structured binding: the lambdas below
+            // capture them, which clang accepts only from version 16.
+            const bool intensive = choice.first;
+            const bool extended = choice.second;
             std::vector<std::vector<std::uint8_t>> records(chunks.size());
             const double encodeSeconds = oxa::bench::bestThreadSeconds(rounds, [&] {
                 for (std::size_t i = 0; i < chunks.size(); ++i)

@@ -429,6 +429,10 @@ void hostile(const fs::path& work, const char* self) {
 
 OXA_BENCH_ROW(tensor) {
     namespace fs = std::filesystem;
+    if (argc < 2) {
+        std::fprintf(stderr, "Aufruf: oxa-bench tensor [--hostile] DATEI...\n");
+        return 2;
+    }
     const fs::path work = fs::temp_directory_path() / ("oxa-bench-tensor-" + std::to_string(::getpid()));
     fs::create_directories(work);
     int result = 0;
@@ -440,7 +444,6 @@ OXA_BENCH_ROW(tensor) {
             result |= oxa::bench::benchFile(argv[i], work);
         }
     }
-    if (argc < 2) std::printf("usage: oxa-bench tensor [--hostile] FILE...\n");
     std::error_code ignored;
     fs::remove_all(work, ignored);
     return result;

@@ -197,7 +197,7 @@ bool printVideoRows(const fs::path& file, bool stageOnly) {
                         static_cast<unsigned long long>(regionBytes[k]), percent(regionBytes[k], size));
 
     char folderTemplate[] = "/tmp/oxa-bench-video-XXXXXX";
-    if (::mkdtemp(folderTemplate) == nullptr) throw std::runtime_error("mkdtemp failed");
+    if (::mkdtemp(folderTemplate) == nullptr) throw std::runtime_error("Temporaerer Ordner nicht anlegbar.");
     const fs::path folder = folderTemplate;
     const fs::path work = folder / "video-current.raw";
 
@@ -277,7 +277,7 @@ bool printVideoRows(const fs::path& file, bool stageOnly) {
         restored = 0;
         restore(stream, size, [&](std::span<const std::uint8_t> bytes) { restored += bytes.size(); }, {});
     });
-    if (restored != size) throw std::runtime_error("restore gave another size");
+    if (restored != size) throw std::runtime_error("Wiederherstellung ergab eine andere Groesse.");
 
     std::printf("  VXA1 stream %llu bytes = %.2f%% of the file\n",
                 static_cast<unsigned long long>(streamBytes), percent(streamBytes, size));
@@ -319,7 +319,7 @@ bool printVideoRows(const fs::path& file, bool stageOnly) {
 OXA_BENCH_ROW(video) {
     const bool stageOnly = argc > 1 && std::string(argv[1]) == "--stage-only";
     const int first = stageOnly ? 2 : 1;
-    if (argc <= first) throw std::runtime_error("usage: oxa-bench video [--stage-only] FILE...");
+    if (argc <= first) throw std::runtime_error("Aufruf: oxa-bench video [--stage-only] DATEI...");
     for (int i = first; i < argc; ++i) oxa::bench::printVideoRows(argv[i], stageOnly);
     return 0;
 }

@@ -1,8 +1,9 @@
 // The shell driver's options: the window's defaults without any option,
 // every option and its value, the worker count kept against the resource
-// plan, the refusals, and the password taken from a named environment
-// variable, which is wiped and removed afterwards, also when the password is
-// refused.
+// plan, the refusals (the parser's, and every usage and refusal message of
+// oxa-bench run as a child process), and the password taken from a named
+// environment variable, which is wiped and removed afterwards, also when the
+// password is refused.
 #include "bench/shell_options.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +16,9 @@
 #include <vector>
 
 #include "accel/resource_planner.h"
+#include "tests/bench/bench_child.h"
 #include "tests/support/option_fields.h"
+#include "tests/support/test_files.h"
 
 namespace oxa::bench {
 namespace {
@@ -163,27 +166,144 @@ TEST(ShellOptions, NamedWorkersSurviveTheResourcePlan) {
               std::string::npos);
 }
 
+// Every refusal of the parser, in German like the rest of the program.
 TEST(ShellOptions, Refusals) {
-    EXPECT_EQ(errorOf({"--fast"}), "unknown option --fast");
-    EXPECT_EQ(errorOf({"--no-format"}), "unknown option --no-format");
-    EXPECT_EQ(errorOf({"--intensive=1"}), "unknown option --intensive=1");
-    EXPECT_EQ(errorOf({"--mode"}), "unknown option --mode");                  // value missing
-    EXPECT_EQ(errorOf({"--workers"}), "unknown option --workers");            // value missing
-    struct Value {
-        const char* option;
-        const char* value;
-    };
-    for (const Value& v :
-         {Value{"--mode", "3"}, Value{"--mode", "1x"}, Value{"--mode", "-1"}, Value{"--pack", "2"},
-          Value{"--pack", "0"}, Value{"--workers", "0"}, Value{"--workers", "9"}, Value{"--workers", ""},
-          Value{"--workers", "4294967299"}, Value{"--workers", "+3"}}) {
-        EXPECT_EQ(errorOf({v.option, v.value}), std::string("invalid value ") + v.value + " for " + v.option);
-    }
-    EXPECT_EQ(errorOf({"--password-env"}), "unknown option --password-env");  // name missing
-    EXPECT_EQ(errorOf({"--password", "geheim"}), "unknown option --password");  // never on the command line
     ::unsetenv("OXA_SHELL_TEST_ABSENT");
-    EXPECT_EQ(errorOf({"--password-env", "OXA_SHELL_TEST_ABSENT"}),
-              "environment variable OXA_SHELL_TEST_ABSENT is not set");
+    struct Refusal {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Refusal refusals[] = {
+        {{"--fast"}, "Unbekannte Option: --fast"},
+        {{"--no-format"}, "Unbekannte Option: --no-format"},
+        {{"--intensive=1"}, "Unbekannte Option: --intensive=1"},
+        {{"--mode"}, "Unbekannte Option: --mode"},                    // value missing
+        {{"--workers"}, "Unbekannte Option: --workers"},              // value missing
+        {{"--password-env"}, "Unbekannte Option: --password-env"},    // name missing
+        {{"--password", "geheim"}, "Unbekannte Option: --password"},  // never on the command line
+        {{"--mode", "3"}, "Ungueltiger Wert 3 fuer --mode"},
+        {{"--mode", "1x"}, "Ungueltiger Wert 1x fuer --mode"},
+        {{"--mode", "-1"}, "Ungueltiger Wert -1 fuer --mode"},
+        {{"--pack", "2"}, "Ungueltiger Wert 2 fuer --pack"},
+        {{"--pack", "0"}, "Ungueltiger Wert 0 fuer --pack"},
+        {{"--pack", "3"}, "Ungueltiger Wert 3 fuer --pack"},
+        {{"--workers", "0"}, "Ungueltiger Wert 0 fuer --workers"},
+        {{"--workers", "9"}, "Ungueltiger Wert 9 fuer --workers"},
+        {{"--workers", ""}, "Ungueltiger Wert  fuer --workers"},
+        {{"--workers", "4294967299"}, "Ungueltiger Wert 4294967299 fuer --workers"},
+        {{"--workers", "+3"}, "Ungueltiger Wert +3 fuer --workers"},
+        {{"--password-env", "OXA_SHELL_TEST_ABSENT"},
+         "Umgebungsvariable nicht gesetzt: OXA_SHELL_TEST_ABSENT"},
+    };
+    for (const Refusal& r : refusals) {
+        std::string line;
+        for (const std::string& a : r.args) line += a + " ";
+        SCOPED_TRACE(line);
+        EXPECT_EQ(errorOf(r.args), r.message);
+    }
+}
+
+// oxa-bench itself, run as a child process with bad arguments: the status
+// and the whole of stderr for every usage and refusal message it has, one
+// row per place that writes one.
+TEST(ShellOptions, ProgramAnswersBadArgumentsInGerman) {
+    test::TempFolder root{"bench-usage"};
+    const std::string empty = (root / "leer.bin").string();
+    const std::string missing = (root / "fehlt.bin").string();
+    test::writeFile(empty, std::string());
+    ::unsetenv("OXA_SHELL_TEST_ABSENT");
+    const std::string options = std::string(" ") + kShellOptionsUsage + "\n";
+    struct Call {
+        std::vector<std::string> args;
+        const char* status;
+        std::string err;
+    };
+    const Call calls[] = {
+        {{"gibtsnicht"},
+         "exit status 2",
+         "oxa-bench: Unbekannte Messreihe: gibtsnicht (Aufruf ohne Argumente listet alle)\n"},
+        {{"compress", "quelle"}, "exit status 2", "Aufruf: oxa-bench compress QUELLE ZIEL" + options},
+        {{"extract"}, "exit status 2", "Aufruf: oxa-bench extract ARCHIV ZIEL (ein neuer Ordner)" + options},
+        {{"verify"}, "exit status 2", "Aufruf: oxa-bench verify ARCHIV" + options},
+        {{"protect", "a.oxa"}, "exit status 2", "Aufruf: oxa-bench protect ARCHIV AUSGABE" + options},
+        {{"repair"}, "exit status 2", "Aufruf: oxa-bench repair ARCHIV AUSGABE" + options},
+        {{"compress", "quelle", "ziel.oxa", "--pack", "3"},
+         "exit status 1",
+         "oxa-bench compress: Ungueltiger Wert 3 fuer --pack\n"},
+        {{"verify", "a.oxa", "--fast"}, "exit status 1", "oxa-bench verify: Unbekannte Option: --fast\n"},
+        {{"extract", "a.oxa", "ziel", "--password-env", "OXA_SHELL_TEST_ABSENT"},
+         "exit status 1",
+         "oxa-bench extract: Umgebungsvariable nicht gesetzt: OXA_SHELL_TEST_ABSENT\n"},
+        {{"aes", "0"}, "exit status 1", "oxa-bench aes: Aufruf: oxa-bench aes [MiB] [Runden]\n"},
+        {{"ecc", "1", "0"}, "exit status 1", "oxa-bench ecc: Aufruf: oxa-bench ecc [MiB] [Runden]\n"},
+        {{"sha256", "x"}, "exit status 1", "oxa-bench sha256: Aufruf: oxa-bench sha256 [MiB] [Runden]\n"},
+        {{"oxa1"}, "exit status 1", "oxa-bench oxa1: Aufruf: oxa-bench oxa1 DATEI [Runden]\n"},
+        {{"kontext2", missing}, "exit status 1", "oxa-bench kontext2: Datei nicht lesbar: " + missing + "\n"},
+        {{"blocksort"}, "exit status 1", "oxa-bench blocksort: Aufruf: oxa-bench blocksort DATEI [Runden]\n"},
+        {{"blocksort", empty}, "exit status 1", "oxa-bench blocksort: Datei ist leer.\n"},
+        {{"chunk"}, "exit status 1", "oxa-bench chunk: Aufruf: oxa-bench chunk DATEI [Runden]\n"},
+        {{"coders"}, "exit status 1", "oxa-bench coders: Aufruf: oxa-bench coders DATEI [Runden]\n"},
+        {{"coders", empty}, "exit status 1", "oxa-bench coders: Datei ist leer.\n"},
+        {{"filters"}, "exit status 2", "Aufruf: oxa-bench filters DATEI [Block-MiB] [Runden]\n"},
+        {{"filters", empty},
+         "exit status 2",
+         "oxa-bench filters: Datei leer, Blockgroesse 0 oder Runden nicht positiv.\n"},
+        {{"patterns"}, "exit status 2", "Aufruf: oxa-bench patterns DATEI [Block-MiB] [Runden]\n"},
+        {{"patterns", empty},
+         "exit status 2",
+         "oxa-bench patterns: Datei leer, Blockgroesse 0 oder Runden nicht positiv.\n"},
+        {{"format"},
+         "exit status 2",
+         "Aufruf: oxa-bench format [--intensive] [--no-speed] [--no-tools] [--digest] PFAD...\n"},
+        {{"jpeg"}, "exit status 2", "Aufruf: oxa-bench jpeg DATEI...\n"},
+        {{"lz"}, "exit status 1", "oxa-bench lz: Aufruf: oxa-bench lz DATEI [Block-MiB] [Runden]\n"},
+        {{"lz_small"}, "exit status 1", "oxa-bench lz_small: Aufruf: oxa-bench lz_small DATEI [Runden]\n"},
+        {{"namebomb", "3"}, "exit status 2", "Aufruf: oxa-bench namebomb ORDNERZAHL AUSGABE [--pack MIB]\n"},
+        {{"search"},
+         "exit status 1",
+         "oxa-bench search: Aufruf: oxa-bench search DATEI [speed|normal|intensive] [MiB]\n"},
+        {{"search", empty, "schnell"},
+         "exit status 1",
+         "oxa-bench search: Aufruf: oxa-bench search DATEI [speed|normal|intensive] [MiB]\n"},
+        {{"special"},
+         "exit status 1",
+         "oxa-bench special: Aufruf: oxa-bench special DATEI|ORDNER [intensive] [no-tools]\n"},
+        {{"special", empty, "schnell"}, "exit status 1", "oxa-bench special: Unbekannte Option: schnell\n"},
+        {{"special_text", empty},
+         "exit status 1",
+         "oxa-bench special_text: Aufruf: oxa-bench special_text DATEI csv|jsonl|log [Trennzeichen] [Runden] "
+         "[intensive]\n"},
+        {{"tensor"}, "exit status 2", "Aufruf: oxa-bench tensor [--hostile] DATEI...\n"},
+        {{"tensor_records", "0"},
+         "exit status 2",
+         "Aufruf: oxa-bench tensor_records [MiB je Layout] [Runden]\n"},
+        {{"video", "--stage-only"},
+         "exit status 1",
+         "oxa-bench video: Aufruf: oxa-bench video [--stage-only] DATEI...\n"},
+    };
+    for (const Call& call : calls) {
+        std::vector<std::string> argv{OXA_BENCH_PROGRAM};
+        std::string line;
+        for (const std::string& a : call.args) {
+            argv.push_back(a);
+            line += a + " ";
+        }
+        SCOPED_TRACE(line);
+        test::BenchChild child(argv, root / "out.txt", root / "err.txt");
+        ASSERT_EQ(child.spawnError(), 0);
+        EXPECT_EQ(test::describeStatus(child.wait()), call.status);
+        EXPECT_EQ(test::readText(root / "err.txt"), call.err);
+    }
+
+    // Without arguments: the list of rows on stdout, under its usage line.
+    test::BenchChild list({OXA_BENCH_PROGRAM}, root / "out.txt", root / "err.txt");
+    ASSERT_EQ(list.spawnError(), 0);
+    EXPECT_EQ(test::describeStatus(list.wait()), "exit status 0");
+    EXPECT_EQ(test::readText(root / "err.txt"), "");
+    const std::string listed = test::readText(root / "out.txt");
+    const std::string head = "Aufruf: oxa-bench <Messreihe> [Argumente]\nMessreihen:\n";
+    EXPECT_EQ(listed.substr(0, head.size()), head);
+    EXPECT_NE(listed.find("\n  compress\n"), std::string::npos) << listed;
 }
 
 TEST(ShellOptions, NoGpuSwitchesTheSessionOffForEveryArchiveRow) {
@@ -196,7 +316,7 @@ TEST(ShellOptions, NoGpuSwitchesTheSessionOffForEveryArchiveRow) {
         EXPECT_FALSE(mixed.parallel);
         EXPECT_EQ(mixed.workers, 2u);
     }
-    EXPECT_EQ(errorOf({"--no-gpu=1"}), "unknown option --no-gpu=1");
+    EXPECT_EQ(errorOf({"--no-gpu=1"}), "Unbekannte Option: --no-gpu=1");
 }
 
 TEST(ShellOptions, PasswordFromTheEnvironmentIsWipedAndRemoved) {

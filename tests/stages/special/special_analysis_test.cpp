@@ -488,8 +488,10 @@ TEST_F(SpecialAnalysis, SourceReaderBoundsAndTicks) {
     EXPECT_EQ(source.readInteger(0, 2, true), 0x3031u);
     EXPECT_EQ(source.readInteger(0, 2, false), 0x3130u);
     EXPECT_EQ(ticks, 4);
-    for (auto [offset, length] : {std::pair<std::uint64_t, std::uint64_t>{11, 0}, {9, 2}, {0, UINT64_MAX}})
-        EXPECT_EQ(oxa::test::messageOf<Unsupported>([&] { source.readBytes(offset, length); }),
+    // Offset and length as pair members: clang before 16 refuses lambdas that
+    // capture a structured binding.
+    for (const auto& range : {std::pair<std::uint64_t, std::uint64_t>{11, 0}, {9, 2}, {0, UINT64_MAX}})
+        EXPECT_EQ(oxa::test::messageOf<Unsupported>([&] { source.readBytes(range.first, range.second); }),
                   "Spezialparser: Bereich/Leselimit");
     // A file that shrank under the open reader: the read comes up short.
     std::filesystem::resize_file(path, 5);

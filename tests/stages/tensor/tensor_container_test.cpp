@@ -164,8 +164,12 @@ TEST_F(TensorContainer, SourceThatChangedSize) {
     ModelBytes longer = bytes;
     longer.push_back(0);
     ModelBytes shorter(bytes.begin(), bytes.end() - 1);
-    for (const auto& [content, message] : std::vector<std::pair<ModelBytes, std::string>>{
+    for (const auto& row : std::vector<std::pair<ModelBytes, std::string>>{
              {longer, "LLM-Quelldatei gewachsen"}, {shorter, "LLM-Quelldatei abgeschnitten"}}) {
+        // Named references, not a structured binding: the lambda below
+        // captures them, which clang accepts only from version 16.
+        const ModelBytes& content = row.first;
+        const std::string& message = row.second;
         SCOPED_TRACE(message);
         auto out = scratch();
         EXPECT_EQ(test::operationMessageOf([&] { prepare(source(content), plan, *out, false, {}, false); }),

@@ -328,9 +328,12 @@ TEST(TensorRecord, VersionOneRefusesModesFiveAndSixAndFp8) {
     EXPECT_EQ(decodeTensorRecord(e5m2Identity, fp8.size(), {}, true, false), fp8);
     const std::pair<const Bytes*, std::size_t> records[] = {
         {&mode5, f16.size()}, {&mode6, q8.size()}, {&e4m3Identity, fp8.size()}, {&e5m2Identity, fp8.size()}};
-    for (const auto& [record, raw] : records)
-        EXPECT_EQ(messageOf<Unsupported>([&] { decodeTensorRecord(*record, raw, {}, false, false); }),
-                  "Tensorrecord-Modus/Layoutversion");
+    // Pair members, not a structured binding: clang before 16 refuses
+    // lambdas that capture one.
+    for (const auto& entry : records)
+        EXPECT_EQ(
+            messageOf<Unsupported>([&] { decodeTensorRecord(*entry.first, entry.second, {}, false, false); }),
+            "Tensorrecord-Modus/Layoutversion");
     // Version 3 alone, without version 2, is version 1.
     EXPECT_EQ(messageOf<Unsupported>([&] { decodeTensorRecord(mode5, f16.size(), {}, false, true); }),
               "Tensorrecord-Modus/Layoutversion");

@@ -1,0 +1,95 @@
+// oxa-bench run as a child process by the shell driver's tests: its standard
+// output and error go to files, standard input comes from /dev/null, and
+// SIGINT and SIGTERM have their default action, none blocked (as a shell
+// starts a foreground command), so that only the program's own handler can
+// change what a signal does.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace oxa::test {
+
+class BenchChild {
+  public:
+    BenchChild(const std::vector<std::string>& arguments, const std::filesystem::path& out,
+               const std::filesystem::path& err) {
+        std::vector<char*> argv;
+        for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t files;
+        posix_spawn_file_actions_init(&files);
+        posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t none;
+        sigset_t defaults;
+        sigemptyset(&none);
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGINT);
+        sigaddset(&defaults, SIGTERM);
+        posix_spawnattr_setsigmask(&attributes, &none);
+        posix_spawnattr_setsigdefault(&attributes, &defaults);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        spawnError_ = posix_spawn(&pid_, argv[0], &files, &attributes, argv.data(), environ);
+        posix_spawnattr_destroy(&attributes);
+        posix_spawn_file_actions_destroy(&files);
+        if (spawnError_ != 0) pid_ = -1;
+    }
+    ~BenchChild() {
+        if (running()) {
+            ::kill(pid_, SIGKILL);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+    BenchChild(const BenchChild&) = delete;
+    BenchChild& operator=(const BenchChild&) = delete;
+
+    int spawnError() const { return spawnError_; }
+    bool running() const { return pid_ > 0 && !exited_; }
+    void send(int signal) const { ::kill(pid_, signal); }
+
+    // Reaps the child if it has ended; true once it has.
+    bool poll() {
+        if (!running()) return exited_;
+        if (::waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
+        return exited_;
+    }
+    // Waits for the child to end and returns its wait status.
+    int wait() {
+        while (running()) {
+            const pid_t got = ::waitpid(pid_, &status_, 0);
+            if (got == pid_ || (got < 0 && errno != EINTR)) exited_ = true;
+        }
+        return status_;
+    }
+    int status() const { return status_; }
+
+  private:
+    pid_t pid_ = -1;
+    int spawnError_ = 0;
+    bool exited_ = false;
+    int status_ = 0;
+};
+
+// "exit status N", "killed by signal N" or the raw wait status.
+inline std::string describeStatus(int status) {
+    if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+    return "status " + std::to_string(status);
+}
+
+}  // namespace oxa::test
