@@ -1,14 +1,15 @@
-// The tensor record container: the record cuts of the written examples,
-// source files that change size, the magics against the reader's flags, a
-// mutation table of the reader (one row per message), byte identity for any
-// pool, failures and cancels with records in flight, and every byte-built
-// fixture through planning, prepare and restore.
+// The tensor record container: the record cuts of the written examples, the
+// saving's margin, source files that change size, the magics against the
+// reader's flags, a mutation table of the reader (one row per message), byte
+// identity for any pool, failures and cancels with records in flight, and
+// every byte-built fixture through planning, prepare and restore.
 #include "stages/tensor/tensor_container.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -106,6 +107,35 @@ class TensorContainer : public ::testing::Test {
         return container;
     }
 };
+
+// A saving counts only when the container is more than 64 bytes smaller than
+// the file: exactly 64 smaller is no saving, 65 smaller a saving of 65. The
+// model is a random head, zero padding and a small F32 tensor; the padding's
+// length is searched for the two sizes (once the head's region is coded, the
+// container grows by less than a byte per byte of padding).
+TEST_F(TensorContainer, ASavingNeedsMoreThanTheMarginOf64Bytes) {
+    const ModelBytes head = test::randomBytes(100, 5);
+    const ModelBytes weights = test::weightBytes(L::f32, 64, 13);
+    std::map<std::uint64_t, std::uint64_t> savingBySmaller;
+    for (std::size_t padding = 0; padding < 2000 && savingBySmaller.size() < 2; ++padding) {
+        ModelBytes bytes = head;
+        bytes.resize(head.size() + padding, 0);
+        const std::uint64_t offset = bytes.size();
+        bytes.insert(bytes.end(), weights.begin(), weights.end());
+        const Plan plan = planOf(bytes.size(), {{offset, weights.size(), 1, "w", "GGML_0"}});
+        auto out = scratch();
+        const Prepared prepared = prepare(source(bytes), plan, *out, false, {}, false);
+        const std::uint64_t containerBytes = out->size();
+        if (containerBytes + kLxaSavingMarginBytes != bytes.size() &&
+            containerBytes + kLxaSavingMarginBytes + 1 != bytes.size())
+            continue;
+        savingBySmaller.emplace(bytes.size() - containerBytes, prepared.saving);
+        const Restored restored = restoreBytes(*out, bytes.size(), false, false);
+        EXPECT_EQ(restored.message, "");
+        EXPECT_TRUE(restored.bytes == bytes);
+    }
+    EXPECT_EQ(savingBySmaller, (std::map<std::uint64_t, std::uint64_t>{{64, 0}, {65, 65}}));
+}
 
 TEST(TensorChunkLength, EveryLayout) {
     const std::vector<std::pair<std::uint32_t, std::uint64_t>> rows = {
