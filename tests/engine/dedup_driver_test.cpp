@@ -457,6 +457,7 @@ TEST_F(DedupDriverTest, StageTicksReportAtMostEvery50Milliseconds) {
         std::count(stages.begin(), stages.end(), static_cast<std::int32_t>(ProgressStage::structures));
     EXPECT_GE(structures, 2);
     EXPECT_LE(structures, kTicks / 50 + 2);
+    ASSERT_FALSE(stages.empty());
     EXPECT_EQ(stages.back(), static_cast<std::int32_t>(ProgressStage::done));
     EXPECT_NE(std::find(stages.begin(), stages.end(), static_cast<std::int32_t>(ProgressStage::deduplicate)),
               stages.end());

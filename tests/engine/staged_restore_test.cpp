@@ -279,6 +279,7 @@ TEST(StagedRestore, FormatFileMutationsThroughAKindTwoEntry) {
     ASSERT_FALSE(gz.formatFile.empty());
     // The real format file with its first part (a recipe) declared a byte short.
     Bytes wrongLength = gz.formatFile;
+    ASSERT_GE(wrongLength.size(), format::kFormatFileHeadBytes + format::kFormatPartHeadBytes);
     ASSERT_NE(wrongLength[16], 0);
     storeLE(&wrongLength[17], loadLE(&wrongLength[17], 4) - 1, 4);
     Bytes trailing = gz.formatFile;
@@ -418,6 +419,10 @@ struct FakeRestorer {
             versions.push_back(version);
             sizes.push_back(size);
             Bytes all(static_cast<std::size_t>(stream.size()));
+            if (all.empty()) {
+                ADD_FAILURE() << "empty record stream";
+                return;
+            }
             stream.readAt(0, all.data(), all.size());
             if (beforeDelivery) beforeDelivery();
             for (unsigned n = 0; n < all[0]; ++n) {

@@ -169,6 +169,7 @@ TEST_F(TensorContainer, F32FileOfThreeMillionBytes) {
     EXPECT_EQ(prepared.sourceDigest, sha256(bytes.data(), bytes.size()));
     EXPECT_GT(prepared.saving, 0u);
     EXPECT_EQ(prepared.saving, bytes.size() - container.size());
+    ASSERT_GE(container.size(), kLxaHeadBytes);
     EXPECT_EQ(std::string(container.begin(), container.begin() + 4), "LXA1");
     EXPECT_EQ(loadLE(&container[4], 8), 3000000u);
     EXPECT_EQ(loadLE(&container[12], 8), 4u);
@@ -269,6 +270,7 @@ TEST_F(TensorContainer, MagicsAgainstTheReadersFlags) {
         auto out = scratch();
         prepare(file, plan, *out, false, {}, extended);
         const ModelBytes container = contentOf(*out);
+        ASSERT_GE(container.size(), kLxaMagicBytes);
         written.push_back({std::string(container.begin(), container.begin() + 4), std::move(out)});
     }
     ASSERT_EQ(written[0].magic, "LXA1");
