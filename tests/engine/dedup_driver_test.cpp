@@ -458,6 +458,7 @@ TEST_F(DedupDriverTest, StageTicksReportAtMostEvery50Milliseconds) {
         std::count(stages.begin(), stages.end(), static_cast<std::int32_t>(ProgressStage::structures));
     EXPECT_GE(structures, 2);
     EXPECT_LE(structures, kTicks / 50 + 2);
+    ASSERT_FALSE(stages.empty());
     EXPECT_EQ(stages.back(), static_cast<std::int32_t>(ProgressStage::done));
     EXPECT_NE(std::find(stages.begin(), stages.end(), static_cast<std::int32_t>(ProgressStage::deduplicate)),
               stages.end());
@@ -562,6 +563,99 @@ TEST_F(DedupDriverTest, TheReadAheadHoldsItsShareOfTheCacheBudget) {
         compressDeduplicated(out / "src", out / "baum.oxa", o, {}, nullptr);
         EXPECT_EQ(detail::lastEntryReadTrace().aheadFiles, cacheBytes == 64 * kMiB ? 1u : 0u);
         EXPECT_EQ(detail::lastEntryReadTrace().peakAheadBytes, cacheBytes == 64 * kMiB ? 1000u : 0u);
+    }
+}
+
+// At every file a task has read: the files read and not yet taken by the
+// loop, at most 256, and their bytes with the file the loop holds, at most
+// the bound; and both are reached, so the files do not come one at a time.
+// Counted through the tasks' done hook and the files the test takes. One
+// worker runs the tasks in the order they were queued: a marker queued after
+// each take runs once every task queued before it has read its file, while
+// the loop still holds the file it took.
+TEST_F(DedupDriverTest, TheReadAheadHoldsAtMost256FilesAndItsBoundAtOnce) {
+    TempFolder out{"dedup-ahead-limits"};
+    const struct Row {
+        const char* label;
+        std::size_t files;
+        std::size_t fileBytes;
+        std::uint64_t bound;
+        std::size_t mostFiles;    // read and not yet taken
+        std::uint64_t mostBytes;  // those and the one the loop holds
+    } rows[] = {
+        {"1000 one-byte files", 1000, 1, 4 * kMiB, kReadAheadFiles, kReadAheadFiles + 1},
+        {"40 files of half a MiB", 40, kMiB / 2, 4 * kMiB, 7, 4 * kMiB},
+    };
+    const auto pool = parallel::makePool(1);
+    std::mutex mutex;
+    std::map<fs::path, std::size_t> indexOf;
+    std::vector<bool> read;
+    std::size_t front = 0;  // the next index the loop takes
+    std::size_t aheadFiles = 0;
+    std::uint64_t aheadBytes = 0;
+    std::uint64_t heldBytes = 0;
+    std::size_t mostFiles = 0;
+    std::uint64_t mostBytes = 0;
+    std::uint64_t fileBytes = 0;
+    detail::setReadAheadDoneHookForTesting([&](const fs::path& path) {
+        std::lock_guard<std::mutex> lock(mutex);
+        const std::size_t index = indexOf.at(path);
+        read[index] = true;
+        if (index < front) return;
+        aheadFiles += 1;
+        aheadBytes += fileBytes;
+        mostFiles = std::max(mostFiles, aheadFiles);
+        mostBytes = std::max(mostBytes, aheadBytes + heldBytes);
+    });
+    struct ResetHook {
+        ~ResetHook() { detail::setReadAheadDoneHookForTesting({}); }
+    } resetHook;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        const fs::path folder = out / std::to_string(row.files);
+        fs::create_directory(folder);
+        std::vector<ScanEntry> entries;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            indexOf.clear();
+            read.assign(row.files, false);
+            front = aheadFiles = 0;
+            aheadBytes = heldBytes = mostBytes = 0;
+            mostFiles = 0;
+            fileBytes = row.fileBytes;
+        }
+        for (std::size_t i = 0; i < row.files; ++i) {
+            ScanEntry e;
+            e.name = "datei" + std::to_string(i) + ".bin";
+            e.path = folder / e.name;
+            test::writeFile(e.path, test::randomBytes(row.fileBytes, 300 + static_cast<std::uint32_t>(i)));
+            e.size = row.fileBytes;
+            e.mtime = fileTimeSeconds(e.path);
+            indexOf[e.path] = i;
+            entries.push_back(e);
+        }
+        ReadAhead ahead(entries, pool, nullptr, row.bound);
+        std::unique_ptr<AheadFile> held;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            held.reset();
+            {
+                // The loop gives back the file it held and takes file i.
+                std::lock_guard<std::mutex> lock(mutex);
+                front = i + 1;
+                heldBytes = row.fileBytes;
+                if (read[i]) {
+                    aheadFiles -= 1;
+                    aheadBytes -= row.fileBytes;
+                }
+            }
+            held = ahead.take(i);
+            ASSERT_TRUE(held);
+            ASSERT_EQ(held->bytes.size(), row.fileBytes);
+            pool->submit([] {}).wait();
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(mostFiles, row.mostFiles);
+        EXPECT_EQ(mostBytes, row.mostBytes);
     }
 }
 

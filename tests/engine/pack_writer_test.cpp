@@ -387,6 +387,36 @@ TEST_F(PackWriterTest, TheSerialPathsLinesAreThinnedOut) {
     EXPECT_LE(reports, 3 * (16 + 1 + 1));
 }
 
+// Each pack's end is reported with its bytes and its pack, whatever the line
+// throttle holds back: with a clock that stands still it lets through only
+// a pack's first line and moves of a sixteenth of a pack, so a short last
+// pack would otherwise end on the figure of its last line. The last report
+// carries every byte and every pack.
+TEST_F(PackWriterTest, TheSerialPathReportsEveryPacksEnd) {
+    const Bytes stream = textBytes(2 * kPack + 5000, 24);
+    for (const bool enhanced : {false, true}) {
+        SCOPED_TRACE(enhanced);
+        Options o = pipelineOptions();
+        o.enhanced = enhanced;
+        std::vector<BarReport> reports;
+        detail::setReportClockForTesting([] { return std::chrono::steady_clock::time_point{}; });
+        const Written w = writeStream(stream, o, nullptr, nullptr, [&](const Progress& p) {
+            reports.push_back({p.done, p.storedPacks + p.codedPacks});
+        });
+        detail::setReportClockForTesting({});
+        EXPECT_FALSE(w.trace.parallel);
+        ASSERT_FALSE(reports.empty());
+        EXPECT_EQ(reports.back().done, stream.size());
+        EXPECT_EQ(reports.back().packs, 3u);
+        for (std::uint64_t packs = 1; packs <= 3; ++packs) {
+            const std::uint64_t end = std::min<std::uint64_t>(packs * kPack, stream.size());
+            EXPECT_TRUE(std::any_of(reports.begin(), reports.end(),
+                                    [&](const BarReport& r) { return r.done == end && r.packs == packs; }))
+                << "pack " << packs;
+        }
+    }
+}
+
 TEST_F(PackWriterTest, TheBarMovesWhileThePoolCodesAPack) {
     const Bytes stream = textBytes(4 * kPack, 22);
     const auto pool = parallel::makePool(4);

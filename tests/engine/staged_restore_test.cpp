@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <set>
 #include <string>
@@ -277,6 +279,7 @@ TEST(StagedRestore, FormatFileMutationsThroughAKindTwoEntry) {
     ASSERT_FALSE(gz.formatFile.empty());
     // The real format file with its first part (a recipe) declared a byte short.
     Bytes wrongLength = gz.formatFile;
+    ASSERT_GE(wrongLength.size(), format::kFormatFileHeadBytes + format::kFormatPartHeadBytes);
     ASSERT_NE(wrongLength[16], 0);
     storeLE(&wrongLength[17], loadLE(&wrongLength[17], 4) - 1, 4);
     Bytes trailing = gz.formatFile;
@@ -416,6 +419,10 @@ struct FakeRestorer {
             versions.push_back(version);
             sizes.push_back(size);
             Bytes all(static_cast<std::size_t>(stream.size()));
+            if (all.empty()) {
+                ADD_FAILURE() << "empty record stream";
+                return;
+            }
             stream.readAt(0, all.data(), all.size());
             if (beforeDelivery) beforeDelivery();
             for (unsigned n = 0; n < all[0]; ++n) {
@@ -574,6 +581,77 @@ TEST_F(StreamedRestore, TheRestorersFailuresAndTheCancelOfItsTickPassUnchanged) 
         detail::setReportClockForTesting({});
         const int others = 2;  // the entry's chunk run and its end
         EXPECT_EQ(reports, others + (step == 60 ? 5 : 1));
+    }
+}
+
+// A cancel that comes while one staged entry is rebuilt stops it at the
+// stage's next tick, not once the whole entry has been rebuilt: a format
+// file of ten raw parts and a recipe part that makes it smaller than its
+// source (ticked per part), and a streamed entry of five deliveries (ticked
+// per delivery). With a clock that moves 60 ms a reading, every tick
+// reports; the first report that finds bytes of the entry on disk cancels,
+// and no report and no further byte of the entry follows it.
+TEST_F(StreamedRestore, ACancelInsideAStagedEntryStopsItAtTheNextTick) {
+    install(EntryKind::specialText);
+    constexpr std::size_t kRawParts = 10;
+    constexpr std::size_t kPartBytes = 1000;
+    const Bytes zeros = gzipOf(Bytes(std::size_t{4} << 20, 0));
+    Bytes formatSource;
+    FormatBytes formatFile(kRawParts * kPartBytes + zeros.size(), kRawParts + 1);
+    for (std::size_t i = 0; i < kRawParts; ++i) {
+        const Bytes part = test::randomBytes(kPartBytes, 60 + static_cast<std::uint32_t>(i));
+        formatFile.raw(part);
+        formatSource.insert(formatSource.end(), part.begin(), part.end());
+    }
+    formatFile.append(onlyPart(zeros));
+    formatSource.insert(formatSource.end(), zeros.begin(), zeros.end());
+    ASSERT_LT(formatFile.bytes.size(), formatSource.size());
+    BuiltDedupArchive formatEntry;
+    formatEntry.version = 11;
+    formatEntry.directory("docs", 1600000000).file("docs/plain.txt", Bytes(500, 'p'));
+    addFormat(formatEntry, "docs/staged", formatSource, formatFile.bytes);
+    const struct Row {
+        const char* label;
+        BuiltDedupArchive archive;
+        std::uint64_t firstPieceBytes;  // what one tick lets through
+    } rows[] = {
+        {"format file", formatEntry, kPartBytes},
+        {"streamed entry", archive(5), kUnitBytes * kUnitsPerStream},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        const fs::path dir = folder / row.label;
+        fs::create_directory(dir);
+        row.archive.writeTo(dir / "s.oxa");
+        const fs::path destination = dir / "out";
+        fs::create_directory(destination);
+        const std::uint64_t entryBytes = row.archive.entries.back().size;
+        ASSERT_GT(entryBytes, 2 * row.firstPieceBytes);
+
+        std::atomic<bool> cancel{false};
+        int reportsAfterCancel = 0;
+        std::uint64_t mostOnDisk = 0;
+        auto clock = std::chrono::steady_clock::time_point{};
+        detail::setReportClockForTesting([&] { return clock += std::chrono::milliseconds(60); });
+        const std::string message = messageOf([&] {
+            readArchiveV2(
+                dir / "s.oxa", &destination, Options{},
+                [&](const Progress& p) {
+                    if (p.item != "docs/staged") return;
+                    if (cancel) ++reportsAfterCancel;
+                    std::error_code error;
+                    const std::uintmax_t onDisk = fs::file_size(destination / "docs/staged", error);
+                    if (error) return;
+                    mostOnDisk = std::max<std::uint64_t>(mostOnDisk, onDisk);
+                    if (onDisk > 0) cancel = true;
+                },
+                &cancel);
+        });
+        detail::setReportClockForTesting({});
+        EXPECT_EQ(message, "Cancelled: Vorgang abgebrochen.");
+        EXPECT_TRUE(cancel);
+        EXPECT_LE(mostOnDisk, row.firstPieceBytes);
+        EXPECT_EQ(reportsAfterCancel, 0);
     }
 }
 

@@ -1,10 +1,12 @@
 // The rebuild of format files part by part: pieces of any size give the bytes
 // and the refusals of a whole read, each recipe costs what the writer charged
 // for its stream, files the writer makes at the edge of its per-file budgets
-// read back, and a file that repeats costly parts is refused once they are
-// spent, holding no more than one part at a time.
+// read back, a file that repeats costly parts is refused once they are
+// spent, holding no more than one part at a time, and the rebuild ticks at
+// least once per part.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -234,6 +236,69 @@ TEST(FormatFileRestorer, RepeatedCostlyPartsAreRefusedOnceTheFilesBudgetIsSpent)
               }),
               kJpegWorkBudgetMessage);
     EXPECT_EQ(rebuilt, 3 * photo.size());
+}
+
+// The restorer ticks at least once per part, raw or recipe: a tick that
+// throws on its n-th call ends the restore, with what it throws, before more
+// than the first n parts are delivered.
+TEST(FormatFileRestorer, ATickThatThrowsStopsTheRestoreWithinAPartPerTick) {
+    struct Row {
+        const char* label;
+        FormatBytes file;
+        Bytes source;
+        std::vector<std::uint64_t> partEnds;  // end offset of each part in the source
+    };
+    const auto makeRow = [](const char* label, bool withRecipes) {
+        constexpr std::uint64_t kParts = 20;
+        // The original size goes into the head once the parts are known.
+        Row row{label, FormatBytes(0, kParts), {}, {}};
+        for (std::uint64_t i = 0; i < kParts; ++i) {
+            const std::uint32_t seed = 40 + static_cast<std::uint32_t>(i);
+            if (withRecipes && i % 2 == 1) {
+                const Bytes member =
+                    test::zlibCompress(test::sampleText(3000, seed), 0, Z_DEFAULT_STRATEGY, 15 + 16);
+                const RecipePart part = recipeOf(member, "part.gz");
+                row.file.part(part.kind, member.size(), part.recipe);
+                row.source.insert(row.source.end(), member.begin(), member.end());
+            } else {
+                const Bytes raw = test::sampleText(300, seed);
+                row.file.raw(raw);
+                row.source.insert(row.source.end(), raw.begin(), raw.end());
+            }
+            row.partEnds.push_back(row.source.size());
+        }
+        storeLE(row.file.bytes.data() + 4, row.source.size(), 8);
+        return row;
+    };
+    const std::vector<Row> rows = {makeRow("raw parts", false), makeRow("raw and recipe parts", true)};
+    struct Stop {};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        ASSERT_EQ(readFormatFile(row.file.bytes, row.source.size(), {}, nullptr), row.source);
+        for (std::size_t n = 1; n <= row.partEnds.size(); ++n) {
+            SCOPED_TRACE(n);
+            Bytes delivered;
+            std::size_t ticks = 0;
+            bool stopped = false;
+            try {
+                FormatFileRestorer restorer(
+                    row.file.bytes.size(), row.source.size(),
+                    [&](std::span<const std::uint8_t> b) {
+                        delivered.insert(delivered.end(), b.begin(), b.end());
+                    },
+                    [&] {
+                        if (++ticks == n) throw Stop{};
+                    });
+                restorer.feed(row.file.bytes);
+                restorer.finish();
+            } catch (const Stop&) {
+                stopped = true;
+            }
+            EXPECT_TRUE(stopped);
+            EXPECT_LE(delivered.size(), row.partEnds[n - 1]);
+            EXPECT_TRUE(std::equal(delivered.begin(), delivered.end(), row.source.begin()));
+        }
+    }
 }
 
 }  // namespace

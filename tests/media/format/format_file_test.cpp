@@ -106,6 +106,7 @@ TEST(FormatFile, ZlibStreamsOfEveryLevelStrategyWindowAndFlushRoundTrip) {
 
 TEST(FormatFile, SizeGates) {
     const Bytes member = test::readFixture("text_stored.gz");
+    ASSERT_GE(member.size(), 64u);
     Bytes small(member.begin(), member.begin() + 63);
     FormatResult r = build(small);
     EXPECT_EQ(r.candidates + r.recoded + r.skipped + r.saved, 0u);
@@ -234,6 +235,9 @@ TEST(FormatFile, AcceptanceNeedsMoreThanAPartHeadAndTheMargin) {
 TEST(FormatFile, ZipEntryRefusals) {
     const Bytes zip = test::readFixture("plain.zip");
     const Bytes withDescriptors = test::readFixture("descriptors.zip");
+    // Both begin with a whole local header of 30 bytes.
+    ASSERT_GE(zip.size(), 30u);
+    ASSERT_GE(withDescriptors.size(), 30u);
     // The local header of the first entry, changed field by field.
     const auto changed = [](Bytes b, std::size_t at, std::uint64_t value, unsigned bytes) {
         storeLE(b.data() + at, value, bytes);
@@ -394,6 +398,7 @@ TEST(FormatFile, PartsThatDeclareMoreThanTheyYieldAreRefusedBeforeAnySubStreamIs
     const Sample s = sample();
     // The recipe part declares one byte more than its gzip member.
     Bytes file = s.file;
+    ASSERT_GE(file.size(), kFormatFileHeadBytes + kFormatPartHeadBytes);
     ASSERT_EQ(loadLE(file.data() + 12, 4), 1u);
     const std::uint64_t source = loadLE(file.data() + 17, 4);
     storeLE(file.data() + 4, s.input.size() + 1, 8);

@@ -1,14 +1,15 @@
-// The tensor record container: the record cuts of the written examples,
-// source files that change size, the magics against the reader's flags, a
-// mutation table of the reader (one row per message), byte identity for any
-// pool, failures and cancels with records in flight, and every byte-built
-// fixture through planning, prepare and restore.
+// The tensor record container: the record cuts of the written examples, the
+// saving's margin, source files that change size, the magics against the
+// reader's flags, a mutation table of the reader (one row per message), byte
+// identity for any pool, failures and cancels with records in flight, and
+// every byte-built fixture through planning, prepare and restore.
 #include "stages/tensor/tensor_container.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -107,6 +108,35 @@ class TensorContainer : public ::testing::Test {
     }
 };
 
+// A saving counts only when the container is more than 64 bytes smaller than
+// the file: exactly 64 smaller is no saving, 65 smaller a saving of 65. The
+// model is a random head, zero padding and a small F32 tensor; the padding's
+// length is searched for the two sizes (once the head's region is coded, the
+// container grows by less than a byte per byte of padding).
+TEST_F(TensorContainer, ASavingNeedsMoreThanTheMarginOf64Bytes) {
+    const ModelBytes head = test::randomBytes(100, 5);
+    const ModelBytes weights = test::weightBytes(L::f32, 64, 13);
+    std::map<std::uint64_t, std::uint64_t> savingBySmaller;
+    for (std::size_t padding = 0; padding < 2000 && savingBySmaller.size() < 2; ++padding) {
+        ModelBytes bytes = head;
+        bytes.resize(head.size() + padding, 0);
+        const std::uint64_t offset = bytes.size();
+        bytes.insert(bytes.end(), weights.begin(), weights.end());
+        const Plan plan = planOf(bytes.size(), {{offset, weights.size(), 1, "w", "GGML_0"}});
+        auto out = scratch();
+        const Prepared prepared = prepare(source(bytes), plan, *out, false, {}, false);
+        const std::uint64_t containerBytes = out->size();
+        if (containerBytes + kLxaSavingMarginBytes != bytes.size() &&
+            containerBytes + kLxaSavingMarginBytes + 1 != bytes.size())
+            continue;
+        savingBySmaller.emplace(bytes.size() - containerBytes, prepared.saving);
+        const Restored restored = restoreBytes(*out, bytes.size(), false, false);
+        EXPECT_EQ(restored.message, "");
+        EXPECT_TRUE(restored.bytes == bytes);
+    }
+    EXPECT_EQ(savingBySmaller, (std::map<std::uint64_t, std::uint64_t>{{64, 0}, {65, 65}}));
+}
+
 TEST(TensorChunkLength, EveryLayout) {
     const std::vector<std::pair<std::uint32_t, std::uint64_t>> rows = {
         {0, 1048576},  {1, 1048576},  {2, 1048576},  {3, 1048576},  {4, 1048576},  {5, 1048576},
@@ -139,6 +169,7 @@ TEST_F(TensorContainer, F32FileOfThreeMillionBytes) {
     EXPECT_EQ(prepared.sourceDigest, sha256(bytes.data(), bytes.size()));
     EXPECT_GT(prepared.saving, 0u);
     EXPECT_EQ(prepared.saving, bytes.size() - container.size());
+    ASSERT_GE(container.size(), kLxaHeadBytes);
     EXPECT_EQ(std::string(container.begin(), container.begin() + 4), "LXA1");
     EXPECT_EQ(loadLE(&container[4], 8), 3000000u);
     EXPECT_EQ(loadLE(&container[12], 8), 4u);
@@ -243,6 +274,7 @@ TEST_F(TensorContainer, MagicsAgainstTheReadersFlags) {
         auto out = scratch();
         prepare(file, plan, *out, false, {}, extended);
         const ModelBytes container = contentOf(*out);
+        ASSERT_GE(container.size(), kLxaMagicBytes);
         written.push_back({std::string(container.begin(), container.begin() + 4), std::move(out)});
     }
     ASSERT_EQ(written[0].magic, "LXA1");
