@@ -12,11 +12,13 @@
 
 #include "base/archive_names.h"
 #include "base/encoding.h"
+#include "base/pool.h"
 #include "base/records.h"
 #include "engine/stage_selection.h"
 #include "media/format/deflate_test_streams.h"
 #include "media/format/format_file.h"
 #include "stages/tensor/model_file_builder.h"
+#include "support/pool_context.h"
 #include "support/test_files.h"
 
 namespace oxa {
@@ -195,6 +197,55 @@ TEST_F(KeepAboveLimit, OutputsAreKeptOnlyWhereTheyPackSmaller) {
         EXPECT_EQ(sampled, row.kept ? row.stage : EntryKind::file);
         EXPECT_EQ(sampled, whole);
     }
+}
+
+// The trials of one comparison run at once on the pool where it has a worker
+// to spare (the source's beside the stage's own work, with its search's
+// trials queued for the other workers): every decision and every output is
+// the one a run without a pool gives.
+TEST_F(KeepAboveLimit, TrialsOnAPoolDecideAsOneAfterAnother) {
+    const struct Row {
+        const char* name;
+        Bytes bytes;
+        std::uint64_t limit;
+    } rows[] = {
+        {"photo.bmp",
+         bmpFile(700, 500, 24,
+                 [](std::uint32_t x, std::uint32_t y) {
+                     const std::uint32_t n = ((x * 73856093u) ^ (y * 19349663u)) >> 28;
+                     return ((x + n) & 0xFF) | (((y * 2 + n) & 0xFF) << 8) | (((x + y) / 2 & 0xFF) << 16);
+                 }),
+         524288},
+        {"zero-low.wav", wavFile(music(150000, 5), 32), 262144},
+        {"both.pdf", concat({pdfWithStoredStream(), fixture("jpeg/photo.jpg"), test::randomBytes(3000, 2)}),
+         65536},
+    };
+    const auto pool = parallel::makePool(4);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_GT(row.bytes.size(), row.limit);
+        detail::setTrialLimitForTesting(row.limit);
+        options.parallel = false;
+        const StageOutcome alone = select(row.name, row.bytes);
+        const std::uint64_t aloneStreams = result.formatStreams;
+        const Bytes aloneOutput = alone.workFile ? test::readFile(alone.workFile->path()) : alone.bytes;
+        for (const std::uint32_t workers : {2u, 4u}) {
+            SCOPED_TRACE(workers);
+            const test::PoolContext context(pool, false, true);
+            options.parallel = true;
+            options.workers = workers;
+            const StageOutcome beside = select(row.name, row.bytes);
+            EXPECT_EQ(beside.kind, alone.kind);
+            EXPECT_EQ(beside.dataLength, alone.dataLength);
+            EXPECT_EQ(result.formatStreams, aloneStreams);
+            const Bytes besideOutput =
+                beside.workFile ? test::readFile(beside.workFile->path()) : beside.bytes;
+            EXPECT_TRUE(besideOutput == aloneOutput);
+        }
+        options.workers = 2;
+        detail::setTrialLimitForTesting(0);
+    }
+    pool->shutdown();
 }
 
 // Above the limit the format stage decides range by range: of a PDF holding
