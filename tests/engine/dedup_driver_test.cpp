@@ -422,6 +422,22 @@ TEST_F(DedupDriverTest, FilesReadAheadGiveTheArchiveTheLoopWrites) {
     EXPECT_EQ(test::readFile(out / "voraus.oxa"), expected);
 }
 
+// A stand-in special stage whose work is ticks(the stage tick); it keeps the
+// first 100 bytes of the file as its record stream.
+WorkFileStageAnalysis tickingStage(std::function<void(const advanced::Tick&)> ticks) {
+    return [ticks](const ScanEntry& entry, const Options&, const StageTicks& stageTicks) {
+        WorkFileStagePlan plan;
+        plan.kind = EntryKind::specialPcm;
+        plan.prepare = [ticks, &tick = stageTicks.stage, path = entry.path](detail::ScratchFile& work) {
+            ticks(tick);
+            const Bytes source = test::readFile(path);
+            work.write(0, source.data(), 100);
+            return WorkFileStagePreparation{sha256(source.data(), source.size()), source.size() - 100};
+        };
+        return plan;
+    };
+}
+
 // A stage that ticks far more often than anyone can look: its ticks reach
 // the progress callback at most once per 50 ms, while every change of stage
 // and the end are still reported.
@@ -430,19 +446,9 @@ TEST_F(DedupDriverTest, StageTicksReportAtMostEvery50Milliseconds) {
     fs::create_directories(out / "src");
     test::writeFile(out / "src" / "ton.wav", textBytes(20000));
     constexpr int kTicks = 10000;
-    detail::setWorkFileStageAnalysisForTesting(
-        WorkFileStageId::special, [](const ScanEntry& entry, const Options&, const StageTicks& ticks) {
-            WorkFileStagePlan plan;
-            plan.kind = EntryKind::specialPcm;
-            const advanced::Tick& tick = ticks.stage;
-            plan.prepare = [&tick, path = entry.path](detail::ScratchFile& work) {
-                for (int i = 0; i < kTicks; ++i) tick();
-                const Bytes source = test::readFile(path);
-                work.write(0, source.data(), 100);
-                return WorkFileStagePreparation{sha256(source.data(), source.size()), source.size() - 100};
-            };
-            return plan;
-        });
+    detail::setWorkFileStageAnalysisForTesting(WorkFileStageId::special, tickingStage([](const advanced::Tick& tick) {
+                                                   for (int i = 0; i < kTicks; ++i) tick();
+                                               }));
     // Every reading of the clock is a millisecond later.
     auto clock = std::chrono::steady_clock::time_point{};
     detail::setReportClockForTesting([&] { return clock += std::chrono::milliseconds(1); });
@@ -471,21 +477,11 @@ TEST_F(DedupDriverTest, StageTicksReportOnlyOnTheLoopsThread) {
     TempFolder out{"dedup-tick-threads"};
     fs::create_directories(out / "src");
     test::writeFile(out / "src" / "ton.wav", textBytes(600000));
-    detail::setWorkFileStageAnalysisForTesting(
-        WorkFileStageId::special, [](const ScanEntry& entry, const Options&, const StageTicks& ticks) {
-            WorkFileStagePlan plan;
-            plan.kind = EntryKind::specialPcm;
-            const advanced::Tick& tick = ticks.stage;
-            plan.prepare = [&tick, path = entry.path](detail::ScratchFile& work) {
-                parallel::forEach(64, [&](std::uint64_t) {
-                    for (int i = 0; i < 100; ++i) tick();
-                });
-                const Bytes source = test::readFile(path);
-                work.write(0, source.data(), 100);
-                return WorkFileStagePreparation{sha256(source.data(), source.size()), source.size() - 100};
-            };
-            return plan;
-        });
+    detail::setWorkFileStageAnalysisForTesting(WorkFileStageId::special, tickingStage([](const advanced::Tick& tick) {
+                                                   parallel::forEach(64, [&](std::uint64_t) {
+                                                       for (int i = 0; i < 100; ++i) tick();
+                                                   });
+                                               }));
     // Every reading of the clock is a second later: every tick is due.
     auto clock = std::chrono::steady_clock::time_point{};
     std::mutex clockMutex;
