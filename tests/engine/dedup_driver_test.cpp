@@ -446,7 +446,8 @@ TEST_F(DedupDriverTest, StageTicksReportAtMostEvery50Milliseconds) {
     fs::create_directories(out / "src");
     test::writeFile(out / "src" / "ton.wav", textBytes(20000));
     constexpr int kTicks = 10000;
-    detail::setWorkFileStageAnalysisForTesting(WorkFileStageId::special, tickingStage([](const advanced::Tick& tick) {
+    detail::setWorkFileStageAnalysisForTesting(WorkFileStageId::special,
+                                               tickingStage([](const advanced::Tick& tick) {
                                                    for (int i = 0; i < kTicks; ++i) tick();
                                                }));
     // Every reading of the clock is a millisecond later.
@@ -477,7 +478,8 @@ TEST_F(DedupDriverTest, StageTicksReportOnlyOnTheLoopsThread) {
     TempFolder out{"dedup-tick-threads"};
     fs::create_directories(out / "src");
     test::writeFile(out / "src" / "ton.wav", textBytes(600000));
-    detail::setWorkFileStageAnalysisForTesting(WorkFileStageId::special, tickingStage([](const advanced::Tick& tick) {
+    detail::setWorkFileStageAnalysisForTesting(WorkFileStageId::special,
+                                               tickingStage([](const advanced::Tick& tick) {
                                                    parallel::forEach(64, [&](std::uint64_t) {
                                                        for (int i = 0; i < 100; ++i) tick();
                                                    });

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "base/archive_names.h"
 #include "base/encoding.h"
 #include "base/pool.h"
 #include "base/sha256.h"
@@ -22,6 +21,7 @@
 #include "stages/special/special_container.h"
 #include "support/error_message.h"
 #include "support/pool_context.h"
+#include "support/stage_step.h"
 #include "support/test_files.h"
 
 namespace oxa {
@@ -115,19 +115,9 @@ class ComparisonSamples : public ::testing::Test {
     }
 
     StageOutcome select(const std::string& name, const Bytes& bytes) {
-        test::writeFile(root / name, bytes);
-        ScanEntry e;
-        e.path = root / name;
-        e.name = name;
-        e.size = bytes.size();
-        e.mtime = fileTimeSeconds(e.path);
+        const ScanEntry e = test::writeScanEntry(root.path(), name, bytes);
         seen.clear();
-        result = {};
-        Progress progress;
-        const std::function<void()> report = [] {};
-        const advanced::Tick tick = [] {};
-        StageSelection step({options, result, progress, report, tick, tick, nullptr, root / "scratch"});
-        return step.select(e);
+        return test::selectOnce(options, result, root / "scratch", e);
     }
 
     // Whether the samples seen are these, in any order (trials on a pool are

@@ -19,6 +19,7 @@
 #include "media/format/format_file.h"
 #include "stages/tensor/model_file_builder.h"
 #include "support/pool_context.h"
+#include "support/stage_step.h"
 #include "support/test_files.h"
 
 namespace oxa {
@@ -123,18 +124,8 @@ class KeepAboveLimit : public ::testing::Test {
     ~KeepAboveLimit() override { detail::setTrialLimitForTesting(0); }
 
     StageOutcome select(const std::string& name, const Bytes& bytes) {
-        test::writeFile(root / name, bytes);
-        ScanEntry e;
-        e.path = root / name;
-        e.name = name;
-        e.size = bytes.size();
-        e.mtime = fileTimeSeconds(e.path);
-        result = {};
-        Progress progress;
-        const std::function<void()> report = [] {};
-        const advanced::Tick tick = [] {};
-        StageSelection step({options, result, progress, report, tick, tick, nullptr, root / "scratch"});
-        return step.select(e);
+        return test::selectOnce(options, result, root / "scratch",
+                                test::writeScanEntry(root.path(), name, bytes));
     }
 
     TempFolder root{"keep-above-limit"};
