@@ -464,15 +464,12 @@ StageSelection::AheadTrial StageSelection::startSourceTrial(const ScanEntry& ent
     platform::OpenedFileStatus status;
     const platform::FileDescriptor fd = openSourceForStage(entry, status);
     if (!fd || !unchangedOpened(entry, fd)) return {};
-    auto bytes = std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(sampleBytes));
-    std::uint64_t at = 0;
-    for (const TrialWindow& window : windows) {
-        if (!readExactlyAt(fd.get(), window.offset, bytes->data() + at,
-                           static_cast<std::size_t>(window.length)))
-            return {};
-        at += window.length;
-    }
-    if (byteAt(fd.get(), entry.size) || !unchangedOpened(entry, fd)) return {};
+    bool complete = true;
+    auto bytes = std::make_shared<const std::vector<std::uint8_t>>(
+        gatherTrialSample(windows, [&](std::uint64_t offset, std::uint8_t* to, std::uint64_t length) {
+            complete = complete && readExactlyAt(fd.get(), offset, to, static_cast<std::size_t>(length));
+        }));
+    if (!complete || byteAt(fd.get(), entry.size) || !unchangedOpened(entry, fd)) return {};
 
     auto stop = std::make_shared<std::atomic<bool>>(false);
     const advanced::Tick tick = [stop, &cancel = context_.cancelTick] {
