@@ -1,29 +1,57 @@
-// SIGINT and SIGTERM set one process-wide cancel flag; nothing else runs in
-// the handler, since only a lock-free atomic store is async-signal-safe.
+// SIGINT and SIGTERM are blocked and taken by one thread of their own with
+// sigwait, which sets the process-wide cancel flag. No handler is involved:
+// a library loaded later may install its own for these signals (the OpenCL
+// runtime's compiler does, with SA_RESETHAND, when it builds a kernel), and
+// a signal delivered to such a handler, or to the default action it resets
+// to, would end the run with its work folder left behind. A blocked signal
+// reaches no handler, whoever installed it.
 #include "bench/stop_signal.h"
 
+#include <pthread.h>
 #include <signal.h>
 
+#include <cstring>
+#include <mutex>
 #include <stdexcept>
+#include <string>
+#include <thread>
 
 namespace oxa::bench {
 namespace {
 
 std::atomic<bool> stopRequested{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler may only touch a lock-free atomic");
 
-extern "C" void onStopSignal(int) { stopRequested.store(true, std::memory_order_relaxed); }
+sigset_t stopSignalSet() {
+    sigset_t set;
+    ::sigemptyset(&set);
+    ::sigaddset(&set, SIGINT);
+    ::sigaddset(&set, SIGTERM);
+    return set;
+}
+
+// Lives until the process ends; a second signal only sets the flag again.
+void waitForStopSignals(sigset_t set) {
+    for (;;) {
+        int signal = 0;
+        if (::sigwait(&set, &signal) == 0) stopRequested.store(true, std::memory_order_relaxed);
+    }
+}
+
+void blockAndWait() {
+    const sigset_t set = stopSignalSet();
+    // Threads inherit the mask of the thread that starts them, so every
+    // thread started after this one keeps the signals blocked as well.
+    if (const int error = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); error != 0)
+        throw std::runtime_error("Signalbehandlung fuer SIGINT und SIGTERM nicht installierbar: " +
+                                 std::string(std::strerror(error)));
+    std::thread(waitForStopSignals, set).detach();
+}
 
 }  // namespace
 
 const std::atomic<bool>* installStopSignals() {
-    struct sigaction action {};
-    action.sa_handler = onStopSignal;
-    action.sa_flags = SA_RESTART;
-    ::sigemptyset(&action.sa_mask);
-    for (const int signal : {SIGINT, SIGTERM})
-        if (::sigaction(signal, &action, nullptr) != 0)
-            throw std::runtime_error("Signalbehandlung fuer SIGINT und SIGTERM nicht installierbar.");
+    static std::once_flag once;
+    std::call_once(once, blockAndWait);
     return &stopRequested;
 }
 

@@ -1,17 +1,18 @@
-// The shell driver's answer to SIGINT and SIGTERM: the handler only stores
-// into the cancel flag that the running public operation polls, so the
-// operation unwinds through its own clean-up (work folder, partial archive)
-// instead of the process dying with its files left behind.
+// The shell driver's answer to SIGINT and SIGTERM: they only set the cancel
+// flag that the running public operation polls, so the operation unwinds
+// through its own clean-up (work folder, partial archive) instead of the
+// process dying with its files left behind.
 #pragma once
 
 #include <atomic>
 
 namespace oxa::bench {
 
-// Installs the handler for SIGINT and SIGTERM (with SA_RESTART, so that a
-// read or write the signal interrupts carries on) and returns the flag it
-// sets; every call returns the same flag. The handler stays installed: a
-// second Ctrl-C while the operation unwinds does not cut the clean-up short.
+// Blocks SIGINT and SIGTERM in the calling thread and starts the thread
+// that takes them, and returns the flag it sets; every call returns the same
+// flag. Call it before any other thread starts, so that all of them inherit
+// the blocked mask. Every later signal sets the flag again: a second Ctrl-C
+// while the operation unwinds does not cut the clean-up short.
 const std::atomic<bool>* installStopSignals();
 
 }  // namespace oxa::bench

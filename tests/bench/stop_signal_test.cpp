@@ -5,10 +5,16 @@
 // an impatient user pressing Ctrl-C during the clean-up), and must end with
 // status 130, "Vorgang abgebrochen." on stderr and nothing left beside the
 // target.
+#include "bench/stop_signal.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -101,6 +107,36 @@ TEST(StopSignal, CompressEndsCancelledAndLeavesNothingBesideTheTarget) {
         EXPECT_EQ(test::readText(root / (std::string(c.name) + ".err")), "Vorgang abgebrochen.\n");
         EXPECT_EQ(namesIn(target), std::vector<std::string>{});
     }
+}
+
+// A library loaded after the driver's set-up may put its own action on the
+// two signals (the OpenCL runtime's compiler does, resetting to the default
+// on the first signal); here the default itself, which ends the process.
+// The signals must still only set the flag, every time they come: each is
+// taken (no longer pending) and the process lives on.
+bool takenWithin(int signal, const std::atomic<bool>& stop, std::chrono::seconds bound) {
+    const auto deadline = Clock::now() + bound;
+    for (;;) {
+        sigset_t pending;
+        ::sigpending(&pending);
+        if (stop.load() && !::sigismember(&pending, signal)) return true;
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+TEST(StopSignal, ALaterHandlerOfAnotherLibraryDoesNotTakeTheSignals) {
+    EXPECT_EXIT(
+        {
+            const std::atomic<bool>* stop = bench::installStopSignals();
+            for (const int signal : {SIGINT, SIGTERM}) std::signal(signal, SIG_DFL);
+            for (const int signal : {SIGINT, SIGTERM, SIGINT}) {
+                ::kill(::getpid(), signal);
+                if (!takenWithin(signal, *stop, std::chrono::seconds(10))) std::_Exit(1);
+            }
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
