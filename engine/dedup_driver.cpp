@@ -228,9 +228,9 @@ class DedupRun {
             SourceFile file(entry, "Quelldatei nicht lesbar: ");
             std::unique_ptr<AheadFile> ahead = readAhead ? readAhead->take(entryIndex) : nullptr;
             const platform::OpenedFileStatus& opened = file.openedStatus();
-            // Bytes read ahead stand for the file only when no stage read it.
-            if (ahead && (staged.source != StageDataSource::file || ahead->status.device != opened.device ||
-                          ahead->status.inode != opened.inode))
+            // Bytes read ahead stand for the file only when no stage read it
+            // and they are of the file, in the state, that the loop opened.
+            if (ahead && (staged.source != StageDataSource::file || ahead->status.stamp != opened.stamp))
                 ahead.reset();
             const Digest digest =
                 ahead ? chunkReadAhead(entry, file, *ahead) : chunkFromLoop(entry, file, staged);

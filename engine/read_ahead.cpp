@@ -29,8 +29,7 @@ std::unique_ptr<AheadFile> readFileAhead(const ScanEntry& entry) {
     std::error_code error;
     const platform::FileDescriptor fd =
         platform::openRegularFileForReading(entry.path, platform::FinalLink::refuse, file->status, error);
-    if (error || !fd || file->status.sizeBytes != entry.size || file->status.modificationSeconds != entry.mtime)
-        return nullptr;
+    if (error || !fd || !matchesScan(entry, file->status)) return nullptr;
 
     // One byte more than the scan saw, so a file that grew shows at once.
     file->bytes.resize(static_cast<std::size_t>(entry.size) + 1);
@@ -38,7 +37,7 @@ std::unique_ptr<AheadFile> readFileAhead(const ScanEntry& entry) {
     if (read.failed || read.bytes != entry.size) return nullptr;
     file->bytes.pop_back();
     const platform::OpenedFileStatus after = platform::descriptorStatus(fd.get(), error);
-    if (error || after.sizeBytes != entry.size || after.modificationSeconds != entry.mtime) return nullptr;
+    if (error || !matchesScan(entry, after)) return nullptr;
 
     file->fileDigest = sha256(file->bytes.data(), file->bytes.size());
     // The same cuts as the loop's pieces give: the chunker's state carries

@@ -3,7 +3,7 @@
 // finds its chunk cuts and their digests, so the loop only records the chunks
 // in the index. The loop still opens every file itself and checks it against
 // the scan; it takes the bytes read ahead only when its own descriptor shows
-// the same file with the same size and time, and reads the file itself
+// the same file unchanged since the scan, and reads the file itself
 // otherwise (and for files too large to hold), so every refusal stays the
 // loop's own.
 #pragma once
@@ -93,7 +93,7 @@ class ReadAhead {
 
 namespace detail {
 // Reads one entry's file whole as a read-ahead task does: null when it is not
-// a regular file of the scanned size and time from the open to the end.
+// the file the scan saw, unchanged from the open to the end (matchesScan).
 std::unique_ptr<AheadFile> readFileAhead(const ScanEntry& entry);
 // Called on the pool thread after each file's read-ahead task (tests only).
 void setReadAheadDoneHookForTesting(std::function<void(const std::filesystem::path&)> hook);

@@ -63,7 +63,7 @@ SourceFile::SourceFile(const ScanEntry& entry, const char* unreadableMessage) : 
     if (openFoundAnotherFile(error))
         throw std::runtime_error(kChangedSinceScanMessage + escapeForMessage(entry.name));
     if (error || !fd_) throw std::runtime_error(unreadableMessage + escapeForMessage(entry.name));
-    if (!matchesScan(status))
+    if (!matchesScan(entry, status))
         throw std::runtime_error(kChangedSinceScanMessage + escapeForMessage(entry.name));
     opened_ = status;
 }
@@ -75,11 +75,7 @@ std::size_t SourceFile::read(std::uint8_t* data, std::size_t length) {
 bool SourceFile::unchangedSinceScan() const {
     std::error_code error;
     const platform::OpenedFileStatus status = platform::descriptorStatus(fd_.get(), error);
-    return !error && matchesScan(status);
-}
-
-bool SourceFile::matchesScan(const platform::OpenedFileStatus& status) const {
-    return status.sizeBytes == entry_.size && status.modificationSeconds == entry_.mtime;
+    return !error && matchesScan(entry_, status);
 }
 
 platform::FileDescriptor openSourceForStage(const ScanEntry& entry, platform::OpenedFileStatus& status,

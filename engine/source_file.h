@@ -18,8 +18,8 @@ namespace oxa {
 // descriptor), never again on the path, so nothing put in its place meanwhile
 // is read or waited on: a link is not followed, and a FIFO or device is
 // refused without blocking.
-// Opening a scanned file finds it gone, of another type, or of another size
-// or time than the scan saw.
+// Opening a scanned file finds it gone, of another type, or of another size,
+// time or stamp than the scan saw (matchesScan).
 inline constexpr char kChangedSinceScanMessage[] = "Quelldatei wurde nach der Analyse veraendert: ";
 
 namespace detail {
@@ -40,23 +40,21 @@ bool openFoundAnotherFile(const std::error_code& error);
 class SourceFile {
   public:
     // Runs the test hook first. A link: "Quelle wurde durch eine Verknuepfung
-    // ersetzt: " + name; gone, another type, or another size or time than the
-    // scan saw: "Quelldatei wurde nach der Analyse veraendert: " + name; any
-    // other failure: unreadableMessage + name.
+    // ersetzt: " + name; gone, another type, or not as the scan saw it
+    // (matchesScan): "Quelldatei wurde nach der Analyse veraendert: " + name;
+    // any other failure: unreadableMessage + name.
     SourceFile(const ScanEntry& entry, const char* unreadableMessage);
 
     // Reads up to length bytes; fewer only at the end of the file.
     std::size_t read(std::uint8_t* data, std::size_t length);
 
-    // Whether the opened file still has the scanned size and time.
+    // Whether the opened file still has the scanned size, time and stamp.
     bool unchangedSinceScan() const;
 
     // What the open found (size, time and which file it is).
     const platform::OpenedFileStatus& openedStatus() const noexcept { return opened_; }
 
   private:
-    bool matchesScan(const platform::OpenedFileStatus& status) const;
-
     const ScanEntry& entry_;
     platform::FileDescriptor fd_;
     platform::OpenedFileStatus opened_;

@@ -17,6 +17,9 @@ namespace oxa {
 namespace fs = std::filesystem;
 namespace {
 
+constexpr char kLinkRefusedMessage[] = "Verknuepfungen (symbolische Links) werden nicht archiviert: ";
+constexpr char kUnsupportedTypeMessage[] = "Nicht unterstuetzter Dateityp: ";
+
 std::string lowerCLocale(const std::string& text) {
     std::string lowered = text;
     for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -28,7 +31,28 @@ bool endsWith(const std::string& text, const std::string& suffix) {
            text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
+// The stamp of a file the scan has just measured, taken last: every later
+// check compares it with what it finds, so a change between the scan's
+// queries is refused there like any other. A file that is no longer one
+// here has vanished or been replaced during the walk.
+platform::FileStamp scannedStamp(const fs::path& path) {
+    std::error_code error;
+    platform::OpenedFileStatus status;
+    const platform::EntryKind kind = platform::entryKindNoFollow(path, status, error);
+    if (error) throw fileSystemError(pathToUtf8(path), error);
+    if (kind == platform::EntryKind::symbolicLink)
+        throw std::runtime_error(kLinkRefusedMessage + escapeForMessage(pathToUtf8(path)));
+    if (kind != platform::EntryKind::regularFile)
+        throw std::runtime_error(kUnsupportedTypeMessage + escapeForMessage(pathToUtf8(path)));
+    return status.stamp;
+}
+
 }  // namespace
+
+bool matchesScan(const ScanEntry& entry, const platform::OpenedFileStatus& status) {
+    return status.sizeBytes == entry.size && status.modificationSeconds == entry.mtime &&
+           status.stamp == entry.stamp;
+}
 
 bool archiveNameLess(const std::string& a, const std::string& b) {
     return std::lexicographical_compare(
@@ -65,8 +89,7 @@ std::vector<ScanEntry> scanSourceDirectory(const fs::path& source, const Options
 
         throwIfCancelled(cancel);
         if (isReparsePoint(path))
-            throw std::runtime_error("Verknuepfungen (symbolische Links) werden nicht archiviert: " +
-                                     escapeForMessage(pathToUtf8(path)));
+            throw std::runtime_error(kLinkRefusedMessage + escapeForMessage(pathToUtf8(path)));
 
         std::error_code error;
         const fs::file_status status = fs::status(path, error);
@@ -84,7 +107,7 @@ std::vector<ScanEntry> scanSourceDirectory(const fs::path& source, const Options
                         : type == fs::file_type::regular && leaf.size() >= 4 && endsWith(leaf, ".oxa");
         if (options.skipArchives && skipCandidate) continue;  // a skipped folder is not entered
         if (!isDirectory && type != fs::file_type::regular)
-            throw std::runtime_error("Nicht unterstuetzter Dateityp: " + escapeForMessage(pathToUtf8(path)));
+            throw std::runtime_error(kUnsupportedTypeMessage + escapeForMessage(pathToUtf8(path)));
 
         ScanEntry entry;
         entry.path = path;
@@ -96,6 +119,7 @@ std::vector<ScanEntry> scanSourceDirectory(const fs::path& source, const Options
             entry.size = static_cast<std::uint64_t>(size);
         }
         entry.mtime = fileTimeSeconds(path);
+        if (!isDirectory) entry.stamp = scannedStamp(path);
         validateArchivePath(entry.name);
         // Every reader refuses these times, so no archive may carry one.
         if (!isValidFileTimeSeconds(entry.mtime))

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/records.h"
+#include "platform/files.h"
 
 namespace oxa {
 
@@ -19,7 +20,16 @@ struct ScanEntry {
     bool isDirectory = false;
     std::uint64_t size = 0;      // 0 for a directory
     std::int64_t mtime = 0;      // Unix seconds
+    // A file's identity and times to the nanosecond, from an lstat right
+    // after its size and time; never stored, only compared (zero for a folder).
+    platform::FileStamp stamp;
 };
+
+// Whether a status of the entry's file (from its descriptor or its path) is
+// of the file and state the scan saw: the same size, time and stamp. A file
+// rewritten in place with the same size within the second of its last
+// change, or with its time put back, fails this by its status-change time.
+bool matchesScan(const ScanEntry& entry, const platform::OpenedFileStatus& status);
 
 // Byte-wise order of archive names: unsigned bytes over the common length,
 // then the shorter name first.

@@ -3,8 +3,6 @@
 // result cache, and the Result counters of a kept output.
 #include "engine/stage_selection.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -197,24 +195,20 @@ std::vector<TrialSegment> recordSegments(detail::ScratchFile& work, std::uint64_
     throw std::runtime_error(message + escapeForMessage(entry.name));
 }
 
-bool matchesScan(const ScanEntry& entry, std::uint64_t size, std::int64_t mtime) {
-    return size == entry.size && mtime == entry.mtime;
-}
-
-// The entry's name still holds a regular file of the scanned size and time
-// (a link in its place is not followed).
+// The entry's name still holds the file the scan saw, unchanged (a link in
+// its place is not followed).
 bool unchangedAtPath(const ScanEntry& entry) {
-    struct stat st;
-    if (::lstat(entry.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    return matchesScan(entry, static_cast<std::uint64_t>(st.st_size),
-                       static_cast<std::int64_t>(st.st_mtim.tv_sec));
+    std::error_code error;
+    platform::OpenedFileStatus status;
+    return platform::entryKindNoFollow(entry.path, status, error) == platform::EntryKind::regularFile &&
+           !error && matchesScan(entry, status);
 }
 
 bool unchangedOpened(const ScanEntry& entry, const platform::FileDescriptor& fd) {
     if (!fd) return false;
     std::error_code error;
     const platform::OpenedFileStatus status = platform::descriptorStatus(fd.get(), error);
-    return !error && matchesScan(entry, status.sizeBytes, status.modificationSeconds);
+    return !error && matchesScan(entry, status);
 }
 
 // Whether exactly length bytes were read at offset.

@@ -150,10 +150,13 @@ void syncTree(const std::string& dir, std::error_code& ec) {
 OpenedFileStatus statusOf(const struct stat& st) {
     OpenedFileStatus status;
     status.sizeBytes = static_cast<uint64_t>(st.st_size);
-    status.device = static_cast<uint64_t>(st.st_dev);
-    status.inode = static_cast<uint64_t>(st.st_ino);
     // tv_nsec is never negative, so tv_sec is the time rounded down.
     status.modificationSeconds = static_cast<int64_t>(st.st_mtim.tv_sec);
+    status.stamp.device = static_cast<uint64_t>(st.st_dev);
+    status.stamp.inode = static_cast<uint64_t>(st.st_ino);
+    status.stamp.modificationNanoseconds = static_cast<uint32_t>(st.st_mtim.tv_nsec);
+    status.stamp.changeSeconds = static_cast<int64_t>(st.st_ctim.tv_sec);
+    status.stamp.changeNanoseconds = static_cast<uint32_t>(st.st_ctim.tv_nsec);
     return status;
 }
 
@@ -391,17 +394,24 @@ void publishNoReplace(const std::filesystem::path& work, const std::filesystem::
     }
 }
 
-EntryKind entryKindNoFollow(const std::filesystem::path& p, std::error_code& ec) noexcept {
+EntryKind entryKindNoFollow(const std::filesystem::path& p, OpenedFileStatus& status,
+                            std::error_code& ec) noexcept {
     ec.clear();
+    status = {};
     struct stat st;
     if (::lstat(p.c_str(), &st) != 0) {
         if (errno != ENOENT && errno != ENOTDIR) setErrno(ec);
         return EntryKind::missing;
     }
     if (S_ISLNK(st.st_mode)) return EntryKind::symbolicLink;
-    if (S_ISREG(st.st_mode)) return EntryKind::regularFile;
-    if (S_ISDIR(st.st_mode)) return EntryKind::directory;
-    return EntryKind::other;
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return EntryKind::other;
+    status = statusOf(st);
+    return S_ISREG(st.st_mode) ? EntryKind::regularFile : EntryKind::directory;
+}
+
+EntryKind entryKindNoFollow(const std::filesystem::path& p, std::error_code& ec) noexcept {
+    OpenedFileStatus status;
+    return entryKindNoFollow(p, status, ec);
 }
 
 bool isSymbolicLink(const std::filesystem::path& p, std::error_code& ec) noexcept {

@@ -68,15 +68,30 @@ class FileDescriptor {
 // at p (file, folder, dangling link) makes it fail with EEXIST and is left alone.
 FileDescriptor createExclusiveFile(const std::filesystem::path& p, std::error_code& ec) noexcept;
 
-// Size and modification time (Unix seconds, rounded down) of an opened file,
-// taken from its descriptor.
+// Which file a status belongs to, and which state of it beyond its size and
+// whole-second modification time: device and inode, and the modification and
+// status-change times to the nanosecond as the file system keeps them. Every
+// write, truncation, change of permissions, rename or link of a file moves
+// its status-change time, which no user call can set back, so a file
+// rewritten in place with the same size, even with its modification time put
+// back, has another stamp.
+struct FileStamp {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    uint32_t modificationNanoseconds = 0;
+    int64_t changeSeconds = 0;
+    uint32_t changeNanoseconds = 0;
+
+    friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+// Size, modification time (Unix seconds, rounded down) and stamp of a file,
+// taken from its descriptor or from lstat of its path. Two statuses with
+// equal device and inode belong to the same file.
 struct OpenedFileStatus {
     uint64_t sizeBytes = 0;
     int64_t modificationSeconds = 0;
-    // Which file it is: two descriptors with equal device and inode are open
-    // on the same file.
-    uint64_t device = 0;
-    uint64_t inode = 0;
+    FileStamp stamp;
 };
 
 // Whether a link at the last element of the path is followed (archives the
@@ -107,8 +122,8 @@ struct ReadOutcome {
 ReadOutcome readFully(int fd, void* data, std::size_t length) noexcept;
 ReadOutcome readFullyAt(int fd, uint64_t offset, void* data, std::size_t length) noexcept;
 
-// Size and time of an open descriptor (fstat), to see whether an opened file
-// changed while it was read.
+// Size, time and stamp of an open descriptor (fstat), to see whether an
+// opened file changed while it was read.
 OpenedFileStatus descriptorStatus(int fd, std::error_code& ec) noexcept;
 
 // Creates a new folder with mode 0700; an existing entry at p is EEXIST.
@@ -144,6 +159,11 @@ enum class EntryKind {
 // lstat-based kind; a missing path is EntryKind::missing with ec cleared;
 // other lstat failures set ec (the kind is then EntryKind::missing).
 EntryKind entryKindNoFollow(const std::filesystem::path& p, std::error_code& ec) noexcept;
+
+// The same, with the status lstat gave (left zero unless the kind is a
+// regular file or a directory).
+EntryKind entryKindNoFollow(const std::filesystem::path& p, OpenedFileStatus& status,
+                            std::error_code& ec) noexcept;
 
 // True when p itself is a symbolic link (lstat). Missing path: false, ec clear.
 bool isSymbolicLink(const std::filesystem::path& p, std::error_code& ec) noexcept;

@@ -38,6 +38,7 @@
 #include "support/dedup_options.h"
 #include "support/error_message.h"
 #include "support/pool_context.h"
+#include "support/scan_entry.h"
 #include "support/small_volume.h"
 #include "support/test_files.h"
 #include "support/tree_snapshot.h"
@@ -521,13 +522,9 @@ TEST_F(DedupDriverTest, TheReadAheadHoldsItsShareOfTheCacheBudget) {
     TempFolder out{"dedup-ahead-bound"};
     std::vector<ScanEntry> entries;
     for (int i = 0; i < 40; ++i) {
-        ScanEntry e;
-        e.name = "datei" + std::to_string(i) + ".bin";
-        e.path = out / e.name;
-        test::writeFile(e.path, test::randomBytes(kMiB / 2, 100 + i));
-        e.size = kMiB / 2;
-        e.mtime = fileTimeSeconds(e.path);
-        entries.push_back(e);
+        const std::string name = "datei" + std::to_string(i) + ".bin";
+        test::writeFile(out / name, test::randomBytes(kMiB / 2, 100 + i));
+        entries.push_back(test::scanEntryOf(out / name, name));
     }
     const auto pool = parallel::makePool(4);
     const struct Row {
@@ -623,14 +620,11 @@ TEST_F(DedupDriverTest, TheReadAheadHoldsAtMost256FilesAndItsBoundAtOnce) {
             fileBytes = row.fileBytes;
         }
         for (std::size_t i = 0; i < row.files; ++i) {
-            ScanEntry e;
-            e.name = "datei" + std::to_string(i) + ".bin";
-            e.path = folder / e.name;
-            test::writeFile(e.path, test::randomBytes(row.fileBytes, 300 + static_cast<std::uint32_t>(i)));
-            e.size = row.fileBytes;
-            e.mtime = fileTimeSeconds(e.path);
-            indexOf[e.path] = i;
-            entries.push_back(e);
+            const std::string name = "datei" + std::to_string(i) + ".bin";
+            test::writeFile(folder / name,
+                            test::randomBytes(row.fileBytes, 300 + static_cast<std::uint32_t>(i)));
+            indexOf[folder / name] = i;
+            entries.push_back(test::scanEntryOf(folder / name, name));
         }
         ReadAhead ahead(entries, pool, nullptr, row.bound);
         std::unique_ptr<AheadFile> held;
@@ -658,8 +652,9 @@ TEST_F(DedupDriverTest, TheReadAheadHoldsAtMost256FilesAndItsBoundAtOnce) {
 }
 
 // A file replaced after it was read ahead (another file, same size and time)
-// is read again by the loop: the archive holds what the loop's own open found.
-TEST_F(DedupDriverTest, AFileReplacedAfterItsReadAheadIsReadByTheLoop) {
+// is not the file the scan saw: neither the bytes read ahead nor the new
+// file's are archived, the loop's own open refuses it and nothing is left.
+TEST_F(DedupDriverTest, AFileReplacedAfterItsReadAheadIsRefusedByTheLoop) {
     TempFolder out{"dedup-ahead-swap"};
     const fs::path src = out / "quelle";
     fs::create_directories(src);
@@ -701,13 +696,12 @@ TEST_F(DedupDriverTest, AFileReplacedAfterItsReadAheadIsReadByTheLoop) {
     } resetHooks;
     const auto pool = parallel::makePool(4);
     test::PoolContext context(pool, false, true);
-    Options o = dedupOptions();
-    compressDeduplicated(src, out / "baum.oxa", o, {}, nullptr);
+    EXPECT_EQ(messageOf([&] { compressDeduplicated(src, out / "baum.oxa", dedupOptions(), {}, nullptr); }),
+              "Quelldatei wurde nach der Analyse veraendert: b.txt");
+    EXPECT_TRUE(swapped);
     EXPECT_TRUE(bReadAhead);
-    EXPECT_EQ(detail::lastEntryReadTrace().aheadFiles, 1u);  // a.txt
-    EXPECT_EQ(detail::lastEntryReadTrace().loopFiles, 1u);   // b.txt, read again
-    extractArchive(out / "baum.oxa", out / "aus", o, {}, nullptr);
-    EXPECT_EQ(test::readFile(out / "aus" / "b.txt"), after);
+    EXPECT_FALSE(fs::exists(out / "baum.oxa"));
+    EXPECT_FALSE(anyWorkFolderBelow(out.path()));
 }
 
 TEST_F(DedupDriverTest, FilesThatChangeWhileTheyAreReadLeaveNoArchive) {

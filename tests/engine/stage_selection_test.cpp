@@ -25,6 +25,7 @@
 #include "media/video/video_test_bytes.h"
 #include "support/bounded_call.h"
 #include "support/error_message.h"
+#include "support/scan_entry.h"
 #include "support/test_files.h"
 
 namespace oxa {
@@ -91,14 +92,7 @@ class StageStep : public ::testing::Test {
         test::writeFile(path, bytes);
         return entryOf(name);
     }
-    ScanEntry entryOf(const std::string& name) {
-        ScanEntry e;
-        e.path = root / name;
-        e.name = name;
-        e.size = fs::file_size(e.path);
-        e.mtime = fileTimeSeconds(e.path);
-        return e;
-    }
+    ScanEntry entryOf(const std::string& name) { return test::scanEntryOf(root / name, name); }
 
     // A fresh step (and cache) for the current options.
     StageSelection& step() {

@@ -13,11 +13,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/rewrite_in_place.h"
 #include "support/test_files.h"
 
 namespace fs = std::filesystem;
@@ -394,6 +396,70 @@ TEST(EntryKindNoFollow, EveryKind) {
         EXPECT_FALSE(ec) << c.name;
         EXPECT_EQ(platform::isSymbolicLink(dir / c.name, ec), c.kind == platform::EntryKind::symbolicLink)
             << c.name;
+    }
+}
+
+// The stamp tells apart states of a file that its size and whole-second
+// time do not: each change below keeps both, and each moves the stamp, both
+// through the descriptor opened before it and through the path.
+TEST(FileStamp, TellsApartWhatSizeAndSecondsDoNot) {
+    TempFolder dir("files");
+    const fs::path file = dir / "file";
+    const oxa::test::FileInstant scanned{1700000123, 5};
+    struct Change {
+        const char* name;
+        std::function<void()> make;
+        bool sameInode;
+    };
+    const Change changes[] = {
+        {"rewritten in place, time put back", [&] { oxa::test::rewriteInPlace(file, scanned); }, true},
+        {"time moved within its second", [&] { oxa::test::setModificationInstant(file, {1700000123, 6}); }, true},
+        {"permissions changed", [&] { fs::permissions(file, fs::perms::owner_read); }, true},
+        {"replaced by a copy of the same time",
+         [&] {
+             writeFile(dir / "copy", "12345");
+             oxa::test::setModificationInstant(dir / "copy", scanned);
+             fs::rename(dir / "copy", file);
+         },
+         false},
+    };
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.name);
+        fs::remove(file);
+        writeFile(file, "12345");
+        oxa::test::setModificationInstant(file, scanned);
+        oxa::test::waitForTheNextFileTimeStep(file, dir / "probe");
+
+        platform::OpenedFileStatus opened;
+        std::error_code ec;
+        const platform::FileDescriptor fd =
+            platform::openRegularFileForReading(file, platform::FinalLink::refuse, opened, ec);
+        ASSERT_TRUE(fd) << ec.message();
+        platform::OpenedFileStatus atPath;
+        ASSERT_EQ(platform::entryKindNoFollow(file, atPath, ec), platform::EntryKind::regularFile);
+        struct stat st;
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        EXPECT_EQ(opened.stamp, atPath.stamp);
+        EXPECT_EQ(opened.stamp.inode, static_cast<uint64_t>(st.st_ino));
+        EXPECT_EQ(opened.stamp.device, static_cast<uint64_t>(st.st_dev));
+        EXPECT_EQ(opened.stamp.modificationNanoseconds, 5u);
+        EXPECT_EQ(opened.stamp.changeSeconds, st.st_ctim.tv_sec);
+        EXPECT_EQ(opened.stamp.changeNanoseconds, static_cast<uint32_t>(st.st_ctim.tv_nsec));
+
+        change.make();
+        const platform::OpenedFileStatus later = platform::descriptorStatus(fd.get(), ec);
+        ASSERT_FALSE(ec);
+        platform::OpenedFileStatus laterAtPath;
+        ASSERT_EQ(platform::entryKindNoFollow(file, laterAtPath, ec), platform::EntryKind::regularFile);
+        for (const platform::OpenedFileStatus& now : {later, laterAtPath}) {
+            EXPECT_EQ(now.sizeBytes, opened.sizeBytes);
+            EXPECT_EQ(now.modificationSeconds, opened.modificationSeconds);
+        }
+        EXPECT_EQ(laterAtPath.stamp.inode == opened.stamp.inode, change.sameInode);
+        EXPECT_FALSE(laterAtPath.stamp == opened.stamp);
+        if (change.sameInode) {
+            EXPECT_FALSE(later.stamp == opened.stamp);
+        }
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include "base/archive_names.h"
 #include "engine/stage_selection.h"
+#include "support/scan_entry.h"
 #include "support/test_files.h"
 
 namespace oxa::test {
@@ -16,12 +17,7 @@ namespace oxa::test {
 inline ScanEntry writeScanEntry(const std::filesystem::path& root, const std::string& name,
                                 const Bytes& bytes) {
     writeFile(root / name, bytes);
-    ScanEntry e;
-    e.path = root / name;
-    e.name = name;
-    e.size = bytes.size();
-    e.mtime = fileTimeSeconds(e.path);
-    return e;
+    return scanEntryOf(root / name, name);
 }
 
 // The entry through a step of its own, with ticks that neither report nor
