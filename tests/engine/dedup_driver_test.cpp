@@ -41,6 +41,7 @@
 #include "support/scan_entry.h"
 #include "support/small_volume.h"
 #include "support/test_files.h"
+#include "support/ticking_stage.h"
 #include "support/tree_snapshot.h"
 #include "wrappers/encryption_container.h"
 #include "wrappers/password.h"
@@ -423,21 +424,7 @@ TEST_F(DedupDriverTest, FilesReadAheadGiveTheArchiveTheLoopWrites) {
     EXPECT_EQ(test::readFile(out / "voraus.oxa"), expected);
 }
 
-// A stand-in special stage whose work is ticks(the stage tick); it keeps the
-// first 100 bytes of the file as its record stream.
-WorkFileStageAnalysis tickingStage(std::function<void(const advanced::Tick&)> ticks) {
-    return [ticks](const ScanEntry& entry, const Options&, const StageTicks& stageTicks) {
-        WorkFileStagePlan plan;
-        plan.kind = EntryKind::specialPcm;
-        plan.prepare = [ticks, &tick = stageTicks.stage, path = entry.path](detail::ScratchFile& work) {
-            ticks(tick);
-            const Bytes source = test::readFile(path);
-            work.write(0, source.data(), 100);
-            return WorkFileStagePreparation{sha256(source.data(), source.size()), source.size() - 100};
-        };
-        return plan;
-    };
-}
+using test::tickingStage;
 
 // A stage that ticks far more often than anyone can look: its ticks reach
 // the progress callback at most once per 50 ms, while every change of stage
