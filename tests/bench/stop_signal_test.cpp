@@ -22,6 +22,7 @@
 
 #include "base/work_directory.h"
 #include "tests/bench/bench_child.h"
+#include "tests/support/bounded_call.h"
 #include "tests/support/test_files.h"
 
 namespace oxa {
@@ -132,7 +133,7 @@ TEST(StopSignal, ALaterHandlerOfAnotherLibraryDoesNotTakeTheSignals) {
             for (const int signal : {SIGINT, SIGTERM}) std::signal(signal, SIG_DFL);
             for (const int signal : {SIGINT, SIGTERM, SIGINT}) {
                 ::kill(::getpid(), signal);
-                if (!takenWithin(signal, *stop, std::chrono::seconds(10))) std::_Exit(1);
+                if (!takenWithin(signal, *stop, test::kWaitLimit)) std::_Exit(1);
             }
             std::_Exit(0);
         },

@@ -35,6 +35,7 @@
 #include "engine/report_throttle.h"
 #include "engine/source_file.h"
 #include "engine/stage_selection.h"
+#include "support/bounded_call.h"
 #include "support/dedup_options.h"
 #include "support/error_message.h"
 #include "support/pool_context.h"
@@ -668,7 +669,7 @@ TEST_F(DedupDriverTest, AFileReplacedAfterItsReadAheadIsRefusedByTheLoop) {
         swapped = true;
         {
             std::unique_lock<std::mutex> lock(mutex);
-            ASSERT_TRUE(readAhead.wait_for(lock, std::chrono::seconds(30), [&] { return bReadAhead; }));
+            ASSERT_TRUE(readAhead.wait_for(lock, test::kWaitLimit, [&] { return bReadAhead; }));
         }
         // Renamed over it: another inode with the same size and time.
         test::writeFile(out / "neu.txt", after);

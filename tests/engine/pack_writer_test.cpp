@@ -23,6 +23,7 @@
 #include "engine/pack_head.h"
 #include "engine/pack_reader.h"
 #include "engine/report_throttle.h"
+#include "support/bounded_call.h"
 #include "support/pool_context.h"
 #include "support/test_files.h"
 
@@ -35,6 +36,10 @@ using test::TempFolder;
 
 // Small packs keep the method search fast; the pipeline does not care.
 constexpr std::uint32_t kPack = 32768;
+// A wait here sleeps a step at a time, for as many steps as the wait limit
+// holds: each sleep lasts at least its step, so the wait lasts at least the limit.
+constexpr auto kWaitStep = std::chrono::milliseconds(1);
+constexpr auto kWaitSteps = test::kWaitLimit / kWaitStep;
 
 Options pipelineOptions() {
     Options o;
@@ -426,7 +431,7 @@ TEST_F(PackWriterTest, TheBarMovesWhileThePoolCodesAPack) {
     std::atomic<bool> shown{false};
     detail::setPackTaskHookForTesting([&shown](std::uint64_t pack, bool finished) {
         if (pack != 0 || !finished) return;
-        for (int i = 0; i < 10000 && !shown.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (int i = 0; i < kWaitSteps && !shown.load(); ++i) std::this_thread::sleep_for(kWaitStep);
     });
     std::vector<BarReport> reports;
     const ProgressCallback callback = [&](const Progress& p) {
@@ -453,7 +458,7 @@ TEST_F(PackWriterTest, TheBarMovesWhileThePoolCodesAPack) {
 
 // Waits (bounded) until pred holds; false when it never did.
 bool waitFor(const std::function<bool()>& pred) {
-    for (int i = 0; i < 20000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < kWaitSteps && !pred(); ++i) std::this_thread::sleep_for(kWaitStep);
     return pred();
 }
 

@@ -111,7 +111,7 @@ TEST(PoolTest, SubmitQueuedFromAWorkerRunsOnAnotherWorker) {
     auto outer = pool->submit([raw] {
         const auto outerThread = std::this_thread::get_id();
         auto inner = raw->submitQueued([] { return std::this_thread::get_id(); });
-        if (inner.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+        if (inner.wait_for(test::kWaitLimit) != std::future_status::ready)
             throw std::runtime_error("queued task did not run");
         return inner.get() != outerThread;
     });

@@ -59,7 +59,7 @@ void GpuProbeTest::windowShowsTheProbeOnceOnTheInfoPage() {
     JobFixture f;
     GuiState& state = f.window.state();
     startGpuProbe(state);  // the process-wide session of this build
-    QTRY_VERIFY(state.gpuReady.load());
+    QTRY_VERIFY_WITH_TIMEOUT(state.gpuReady.load(), oxa::test::kWaitLimitMs);
     state.gpuThread.join();
     const oxa::gpu::GpuStatus status = processGpuStatus();
     QCOMPARE(f.window.controlText(Id::gpuStatusLabel),
@@ -104,17 +104,20 @@ void GpuProbeTest::jobStartedEarlyKeepsItsOwnGpuText() {
     f.setText(Id::sourceEdit, "/quelle");
     f.setText(Id::archiveEdit, f.path("a.oxa"));
     f.start(Job::compress);
-    QTRY_VERIFY([&] {
-        std::lock_guard lock(f.window.state().stateMutex);
-        return f.window.state().snapshot.gpuText == "GPU des Auftrags";
-    }());
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            std::lock_guard lock(f.window.state().stateMutex);
+            return f.window.state().snapshot.gpuText == "GPU des Auftrags";
+        }(),
+        oxa::test::kWaitLimitMs);
     f.window.refreshTick();
     QCOMPARE(f.window.controlText(Id::gpuStatusLabel), QStringLiteral("GPU des Auftrags"));
 
     // The probe finishes while the job runs.
     GuiState& state = f.window.state();
     startGpuProbe(state, twoAdapters);
-    QTRY_VERIFY(state.gpuReady.load());  // its last step: the join below returns at once
+    // Ready is its last step: the join below returns at once.
+    QTRY_VERIFY_WITH_TIMEOUT(state.gpuReady.load(), oxa::test::kWaitLimitMs);
     state.gpuThread.join();
     f.window.refreshTick();
     QCOMPARE(f.window.controlText(Id::gpuStatusLabel), QStringLiteral("GPU des Auftrags"));

@@ -69,7 +69,7 @@ struct BasicJobFixture {
         click(buttons[static_cast<int>(job)]);
     }
     // Waits until the worker has ended and finishJob has run.
-    bool waitIdle(int timeoutMs = 10000) {
+    bool waitIdle(int timeoutMs = oxa::test::kWaitLimitMs) {
         QElapsedTimer timer;
         timer.start();
         while (window.state().running && timer.elapsed() < timeoutMs) {

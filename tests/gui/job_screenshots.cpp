@@ -87,7 +87,7 @@ bool runningJob(const QDir& folder, const QTemporaryDir& work) {
     window.controlAs<QAbstractButton>(Id::createButton)->click();
     QElapsedTimer timer;
     timer.start();
-    while (timer.elapsed() < 10000) {
+    while (timer.elapsed() < oxa::test::kWaitLimitMs) {
         {
             std::lock_guard lock(window.state().stateMutex);
             if (window.state().snapshot.done != 0) break;

@@ -624,7 +624,7 @@ void JobStartTest::secondStartWhileRunningDoesNothing() {
     f.setText(Id::targetEdit, f.makeFolder("ziel"));
     f.start(Job::compress);
     QVERIFY(f.window.state().running);
-    QTRY_COMPARE(f.engine.calls().size(), std::size_t{1});
+    QTRY_COMPARE_WITH_TIMEOUT(f.engine.calls().size(), std::size_t{1}, oxa::test::kWaitLimitMs);
     // Buttons are disabled, the dispatcher ignores them, and startJob itself
     // returns without doing anything.
     for (Job job : {Job::compress, Job::extract, Job::verify, Job::repair, Job::protect}) {

@@ -121,7 +121,7 @@ bool hasWorkFolder(const fs::path& folder) {
 
 // The real engine, except that a report bringing a new Maximum label
 // (Progress::detail) holds the run until the window has shown that label, or
-// half a minute has passed. Meanwhile the report is handed over again and again:
+// the wait limit has passed. Meanwhile the report is handed over again and again:
 // the window's publisher drops reports that follow another too closely.
 class LabelGatedEngine final : public JobEngine {
   public:
@@ -143,7 +143,7 @@ class LabelGatedEngine final : public JobEngine {
                 std::lock_guard gate(gateMutex);
                 if (p.detail == current) return;
                 current = p.detail;
-                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                const auto deadline = std::chrono::steady_clock::now() + oxa::test::kWaitLimit;
                 while (!wasShown(current) && std::chrono::steady_clock::now() < deadline) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(5));
                     callback(p);

@@ -27,6 +27,7 @@
 #include "gui/text_conversion.h"
 #include "gui/user_interaction.h"
 #include "scripted_interaction.h"
+#include "tests/support/bounded_call.h"
 
 namespace oxa::gui::testing {
 namespace {
@@ -678,7 +679,7 @@ void MainWindowTest::unknownExceptionReachesTheErrorGuard() {
     f.window.state().idleTicks = kPlanPreviewTicks - 1;
     f.window.refreshTimer().setInterval(1);
     f.window.refreshTimer().start();
-    QTRY_COMPARE(f.ui.boxes.size(), std::size_t{3});
+    QTRY_COMPARE_WITH_TIMEOUT(f.ui.boxes.size(), std::size_t{3}, oxa::test::kWaitLimitMs);
     f.window.refreshTimer().stop();
     QCOMPARE(f.ui.boxes[2].text, QStringLiteral("Speicher unbekannt"));
 }
@@ -848,7 +849,7 @@ void MainWindowTest::closeDuringJobAnsweredYesWaitsForTheJob() {
     QCOMPARE(f.ui.boxes.size(), std::size_t{2});
     // The worker's end notification closes the window.
     MainWindow::postJobFinished(&f.window);
-    QTRY_VERIFY(!f.window.isVisible());
+    QTRY_VERIFY_WITH_TIMEOUT(!f.window.isVisible(), oxa::test::kWaitLimitMs);
     QVERIFY(outcomeShown);
     QVERIFY(!f.window.state().running);
 }
@@ -883,7 +884,7 @@ void MainWindowTest::failingCloseQuestionKeepsTheWindow() {
     // The posted end of the job is guarded too and leaves the window open.
     f.window.setOutcomeDisplay([] { throw std::runtime_error("Anzeige fehlgeschlagen"); });
     MainWindow::postJobFinished(&f.window);
-    QTRY_COMPARE(f.ui.boxes.size(), std::size_t{3});
+    QTRY_COMPARE_WITH_TIMEOUT(f.ui.boxes.size(), std::size_t{3}, oxa::test::kWaitLimitMs);
     QCOMPARE(f.ui.boxes[2].text, QStringLiteral("Anzeige fehlgeschlagen"));
     QVERIFY(!f.window.state().running);
     QVERIFY(f.window.isVisible());

@@ -470,10 +470,12 @@ void ProgressDisplayTest::refreshTickRendersTheRunningJob() {
     f.setText(Id::archiveEdit, f.path("a.oxa"));
     f.start(Job::compress);
     // The report reaches the controls on a refresh tick, never before.
-    QTRY_VERIFY([&] {
-        std::lock_guard lock(f.window.state().stateMutex);
-        return f.window.state().snapshot.done == 50;
-    }());
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            std::lock_guard lock(f.window.state().stateMutex);
+            return f.window.state().snapshot.done == 50;
+        }(),
+        oxa::test::kWaitLimitMs);
     QCOMPARE(f.window.controlText(Id::statusLabel), QStringLiteral("Vorgang wird vorbereitet …"));
     f.window.refreshTick();
     QCOMPARE(f.window.controlText(Id::statusLabel), QStringLiteral("Komprimierung läuft  ·  25,00 %"));
@@ -503,10 +505,12 @@ void ProgressDisplayTest::cancelledJobEndsWithInputsEnabled() {
     f.setText(Id::sourceEdit, "/quelle");
     f.setText(Id::archiveEdit, f.path("a.oxa"));
     f.start(Job::compress);
-    QTRY_VERIFY([&] {
-        std::lock_guard lock(f.window.state().stateMutex);
-        return f.window.state().snapshot.done == 50;
-    }());
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            std::lock_guard lock(f.window.state().stateMutex);
+            return f.window.state().snapshot.done == 50;
+        }(),
+        oxa::test::kWaitLimitMs);
     f.click(Id::cancelButton);
     QVERIFY(!f.window.control(Id::cancelButton)->isEnabled());
     QCOMPARE(f.window.controlText(Id::statusLabel),

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/bounded_call.h"
 #include "support/rewrite_in_place.h"
 #include "support/test_files.h"
 
@@ -303,7 +304,7 @@ TEST(OpenRegularFileForReading, RegularFilesOnlyAndNeverBlocking) {
             platform::openRegularFileForReading(dir / "fifo", platform::FinalLink::follow, ignored, fifoError));
         return !open && fifoError == std::errc::invalid_argument;
     });
-    if (opened.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    if (opened.wait_for(oxa::test::kWaitLimit) != std::future_status::ready) {
         ADD_FAILURE() << "opening a FIFO blocked";
         const int writer = ::open((dir / "fifo").c_str(), O_WRONLY | O_NONBLOCK);
         if (writer >= 0) ::close(writer);

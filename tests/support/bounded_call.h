@@ -1,6 +1,6 @@
 // Test helpers for calls that could block for good: time limits for waits on
 // conditions, futures and threads, running a call on its own thread and
-// giving up after a few seconds (a test must never hang), a way to
+// giving up after the wait limit (a test must never hang), a way to
 // free a reader that waits in open() on a FIFO, and a thread that runs without
 // the capability that lets root ignore file permissions.
 #pragma once
@@ -28,6 +28,8 @@ namespace oxa::test {
 // How long any wait in a test may take: far beyond what a wait needs on a
 // loaded machine, short enough that a hang ends the run instead of blocking it.
 inline constexpr std::chrono::seconds kWaitLimit{60};
+// The same limit in milliseconds, for Qt's waits (QTRY_*_WITH_TIMEOUT).
+inline constexpr int kWaitLimitMs = static_cast<int>(std::chrono::milliseconds(kWaitLimit).count());
 
 // Ends the test program with an error: a wait ran out of time, and what it
 // waited for may still refer to the test's stack, so the test cannot go on.
@@ -101,10 +103,10 @@ struct BoundedOutcome {
 
 // Runs call on a new thread and waits at most limit for it. When it is late,
 // unblock() is called, which must make the call return (for example by
-// opening the FIFO it waits on); if even that fails within a few seconds the
+// opening the FIFO it waits on); if even that fails within the wait limit the
 // test program ends with an error instead of hanging.
 inline BoundedOutcome runBounded(const std::function<void()>& call, const std::function<void()>& unblock,
-                                 std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+                                 std::chrono::milliseconds limit = kWaitLimit) {
     auto outcome = std::make_shared<BoundedOutcome>();
     std::packaged_task<void()> task([call, outcome] {
         try {
@@ -120,7 +122,7 @@ inline BoundedOutcome runBounded(const std::function<void()>& call, const std::f
     outcome->finishedInTime = done.wait_for(limit) == std::future_status::ready;
     if (!outcome->finishedInTime) {
         unblock();
-        if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        if (done.wait_for(kWaitLimit) != std::future_status::ready) {
             std::fprintf(stderr, "blocked call could not be freed; stopping the test program\n");
             std::_Exit(1);
         }
