@@ -18,20 +18,16 @@
 #include <string>
 #include <thread>
 
+#include "platform/signal_dispositions.h"
+
 namespace oxa::bench {
 namespace {
 
 std::atomic<bool> stopRequested{false};
 
-sigset_t stopSignalSet() {
-    sigset_t set;
-    ::sigemptyset(&set);
-    ::sigaddset(&set, SIGINT);
-    ::sigaddset(&set, SIGTERM);
-    ::sigaddset(&set, SIGHUP);
-    ::sigaddset(&set, SIGQUIT);
-    return set;
-}
+// A signal the driver was started with ignored stays so: under nohup a closed
+// terminal must not cancel the run.
+sigset_t stopSignalSet() { return platform::signalsNotIgnored({SIGINT, SIGTERM, SIGHUP, SIGQUIT}); }
 
 // Lives until the process ends; a second signal only sets the flag again.
 void waitForStopSignals(sigset_t set) {
@@ -49,7 +45,7 @@ void blockAndWait() {
         throw std::runtime_error(
             "Signalbehandlung fuer SIGINT, SIGTERM, SIGHUP und SIGQUIT nicht installierbar: " +
             std::string(std::strerror(error)));
-    std::thread(waitForStopSignals, set).detach();
+    if (!::sigisemptyset(&set)) std::thread(waitForStopSignals, set).detach();
 }
 
 }  // namespace

@@ -12,7 +12,9 @@ namespace oxa::bench {
 // that takes them, and returns the flag it sets; every call returns the same
 // flag. Call it before any other thread starts, so that all of them inherit
 // the blocked mask. Every later signal sets the flag again: a second Ctrl-C
-// while the operation unwinds does not cut the clean-up short.
+// while the operation unwinds does not cut the clean-up short. A signal that
+// the process was started with ignored (SIGHUP under nohup) is left alone and
+// stays ignored.
 const std::atomic<bool>* installStopSignals();
 
 }  // namespace oxa::bench

@@ -262,5 +262,26 @@ TEST(StopSignal, ALaterHandlerOfAnotherLibraryDoesNotTakeTheSignals) {
         ::testing::ExitedWithCode(0), "");
 }
 
+// Under nohup the driver starts with SIGHUP ignored: a closed terminal must
+// not cancel the run, so that signal is neither blocked nor taken, while the
+// other three still are.
+TEST(StopSignal, ASignalIgnoredAtTheStartStaysIgnored) {
+    EXPECT_EXIT(
+        {
+            std::signal(SIGHUP, SIG_IGN);
+            const std::atomic<bool>* stop = bench::installStopSignals();
+            sigset_t blocked;
+            ::pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
+            if (::sigismember(&blocked, SIGHUP)) std::_Exit(1);
+            // Ignored and blocked nowhere, it is discarded as it is sent.
+            ::kill(::getpid(), SIGHUP);
+            if (stop->load()) std::_Exit(2);
+            ::kill(::getpid(), SIGTERM);
+            if (!takenWithin(SIGTERM, *stop, std::chrono::seconds(10))) std::_Exit(3);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace oxa
