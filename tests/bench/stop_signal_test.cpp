@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "base/work_directory.h"
-#include "tests/bench/bench_child.h"
+#include "tests/support/child_process.h"
 #include "tests/support/test_files.h"
 
 namespace oxa {
@@ -122,7 +122,7 @@ StoppedRun runAndStop(const std::vector<std::string>& arguments, const fs::path&
     fs::create_directory(temporary);
     const fs::path out = logs.string() + ".out";
     const fs::path err = logs.string() + ".err";
-    test::BenchChild child(
+    test::ChildProcess child(
         arguments, out, err,
         {"TMPDIR=" + temporary.string(), std::string(kPasswordVariable) + "=" + kPassword});
     EXPECT_EQ(child.spawnError(), 0);
@@ -201,8 +201,8 @@ TEST(StopSignal, ExtractEndsCancelledAndLeavesNothingBehind) {
                                            "--no-speed",
                                            "--no-verify"};
         if (encrypted) arguments.insert(arguments.end(), {"--password-env", kPasswordVariable});
-        test::BenchChild packer(arguments, root / "packer.out", root / "packer.err",
-                                {std::string(kPasswordVariable) + "=" + kPassword});
+        test::ChildProcess packer(arguments, root / "packer.out", root / "packer.err",
+                                  {std::string(kPasswordVariable) + "=" + kPassword});
         ASSERT_EQ(packer.spawnError(), 0);
         const auto deadline = Clock::now() + kFixtureDeadline;
         while (!packer.poll() && Clock::now() < deadline)

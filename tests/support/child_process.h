@@ -1,9 +1,10 @@
-// oxa-bench run as a child process by the shell driver's tests: its standard
-// output and error go to files, standard input comes from /dev/null, the
-// environment is the test's with a few variables set or replaced, and SIGINT,
-// SIGTERM, SIGHUP and SIGQUIT have their default action, none blocked (as a
-// shell starts a foreground command), so that only the program's own set-up
-// can change what a signal does.
+// A program run as a child process by the tests that stop programs with
+// signals (oxa-bench, the window): its standard output and error go to files,
+// standard input comes from /dev/null, the environment is the test's with a
+// few variables set or replaced, and SIGINT, SIGTERM, SIGHUP and SIGQUIT have
+// their default action, none blocked (as a shell starts a foreground
+// command), so that only the program's own set-up can change what a signal
+// does. A child still running when the object ends is killed and reaped.
 #pragma once
 
 #include <fcntl.h>
@@ -39,11 +40,11 @@ inline std::vector<std::string> environmentWith(const std::vector<std::string>& 
     return result;
 }
 
-class BenchChild {
+class ChildProcess {
   public:
     // overrides: "NAME=value" entries set in the child's environment.
-    BenchChild(const std::vector<std::string>& arguments, const std::filesystem::path& out,
-               const std::filesystem::path& err, const std::vector<std::string>& overrides = {}) {
+    ChildProcess(const std::vector<std::string>& arguments, const std::filesystem::path& out,
+                 const std::filesystem::path& err, const std::vector<std::string>& overrides = {}) {
         std::vector<char*> argv;
         for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
@@ -71,15 +72,15 @@ class BenchChild {
         posix_spawn_file_actions_destroy(&files);
         if (spawnError_ != 0) pid_ = -1;
     }
-    ~BenchChild() {
+    ~ChildProcess() {
         if (running()) {
             ::kill(pid_, SIGKILL);
             int status = 0;
             ::waitpid(pid_, &status, 0);
         }
     }
-    BenchChild(const BenchChild&) = delete;
-    BenchChild& operator=(const BenchChild&) = delete;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
 
     int spawnError() const { return spawnError_; }
     bool running() const { return pid_ > 0 && !exited_; }
