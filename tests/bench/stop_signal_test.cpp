@@ -169,7 +169,7 @@ TEST(StopSignal, CompressEndsCancelledAndLeavesNothingBehind) {
     for (const StopSignal& s : kStopSignals)
         for (const bool encrypted : {false, true})
             cases.push_back(
-                {std::string(s.name) + (encrypted ? "-verschluesselt" : ""), s.number, encrypted, false});
+                {std::string(s.name) + (encrypted ? "-encrypted" : ""), s.number, encrypted, false});
     cases.push_back({"SIGINT-repeated", SIGINT, false, true});
     test::TempFolder root{"bench-stop"};
     makeCompressTree(root / "quelle");
@@ -213,7 +213,7 @@ TEST(StopSignal, ExtractEndsCancelledAndLeavesNothingBehind) {
     }
     for (const StopSignal& s : kStopSignals) {
         for (const bool encrypted : {false, true}) {
-            const std::string name = std::string(s.name) + (encrypted ? "-verschluesselt" : "");
+            const std::string name = std::string(s.name) + (encrypted ? "-encrypted" : "");
             SCOPED_TRACE(name);
             const fs::path target = root / name;
             const fs::path temporary = root / (name + "-tmp");
