@@ -2,9 +2,9 @@
 // repair an archive once through the public operations, then print the Result
 // figures, elapsed seconds and peak memory (in Maximum mode after one line per
 // variant). Encrypted archives take their password from the environment
-// variable that --password-env names. SIGINT and SIGTERM cancel the operation:
-// it cleans up after itself, "Vorgang abgebrochen." goes to stderr and the
-// exit status is 130.
+// variable that --password-env names. SIGINT, SIGTERM, SIGHUP and SIGQUIT
+// cancel the operation: it cleans up after itself, "Vorgang abgebrochen." goes
+// to stderr and the exit status is 130.
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -87,8 +87,9 @@ void printResult(const oxa::Result& result, const oxa::Options& options, double 
     if (!result.resourceText.empty()) std::printf("resource plan    %s\n", result.resourceText.c_str());
 }
 
-// The exit status of a run that a signal cancelled, as a shell reports a
-// process ended by SIGINT.
+// The exit status of a run that a signal cancelled, whichever of the four it
+// was: the one a shell reports for a process ended by SIGINT, so that scripts
+// see a single "cancelled" status.
 constexpr int kCancelledStatus = 130;
 
 // Runs one operation on the paths argv[1] (and argv[2] when two are

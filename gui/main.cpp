@@ -1,9 +1,12 @@
 // The program `orvalis`: the desktop window with its jobs over the real
 // engine and the GPU probe. One optional argument, the path of an archive,
-// opens the extract page with that archive.
+// opens the extract page with that archive. SIGTERM, SIGHUP and SIGINT cancel
+// a running job and quit once it has cleaned up, with status 128 + signal.
 #include <QApplication>
 #include <QScreen>
+#include <cstdio>
 #include <exception>
+#include <optional>
 
 #include "gui/gpu_probe.h"
 #include "gui/help_text.h"
@@ -11,10 +14,21 @@
 #include "gui/job_start.h"
 #include "gui/main_window.h"
 #include "gui/qt_translations.h"
+#include "gui/quit_signals.h"
 #include "gui/text_conversion.h"
 #include "gui/user_interaction.h"
 
 int main(int argc, char** argv) {
+    // Before QApplication and before any thread: every thread inherits the
+    // mask, so no thread of Qt's, the job's or the GPU probe's (whose OpenCL
+    // runtime installs handlers of its own) can be handed a quit signal.
+    sigset_t quitSignals;
+    try {
+        quitSignals = oxa::gui::blockQuitSignals();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        return 1;
+    }
     QApplication application(argc, argv);
     QApplication::setApplicationName(oxa::gui::kProductName);
     QApplication::setApplicationVersion(oxa::gui::kProductVersion);
@@ -42,6 +56,17 @@ int main(int argc, char** argv) {
     window.applyCommandLine(QApplication::arguments());
     window.layoutWindow();
     window.show();
+    // Blocked, the quit signals would otherwise go unanswered; the program
+    // does not run without the thread that takes them.
+    std::optional<oxa::gui::QuitSignalRelay> relay;
+    try {
+        relay.emplace(window, quitSignals);
+    } catch (const std::exception& error) {
+        interaction.messageBox({nullptr, QStringLiteral("OXA – Fehler"), oxa::gui::utf8ToWide(error.what()),
+                                oxa::gui::MessageIcon::error, oxa::gui::MessageButtons::ok, false});
+        window.shutdown();
+        return 1;
+    }
     const int code = QApplication::exec();
     window.shutdown();
     return code;

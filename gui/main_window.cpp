@@ -835,8 +835,27 @@ void MainWindow::finishJob() {
     if (state_.jobThread.joinable()) state_.jobThread.join();
     state_.running = false;
     setInputsEnabled(true);
+    if (state_.quitStatus != 0) {
+        // The outcome could open a box that nobody answers.
+        QCoreApplication::exit(state_.quitStatus);
+        return;
+    }
     if (outcomeDisplay_) outcomeDisplay_();
     if (state_.closeRequested) close();
+}
+
+void MainWindow::quitForSignal(int signal) {
+    guarded([this, signal] {
+        // The first signal's status stays.
+        if (state_.quitStatus == 0) state_.quitStatus = kSignalExitBase + signal;
+        if (!state_.running) {
+            // Also ends the nested loop of an open box or picker, and makes
+            // every later one return at once, unanswered.
+            QCoreApplication::exit(state_.quitStatus);
+            return;
+        }
+        requestCancel();
+    });
 }
 
 void MainWindow::shutdown() {

@@ -36,6 +36,9 @@ inline constexpr int kPlanPreviewTicks = 30;  // every 3 s of idle time
 inline constexpr int kMinWindowWidth = 860;
 inline constexpr int kMinWindowHeight = 620;
 inline constexpr int kHelpTextLimit = 131072;  // characters of control 160
+// A quit signal's exit status is this plus its number, as a shell reports a
+// process that the signal ended.
+inline constexpr int kSignalExitBase = 128;
 
 // Content height of a page: 680 info, 770 settings, 956 / 832 on the two job
 // pages with / without the details.
@@ -97,6 +100,12 @@ class MainWindow final : public QWidget {
     void finishJob();
     // Cancels and joins the job and probe threads (the program's shutdown).
     void shutdown();
+    // A quit signal (SIGTERM, SIGHUP, SIGINT) arrived: nobody may be there to
+    // answer, so nothing is asked. Idle, the event loops end at once with
+    // status 128 + signal; with a job running, the job is cancelled and the
+    // quit follows its end (finishJob), without the outcome display. A
+    // second signal meanwhile changes nothing.
+    void quitForSignal(int signal);
 
     // Hooks filled by the job start and the job runner. The plan preview
     // starts as the resource planner's; tests replace it.

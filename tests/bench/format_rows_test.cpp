@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/bench/bench_child.h"
+#include "tests/support/child_process.h"
 #include "tests/support/test_files.h"
 
 namespace oxa {
@@ -63,7 +63,7 @@ TEST(FormatRow, PeerToolsAreCountedForEveryFile) {
         argv.insert(argv.end(), c.options.begin(), c.options.end());
         argv.push_back((root / "dateien").string());
         ASSERT_EQ(::setenv("PATH", (root / "werkzeuge").c_str(), 1), 0);
-        test::BenchChild child(argv, root / "out.txt", root / "err.txt");
+        test::ChildProcess child(argv, root / "out.txt", root / "err.txt");
         ::setenv("PATH", path.c_str(), 1);
         ASSERT_EQ(child.spawnError(), 0);
         EXPECT_EQ(test::describeStatus(child.wait()), "exit status 0");

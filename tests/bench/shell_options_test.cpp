@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "accel/resource_planner.h"
-#include "tests/bench/bench_child.h"
+#include "tests/support/child_process.h"
 #include "tests/support/option_fields.h"
 #include "tests/support/test_files.h"
 
@@ -289,14 +289,14 @@ TEST(ShellOptions, ProgramAnswersBadArgumentsInGerman) {
             line += a + " ";
         }
         SCOPED_TRACE(line);
-        test::BenchChild child(argv, root / "out.txt", root / "err.txt");
+        test::ChildProcess child(argv, root / "out.txt", root / "err.txt");
         ASSERT_EQ(child.spawnError(), 0);
         EXPECT_EQ(test::describeStatus(child.wait()), call.status);
         EXPECT_EQ(test::readText(root / "err.txt"), call.err);
     }
 
     // Without arguments: the list of rows on stdout, under its usage line.
-    test::BenchChild list({OXA_BENCH_PROGRAM}, root / "out.txt", root / "err.txt");
+    test::ChildProcess list({OXA_BENCH_PROGRAM}, root / "out.txt", root / "err.txt");
     ASSERT_EQ(list.spawnError(), 0);
     EXPECT_EQ(test::describeStatus(list.wait()), "exit status 0");
     EXPECT_EQ(test::readText(root / "err.txt"), "");

@@ -1,8 +1,10 @@
-// oxa-bench run as a child process by the shell driver's tests: its standard
-// output and error go to files, standard input comes from /dev/null, and
-// SIGINT and SIGTERM have their default action, none blocked (as a shell
-// starts a foreground command), so that only the program's own handler can
-// change what a signal does.
+// A program run as a child process by the tests that stop programs with
+// signals (oxa-bench, the window): its standard output and error go to files,
+// standard input comes from /dev/null, the environment is the test's with a
+// few variables set or replaced, and SIGINT, SIGTERM, SIGHUP and SIGQUIT have
+// their default action, none blocked (as a shell starts a foreground
+// command), so that only the program's own set-up can change what a signal
+// does. A child still running when the object ends is killed and reaped.
 #pragma once
 
 #include <fcntl.h>
@@ -14,19 +16,42 @@
 #include <cerrno>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
 
 namespace oxa::test {
 
-class BenchChild {
+// The signals a child starts with at their default action and unblocked.
+inline constexpr int kDefaultedSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// The test's environment with each "NAME=value" of overrides in place of the
+// variable NAME (added when the test has none).
+inline std::vector<std::string> environmentWith(const std::vector<std::string>& overrides) {
+    const auto nameOf = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+    std::vector<std::string> result;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        bool replaced = false;
+        for (const std::string& o : overrides) replaced = replaced || nameOf(*entry) == nameOf(o);
+        if (!replaced) result.emplace_back(*entry);
+    }
+    result.insert(result.end(), overrides.begin(), overrides.end());
+    return result;
+}
+
+class ChildProcess {
   public:
-    BenchChild(const std::vector<std::string>& arguments, const std::filesystem::path& out,
-               const std::filesystem::path& err) {
+    // overrides: "NAME=value" entries set in the child's environment.
+    ChildProcess(const std::vector<std::string>& arguments, const std::filesystem::path& out,
+                 const std::filesystem::path& err, const std::vector<std::string>& overrides = {}) {
         std::vector<char*> argv;
         for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
+        const std::vector<std::string> environment = environmentWith(overrides);
+        std::vector<char*> envp;
+        for (const std::string& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
         posix_spawn_file_actions_t files;
         posix_spawn_file_actions_init(&files);
         posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
@@ -38,25 +63,24 @@ class BenchChild {
         sigset_t defaults;
         sigemptyset(&none);
         sigemptyset(&defaults);
-        sigaddset(&defaults, SIGINT);
-        sigaddset(&defaults, SIGTERM);
+        for (const int signal : kDefaultedSignals) sigaddset(&defaults, signal);
         posix_spawnattr_setsigmask(&attributes, &none);
         posix_spawnattr_setsigdefault(&attributes, &defaults);
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-        spawnError_ = posix_spawn(&pid_, argv[0], &files, &attributes, argv.data(), environ);
+        spawnError_ = posix_spawn(&pid_, argv[0], &files, &attributes, argv.data(), envp.data());
         posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&files);
         if (spawnError_ != 0) pid_ = -1;
     }
-    ~BenchChild() {
+    ~ChildProcess() {
         if (running()) {
             ::kill(pid_, SIGKILL);
             int status = 0;
             ::waitpid(pid_, &status, 0);
         }
     }
-    BenchChild(const BenchChild&) = delete;
-    BenchChild& operator=(const BenchChild&) = delete;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
 
     int spawnError() const { return spawnError_; }
     bool running() const { return pid_ > 0 && !exited_; }
