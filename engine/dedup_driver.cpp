@@ -227,11 +227,10 @@ class DedupRun {
             }
             SourceFile file(entry, "Quelldatei nicht lesbar: ");
             std::unique_ptr<AheadFile> ahead = readAhead ? readAhead->take(entryIndex) : nullptr;
-            const platform::OpenedFileStatus& opened = file.openedStatus();
-            // Bytes read ahead stand for the file only when no stage read it
-            // and they are of the file, in the state, that the loop opened.
-            if (ahead && (staged.source != StageDataSource::file || ahead->status.stamp != opened.stamp))
-                ahead.reset();
+            // Bytes read ahead stand for the file only when no stage read it.
+            // They are of the file, in the state, that the loop opened: the
+            // task's open and read and the loop's open each matched the scan.
+            if (ahead && staged.source != StageDataSource::file) ahead.reset();
             const Digest digest =
                 ahead ? chunkReadAhead(entry, file, *ahead) : chunkFromLoop(entry, file, staged);
             files_.records->write(files_.records->size(), digest.data(), digest.size());

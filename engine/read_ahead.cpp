@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "engine/content_chunker.h"
+#include "platform/files.h"
 
 namespace oxa {
 
@@ -27,9 +28,10 @@ void setReadAheadDoneHookForTesting(std::function<void(const std::filesystem::pa
 std::unique_ptr<AheadFile> readFileAhead(const ScanEntry& entry) {
     auto file = std::make_unique<AheadFile>();
     std::error_code error;
+    platform::OpenedFileStatus opened;
     const platform::FileDescriptor fd =
-        platform::openRegularFileForReading(entry.path, platform::FinalLink::refuse, file->status, error);
-    if (error || !fd || !matchesScan(entry, file->status)) return nullptr;
+        platform::openRegularFileForReading(entry.path, platform::FinalLink::refuse, opened, error);
+    if (error || !fd || !matchesScan(entry, opened)) return nullptr;
 
     // One byte more than the scan saw, so a file that grew shows at once.
     file->bytes.resize(static_cast<std::size_t>(entry.size) + 1);

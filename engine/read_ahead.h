@@ -2,10 +2,10 @@
 // on the operation's pool: each task opens one file, reads it, hashes it and
 // finds its chunk cuts and their digests, so the loop only records the chunks
 // in the index. The loop still opens every file itself and checks it against
-// the scan; it takes the bytes read ahead only when its own descriptor shows
-// the same file unchanged since the scan, and reads the file itself
-// otherwise (and for files too large to hold), so every refusal stays the
-// loop's own.
+// the scan, so every refusal stays the loop's own. A task whose file was not
+// the one the scan saw, unchanged from its open to the end of its read, hands
+// back nothing, and the loop reads that file itself, as it does files too
+// large to hold.
 #pragma once
 
 #include <cstddef>
@@ -22,7 +22,6 @@
 #include "base/records.h"
 #include "base/sha256.h"
 #include "engine/source_scan.h"
-#include "platform/files.h"
 
 namespace oxa {
 
@@ -43,7 +42,6 @@ std::uint64_t readAheadBudget(const Options& options);
 
 // One file as its task read it.
 struct AheadFile {
-    platform::OpenedFileStatus status;  // what the task's descriptor showed
     NoFillBytes bytes;  // read over as soon as it is sized
     Digest fileDigest{};
     // End offset and SHA-256 of each chunk, in file order.

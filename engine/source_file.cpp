@@ -65,7 +65,6 @@ SourceFile::SourceFile(const ScanEntry& entry, const char* unreadableMessage) : 
     if (error || !fd_) throw std::runtime_error(unreadableMessage + escapeForMessage(entry.name));
     if (!matchesScan(entry, status))
         throw std::runtime_error(kChangedSinceScanMessage + escapeForMessage(entry.name));
-    opened_ = status;
 }
 
 std::size_t SourceFile::read(std::uint8_t* data, std::size_t length) {

@@ -51,13 +51,9 @@ class SourceFile {
     // Whether the opened file still has the scanned size, time and stamp.
     bool unchangedSinceScan() const;
 
-    // What the open found (size, time and which file it is).
-    const platform::OpenedFileStatus& openedStatus() const noexcept { return opened_; }
-
   private:
     const ScanEntry& entry_;
     platform::FileDescriptor fd_;
-    platform::OpenedFileStatus opened_;
 };
 
 // Opens the entry's file as SourceFile does (the test hooks first, a link at

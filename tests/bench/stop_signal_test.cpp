@@ -100,13 +100,6 @@ bool restoreHasBegun(const fs::path& target) {
     return work && workFolderIn(*work);
 }
 
-std::vector<std::string> namesIn(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    return names;
-}
-
 // One child run stopped by a signal.
 struct StoppedRun {
     bool endedBeforeSignal = false;
@@ -138,7 +131,7 @@ StoppedRun runAndStopOnce(const std::vector<std::string>& arguments, const fs::p
         run.err = test::readText(err);
         return run;
     }
-    run.temporaryAtSignal = namesIn(temporary);
+    run.temporaryAtSignal = test::entryNamesIn(temporary);
     child.send(signal);
     const auto exitDeadline = Clock::now() + kExitDeadline;
     while (!child.poll() && Clock::now() < exitDeadline) {
@@ -178,8 +171,8 @@ void expectCancelledCleanly(const StoppedRun& run, const fs::path& target, const
     ASSERT_FALSE(run.endedBeforeSignal) << "no signal sent: " << run.status << "\n" << run.err;
     EXPECT_EQ(run.status, "exit status 130");
     EXPECT_EQ(run.err, "Vorgang abgebrochen.\n");
-    EXPECT_EQ(namesIn(target), std::vector<std::string>{});
-    EXPECT_EQ(namesIn(temporary), std::vector<std::string>{});
+    EXPECT_EQ(test::entryNamesIn(target), std::vector<std::string>{});
+    EXPECT_EQ(test::entryNamesIn(temporary), std::vector<std::string>{});
 }
 
 TEST(StopSignal, CompressEndsCancelledAndLeavesNothingBehind) {

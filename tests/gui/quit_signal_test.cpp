@@ -42,20 +42,6 @@ void makeSourceTree(const fs::path& source) {
     }
 }
 
-bool holdsWorkFolder(const fs::path& folder) {
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-        if (it->path().filename().string().rfind(oxa::kWorkDirectoryPrefix, 0) == 0) return true;
-    return false;
-}
-
-std::vector<std::string> namesIn(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    return names;
-}
-
 bool hasLine(const fs::path& file, const std::string& wanted) {
     std::ifstream stream(file);
     for (std::string line; std::getline(stream, line);)
@@ -136,7 +122,8 @@ void QuitSignalTest::signalCancelsAndQuits() {
     // the window's event loop runs.
     const auto ready = [&] {
         if (!compress) return hasLine(out, "bereit");
-        return holdsWorkFolder(target) && (!askClose || hasLine(out, "Frage offen"));
+        return oxa::test::containsEntryStartingWith(target, oxa::kWorkDirectoryPrefix) &&
+               (!askClose || hasLine(out, "Frage offen"));
     };
     QVERIFY2(oxa::test::waitUntil([&] {
                  std::this_thread::sleep_for(kPollInterval);
@@ -155,8 +142,8 @@ void QuitSignalTest::signalCancelsAndQuits() {
              "still running after the signal");
     QCOMPARE(QString::fromStdString(oxa::test::describeStatus(child.status())),
              QString::fromStdString("exit status " + std::to_string(128 + signal)));
-    QCOMPARE(joined(namesIn(target)), QString());
-    QCOMPARE(joined(namesIn(temporary)), QString());
+    QCOMPARE(joined(oxa::test::entryNamesIn(target)), QString());
+    QCOMPARE(joined(oxa::test::entryNamesIn(temporary)), QString());
     // The question that the quit ended unanswered counts as No.
     if (askClose) QVERIFY(hasLine(out, "Antwort: nein"));
 }

@@ -82,6 +82,14 @@ inline Bytes randomBytes(std::size_t n, std::uint32_t seed) {
     return bytes;
 }
 
+// The names of the entries directly inside folder, in the listing's order.
+inline std::vector<std::string> entryNamesIn(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    return names;
+}
+
 // True when any entry directly inside folder has a name starting with prefix.
 inline bool containsEntryStartingWith(const std::filesystem::path& folder, const std::string& prefix) {
     for (const auto& entry : std::filesystem::directory_iterator(folder))
