@@ -48,19 +48,92 @@ bool specialOffered(const Options& o) { return o.textStage || o.pcmStage || o.ra
 bool videoOffered(const Options& o) { return o.videoStage; }
 bool tensorOffered(const Options& o) { return o.tensorStage; }
 
+// What a work-file stage says when its source is not the file the scan saw
+// before it began, while it ran, or while its output was compared.
+struct StageSourceTexts {
+    const char* before;
+    const char* during;
+    const char* compare;
+};
+constexpr StageSourceTexts kSpecialTexts{"Quelle vor Spezialpruefung veraendert: ",
+                                         "Quelle waehrend Spezialpruefung veraendert: ",
+                                         "Quelle waehrend Spezialvergleich veraendert: "};
+constexpr StageSourceTexts kVideoTexts{"Quelle vor Videopruefung veraendert: ",
+                                       "Quelle waehrend Videopruefung veraendert: ",
+                                       "Quelle waehrend Videovergleich veraendert: "};
+constexpr StageSourceTexts kTensorTexts{"Quelle vor Tensorpruefung veraendert: ",
+                                        "Quelle waehrend Tensorpruefung veraendert: ",
+                                        "Quelle waehrend Tensorvergleich veraendert: "};
+
+[[noreturn]] void fail(const char* message, const ScanEntry& entry) {
+    throw std::runtime_error(message + escapeForMessage(entry.name));
+}
+
+bool unchangedOpened(const ScanEntry& entry, const platform::FileDescriptor& fd) {
+    if (!fd) return false;
+    std::error_code error;
+    const platform::OpenedFileStatus status = platform::descriptorStatus(fd.get(), error);
+    return !error && matchesScan(entry, status);
+}
+
+// The entry's file for one pass of a work-file stage (its analysis or its
+// preparation): opened here, checked against the scan before the stage reads
+// a byte and again after its last read, and handed to the stage, which never
+// opens a source by its path. A path open would follow a folder on the way
+// swapped for another, or for a link to one outside the source, and read
+// another file of the same name and size. A file that is gone or another is
+// refused with the pass's changed text; one that is there but cannot be
+// opened with the stage's own unreadable text. The drivers' open hooks are
+// not called here: they stand for the last moment before the step's and the
+// drivers' own reads.
+class StagePass {
+  public:
+    StagePass(const ScanEntry& entry, const char* changedMessage, const std::string& unreadableMessage)
+        : entry_(entry) {
+        platform::OpenedFileStatus status;
+        std::error_code error;
+        fd_ = platform::openRegularFileForReading(entry.path, platform::FinalLink::refuse, status, error);
+        if (!fd_ && !openFoundAnotherFile(error)) throw std::runtime_error(unreadableMessage);
+        if (!fd_ || !matchesScan(entry, status)) fail(changedMessage, entry);
+    }
+
+    int fd() const noexcept { return fd_.get(); }
+
+    // After the pass's last read: the file is still as the scan saw it, so
+    // no write came between the reads.
+    void checkUnchanged(const char* changedMessage) const {
+        if (!unchangedOpened(entry_, fd_)) fail(changedMessage, entry_);
+    }
+
+  private:
+    const ScanEntry& entry_;
+    platform::FileDescriptor fd_;
+};
+
+std::string specialUnreadable(const ScanEntry& entry) {
+    return special::impl::kSourceUnreadableMessage + escapeForMessage(pathToUtf8(entry.path));
+}
+
+std::string videoUnreadable(const ScanEntry& entry) {
+    return video::kVideoOpenMessage + escapeForMessage(pathToUtf8(entry.path));
+}
+
 // This program's analyses of the three work-file stages. Each returns an
 // empty plan for a file its stage does not take; the plan's prepare writes
-// the stage's record stream into the work file.
+// the stage's record stream into the work file. Both read through a StagePass.
 WorkFileStagePlan specialAnalysis(const ScanEntry& entry, const Options& options, const StageTicks& ticks) {
+    const StagePass pass(entry, kSpecialTexts.before, specialUnreadable(entry));
     auto plan = std::make_shared<const special::SpecialPlan>(special::analyze(
-        entry.path, entry.size, options.textStage, options.pcmStage, options.rasterStage, ticks.stage));
+        pass.fd(), entry.path, entry.size, options.textStage, options.pcmStage, options.rasterStage, ticks.stage));
+    pass.checkUnchanged(kSpecialTexts.during);
     if (plan->family == special::SpecialFamily::none) return {};
     const unsigned family = static_cast<unsigned>(plan->family);
     WorkFileStagePlan stage;
     stage.kind = static_cast<EntryKind>(family + 4);
-    stage.prepare = [plan, path = entry.path, intensive = options.intensive,
-                     tick = ticks.stage](detail::ScratchFile& out) {
-        const special::Prepared prepared = special::prepare(path, *plan, out, intensive, tick);
+    stage.prepare = [plan, entry, intensive = options.intensive, tick = ticks.stage](detail::ScratchFile& out) {
+        const StagePass pass(entry, kSpecialTexts.during, specialUnreadable(entry));
+        const special::Prepared prepared = special::prepare(pass.fd(), *plan, out, intensive, tick);
+        pass.checkUnchanged(kSpecialTexts.during);
         return WorkFileStagePreparation{prepared.sourceDigest, prepared.saving};
     };
     stage.count = [family](Result& result, std::uint64_t saved) {
@@ -71,13 +144,17 @@ WorkFileStagePlan specialAnalysis(const ScanEntry& entry, const Options& options
 }
 
 WorkFileStagePlan videoAnalysis(const ScanEntry& entry, const Options& options, const StageTicks& ticks) {
-    auto plan = std::make_shared<const video::VideoPlan>(video::analyze(entry.path, entry.size, ticks.stage));
+    const StagePass pass(entry, kVideoTexts.before, videoUnreadable(entry));
+    auto plan =
+        std::make_shared<const video::VideoPlan>(video::analyze(pass.fd(), entry.path, entry.size, ticks.stage));
+    pass.checkUnchanged(kVideoTexts.during);
     if (plan->container.empty()) return {};
     WorkFileStagePlan stage;
     stage.kind = EntryKind::video;
-    stage.prepare = [plan, path = entry.path, intensive = options.intensive,
-                     tick = ticks.stage](detail::ScratchFile& out) {
-        const video::PrepareResult prepared = video::prepare(path, *plan, out, intensive, tick);
+    stage.prepare = [plan, entry, intensive = options.intensive, tick = ticks.stage](detail::ScratchFile& out) {
+        const StagePass pass(entry, kVideoTexts.during, videoUnreadable(entry));
+        const video::PrepareResult prepared = video::prepare(pass.fd(), *plan, out, intensive, tick);
+        pass.checkUnchanged(kVideoTexts.during);
         return WorkFileStagePreparation{prepared.sourceDigest, prepared.savedBytes};
     };
     stage.count = [units = plan->mediaUnits](Result& result, std::uint64_t saved) {
@@ -89,14 +166,18 @@ WorkFileStagePlan videoAnalysis(const ScanEntry& entry, const Options& options, 
 }
 
 WorkFileStagePlan tensorAnalysis(const ScanEntry& entry, const Options& options, const StageTicks& ticks) {
+    const StagePass pass(entry, kTensorTexts.before, llm::kSourceUnreadableMessage);
     auto plan = std::make_shared<const llm::Plan>(
-        llm::planModelFile(entry.path, entry.size, ticks.cancel, options.extendedTensorMethods));
+        llm::planModelFile(pass.fd(), entry.path, entry.size, ticks.cancel, options.extendedTensorMethods));
+    pass.checkUnchanged(kTensorTexts.during);
     if (plan->typedTensorCount == 0) return {};
     WorkFileStagePlan stage;
     stage.kind = EntryKind::tensorModel;
-    stage.prepare = [plan, path = entry.path, intensive = options.intensive, tick = ticks.stage,
+    stage.prepare = [plan, entry, intensive = options.intensive, tick = ticks.stage,
                      extended = options.extendedTensorMethods](detail::ScratchFile& out) {
-        const llm::Prepared prepared = llm::prepare(path, *plan, out, intensive, tick, extended);
+        const StagePass pass(entry, kTensorTexts.during, llm::kPrepareUnreadableMessage);
+        const llm::Prepared prepared = llm::prepare(pass.fd(), *plan, out, intensive, tick, extended);
+        pass.checkUnchanged(kTensorTexts.during);
         return WorkFileStagePreparation{prepared.sourceDigest, prepared.saving};
     };
     stage.count = [tensors = plan->tensors.size()](Result& result, std::uint64_t saved) {
@@ -124,18 +205,18 @@ std::array<WorkFileStage, kWorkFileStageCount> makeStages() {
     stages[0] = {specialOffered,
                  8,
                  64,
-                 "Quelle vor Spezialpruefung veraendert: ",
-                 "Quelle waehrend Spezialpruefung veraendert: ",
-                 "Quelle waehrend Spezialvergleich veraendert: ",
+                 kSpecialTexts.before,
+                 kSpecialTexts.during,
+                 kSpecialTexts.compare,
                  "special-current.raw",
                  special::kContainerHeadBytes,
                  builtInAnalysis(WorkFileStageId::special)};
     stages[1] = {videoOffered,
                  16,
                  64,
-                 "Quelle vor Videopruefung veraendert: ",
-                 "Quelle waehrend Videopruefung veraendert: ",
-                 "Quelle waehrend Videovergleich veraendert: ",
+                 kVideoTexts.before,
+                 kVideoTexts.during,
+                 kVideoTexts.compare,
                  "video-current.raw",
                  video::kVxaHeaderBytes,
                  builtInAnalysis(WorkFileStageId::video)};
@@ -144,9 +225,9 @@ std::array<WorkFileStage, kWorkFileStageCount> makeStages() {
     stages[2] = {tensorOffered,
                  16,
                  0,
-                 "Quelle vor Tensorpruefung veraendert: ",
-                 "Quelle waehrend Tensorpruefung veraendert: ",
-                 "Quelle waehrend Tensorvergleich veraendert: ",
+                 kTensorTexts.before,
+                 kTensorTexts.during,
+                 kTensorTexts.compare,
                  "llm-current.raw",
                  llm::kLxaHeadBytes,
                  builtInAnalysis(WorkFileStageId::tensor)};
@@ -191,10 +272,6 @@ std::vector<TrialSegment> recordSegments(detail::ScratchFile& work, std::uint64_
     return segments;
 }
 
-[[noreturn]] void fail(const char* message, const ScanEntry& entry) {
-    throw std::runtime_error(message + escapeForMessage(entry.name));
-}
-
 // The entry's name still holds the file the scan saw, unchanged (a link in
 // its place is not followed).
 bool unchangedAtPath(const ScanEntry& entry) {
@@ -202,13 +279,6 @@ bool unchangedAtPath(const ScanEntry& entry) {
     platform::OpenedFileStatus status;
     return platform::entryKindNoFollow(entry.path, status, error) == platform::EntryKind::regularFile &&
            !error && matchesScan(entry, status);
-}
-
-bool unchangedOpened(const ScanEntry& entry, const platform::FileDescriptor& fd) {
-    if (!fd) return false;
-    std::error_code error;
-    const platform::OpenedFileStatus status = platform::descriptorStatus(fd.get(), error);
-    return !error && matchesScan(entry, status);
 }
 
 // Whether exactly length bytes were read at offset.

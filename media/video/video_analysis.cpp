@@ -98,19 +98,22 @@ VideoPlan analyzeWith(VideoSource& source, const std::filesystem::path& path) {
 VideoSource::VideoSource(const std::filesystem::path& path, std::uint64_t size, Tick tick)
     : size_(size), tick_(std::move(tick)) {
     std::error_code ec;
-    file_ = platform::openRegularFileForReading(path, platform::FinalLink::refuse, opened_, ec);
-    if (ec || !file_) throw std::runtime_error(kVideoOpenMessage + escapeForMessage(pathToUtf8(path)));
+    owned_ = platform::openRegularFileForReading(path, platform::FinalLink::refuse, opened_, ec);
+    if (ec || !owned_) throw std::runtime_error(kVideoOpenMessage + escapeForMessage(pathToUtf8(path)));
     // What is read is the opened file: one of another size is no longer the
     // file the caller measured.
     if (opened_.sizeBytes != size_) throw std::runtime_error(kVideoReadChangedMessage);
+    fd_ = owned_.get();
 }
+
+VideoSource::VideoSource(int fd, std::uint64_t size, Tick tick) : fd_(fd), size_(size), tick_(std::move(tick)) {}
 
 void VideoSource::read(std::uint64_t offset, void* destination, std::uint64_t length) {
     if (offset > size_ || length > size_ - offset || offset >= kMaxReadOffset)
         throw Unsupported("Videobereich ausserhalb der Datei");
     advanced::callTick(tick_);
     const platform::ReadOutcome read =
-        platform::readFullyAt(file_.get(), offset, destination, static_cast<std::size_t>(length));
+        platform::readFullyAt(fd_, offset, destination, static_cast<std::size_t>(length));
     bytesRead_ += read.bytes;
     if (read.failed || read.bytes != length) throw std::runtime_error(kVideoReadChangedMessage);
 }
@@ -151,6 +154,12 @@ VideoPlan analyzeCounting(const std::filesystem::path& path, std::uint64_t size,
 VideoPlan analyze(const std::filesystem::path& path, std::uint64_t size, const Tick& tick) {
     std::uint64_t bytesRead = 0;
     return analyzeCounting(path, size, tick, bytesRead);
+}
+
+VideoPlan analyze(int fd, const std::filesystem::path& path, std::uint64_t size, const Tick& tick) {
+    if (size < kMinVideoFileBytes) return {};
+    VideoSource source(fd, size, tick);
+    return analyzeWith(source, path);
 }
 
 void sortAndCheckRegions(VideoPlan& plan) {

@@ -90,6 +90,10 @@ struct StscEntry {
 class VideoSource {
   public:
     VideoSource(const std::filesystem::path& path, std::uint64_t size, Tick tick);
+    // Reads fd, borrowed: the caller opened it, checked that it is the file
+    // of this size it means, and keeps it open while this reads. opened()
+    // is then left empty.
+    VideoSource(int fd, std::uint64_t size, Tick tick);
 
     // Exactly [offset, offset + length): outside the size or at 2^63 and
     // beyond: "Videobereich ausserhalb der Datei"; a short or failed read:
@@ -108,7 +112,8 @@ class VideoSource {
     std::uint64_t bytesRead() const { return bytesRead_; }
 
   private:
-    platform::FileDescriptor file_;
+    platform::FileDescriptor owned_;
+    int fd_ = -1;
     platform::OpenedFileStatus opened_;
     std::uint64_t size_ = 0;
     Tick tick_;
@@ -118,6 +123,9 @@ class VideoSource {
 // The planning call. Throws only the runtime errors of VideoSource (open,
 // changed file) and what tick throws; every refusal gives the empty plan.
 VideoPlan analyze(const std::filesystem::path& path, std::uint64_t size, const Tick& tick);
+// The same on a source the caller opened and checked: fd (borrowed, read at
+// offsets) is the file of that size; path gives only the extension.
+VideoPlan analyze(int fd, const std::filesystem::path& path, std::uint64_t size, const Tick& tick);
 
 // analyze, also telling how many bytes it read from the file.
 VideoPlan analyzeCounting(const std::filesystem::path& path, std::uint64_t size, const Tick& tick,

@@ -64,16 +64,14 @@ bool RecordCutter::next(RecordCut& cut) {
     return true;
 }
 
-PrepareResult prepare(const std::filesystem::path& file, const VideoPlan& plan, detail::ScratchFile& out,
-                      bool intensive, const Tick& tick) {
-    return prepareObserved(file, plan, out, intensive, tick, {});
+namespace {
+
+void checkPreparable(const VideoPlan& plan, const detail::ScratchFile& out) {
+    if (plan.container.empty() || out.size() != 0) throw Unsupported("Video-Vorbereitung ohne Plan");
 }
 
-PrepareResult prepareObserved(const std::filesystem::path& file, const VideoPlan& plan,
-                              detail::ScratchFile& out, bool intensive, const Tick& tick,
-                              const RecordObserver& observer) {
-    if (plan.container.empty() || out.size() != 0) throw Unsupported("Video-Vorbereitung ohne Plan");
-    VideoSource source(file, plan.fileSize, tick);
+PrepareResult prepareFrom(VideoSource& source, const VideoPlan& plan, detail::ScratchFile& out, bool intensive,
+                          const Tick& tick, const RecordObserver& observer) {
     Sha256 digest;
     out.write(0, kVxaMagic, 4);
     out.appendLE(plan.fileSize, 8);
@@ -103,6 +101,27 @@ PrepareResult prepareObserved(const std::filesystem::path& file, const VideoPlan
     result.sourceDigest = sha256Final(digest);
     result.savedBytes = out.size() < plan.fileSize ? plan.fileSize - out.size() : 0;
     return result;
+}
+
+}  // namespace
+
+PrepareResult prepare(const std::filesystem::path& file, const VideoPlan& plan, detail::ScratchFile& out,
+                      bool intensive, const Tick& tick) {
+    return prepareObserved(file, plan, out, intensive, tick, {});
+}
+
+PrepareResult prepare(int fd, const VideoPlan& plan, detail::ScratchFile& out, bool intensive, const Tick& tick) {
+    checkPreparable(plan, out);
+    VideoSource source(fd, plan.fileSize, tick);
+    return prepareFrom(source, plan, out, intensive, tick, {});
+}
+
+PrepareResult prepareObserved(const std::filesystem::path& file, const VideoPlan& plan,
+                              detail::ScratchFile& out, bool intensive, const Tick& tick,
+                              const RecordObserver& observer) {
+    checkPreparable(plan, out);
+    VideoSource source(file, plan.fileSize, tick);
+    return prepareFrom(source, plan, out, intensive, tick, observer);
 }
 
 void restore(detail::ScratchFile& recordStream, std::uint64_t originalSize, RestoreSink sink,

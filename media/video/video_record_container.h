@@ -33,6 +33,9 @@ struct PrepareResult {
 // Writes the VXA1 stream of the planned file into out, which must be empty.
 PrepareResult prepare(const std::filesystem::path& file, const VideoPlan& plan, detail::ScratchFile& out,
                       bool intensive, const Tick& tick);
+// The same from fd (borrowed, read at offsets), which its caller opened and
+// checked as the planned file.
+PrepareResult prepare(int fd, const VideoPlan& plan, detail::ScratchFile& out, bool intensive, const Tick& tick);
 
 struct RecordCut;
 struct EncodeReport;

@@ -46,21 +46,25 @@ void SpecialPlan::addRegion(const SpecialRegion& region) {
 namespace impl {
 
 SpecialSource::SpecialSource(const std::filesystem::path& path, std::uint64_t expectedSize, advanced::Tick tick)
-    : expectedSize(expectedSize), path_(path), tick_(std::move(tick)) {
+    : expectedSize(expectedSize), tick_(std::move(tick)) {
     platform::OpenedFileStatus opened;
     std::error_code ec;
-    file_ = platform::openRegularFileForReading(path, platform::FinalLink::refuse, opened, ec);
-    if (!file_) throw std::runtime_error(kSourceUnreadableMessage + escapeForMessage(pathToUtf8(path)));
+    owned_ = platform::openRegularFileForReading(path, platform::FinalLink::refuse, opened, ec);
+    if (!owned_) throw std::runtime_error(kSourceUnreadableMessage + escapeForMessage(pathToUtf8(path)));
     // What the open found is what is read: no second look by path.
     if (opened.sizeBytes != expectedSize) throw std::runtime_error(kSourceChangedMessage);
+    fd_ = owned_.get();
 }
+
+SpecialSource::SpecialSource(int fd, std::uint64_t expectedSize, advanced::Tick tick)
+    : expectedSize(expectedSize), fd_(fd), tick_(std::move(tick)) {}
 
 std::vector<std::uint8_t> SpecialSource::readBytes(std::uint64_t offset, std::uint64_t length) {
     if (offset > expectedSize || length > expectedSize - offset || length > kMaxSourceReadBytes)
         throw Unsupported(kReadRangeMessage);
     advanced::callTick(tick_);
     std::vector<std::uint8_t> bytes(length);
-    const platform::ReadOutcome read = platform::readFullyAt(file_.get(), offset, bytes.data(), bytes.size());
+    const platform::ReadOutcome read = platform::readFullyAt(fd_, offset, bytes.data(), bytes.size());
     if (read.failed || read.bytes != length) throw std::runtime_error(kShortReadMessage);
     return bytes;
 }
@@ -524,12 +528,13 @@ void checkPlanRegions(SpecialPlan& plan) {
 
 }  // namespace impl
 
-SpecialPlan analyze(const std::filesystem::path& file, std::uint64_t size, bool text, bool audio, bool raster,
-                    const advanced::Tick& tick) {
+namespace {
+
+SpecialPlan analyzeSource(impl::SpecialSource& source, const std::filesystem::path& file, bool text,
+                          bool audio, bool raster) {
     using namespace impl;
     const SpecialPlan none;
-    if (size < kMinAnalysedBytes) return none;
-    SpecialSource source(file, size, tick);
+    const std::uint64_t size = source.expectedSize;
     try {
         const std::vector<std::uint8_t> sample = source.readBytes(0, std::min(size, kSampleBytes));
         auto signature = [&](std::size_t at, const char* bytes, std::size_t n) {
@@ -568,6 +573,22 @@ SpecialPlan analyze(const std::filesystem::path& file, std::uint64_t size, bool 
     } catch (const Unsupported&) {
         return none;
     }
+}
+
+}  // namespace
+
+SpecialPlan analyze(const std::filesystem::path& file, std::uint64_t size, bool text, bool audio, bool raster,
+                    const advanced::Tick& tick) {
+    if (size < impl::kMinAnalysedBytes) return {};
+    impl::SpecialSource source(file, size, tick);
+    return analyzeSource(source, file, text, audio, raster);
+}
+
+SpecialPlan analyze(int fd, const std::filesystem::path& file, std::uint64_t size, bool text, bool audio,
+                    bool raster, const advanced::Tick& tick) {
+    if (size < impl::kMinAnalysedBytes) return {};
+    impl::SpecialSource source(fd, size, tick);
+    return analyzeSource(source, file, text, audio, raster);
 }
 
 }  // namespace oxa::special

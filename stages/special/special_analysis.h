@@ -69,6 +69,10 @@ struct SpecialPlan {
 // family-none plan; errors of the source reader and Cancelled pass out.
 SpecialPlan analyze(const std::filesystem::path& file, std::uint64_t size, bool text, bool audio, bool raster,
                     const advanced::Tick& tick);
+// The same on a source the caller opened and checked: fd (borrowed, read at
+// offsets) is the file of that size; file gives only the extension.
+SpecialPlan analyze(int fd, const std::filesystem::path& file, std::uint64_t size, bool text, bool audio,
+                    bool raster, const advanced::Tick& tick);
 
 namespace impl {
 
@@ -103,13 +107,17 @@ inline constexpr char kShortReadMessage[] = "Spezialquelle konnte nicht vollstae
 inline constexpr std::uint64_t kMaxSourceReadBytes = 16777216;
 
 // The source file, opened once (regular files only, no link as last path
-// element, no wait in the open); every read is bounded by expectedSize.
+// element, no wait in the open), or a descriptor its caller opened; every
+// read is bounded by expectedSize.
 class SpecialSource {
   public:
     // "Spezialquelle nicht lesbar: " + path when the open fails or finds no
     // regular file; "Spezialquelle wurde veraendert" when its size is not
     // expectedSize.
     SpecialSource(const std::filesystem::path& path, std::uint64_t expectedSize, advanced::Tick tick);
+    // Reads fd, borrowed: the caller opened it, checked that it is the file
+    // of expectedSize it means, and keeps it open while this reads.
+    SpecialSource(int fd, std::uint64_t expectedSize, advanced::Tick tick);
 
     // Exactly length bytes at offset. Outside the expected size or above
     // kMaxSourceReadBytes: Unsupported "Spezialparser: Bereich/Leselimit";
@@ -122,8 +130,8 @@ class SpecialSource {
     const std::uint64_t expectedSize;
 
   private:
-    std::filesystem::path path_;
-    platform::FileDescriptor file_;
+    platform::FileDescriptor owned_;
+    int fd_ = -1;
     advanced::Tick tick_;
 };
 

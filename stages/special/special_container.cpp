@@ -131,11 +131,11 @@ void appendRecord(detail::ScratchFile& out, std::uint64_t rawLength, const std::
 
 }  // namespace impl
 
-Prepared prepare(const std::filesystem::path& file, const SpecialPlan& plan, detail::ScratchFile& out, bool intensive,
-                 const advanced::Tick& tick) {
+namespace {
+
+Prepared prepareFrom(impl::SpecialSource& source, const SpecialPlan& plan, detail::ScratchFile& out,
+                     bool intensive, const advanced::Tick& tick) {
     using namespace impl;
-    if (plan.family == SpecialFamily::none || out.size() != 0) fail("Spezialstufe: Plan/Arbeitsdatei");
-    SpecialSource source(file, plan.fileSize, tick);
     Sha256 digest;
 
     std::uint8_t head[kContainerHeadBytes] = {};
@@ -209,6 +209,26 @@ Prepared prepare(const std::filesystem::path& file, const SpecialPlan& plan, det
     const std::uint64_t containerBytes = out.size();
     result.saving = containerBytes + kMinContainerSaving < plan.fileSize ? plan.fileSize - containerBytes : 0;
     return result;
+}
+
+void checkPreparable(const SpecialPlan& plan, const detail::ScratchFile& out) {
+    if (plan.family == SpecialFamily::none || out.size() != 0) impl::fail("Spezialstufe: Plan/Arbeitsdatei");
+}
+
+}  // namespace
+
+Prepared prepare(int fd, const SpecialPlan& plan, detail::ScratchFile& out, bool intensive,
+                 const advanced::Tick& tick) {
+    checkPreparable(plan, out);
+    impl::SpecialSource source(fd, plan.fileSize, tick);
+    return prepareFrom(source, plan, out, intensive, tick);
+}
+
+Prepared prepare(const std::filesystem::path& file, const SpecialPlan& plan, detail::ScratchFile& out, bool intensive,
+                 const advanced::Tick& tick) {
+    checkPreparable(plan, out);
+    impl::SpecialSource source(file, plan.fileSize, tick);
+    return prepareFrom(source, plan, out, intensive, tick);
 }
 
 void restore(detail::ScratchFile& recordStream, std::uint64_t originalSize, unsigned family, RestoreSink sink,

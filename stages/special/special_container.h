@@ -47,6 +47,10 @@ struct Prepared {
 // Writes the container of the planned file into out (new and empty, else
 // "Spezialstufe: Plan/Arbeitsdatei", as for a plan of family none). Every
 // coded record is decoded again and compared before it is written.
+// The descriptor form reads fd (borrowed, at offsets), which its caller
+// opened and checked as the planned file.
+Prepared prepare(int fd, const SpecialPlan& plan, detail::ScratchFile& out, bool intensive,
+                 const advanced::Tick& tick);
 Prepared prepare(const std::filesystem::path& file, const SpecialPlan& plan, detail::ScratchFile& out, bool intensive,
                  const advanced::Tick& tick);
 

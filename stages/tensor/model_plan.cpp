@@ -522,7 +522,13 @@ Plan planModelFile(const std::filesystem::path& file, std::uint64_t size, const 
     const platform::FileDescriptor fd =
         platform::openRegularFileForReading(file, platform::FinalLink::refuse, status, error);
     if (!fd) throw std::runtime_error(kSourceUnreadableMessage);
-    DescriptorStreamBuffer buffer(fd.get());
+    return planModelFile(fd.get(), file, size, tick, allowFp8);
+}
+
+Plan planModelFile(int fd, const std::filesystem::path& file, std::uint64_t size, const Tick& tick,
+                   bool allowFp8) {
+    if (::lseek(fd, 0, SEEK_SET) != 0) throw std::runtime_error(kHeaderSeekMessage);
+    DescriptorStreamBuffer buffer(fd);
     std::istream in(&buffer);
 
     char magic[4] = {};

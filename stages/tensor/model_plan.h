@@ -169,6 +169,11 @@ struct HeaderReader {
 // not a readable regular file), "LLM-Header nicht lesbar", "LLM-Headerposition
 // nicht lesbar" and what tick throws leave it.
 Plan planModelFile(const std::filesystem::path& file, std::uint64_t size, const Tick& tick, bool allowFp8);
+// The same on a source the caller opened and checked: fd (borrowed; read
+// from its start, its position moved) is the file of that size; file gives
+// only the extension.
+Plan planModelFile(int fd, const std::filesystem::path& file, std::uint64_t size, const Tick& tick,
+                   bool allowFp8);
 
 // The parsers take the stream at offset 0 and throw Unsupported for every rule.
 Plan parseGguf(std::istream& in, std::uint64_t fileSize, const Tick& tick);

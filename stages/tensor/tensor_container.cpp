@@ -5,6 +5,7 @@
 // rethrows the first exception.
 #include "stages/tensor/tensor_container.h"
 
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -300,17 +301,33 @@ std::uint64_t chunkLength(std::uint32_t layout) {
     return kMaxTensorChunkBytes - kMaxTensorChunkBytes % bytes;
 }
 
-Prepared prepare(const std::filesystem::path& file, const Plan& plan, detail::ScratchFile& out,
-                 bool intensive, const Tick& tick, bool extended) {
+namespace {
+
+void checkPreparable(const Plan& plan, const detail::ScratchFile& out) {
     if (out.size() != 0 || plan.formatName.empty() || plan.typedTensorCount == 0) {
         throw Unsupported("Tensor-Vorbereitung ohne Plan");
     }
+}
+
+}  // namespace
+
+Prepared prepare(const std::filesystem::path& file, const Plan& plan, detail::ScratchFile& out,
+                 bool intensive, const Tick& tick, bool extended) {
+    checkPreparable(plan, out);
     platform::OpenedFileStatus status;
     std::error_code error;
     const platform::FileDescriptor fd =
         platform::openRegularFileForReading(file, platform::FinalLink::refuse, status, error);
-    if (!fd) throw std::runtime_error("LLM-Datei nicht lesbar");
+    if (!fd) throw std::runtime_error(kPrepareUnreadableMessage);
     ContainerWriter writer(fd.get(), plan, out, intensive, tick, extended);
+    return writer.run();
+}
+
+Prepared prepare(int fd, const Plan& plan, detail::ScratchFile& out, bool intensive, const Tick& tick,
+                 bool extended) {
+    checkPreparable(plan, out);
+    if (::lseek(fd, 0, SEEK_SET) != 0) throw std::runtime_error(kPrepareUnreadableMessage);
+    ContainerWriter writer(fd, plan, out, intensive, tick, extended);
     return writer.run();
 }
 

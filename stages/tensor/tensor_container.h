@@ -67,8 +67,13 @@ struct Encoded {
 // lesbar"); it must have exactly plan.fileSize bytes ("LLM-Quelldatei
 // abgeschnitten", "LLM-Quelldatei gewachsen"). On any failure out holds
 // nothing the caller may use.
+inline constexpr char kPrepareUnreadableMessage[] = "LLM-Datei nicht lesbar";
 Prepared prepare(const std::filesystem::path& file, const Plan& plan, detail::ScratchFile& out,
                  bool intensive, const Tick& tick, bool extended);
+// The same from fd (borrowed; read from its start, its position moved),
+// which its caller opened and checked as the planned file.
+Prepared prepare(int fd, const Plan& plan, detail::ScratchFile& out, bool intensive, const Tick& tick,
+                 bool extended);
 
 // Reads the container in recordStream and hands the originalSize bytes it
 // rebuilds to sink, in order, one record at a time. "LXA2" is read only with
