@@ -10,6 +10,7 @@
 #include "base/archive_names.h"
 #include "base/file_system_error.h"
 #include "base/message_text.h"
+#include "engine/change_step_wait.h"
 #include "engine/direct_container.h"
 #include "platform/files.h"
 
@@ -144,6 +145,13 @@ std::vector<ScanEntry> scanSourceDirectory(const fs::path& source, const Options
     for (const ScanEntry& entry : entries)
         if (!lowered.insert(asciiLower(entry.name)).second)
             throw std::runtime_error("Doppelter Archivpfad: " + escapeForMessage(entry.name));
+    // No file is read within the clock step of its last change, where a
+    // write would leave its stamp as the scan saw it. The wait is part of
+    // the scan: it reports and sees the cancel flag as the walk does.
+    waitPastScannedChanges(entries, [&] {
+        throwIfCancelled(cancel);
+        if (report) report(progress);
+    });
     return entries;
 }
 

@@ -42,7 +42,10 @@ bool archiveNameLess(const std::string& a, const std::string& b);
 // ("Ungueltiger Zeitstempel: "), so that every scanned tree can be read back.
 // A folder that cannot be opened or listed, and a failed status or size
 // query, end the scan with "Dateisystemfehler (Windows-Fehler " + code + "): "
-// + that path.
+// + that path. Before it returns it waits, where a file changed a moment ago,
+// until the clock that stamps file times is a step past every file's last
+// change (waitPastScannedChanges), so that no write during a later read can
+// leave a file's stamp as the scan saw it.
 std::vector<ScanEntry> scanSourceDirectory(const std::filesystem::path& source,
                                            const Options& options, Progress& progress,
                                            const ProgressCallback& report, CancelFlag cancel);

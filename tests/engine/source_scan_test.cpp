@@ -10,11 +10,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "base/archive_names.h"
+#include "engine/change_step_wait.h"
 #include "support/bounded_call.h"
 #include "tests/engine/direct_archive_builder.h"
 
@@ -83,6 +85,13 @@ TEST(SourceScan, TreeComesOutSortedWithSizesTimesAndProgress) {
     touch(src / "a.txt", 11);
     fs::create_directory(src / "empty");
     setFileTimeSeconds(src / "a.txt", 1234567890);
+    // A clock long past every change, so the scan has no wait to report.
+    struct PastEveryChange {
+        PastEveryChange() {
+            detail::setFileTimeClockForTesting({[] { return std::int64_t{4000000000} * 1000000000; }, 1, {}});
+        }
+        ~PastEveryChange() { detail::setFileTimeClockForTesting({}); }
+    } clock;
     Progress progress;
     int reports = 0;
     const auto entries = scan(src, Options{}, &progress, &reports);
