@@ -1,7 +1,8 @@
 // The program `orvalis`: the desktop window with its jobs over the real
 // engine and the GPU probe. One optional argument, the path of an archive,
-// opens the extract page with that archive. SIGTERM, SIGHUP and SIGINT cancel
-// a running job and quit once it has cleaned up, with status 128 + signal.
+// opens the extract page with that archive. SIGTERM, SIGHUP, SIGINT and
+// SIGQUIT cancel a running job and quit once it has cleaned up, with status
+// 128 + signal.
 #include <QApplication>
 #include <QScreen>
 #include <cstdio>

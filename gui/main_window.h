@@ -100,7 +100,7 @@ class MainWindow final : public QWidget {
     void finishJob();
     // Cancels and joins the job and probe threads (the program's shutdown).
     void shutdown();
-    // A quit signal (SIGTERM, SIGHUP, SIGINT) arrived: nobody may be there to
+    // A quit signal (SIGTERM, SIGHUP, SIGINT, SIGQUIT) arrived: nobody may be there to
     // answer, so nothing is asked. Idle, the event loops end at once with
     // status 128 + signal; with a job running, the job is cancelled and the
     // quit follows its end (finishJob), without the outcome display. A
