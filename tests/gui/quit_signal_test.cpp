@@ -45,7 +45,9 @@ constexpr int kQuitSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
 
 // Text lines and noise in files of several MB each: the compression runs for
 // seconds, far longer than the signal takes to arrive. The small tree is for
-// the rows whose job runs to its end.
+// the rows whose job runs to its end: short enough for that on a busy
+// machine, long enough that the signal reaches the window well before the
+// job's end.
 void makeSourceTree(const fs::path& source, std::size_t bytesPerFile) {
     fs::create_directories(source / "gross");
     for (int file = 0; file < 3; ++file) {
@@ -65,7 +67,7 @@ const oxa::test::TempFolder& sources() {
     static const oxa::test::TempFolder folder("gui-quit-sources");
     static const bool made = [] {
         makeSourceTree(folder / "quelle", 6 << 20);
-        makeSourceTree(folder / "quelle-klein", 256 << 10);
+        makeSourceTree(folder / "quelle-klein", 1 << 20);
         return true;
     }();
     static_cast<void>(made);
