@@ -25,7 +25,7 @@ struct GuiState {
     std::thread gpuThread;
     bool running = false;         // a job was started and finishJob has not yet run
     bool closeRequested = false;  // the user confirmed closing while a job ran; never cleared
-    int quitStatus = 0;           // the exit status a quit signal asked for once the job has ended; 0: none
+    int quitStatus = 0;           // 128 + the first quit signal's number; 0: none came
     Job jobKind = Job::compress;
     std::chrono::steady_clock::time_point jobStart{};
 

@@ -1,9 +1,11 @@
 // The program `orvalis`: the desktop window with its jobs over the real
 // engine and the GPU probe. One optional argument, the path of an archive,
-// opens the extract page with that archive. SIGTERM, SIGHUP and SIGINT cancel
-// a running job and quit once it has cleaned up, with status 128 + signal.
+// opens the extract page with that archive. SIGTERM, SIGHUP, SIGINT and
+// SIGQUIT cancel a running job and quit once it has cleaned up, with status
+// 128 + signal.
 #include <QApplication>
 #include <QScreen>
+#include <QTimer>
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -15,6 +17,7 @@
 #include "gui/main_window.h"
 #include "gui/qt_translations.h"
 #include "gui/quit_signals.h"
+#include "gui/test_hook.h"
 #include "gui/text_conversion.h"
 #include "gui/user_interaction.h"
 
@@ -36,10 +39,26 @@ int main(int argc, char** argv) {
     // Before any widget exists, so every Qt text is German from the start.
     oxa::gui::installQtGermanTexts(application);
 
+    // The tests' hook (gui/test_hook.h): only they set its variable.
+    std::optional<oxa::gui::TestJob> testJob;
+    try {
+        testJob = oxa::gui::testJobFromEnvironment();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        return 2;
+    }
+
     // The engine outlives the window (whose shutdown joins the job worker),
     // the window outlives the job controller.
-    oxa::gui::PublicEngine engine;
-    oxa::gui::QtUserInteraction interaction;
+    oxa::gui::PublicEngine publicEngine;
+    std::optional<oxa::gui::CancelIgnoringEngine> cancelIgnoringEngine;
+    oxa::gui::JobEngine& engine = testJob && testJob->ignoreCancel
+                                      ? static_cast<oxa::gui::JobEngine&>(cancelIgnoringEngine.emplace(publicEngine))
+                                      : publicEngine;
+    oxa::gui::QtUserInteraction desktop;
+    std::optional<oxa::gui::TestJobInteraction> testInteraction;
+    oxa::gui::UserInteraction& interaction =
+        testJob ? static_cast<oxa::gui::UserInteraction&>(testInteraction.emplace(desktop, *testJob)) : desktop;
     oxa::gui::MainWindow window(interaction);
     oxa::gui::JobController jobs(window, engine);
     jobs.install();
@@ -67,6 +86,7 @@ int main(int argc, char** argv) {
         window.shutdown();
         return 1;
     }
+    if (testJob) QTimer::singleShot(0, &window, [&window, &testJob] { oxa::gui::startTestJob(window, *testJob); });
     const int code = QApplication::exec();
     window.shutdown();
     return code;

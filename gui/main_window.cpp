@@ -16,6 +16,7 @@
 #include <QScrollBar>
 #include <QWheelEvent>
 #include <algorithm>
+#include <mutex>
 
 #include "accel/resource_planner.h"
 #include "gui/error_guard.h"
@@ -836,8 +837,15 @@ void MainWindow::finishJob() {
     state_.running = false;
     setInputsEnabled(true);
     if (state_.quitStatus != 0) {
-        // The outcome could open a box that nobody answers.
-        QCoreApplication::exit(state_.quitStatus);
+        // The outcome could open a box that nobody answers, so only the exit
+        // status tells it: a job whose result came back had published before
+        // the cancel could take effect, and that is no failure.
+        bool published = false;
+        {
+            std::lock_guard lock(state_.stateMutex);
+            published = state_.done;
+        }
+        QCoreApplication::exit(published ? 0 : state_.quitStatus);
         return;
     }
     if (outcomeDisplay_) outcomeDisplay_();

@@ -100,11 +100,13 @@ class MainWindow final : public QWidget {
     void finishJob();
     // Cancels and joins the job and probe threads (the program's shutdown).
     void shutdown();
-    // A quit signal (SIGTERM, SIGHUP, SIGINT) arrived: nobody may be there to
+    // A quit signal (SIGTERM, SIGHUP, SIGINT, SIGQUIT) arrived: nobody may be there to
     // answer, so nothing is asked. Idle, the event loops end at once with
     // status 128 + signal; with a job running, the job is cancelled and the
-    // quit follows its end (finishJob), without the outcome display. A
-    // second signal meanwhile changes nothing.
+    // quit follows its end (finishJob), without the outcome display, with
+    // 128 + signal when the job was cancelled or failed and 0 when it had
+    // finished (its result came back) before the cancel took effect. A
+    // second signal meanwhile changes nothing; the first one's status stays.
     void quitForSignal(int signal);
 
     // Hooks filled by the job start and the job runner. The plan preview

@@ -14,10 +14,11 @@
 namespace oxa::gui {
 
 sigset_t blockQuitSignals() {
-    const sigset_t blocked = oxa::platform::signalsNotIgnored({SIGTERM, SIGHUP, SIGINT});
+    const sigset_t blocked = oxa::platform::signalsNotIgnored({SIGTERM, SIGHUP, SIGINT, SIGQUIT});
     if (const int error = ::pthread_sigmask(SIG_BLOCK, &blocked, nullptr); error != 0)
-        throw std::runtime_error("Signalbehandlung fuer SIGTERM, SIGHUP und SIGINT nicht installierbar: " +
-                                 std::string(std::strerror(error)));
+        throw std::runtime_error(
+            "Signalbehandlung fuer SIGTERM, SIGHUP, SIGINT und SIGQUIT nicht installierbar: " +
+            std::string(std::strerror(error)));
     return blocked;
 }
 
@@ -41,6 +42,8 @@ QuitSignalRelay::~QuitSignalRelay() {
 }
 
 void QuitSignalRelay::relay(MainWindow& window) {
+    // Only a name, for whoever looks at the threads; nothing depends on it.
+    ::pthread_setname_np(::pthread_self(), kQuitSignalThreadName);
     for (;;) {
         int signal = 0;
         // sigwait fails only for a set it cannot wait on, which no retry mends.

@@ -6,9 +6,10 @@
 # (the class scripts name the packages their data comes from).
 set -euo pipefail
 
+# xvfb: the X server on which the window's quit-signal test runs the program.
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libssl-dev zlib1g-dev libdivsufsort-dev qt6-base-dev
           qt6-translations-l10n fonts-dejavu-core ocl-icd-opencl-dev opencl-headers pocl-opencl-icd
-          locales)
+          locales xvfb)
 for arg in "$@"; do
   case "$arg" in
     --fuzz) packages+=(clang libclang-rt-14-dev) ;;

@@ -251,7 +251,11 @@ TEST(StopSignal, ExtractEndsCancelledAndLeavesNothingBehind) {
 // signals (the OpenCL runtime's compiler does, resetting to the default on
 // the first signal); here the default itself, which ends the process. The
 // signals must still only set the flag, every time they come: each is taken
-// (no longer pending) and the process lives on.
+// (no longer pending) and the process lives on. The test program may itself
+// have been started with some of them ignored (a script's background job
+// starts it with SIGINT and SIGQUIT ignored, nohup with SIGHUP), which the
+// driver would rightly leave alone; so the default action is set first, as a
+// foreground start would have it.
 bool takenWithin(int signal, const std::atomic<bool>& stop, std::chrono::seconds bound) {
     const auto deadline = Clock::now() + bound;
     for (;;) {
@@ -266,6 +270,7 @@ bool takenWithin(int signal, const std::atomic<bool>& stop, std::chrono::seconds
 TEST(StopSignal, ALaterHandlerOfAnotherLibraryDoesNotTakeTheSignals) {
     EXPECT_EXIT(
         {
+            for (const StopSignal& s : kStopSignals) std::signal(s.number, SIG_DFL);
             const std::atomic<bool>* stop = bench::installStopSignals();
             for (const StopSignal& s : kStopSignals) std::signal(s.number, SIG_DFL);
             for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGINT, SIGHUP}) {
@@ -279,10 +284,12 @@ TEST(StopSignal, ALaterHandlerOfAnotherLibraryDoesNotTakeTheSignals) {
 
 // Under nohup the driver starts with SIGHUP ignored: a closed terminal must
 // not cancel the run, so that signal is neither blocked nor taken, while the
-// other three still are.
+// other three still are. SIGTERM gets its default action first, whatever the
+// test program was started with.
 TEST(StopSignal, ASignalIgnoredAtTheStartStaysIgnored) {
     EXPECT_EXIT(
         {
+            std::signal(SIGTERM, SIG_DFL);
             std::signal(SIGHUP, SIG_IGN);
             const std::atomic<bool>* stop = bench::installStopSignals();
             sigset_t blocked;

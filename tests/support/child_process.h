@@ -4,7 +4,9 @@
 // few variables set or replaced, and SIGINT, SIGTERM, SIGHUP and SIGQUIT have
 // their default action, none blocked (as a shell starts a foreground
 // command), so that only the program's own set-up can change what a signal
-// does. A child still running when the object ends is killed and reaped.
+// does; those named as ignored start ignored instead (as nohup starts a
+// program with SIGHUP). A child still running when the object ends is killed
+// and reaped.
 #pragma once
 
 #include <fcntl.h>
@@ -42,9 +44,11 @@ inline std::vector<std::string> environmentWith(const std::vector<std::string>& 
 
 class ChildProcess {
   public:
-    // overrides: "NAME=value" entries set in the child's environment.
+    // overrides: "NAME=value" entries set in the child's environment;
+    // ignored: signals of kDefaultedSignals the child starts with ignored.
     ChildProcess(const std::vector<std::string>& arguments, const std::filesystem::path& out,
-                 const std::filesystem::path& err, const std::vector<std::string>& overrides = {}) {
+                 const std::filesystem::path& err, const std::vector<std::string>& overrides = {},
+                 const std::vector<int>& ignored = {}) {
         std::vector<char*> argv;
         for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
@@ -64,10 +68,21 @@ class ChildProcess {
         sigemptyset(&none);
         sigemptyset(&defaults);
         for (const int signal : kDefaultedSignals) sigaddset(&defaults, signal);
+        // An ignored action is the one a new program inherits; the test's
+        // own actions are put back right after the start.
+        std::vector<struct sigaction> previous(ignored.size());
+        for (std::size_t i = 0; i < ignored.size(); ++i) {
+            sigdelset(&defaults, ignored[i]);
+            struct sigaction ignore {};
+            ignore.sa_handler = SIG_IGN;
+            sigemptyset(&ignore.sa_mask);
+            ::sigaction(ignored[i], &ignore, &previous[i]);
+        }
         posix_spawnattr_setsigmask(&attributes, &none);
         posix_spawnattr_setsigdefault(&attributes, &defaults);
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
         spawnError_ = posix_spawn(&pid_, argv[0], &files, &attributes, argv.data(), envp.data());
+        for (std::size_t i = 0; i < ignored.size(); ++i) ::sigaction(ignored[i], &previous[i], nullptr);
         posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&files);
         if (spawnError_ != 0) pid_ = -1;
@@ -83,6 +98,7 @@ class ChildProcess {
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     int spawnError() const { return spawnError_; }
+    pid_t pid() const { return pid_; }
     bool running() const { return pid_ > 0 && !exited_; }
     void send(int signal) const { ::kill(pid_, signal); }
 
