@@ -12,7 +12,11 @@ void publishOutput(const std::filesystem::path& work, const std::filesystem::pat
                    CancelFlag cancel) {
     throwIfCancelled(cancel);
     std::error_code ec;
-    platform::publishNoReplace(work, destination, ec);
+    // The syncs before the move take a while for a large tree; the cancel
+    // is honoured between them and right before the move, after which the
+    // output is published and the job has finished.
+    platform::publishNoReplace(work, destination, ec, cancel);
+    if (ec == std::errc::operation_canceled) throw Cancelled();
     if (ec) {
         throw std::runtime_error(
             "Ziel kann nicht freigegeben werden. Es existiert bereits oder ist gesperrt. "

@@ -13,10 +13,12 @@ namespace oxa {
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 // Throws Cancelled when the flag is set, then moves work (a file or a folder)
-// onto destination without replacing anything there. A failed move throws
-// "Ziel kann nicht freigegeben werden. Es existiert bereits oder ist gesperrt.
-// Windows-Fehler " + the Windows code of the failure. Once the move has
-// happened the output is published, even if the folder sync after it fails.
+// onto destination without replacing anything there; a cancel set while the
+// work is synced before the move also throws Cancelled, and nothing is
+// moved. A failed move throws "Ziel kann nicht freigegeben werden. Es
+// existiert bereits oder ist gesperrt. Windows-Fehler " + the Windows code
+// of the failure. Once the move has happened the output is published, even
+// if the folder sync after it fails.
 void publishOutput(const std::filesystem::path& work, const std::filesystem::path& destination,
                    CancelFlag cancel);
 

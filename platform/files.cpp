@@ -26,6 +26,8 @@ namespace {
 constinit std::atomic<bool> renameNoReplaceUnavailable{false};
 // Answers availableBytes in place of the volume when set (tests only).
 constinit std::atomic<AvailableBytesProbe> availableBytesProbe{nullptr};
+// Called after every path a publication has synced (tests only).
+constinit std::atomic<SyncedPathHook> syncedPathHook{nullptr};
 
 // Threads that issue the fsyncs of a published folder at most.
 constexpr std::size_t kMaxSyncThreads = 8;
@@ -58,6 +60,28 @@ void syncPath(const std::string& path, int extraFlags, std::error_code& ec) {
     if (fsyncRetry(fd.get()) != 0) return setErrno(ec);
     if (const int err = fd.close(); err != 0) ec = errnoCode(err);
 }
+
+bool stopRequested(const std::atomic<bool>* stop) { return stop != nullptr && stop->load(); }
+
+// What a publication syncs before its move: the sync itself, then the test
+// hook with the number of paths synced so far.
+class PublicationSync {
+  public:
+    explicit PublicationSync(const std::atomic<bool>* stop) : stop_(stop) {}
+
+    bool stopped() const { return stopRequested(stop_); }
+
+    void sync(const std::string& path, int extraFlags, std::error_code& ec) {
+        syncPath(path, extraFlags, ec);
+        if (ec) return;
+        const std::size_t count = synced_.fetch_add(1) + 1;
+        if (const SyncedPathHook hook = syncedPathHook.load()) hook(count);
+    }
+
+  private:
+    const std::atomic<bool>* stop_;
+    std::atomic<std::size_t> synced_{0};
+};
 
 // The regular files and the folders below dir (links are not followed),
 // each folder after everything inside it.
@@ -103,8 +127,10 @@ void listTree(const std::string& dir, std::vector<std::string>& files, std::vect
 // Every fsync is its own cache flush on most disks, so one file after the
 // other costs a flush each; issued from several threads at once the device
 // serves the waiting flushes together. The first failure is reported and
-// stops the rest.
-void syncAll(const std::vector<std::string>& paths, int extraFlags, std::error_code& ec) {
+// stops the rest; a stop request is looked at before every path and ends
+// the rest with ECANCELED.
+void syncAll(const std::vector<std::string>& paths, int extraFlags, PublicationSync& sync,
+             std::error_code& ec) {
     constexpr std::size_t kPathsPerThread = 16;
     const std::size_t threads =
         std::min<std::size_t>({kMaxSyncThreads, (paths.size() + kPathsPerThread - 1) / kPathsPerThread,
@@ -115,7 +141,10 @@ void syncAll(const std::vector<std::string>& paths, int extraFlags, std::error_c
     auto work = [&] {
         std::error_code own;
         for (std::size_t i; !failed.load() && (i = next.fetch_add(1)) < paths.size();) {
-            syncPath(paths[i], extraFlags, own);
+            if (sync.stopped())
+                own = errnoCode(ECANCELED);
+            else
+                sync.sync(paths[i], extraFlags, own);
             if (own) {
                 const std::lock_guard<std::mutex> hold(firstErrorLock);
                 if (!failed.exchange(true)) ec = own;
@@ -135,16 +164,20 @@ void syncAll(const std::vector<std::string>& paths, int extraFlags, std::error_c
 
 // fsync of every regular file and folder below dir (links are not followed),
 // then of dir itself.
-void syncTree(const std::string& dir, std::error_code& ec) {
+void syncTree(const std::string& dir, PublicationSync& sync, std::error_code& ec) {
     std::vector<std::string> files;
     std::vector<std::string> folders;
     listTree(dir, files, folders, ec);
     if (ec) return;
-    syncAll(files, 0, ec);
+    syncAll(files, 0, sync, ec);
     if (ec) return;
-    syncAll(folders, O_DIRECTORY, ec);
+    syncAll(folders, O_DIRECTORY, sync, ec);
     if (ec) return;
-    syncPath(dir, O_DIRECTORY, ec);
+    if (sync.stopped()) {
+        ec = errnoCode(ECANCELED);
+        return;
+    }
+    sync.sync(dir, O_DIRECTORY, ec);
 }
 
 OpenedFileStatus statusOf(const struct stat& st) {
@@ -343,7 +376,7 @@ void syncDirectory(const std::filesystem::path& p, std::error_code& ec) noexcept
 }
 
 void publishNoReplace(const std::filesystem::path& work, const std::filesystem::path& target,
-                      std::error_code& ec) noexcept {
+                      std::error_code& ec, const std::atomic<bool>* stop) noexcept {
     ec.clear();
     try {
         struct stat st;
@@ -355,11 +388,18 @@ void publishNoReplace(const std::filesystem::path& work, const std::filesystem::
         }
 
         // The content must be on disk before the name appears.
+        PublicationSync sync(stop);
         if (isFolder)
-            syncTree(work.string(), ec);
+            syncTree(work.string(), sync, ec);
         else
-            syncPath(work.string(), 0, ec);
+            sync.sync(work.string(), 0, ec);
         if (ec) return;
+        // The last point where a stop leaves nothing published: after the
+        // move the output is in place and the publication has happened.
+        if (sync.stopped()) {
+            ec = errnoCode(ECANCELED);
+            return;
+        }
 
         int rc = -1;
         int err = EINVAL;
@@ -469,6 +509,8 @@ namespace detail {
 void setRenameNoReplaceUnavailableForTesting(bool unavailable) noexcept {
     renameNoReplaceUnavailable.store(unavailable, std::memory_order_relaxed);
 }
+
+void setSyncedPathHookForTesting(SyncedPathHook hook) noexcept { syncedPathHook.store(hook); }
 
 void setAvailableBytesProbeForTesting(AvailableBytesProbe probe) noexcept {
     availableBytesProbe.store(probe, std::memory_order_release);

@@ -7,6 +7,7 @@
 // in std::generic_category().
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -144,8 +145,12 @@ void syncDirectory(const std::filesystem::path& p, std::error_code& ec) noexcept
 //    publication has succeeded: a failure of this step is not reported.
 // Where the file system lacks RENAME_NOREPLACE (EINVAL): a file is published
 // by link() + unlink() of the work name; a folder is refused with EINVAL.
+// A set stop flag is honoured before every path of step 1 and once more
+// right before step 2: the publication then ends with ECANCELED, nothing is
+// moved and the work entry stays for its owner to remove. Set later, after
+// the last look, it no longer stops the move.
 void publishNoReplace(const std::filesystem::path& work, const std::filesystem::path& target,
-                      std::error_code& ec) noexcept;
+                      std::error_code& ec, const std::atomic<bool>* stop = nullptr) noexcept;
 
 // What is at a path, without following a link there (lstat).
 enum class EntryKind {
@@ -185,6 +190,10 @@ uint64_t availableBytes(const std::filesystem::path& p, std::error_code& ec) noe
 
 using AvailableBytesProbe = uint64_t (*)(const std::filesystem::path& p, std::error_code& ec) noexcept;
 
+// Told the number of paths a publication has synced so far, after each of
+// them; the folder syncs run on several threads, so calls may overlap.
+using SyncedPathHook = void (*)(std::size_t syncedPaths) noexcept;
+
 namespace detail {
 // Test switch: true makes publishNoReplace act as if the file system lacked
 // RENAME_NOREPLACE, so the link() + unlink() fallback can be exercised.
@@ -193,6 +202,10 @@ void setRenameNoReplaceUnavailableForTesting(bool unavailable) noexcept;
 // the volume, which other processes fill and empty meanwhile; nullptr
 // restores statvfs. availableBytes clears ec before it asks the probe.
 void setAvailableBytesProbeForTesting(AvailableBytesProbe probe) noexcept;
+// Test seam: a hook called after every path publishNoReplace syncs before
+// its move, so a test can set the stop flag between two of them; nullptr
+// removes it.
+void setSyncedPathHookForTesting(SyncedPathHook hook) noexcept;
 }  // namespace detail
 
 }  // namespace oxa::platform

@@ -1,7 +1,8 @@
 // The public operations end to end in direct mode: every check before the
 // frame with its message and order, plain, encrypted and protected archives
 // compressed, verified, extracted, protected and repaired, publication that
-// never replaces a file that appeared meanwhile, and confidential mode.
+// never replaces a file that appeared meanwhile and publishes nothing when a
+// cancel comes while it syncs, and confidential mode.
 #include "engine/operations.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +17,9 @@
 #include "accel/gpu_process_session.h"
 #include "accel/gpu_session.h"
 #include "base/archive_names.h"
+#include "platform/files.h"
 #include "support/bounded_call.h"
+#include "support/dedup_options.h"
 #include "support/error_message.h"
 #include "support/test_files.h"
 #include "support/tree_snapshot.h"
@@ -646,6 +649,73 @@ TEST_F(OperationsTest, DestinationAppearingDuringTheRunIsNeverReplaced) {
               kPublishRefused);
     EXPECT_TRUE(fs::is_empty(folder));
     EXPECT_FALSE(anyWorkFolderBelow(root.path()));
+}
+
+// A cancel that arrives while a publication syncs its output, before the
+// move: the hook sets the cancel flag after the given path of the given
+// publication of the operation (counted from 1 each).
+std::atomic<bool> publicationCancel{false};
+std::atomic<int> publicationsStarted{0};
+std::atomic<int> cancelInPublication{0};
+std::atomic<std::size_t> cancelAfterSyncedPath{0};
+
+void cancelDuringTheSyncs(std::size_t synced) noexcept {
+    if (synced == 1) ++publicationsStarted;
+    if (publicationsStarted.load() == cancelInPublication.load() && synced == cancelAfterSyncedPath.load())
+        publicationCancel = true;
+}
+
+struct PublicationCancelCase {
+    const char* name;
+    bool extract;
+    int mode;
+    bool encrypt;
+    bool protect;
+    int publication;  // the inner archive of a wrapped compress is moved into the work folder first
+    std::size_t afterPath;
+};
+
+TEST_F(OperationsTest, ACancelWhileThePublicationSyncsLeavesNothingPublished) {
+    const std::vector<PublicationCancelCase> cases = {
+        {"extract, between two restored files", true, 1, false, false, 1, 2},
+        {"encrypted extract, between two restored files", true, 1, true, false, 1, 2},
+        {"direct compress, right before the move", false, 1, false, false, 1, 1},
+        {"deduplicated compress, right before the move", false, 0, false, false, 1, 1},
+        {"encrypted compress, right before the move", false, 1, true, false, 2, 1},
+        {"protected compress, right before the move", false, 1, false, true, 2, 1},
+    };
+    for (const PublicationCancelCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder out{"publication-cancel"};
+        Options o = c.mode == 0 ? test::dedupOptions() : directOptions();
+        o.useGpu = false;
+        o.protect = c.protect;
+        if (c.encrypt) {
+            o.encrypt = true;
+            o.password = makePassword("geheim-passwort");
+        }
+        const fs::path archive = out / "quelle.oxa";
+        if (c.extract) compressDirectory(src, archive, o, {}, nullptr);
+        const fs::path destination = out / (c.extract ? "ziel" : "neu.oxa");
+
+        publicationCancel = false;
+        publicationsStarted = 0;
+        cancelInPublication = c.publication;
+        cancelAfterSyncedPath = c.afterPath;
+        platform::detail::setSyncedPathHookForTesting(&cancelDuringTheSyncs);
+        const std::string message = messageOf([&] {
+            if (c.extract)
+                extractArchive(archive, destination, o, {}, &publicationCancel);
+            else
+                compressDirectory(src, destination, o, {}, &publicationCancel);
+        });
+        platform::detail::setSyncedPathHookForTesting(nullptr);
+
+        EXPECT_EQ(message, "Cancelled: Vorgang abgebrochen.");
+        EXPECT_EQ(publicationsStarted.load(), c.publication);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(destination)));
+        EXPECT_FALSE(anyWorkFolderBelow(out.path()));
+    }
 }
 
 // ---- confidential mode ---------------------------------------------------------

@@ -1,7 +1,8 @@
 // The stage step's trials on the operation's pool: format trials large
 // enough for their searches to spread over trial workers end on a pool of
-// two (only the trial that runs ahead of a stage may queue its search's
-// trials), and the trial ahead is stopped as soon as its stage declines.
+// two, trialled whole or sampled per group (only the trial that runs ahead
+// of a stage may queue its search's trials), and the trial ahead is stopped
+// as soon as its stage declines.
 #include <gtest/gtest.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "base/pool.h"
 #include "base/sha256.h"
@@ -43,23 +45,20 @@ StageOutcome selectWith(const Options& options, Result& result, const fs::path& 
     return step.select(entry);
 }
 
-// A PDF of three stored zlib streams of text, each at least the size from
-// which a search spreads its trials over trial workers, with random bytes
+// A PDF of stored zlib streams of text, each of textBytes, with random bytes
 // behind them.
-constexpr int kLargeStreams = 3;
-constexpr std::size_t kLargeStreamTextBytes = advanced::kParallelTrialMinBytes + 20000;
 constexpr std::size_t kTailBytes = 20000;
 
-Bytes pdfOfLargeStoredStreams() {
+Bytes pdfOfStoredStreams(int streams, std::size_t textBytes) {
     Bytes pdf;
     // Reserved: g++ 12 misreads the growth of an empty vector as an overflow.
-    pdf.reserve(kLargeStreams * (kLargeStreamTextBytes + 1024) + kTailBytes);
+    pdf.reserve(static_cast<std::size_t>(streams) * (textBytes + 1024) + kTailBytes);
     const auto text = [&](const std::string& s) { pdf.insert(pdf.end(), s.begin(), s.end()); };
     text("%PDF-1.4\n");
-    for (int i = 0; i < kLargeStreams; ++i) {
+    for (int i = 0; i < streams; ++i) {
         text(std::to_string(i + 1) + " 0 obj\n<< /Length 0 >>\nstream\n");
-        const Bytes stream = format::test::zlibCompress(format::test::sampleText(kLargeStreamTextBytes, 11 + i),
-                                                        0, Z_DEFAULT_STRATEGY, 15);
+        const Bytes stream = format::test::zlibCompress(
+            format::test::sampleText(textBytes, 11 + static_cast<std::uint32_t>(i)), 0, Z_DEFAULT_STRATEGY, 15);
         pdf.insert(pdf.end(), stream.begin(), stream.end());
         text("\nendstream\nendobj\n");
     }
@@ -67,6 +66,11 @@ Bytes pdfOfLargeStoredStreams() {
     pdf.insert(pdf.end(), tail.begin(), tail.end());
     return pdf;
 }
+
+// Three streams, each at least the size from which a search spreads its
+// trials over trial workers.
+constexpr int kLargeStreams = 3;
+constexpr std::size_t kLargeStreamTextBytes = advanced::kParallelTrialMinBytes + 20000;
 
 class StagePoolTrials : public ::testing::Test {
   protected:
@@ -93,7 +97,7 @@ class StagePoolTrials : public ::testing::Test {
 // queued trials that no worker is left to run. The step must end, and decide
 // as it does without a pool.
 TEST_F(StagePoolTrials, FormatTrialsOfTheQueueingSizeEndOnAPoolOfTwo) {
-    const Bytes pdf = pdfOfLargeStoredStreams();
+    const Bytes pdf = pdfOfStoredStreams(kLargeStreams, kLargeStreamTextBytes);
     const format::FormatScan scan = format::scanFormatRanges(
         pdf, "gross.pdf", [] {}, false);
     ASSERT_EQ(scan.ranges.size(), static_cast<std::size_t>(kLargeStreams));
@@ -131,6 +135,49 @@ TEST_F(StagePoolTrials, FormatTrialsOfTheQueueingSizeEndOnAPoolOfTwo) {
     EXPECT_EQ(beside.dataLength, alone.dataLength);
     EXPECT_EQ(result.formatStreams, aloneStreams);
     EXPECT_TRUE(beside.bytes == alone.bytes);
+}
+
+// Many streams above the lowered limit: the samples of all format groups,
+// each large enough for its search to spread, are trialled at once, all but
+// the first on a pool of two, so both workers run such a trial together. Were
+// each of them to queue its search's trials, both would wait for queued
+// trials that no worker is left to run, and the step would never end.
+TEST_F(StagePoolTrials, SampledFormatGroupsOfTheQueueingSizeEndOnAPoolOfTwo) {
+    constexpr int kStreams = 300;
+    constexpr std::size_t kStreamTextBytes = 40000;
+    constexpr std::uint64_t kLimit = 8u << 20;
+    const Bytes pdf = pdfOfStoredStreams(kStreams, kStreamTextBytes);
+    const format::FormatScan scan = format::scanFormatRanges(
+        pdf, "viele.pdf", [] {}, false);
+    ASSERT_EQ(scan.ranges.size(), static_cast<std::size_t>(kStreams));
+    std::uint64_t total = 0;
+    for (const format::FormatRange& range : scan.ranges) total += range.length;
+    ASSERT_GT(total, kLimit);
+    // Each group's share of the limit, as the step samples it: about 512 KiB,
+    // above the size from which a search spreads its trials.
+    const std::vector<std::vector<std::size_t>> groups = formatTrialGroups(scan.ranges);
+    ASSERT_EQ(groups.size(), kFormatTrialGroups);
+    for (const std::vector<std::size_t>& group : groups) {
+        std::uint64_t groupBytes = 0;
+        for (const std::size_t index : group) groupBytes += scan.ranges[index].length;
+        EXPECT_GE(kLimit * groupBytes / total, advanced::kParallelTrialMinBytes);
+    }
+    detail::setTrialLimitForTesting(kLimit);
+    const ScanEntry entry = test::writeScanEntry(root.path(), "viele.pdf", pdf);
+
+    const auto pool = parallel::makePool(2);
+    options.parallel = true;
+    std::atomic<bool> cancel{false};
+    StageOutcome outcome;
+    const test::BoundedOutcome run = test::runBounded(
+        [&] {
+            const test::PoolContext context(pool, false, true);
+            outcome = selectWith(options, result, root / "scratch", entry, cancel, [](const Progress&) {});
+        },
+        [&] { cancel = true; }, test::kWaitLimit);
+    ASSERT_TRUE(run.finishedInTime);
+    EXPECT_EQ(run.message, "");
+    pool->shutdown();
 }
 
 // Whether the thread with this id is asleep (waiting, not running or ready

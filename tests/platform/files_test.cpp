@@ -11,6 +11,8 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -257,6 +259,98 @@ TEST_P(Publication, AFailingSyncOfTheFolderAfterTheMoveIsNoFailure) {
     EXPECT_FALSE(ec) << ec.message();
     EXPECT_EQ(readText(dir / "real/out.oxa"), "payload");
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "work.tmp")));
+}
+
+// The stop request of the publication tests and what the sync hook saw: it
+// sets the request once the given number of paths has been synced.
+std::atomic<bool> publicationStop{false};
+std::atomic<std::size_t> stopAfterSyncedPaths{0};
+std::atomic<std::size_t> mostSyncedPaths{0};
+
+void stopAfterTheGivenPath(std::size_t synced) noexcept {
+    std::size_t seen = mostSyncedPaths.load();
+    while (seen < synced && !mostSyncedPaths.compare_exchange_weak(seen, synced)) {
+    }
+    if (synced == stopAfterSyncedPaths.load()) publicationStop = true;
+}
+
+// Installs the hook for one test and removes it again.
+class SyncedPathHookScope {
+  public:
+    explicit SyncedPathHookScope(std::size_t stopAfter) {
+        publicationStop = false;
+        stopAfterSyncedPaths = stopAfter;
+        mostSyncedPaths = 0;
+        platform::detail::setSyncedPathHookForTesting(&stopAfterTheGivenPath);
+    }
+    ~SyncedPathHookScope() { platform::detail::setSyncedPathHookForTesting(nullptr); }
+};
+
+// A stop request is honoured between the synced paths and once more before
+// the move: the publication ends with ECANCELED, the work entry is as it
+// was and nothing is at the target. The folder has enough files for several
+// sync threads; each of them (8 at most) may finish the path it is on.
+TEST_P(Publication, AStopBeforeTheMoveLeavesNothingPublished) {
+    constexpr std::size_t kFiles = 240;
+    constexpr std::size_t kFolderPaths = kFiles + 8 + 1;  // the files, 8 subfolders, the folder itself
+    constexpr std::size_t kInFlight = 8;
+    struct Case {
+        const char* name;
+        bool folder;
+        std::size_t stopAfter;  // 0: never
+    };
+    const Case cases[] = {
+        {"folder, after the first file", true, 1},
+        {"folder, between two files", true, 100},
+        {"folder, after the last file", true, kFiles},
+        {"folder, after the folder itself, right before the move", true, kFolderPaths},
+        {"folder, never", true, 0},
+        {"file, after its sync, right before the move", false, 1},
+        {"file, never", false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder dir("files");
+        const fs::path work = dir / "work";
+        std::vector<fs::path> files;
+        if (c.folder) {
+            for (int folder = 0; folder < 4; ++folder) {
+                const fs::path sub = fs::path(std::to_string(folder)) / "deep";
+                fs::create_directories(work / sub);
+                for (std::size_t i = 0; i < kFiles / 4; ++i) {
+                    files.push_back(sub / std::to_string(i));
+                    writeFile(work / files.back(), files.back().string());
+                }
+            }
+        } else {
+            writeFile(work, "archive");
+        }
+        const std::size_t paths = c.folder ? kFolderPaths : 1;
+
+        const SyncedPathHookScope hook(c.stopAfter);
+        std::error_code ec;
+        platform::publishNoReplace(work, dir / "out", ec, &publicationStop);
+        if (c.stopAfter != 0) {
+            EXPECT_EQ(ec, std::errc::operation_canceled) << ec.message();
+            EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "out")));
+            EXPECT_LE(mostSyncedPaths.load(), std::min(paths, c.stopAfter + kInFlight));
+            if (c.folder)
+                for (const fs::path& file : files) EXPECT_EQ(readText(work / file), file.string());
+            else
+                EXPECT_EQ(readText(work), "archive");
+            continue;
+        }
+        EXPECT_EQ(mostSyncedPaths.load(), paths);
+        if (c.folder && fallback()) {
+            EXPECT_EQ(ec, std::errc::invalid_argument);
+            continue;
+        }
+        ASSERT_FALSE(ec) << ec.message();
+        if (c.folder)
+            for (const fs::path& file : files) EXPECT_EQ(readText(dir / "out" / file), file.string());
+        else
+            EXPECT_EQ(readText(dir / "out"), "archive");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(RenameAndLinkFallback, Publication, ::testing::Values(false, true),
