@@ -27,7 +27,13 @@ namespace oxa::test {
 
 // How long any wait in a test may take: far beyond what a wait needs on a
 // loaded machine, short enough that a hang ends the run instead of blocking it.
+// Sanitized code runs several times slower (ThreadSanitizer up to ten times,
+// more on a loaded machine), so a sanitizer build waits ten times as long.
+#ifdef OXA_SANITIZED_BUILD
+inline constexpr std::chrono::seconds kWaitLimit{600};
+#else
 inline constexpr std::chrono::seconds kWaitLimit{60};
+#endif
 // The same limit in milliseconds, for Qt's waits (QTRY_*_WITH_TIMEOUT).
 inline constexpr int kWaitLimitMs = static_cast<int>(std::chrono::milliseconds(kWaitLimit).count());
 
