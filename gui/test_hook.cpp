@@ -33,11 +33,16 @@ std::optional<TestJob> testJobFromEnvironment() {
     const char* value = std::getenv(kTestJobVariable);
     if (value == nullptr) return std::nullopt;
     const QStringList lines = QString::fromLocal8Bit(value).split(u'\n');
-    if (lines.size() < 3 || lines[0] != QStringLiteral("compress") || lines[1].isEmpty() || lines[2].isEmpty())
-        throw std::runtime_error(std::string(kTestJobVariable) + ": compress, source and archive expected");
+    const bool extract = lines.size() >= 1 && lines[0] == QStringLiteral("extract");
+    if (lines.size() < 3 || (lines[0] != QStringLiteral("compress") && !extract) || lines[1].isEmpty() ||
+        lines[2].isEmpty())
+        throw std::runtime_error(std::string(kTestJobVariable) +
+                                 ": compress, source and archive, or extract, archive and target expected");
     TestJob job;
-    job.source = lines[1];
-    job.archive = lines[2];
+    job.extract = extract;
+    job.source = extract ? QString() : lines[1];
+    job.archive = extract ? lines[1] : lines[2];
+    job.target = extract ? lines[2] : QString();
     for (qsizetype i = 3; i < lines.size(); ++i) {
         if (lines[i] == QStringLiteral("encrypted"))
             job.encrypted = true;
@@ -114,10 +119,15 @@ bool CancelIgnoringEngine::needsPassword(const std::filesystem::path& archive) {
 }
 
 void startTestJob(MainWindow& window, const TestJob& job) {
-    window.setControlText(ControlId::sourceEdit, job.source);
     window.setControlText(ControlId::archiveEdit, job.archive);
-    window.controlAs<QCheckBox>(ControlId::encryptCheck)->setChecked(job.encrypted);
-    window.controlAs<QAbstractButton>(ControlId::createButton)->click();
+    if (job.extract) {
+        window.setControlText(ControlId::targetEdit, job.target);
+        window.controlAs<QAbstractButton>(ControlId::extractButton)->click();
+    } else {
+        window.setControlText(ControlId::sourceEdit, job.source);
+        window.controlAs<QCheckBox>(ControlId::encryptCheck)->setChecked(job.encrypted);
+        window.controlAs<QAbstractButton>(ControlId::createButton)->click();
+    }
     if (!window.state().running) {
         QCoreApplication::exit(kTestJobNotStarted);
         return;

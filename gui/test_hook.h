@@ -5,8 +5,10 @@
 // when that job ends. Only those tests set the variable; without it nothing of
 // this runs and the program is the user's.
 //
-// The variable holds lines: "compress", the source folder, the archive, then
-// any of the flags
+// The variable holds lines: "compress", the source folder, the archive, or
+// "extract", the archive, the folder to extract into (the window's target
+// folder, in which the job makes its "_entpackt" folder); then any of the
+// flags
 //   encrypted      the question "Vertrauliche Arbeitsdaten" is answered Yes
 //                  and the password dialog gives kTestJobPassword;
 //   ask-close      once the job runs, the window is asked to close, and the
@@ -36,8 +38,10 @@ inline constexpr char kTestJobPassword[] = "Abmelden-waehrend-des-Packens";
 inline constexpr int kTestJobNotStarted = 3;
 
 struct TestJob {
-    QString source;
+    bool extract = false;
+    QString source;  // compress only
     QString archive;
+    QString target;  // extract only
     bool encrypted = false;
     bool askClose = false;
     bool ignoreCancel = false;

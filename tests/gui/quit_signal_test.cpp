@@ -3,7 +3,7 @@
 // runs as a child process, once offscreen and once on an X server of its own
 // (Xvfb, where Qt starts threads of its own before the event loop), with its
 // own empty temporary folder (TMPDIR) and Qt folders. Its test hook
-// (gui/test_hook.h) starts a compress. Once the job's work folder has
+// (gui/test_hook.h) starts a compress or an extract. Once the job's work folder has
 // appeared, every thread of the program must block the quit signals but the
 // one that waits for them; the signal must then end the program within the
 // wait limit with status 128 + signal, nothing beside the archive and nothing
@@ -27,7 +27,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/records.h"
 #include "base/work_directory.h"
+#include "engine/operations.h"
 #include "gui/quit_signals.h"
 #include "gui/test_hook.h"
 #include "tests/support/bounded_call.h"
@@ -68,6 +70,11 @@ const oxa::test::TempFolder& sources() {
     static const bool made = [] {
         makeSourceTree(folder / "quelle", 6 << 20);
         makeSourceTree(folder / "quelle-klein", 1 << 20);
+        // The archive the extract rows restore: the large tree, so that the
+        // restore runs for seconds.
+        oxa::Options options;
+        options.protect = false;
+        oxa::compressDirectory(folder / "quelle", folder / "quelle.oxa", options, {}, nullptr);
         return true;
     }();
     static_cast<void>(made);
@@ -197,7 +204,8 @@ class VirtualDisplay {
 struct Row {
     std::string name;
     int signal = SIGTERM;
-    bool compress = true;       // false: the window idles
+    bool compress = true;       // false: the window idles or extracts
+    bool extract = false;       // the window extracts the large tree's archive
     bool encrypted = false;     // the password dialog gives the hook's password
     bool askClose = false;      // the signal comes while the close question is open
     bool ignoreCancel = false;  // the job publishes despite the cancel
@@ -232,6 +240,11 @@ std::vector<Row> rows() {
         table.back().encrypted = true;
         table.push_back(cancelled(std::string(s.name) + "-idle", s.signal));
         table.back().compress = false;
+    }
+    for (const Named s : {Named{"SIGTERM", SIGTERM}, Named{"SIGQUIT", SIGQUIT}}) {
+        table.push_back(cancelled(std::string(s.name) + "-extract", s.signal));
+        table.back().compress = false;
+        table.back().extract = true;
     }
     table.push_back(cancelled("SIGTERM-compress-close-question", SIGTERM));
     table.back().askClose = true;
@@ -283,6 +296,9 @@ void runRow(const Row& row, const std::vector<std::string>& displayEnvironment) 
         if (row.askClose) job += "\nask-close";
         if (row.ignoreCancel) job += "\nignore-cancel";
         environment.push_back(std::string(oxa::gui::kTestJobVariable) + "=" + job);
+    } else if (row.extract) {
+        environment.push_back(std::string(oxa::gui::kTestJobVariable) + "=extract\n" +
+                              (sources() / "quelle.oxa").string() + "\n" + target.string());
     }
     std::vector<int> ignored;
     if (row.ignoredAtStart != 0) ignored.push_back(row.ignoredAtStart);
@@ -299,7 +315,9 @@ void runRow(const Row& row, const std::vector<std::string>& displayEnvironment) 
     // job has begun (its work folder sits beside the archive) and, in the
     // close row, the question is open.
     const auto ready = [&] {
-        if (row.compress && !oxa::test::containsEntryStartingWith(target, oxa::kWorkDirectoryPrefix)) return false;
+        if ((row.compress || row.extract) &&
+            !oxa::test::containsEntryStartingWith(target, oxa::kWorkDirectoryPrefix))
+            return false;
         if (row.askClose && !hasLine(out, "Frage offen")) return false;
         return waitingThreadRuns(child.pid());
     };
