@@ -26,14 +26,22 @@ namespace detail {
 void setFileTimeClockForTesting(FileTimeClock clock) { clockOverride() = std::move(clock); }
 }  // namespace detail
 
+std::int64_t fileTimeStep(const platform::FileStamp& stamp, std::int64_t clockStep) {
+    const std::int64_t modification = stamp.modificationNanoseconds;
+    const std::int64_t change = stamp.changeNanoseconds;
+    if (modification == 0 && change == 0) return kWholeSecondFileTimeStepNanoseconds;
+    for (const std::int64_t granularity : kFileTimeGranularitiesNanoseconds)
+        if (modification % granularity == 0 && change % granularity == 0) return std::max(granularity, clockStep);
+    return clockStep;
+}
+
 std::int64_t readableFrom(const std::vector<ScanEntry>& entries, std::int64_t now, std::int64_t step) {
     std::int64_t from = now;
     for (const ScanEntry& entry : entries) {
         if (entry.isDirectory) continue;
-        const platform::FileStamp& stamp = entry.stamp;
-        const bool wholeSeconds = stamp.modificationNanoseconds == 0 && stamp.changeNanoseconds == 0;
-        const std::int64_t due = changeNanoseconds(stamp) + (wholeSeconds ? kWholeSecondFileTimeStepNanoseconds : step);
-        if (due > now && due - now <= kMaxChangeStepWaitNanoseconds) from = std::max(from, due);
+        const std::int64_t changed = changeNanoseconds(entry.stamp);
+        if (changed - now > kMaxChangeAheadNanoseconds) continue;
+        from = std::max(from, changed + fileTimeStep(entry.stamp, step));
     }
     return from;
 }

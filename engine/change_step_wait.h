@@ -17,18 +17,30 @@ namespace oxa {
 // A stamp with both nanosecond fields zero comes from a file system that
 // keeps whole seconds, or two-second steps: its clock step is taken as this.
 inline constexpr std::int64_t kWholeSecondFileTimeStepNanoseconds = 2000000000;
-// A file whose step would end later than this from now carries a time from a
-// clock ahead of this machine's (a network share's server): waiting for it
-// would not end soon, so it is read at once and its stamp checks stay.
-inline constexpr std::int64_t kMaxChangeStepWaitNanoseconds = 3000000000;
+// Finer file systems keep times cut to one of these (exFAT and VFAT 10 ms):
+// a stamp whose nanosecond fields are both whole multiples of one takes the
+// coarsest such as its step, never less than the clock's own.
+inline constexpr std::int64_t kFileTimeGranularitiesNanoseconds[] = {10000000, 1000000, 1000};
+// A file whose change time lies further ahead of now than this carries a time
+// from a clock well ahead of this machine's (a network share's server):
+// waiting for it would not end soon, so it is read at once and its stamp
+// checks stay. A time up to this far ahead (a copy from a machine whose clock
+// runs a little fast, a clock stepped back) is waited for until its step has
+// passed, at most this plus a whole-second step.
+inline constexpr std::int64_t kMaxChangeAheadNanoseconds = 3000000000;
 // The wait sleeps in slices of 1 to 20 ms, calling its tick between them.
 inline constexpr std::int64_t kChangeStepWaitMinSliceNanoseconds = 1000000;
 inline constexpr std::int64_t kChangeStepWaitSliceNanoseconds = 20000000;
 
+// The clock step of a file's stamp: whole seconds where both nanosecond
+// fields are zero, else the coarsest granularity both are multiples of, and
+// never less than clockStep (the clock's own).
+std::int64_t fileTimeStep(const platform::FileStamp& stamp, std::int64_t clockStep);
+
 // The clock instant (nanoseconds since the epoch) from which every file of
 // entries may be read, given the clock's reading now and its step: the
-// latest end of a step past a file's status-change time that lies within
-// the bound; now where none lies ahead.
+// latest end of a file's step past its status-change time, over the files
+// whose change time is at most the bound ahead; now where none lies ahead.
 std::int64_t readableFrom(const std::vector<ScanEntry>& entries, std::int64_t now, std::int64_t step);
 
 // Waits until the clock that stamps file times has reached readableFrom of

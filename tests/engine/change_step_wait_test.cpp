@@ -50,18 +50,25 @@ class FakeFileTimeClock {
     int sleeps_ = 0;
 };
 
-ScanEntry fileChangedAt(std::int64_t changeNanoseconds, bool wholeSeconds) {
+constexpr std::int64_t kMillisecond = 1000000;
+constexpr std::int64_t kFine = 123456789;  // a nanosecond field of a fine stamp
+
+ScanEntry fileStamped(std::int64_t changeNanoseconds, std::uint32_t modificationNanoseconds) {
     ScanEntry entry;
     entry.name = "datei";
     entry.size = 1;
     entry.stamp.changeSeconds = changeNanoseconds / kSecond;
     entry.stamp.changeNanoseconds = static_cast<std::uint32_t>(changeNanoseconds % kSecond);
-    entry.stamp.modificationNanoseconds = wholeSeconds ? 0 : 123456789;
+    entry.stamp.modificationNanoseconds = modificationNanoseconds;
     return entry;
 }
 
-// When the clock is at kScanned after the scan: from when each tree's files
-// may be read.
+ScanEntry fileChangedAt(std::int64_t changeNanoseconds, bool wholeSeconds) {
+    return fileStamped(changeNanoseconds, wholeSeconds ? 0 : kFine);
+}
+
+// From when each tree's files may be read, given the clock's reading after
+// the scan and its step.
 TEST(ChangeStepWait, TheFirstReadComesAStepAfterTheNewestChange) {
     ScanEntry folder;
     folder.name = "ordner";
@@ -70,6 +77,8 @@ TEST(ChangeStepWait, TheFirstReadComesAStepAfterTheNewestChange) {
         const char* label;
         std::vector<ScanEntry> entries;
         std::int64_t readableFrom;
+        std::int64_t now = kScanned;
+        std::int64_t step = kStep;
     } rows[] = {
         {"nanoseconds, changed in this step", {fileChangedAt(kScanned, false)}, kScanned + kStep},
         {"nanoseconds, changed a millisecond ago", {fileChangedAt(kScanned - 1000000, false)},
@@ -79,23 +88,46 @@ TEST(ChangeStepWait, TheFirstReadComesAStepAfterTheNewestChange) {
         {"older than a step", {fileChangedAt(kScanned - kStep, false), fileChangedAt(kScanned - 2 * kSecond, true)},
          kScanned},
         {"further ahead than the bound", {fileChangedAt(kScanned + 4 * kSecond, false)}, kScanned},
-        {"the bound itself", {fileChangedAt(kScanned + 3 * kSecond - kStep, false)}, kScanned + 3 * kSecond},
+        {"the bound itself", {fileChangedAt(kScanned + 3 * kSecond, false)}, kScanned + 3 * kSecond + kStep},
+        {"just past the bound", {fileChangedAt(kScanned + 3 * kSecond + 1, false)}, kScanned},
+        // A copy from a machine whose clock runs a little ahead: the time is
+        // waited for until its whole-second step has passed.
+        {"whole seconds, 2.2 s ahead", {fileChangedAt(kScanned + 3 * kSecond, true)}, kScanned + 5 * kSecond,
+         kScanned + 800 * kMillisecond},
+        {"whole seconds, 3.2 s ahead", {fileChangedAt(kScanned + 4 * kSecond, true)}, kScanned + 800 * kMillisecond,
+         kScanned + 800 * kMillisecond},
         {"the newest within the bound decides",
          {fileChangedAt(kScanned, false), fileChangedAt(kScanned - kSecond, true),
           fileChangedAt(kScanned + 5 * kSecond, true)},
          kScanned + kSecond},
+        // Times cut to 10 ms (exFAT) or 1 ms take that as their step, never
+        // less than the clock's.
+        {"10 ms stamps", {fileStamped(kScanned + 30 * kMillisecond, 20 * kMillisecond)}, kScanned + 40 * kMillisecond,
+         kScanned + 32 * kMillisecond},
+        {"1 ms stamps, a coarser clock", {fileStamped(kScanned + 7 * kMillisecond, 3 * kMillisecond)},
+         kScanned + 7 * kMillisecond + kStep, kScanned + 8 * kMillisecond},
+        {"1 ms stamps, a finer clock", {fileStamped(kScanned + 7 * kMillisecond, 3 * kMillisecond)},
+         kScanned + 8 * kMillisecond, kScanned + 7 * kMillisecond + 100000, 100000},
+        {"1 us stamps, a finer clock", {fileStamped(kScanned + 7 * kMillisecond + 5000, 3000)},
+         kScanned + 7 * kMillisecond + 6000, kScanned + 7 * kMillisecond + 5100, 100},
+        // What tar, cp -p, rsync -t or touch -d leave: a whole-second
+        // modification time beside the change time of a fine file system.
+        {"whole-second modification, fine change", {fileStamped(kScanned + kFine, 0)}, kScanned + kFine + kStep,
+         kScanned + kFine},
+        {"whole-second modification, 10 ms change", {fileStamped(kScanned + 10 * kMillisecond, 0)},
+         kScanned + 20 * kMillisecond, kScanned + 10 * kMillisecond},
         {"a folder is not read", {folder}, kScanned},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
-        EXPECT_EQ(readableFrom(row.entries, kScanned, kStep), row.readableFrom);
-        const FakeFileTimeClock clock(kScanned);
+        EXPECT_EQ(readableFrom(row.entries, row.now, row.step), row.readableFrom);
+        const FakeFileTimeClock clock(row.now, row.step);
         int ticks = 0;
         waitPastScannedChanges(row.entries, [&] { ++ticks; });
         EXPECT_GE(clock.now(), row.readableFrom);
         // Never later than the slice that reached it.
-        EXPECT_LT(clock.now(), std::max(row.readableFrom, kScanned + 1) + kChangeStepWaitMinSliceNanoseconds);
-        if (row.readableFrom == kScanned) {
+        EXPECT_LT(clock.now(), std::max(row.readableFrom, row.now + 1) + kChangeStepWaitMinSliceNanoseconds);
+        if (row.readableFrom == row.now) {
             EXPECT_EQ(clock.sleeps(), 0);
         }
         EXPECT_EQ(ticks, clock.sleeps());
