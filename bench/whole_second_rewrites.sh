@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Same-size rewrites of a source file while oxa-bench compresses it, on a file
 # system whose file times keep whole seconds (a loop-mounted ext2 with 128-byte
-# inodes, as FAT and exFAT sticks, old ext3/ext4 and some network file systems
-# keep them). Each round copies the file afresh, starts the compress on one
+# inodes, as old ext3/ext4 and some network file systems keep them). Each round copies the file afresh, starts the compress on one
 # core, and 0.05 to 0.3 s later writes other bytes of the same size over the
 # same inode. A round passes when the compress is refused, or when the file it
 # archived extracts as one whole version (the old bytes or the new ones); a
