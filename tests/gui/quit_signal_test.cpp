@@ -1,16 +1,18 @@
 // The window stopped by a quit signal, as a logout, a shutdown, a closed
-// terminal or Ctrl-C / Ctrl-\ in it stops it: the program gui/orvalis itself
-// runs as a child process, once offscreen and once on an X server of its own
-// (Xvfb, where Qt starts threads of its own before the event loop), with its
-// own empty temporary folder (TMPDIR) and Qt folders. Its test hook
-// (gui/test_hook.h) starts a compress or an extract. Once the job's work folder has
-// appeared, every thread of the program must block the quit signals but the
-// one that waits for them; the signal must then end the program within the
-// wait limit with status 128 + signal, nothing beside the archive and nothing
-// in its temporary folder. A signal the program was started with ignored
-// changes nothing (the job publishes, status 0); a second signal keeps the
-// first one's status; a job that publishes before its cancel takes effect
-// ends the program with status 0.
+// terminal or Ctrl-C / Ctrl-\ in it stops it: the test program
+// orvalis_test_job, which runs the window's own start function
+// (gui/window_program.h) as gui/orvalis does, runs as a child process, once
+// offscreen and once on an X server of its own (Xvfb, where Qt starts threads
+// of its own before the event loop), with its own empty temporary folder
+// (TMPDIR) and Qt folders. Its test hook (tests/gui/test_hook.h) starts a
+// compress or an extract. Once the job's work folder has appeared, every
+// thread of the program must block the quit signals but the one that waits
+// for them; the signal must then end the program within the wait limit with
+// status 128 + signal, nothing beside the archive and nothing in its
+// temporary folder. A signal the program was started with ignored changes
+// nothing (the job publishes, status 0); a second signal keeps the first
+// one's status; a job that publishes before its cancel takes effect ends the
+// program with status 0.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -31,7 +33,7 @@
 #include "base/work_directory.h"
 #include "engine/operations.h"
 #include "gui/quit_signals.h"
-#include "gui/test_hook.h"
+#include "tests/gui/test_hook.h"
 #include "tests/support/bounded_call.h"
 #include "tests/support/child_process.h"
 #include "tests/support/test_files.h"
@@ -304,7 +306,7 @@ void runRow(const Row& row, const std::vector<std::string>& displayEnvironment) 
     if (row.ignoredAtStart != 0) ignored.push_back(row.ignoredAtStart);
     const fs::path out = folder / "child.out";
     const fs::path err = folder / "child.err";
-    oxa::test::ChildProcess child({ORVALIS_PROGRAM}, out, err, environment, ignored);
+    oxa::test::ChildProcess child({ORVALIS_TEST_JOB_PROGRAM}, out, err, environment, ignored);
     ASSERT_EQ(child.spawnError(), 0);
     const auto childOutput = [&] {
         return oxa::test::describeStatus(child.status()) + "\nstdout:\n" + oxa::test::readText(out) +
