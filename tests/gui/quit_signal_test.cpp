@@ -1,16 +1,19 @@
 // The window stopped by a quit signal, as a logout, a shutdown, a closed
-// terminal or Ctrl-C / Ctrl-\ in it stops it: the program gui/orvalis itself
-// runs as a child process, once offscreen and once on an X server of its own
-// (Xvfb, where Qt starts threads of its own before the event loop), with its
-// own empty temporary folder (TMPDIR) and Qt folders. Its test hook
-// (gui/test_hook.h) starts a compress or an extract. Once the job's work folder has
-// appeared, every thread of the program must block the quit signals but the
-// one that waits for them; the signal must then end the program within the
-// wait limit with status 128 + signal, nothing beside the archive and nothing
-// in its temporary folder. A signal the program was started with ignored
-// changes nothing (the job publishes, status 0); a second signal keeps the
-// first one's status; a job that publishes before its cancel takes effect
-// ends the program with status 0.
+// terminal or Ctrl-C / Ctrl-\ in it stops it: the test program
+// orvalis_test_job, which runs the window's own start function
+// (gui/window_program.h) as gui/orvalis does, runs as a child process, once
+// offscreen and once on an X server of its own (Xvfb, where Qt starts threads
+// of its own before the event loop), with its own empty temporary folder
+// (TMPDIR) and Qt folders. Its test hook (tests/gui/test_hook.h) starts a
+// compress or an extract. Once the job's work folder has appeared, every
+// thread of the program must block the quit signals but the one that waits
+// for them; the signal must then end the program within the wait limit with
+// status 128 + signal, nothing beside the archive and nothing in its
+// temporary folder. A signal the program was started with ignored changes
+// nothing (the job publishes, status 0); a second signal keeps the first
+// one's status; a job that publishes before its cancel takes effect ends the
+// program with status 0. One row runs gui/orvalis itself with the hook's
+// variable set: it starts no job and SIGTERM ends it with 143.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -31,7 +34,7 @@
 #include "base/work_directory.h"
 #include "engine/operations.h"
 #include "gui/quit_signals.h"
-#include "gui/test_hook.h"
+#include "tests/gui/test_hook.h"
 #include "tests/support/bounded_call.h"
 #include "tests/support/child_process.h"
 #include "tests/support/test_files.h"
@@ -44,6 +47,10 @@ constexpr auto kPollInterval = std::chrono::milliseconds(2);
 // Between the repeated second signals: short against the job's clean-up.
 constexpr auto kRepeatInterval = std::chrono::milliseconds(1);
 constexpr int kQuitSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
+// How long gui/orvalis is watched for a job it must not start. Nothing shows
+// that a job has not started, but one that starts makes its work folder at
+// once; a busy machine can only make the watch miss it, never fail the row.
+constexpr auto kNoJobWatch = std::chrono::seconds(1);
 
 // Text lines and noise in files of several MB each: the compression runs for
 // seconds, far longer than the signal takes to arrive. The small tree is for
@@ -212,6 +219,7 @@ struct Row {
     int ignoredAtStart = 0;     // a quit signal the program starts with ignored
     int secondSignal = 0;       // sent again and again after the first until the program ends
     bool smallTree = false;     // for the rows whose job runs to its end
+    bool shipped = false;       // gui/orvalis itself, which must start no job whatever the variable asks
     int expectedStatus = 0;
     bool published = false;     // the archive stands beside nothing, else nothing stands there
 };
@@ -257,6 +265,12 @@ std::vector<Row> rows() {
     nohup.smallTree = true;
     nohup.published = true;
     table.push_back(nohup);
+    // Asked for a job that, once started, would publish despite the cancel.
+    table.push_back(cancelled("orvalis-ignores-the-test-job", SIGTERM));
+    table.back().shipped = true;
+    table.back().encrypted = true;
+    table.back().ignoreCancel = true;
+    table.back().smallTree = true;
     Row late;
     late.name = "SIGTERM-job-publishes-despite-the-cancel";
     late.signal = SIGTERM;
@@ -304,7 +318,8 @@ void runRow(const Row& row, const std::vector<std::string>& displayEnvironment) 
     if (row.ignoredAtStart != 0) ignored.push_back(row.ignoredAtStart);
     const fs::path out = folder / "child.out";
     const fs::path err = folder / "child.err";
-    oxa::test::ChildProcess child({ORVALIS_PROGRAM}, out, err, environment, ignored);
+    oxa::test::ChildProcess child({row.shipped ? ORVALIS_PROGRAM : ORVALIS_TEST_JOB_PROGRAM}, out, err,
+                                  environment, ignored);
     ASSERT_EQ(child.spawnError(), 0);
     const auto childOutput = [&] {
         return oxa::test::describeStatus(child.status()) + "\nstdout:\n" + oxa::test::readText(out) +
@@ -313,9 +328,10 @@ void runRow(const Row& row, const std::vector<std::string>& displayEnvironment) 
 
     // The moment for the signal: the waiting thread runs and, with a job, the
     // job has begun (its work folder sits beside the archive) and, in the
-    // close row, the question is open.
+    // close row, the question is open; gui/orvalis, which starts no job, is
+    // watched a while longer for one.
     const auto ready = [&] {
-        if ((row.compress || row.extract) &&
+        if ((row.compress || row.extract) && !row.shipped &&
             !oxa::test::containsEntryStartingWith(target, oxa::kWorkDirectoryPrefix))
             return false;
         if (row.askClose && !hasLine(out, "Frage offen")) return false;
@@ -326,6 +342,14 @@ void runRow(const Row& row, const std::vector<std::string>& displayEnvironment) 
         return ready() || child.poll();
     })) << "neither ready nor ended within the wait limit";
     ASSERT_TRUE(child.running()) << childOutput();
+    if (row.shipped) {
+        const auto end = std::chrono::steady_clock::now() + kNoJobWatch;
+        while (std::chrono::steady_clock::now() < end) {
+            ASSERT_EQ(oxa::test::entryNamesIn(target), std::vector<std::string>{}) << childOutput();
+            ASSERT_FALSE(child.poll()) << childOutput();
+            std::this_thread::sleep_for(kPollInterval);
+        }
+    }
 
     std::uint64_t wanted = 0;
     for (const int signal : kQuitSignals)

@@ -1,5 +1,5 @@
 // The test hook's job, answers and cancel-blind engine.
-#include "gui/test_hook.h"
+#include "tests/gui/test_hook.h"
 
 #include <QAbstractButton>
 #include <QCheckBox>

@@ -1,9 +1,10 @@
-// A test hook of the program `orvalis`, for the tests that run the program
-// itself (its real main, mask and threads) and stop it with signals: with the
-// environment variable OXA_GUI_TEST_JOB set, the window starts a compress as
-// soon as its event loop runs, as a user would start it, and the program ends
-// when that job ends. Only those tests set the variable; without it nothing of
-// this runs and the program is the user's.
+// The test hook of orvalis_test_job (tests/gui/orvalis_test_job.cpp), the
+// program the tests run and stop with signals in place of `orvalis`: the same
+// start function (gui/window_program.h), so the same mask, threads and exit
+// statuses, and with the environment variable OXA_GUI_TEST_JOB set the window
+// starts a compress or an extract as soon as its event loop runs, as a user
+// would start it, and the program ends when that job ends. `orvalis` itself
+// reads no such variable.
 //
 // The variable holds lines: "compress", the source folder, the archive, or
 // "extract", the archive, the folder to extract into (the window's target
