@@ -69,6 +69,13 @@ constexpr StageSourceTexts kTensorTexts{"Quelle vor Tensorpruefung veraendert: "
     throw std::runtime_error(message + escapeForMessage(entry.name));
 }
 
+// The test seam called right after a pass's open and check; empty unless a
+// test set it.
+std::function<void()>& stagePassOpened() {
+    static std::function<void()> opened;
+    return opened;
+}
+
 bool unchangedOpened(const ScanEntry& entry, const platform::FileDescriptor& fd) {
     if (!fd) return false;
     std::error_code error;
@@ -85,7 +92,8 @@ bool unchangedOpened(const ScanEntry& entry, const platform::FileDescriptor& fd)
 // refused with the pass's changed text; one that is there but cannot be
 // opened with the stage's own unreadable text. The drivers' open hooks are
 // not called here: they stand for the last moment before the step's and the
-// drivers' own reads.
+// drivers' own reads. A test seam is called after the check: a folder
+// swapped then reaches only a stage that opens the path again.
 class StagePass {
   public:
     StagePass(const ScanEntry& entry, const char* changedMessage, const std::string& unreadableMessage)
@@ -95,6 +103,7 @@ class StagePass {
         fd_ = platform::openRegularFileForReading(entry.path, platform::FinalLink::refuse, status, error);
         if (!fd_ && !openFoundAnotherFile(error)) throw std::runtime_error(unreadableMessage);
         if (!fd_ || !matchesScan(entry, status)) fail(changedMessage, entry);
+        if (stagePassOpened()) stagePassOpened()();
     }
 
     int fd() const noexcept { return fd_.get(); }
@@ -373,6 +382,7 @@ void setWorkFileStageAnalysisForTesting(WorkFileStageId id, WorkFileStageAnalysi
 }
 void setTrialSizeForTesting(TrialSizeFunction trialSize) { trialSizeOverride() = std::move(trialSize); }
 void setTrialLimitForTesting(std::uint64_t bytes) { trialLimitOverride() = bytes; }
+void setStagePassOpenedForTesting(std::function<void()> opened) { stagePassOpened() = std::move(opened); }
 StageSelectionCounts& stageSelectionCounts() {
     static StageSelectionCounts counts;
     return counts;

@@ -252,6 +252,10 @@ using TrialSizeFunction = std::function<std::uint64_t(const std::vector<std::uin
 void setTrialSizeForTesting(TrialSizeFunction trialSize);
 // Replaces the trial limit, for both search profiles (0 restores it).
 void setTrialLimitForTesting(std::uint64_t bytes);
+// Called in every pass of a work-file stage (its analysis, its preparation)
+// right after the pass opened the entry's file and found it the one the scan
+// saw, before the stage reads a byte (empty: nothing is called).
+void setStagePassOpenedForTesting(std::function<void()> opened);
 // How often the format stage ran and how many trial sizes were taken.
 struct StageSelectionCounts {
     std::uint64_t formatRuns = 0;
