@@ -17,7 +17,7 @@ namespace oxa {
 // A stamp with both nanosecond fields zero comes from a file system that
 // keeps whole seconds, or two-second steps: its clock step is taken as this.
 inline constexpr std::int64_t kWholeSecondFileTimeStepNanoseconds = 2000000000;
-// Finer file systems keep times cut to one of these (exFAT and VFAT 10 ms):
+// Finer file systems keep times cut to one of these (exFAT 10 ms):
 // a stamp whose nanosecond fields are both whole multiples of one takes the
 // coarsest such as its step, never less than the clock's own.
 inline constexpr std::int64_t kFileTimeGranularitiesNanoseconds[] = {10000000, 1000000, 1000};
