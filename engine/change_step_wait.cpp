@@ -20,12 +20,7 @@ std::int64_t changeNanoseconds(const platform::FileStamp& stamp) {
     return stamp.changeSeconds * 1000000000 + stamp.changeNanoseconds;
 }
 
-}  // namespace
-
-namespace detail {
-void setFileTimeClockForTesting(FileTimeClock clock) { clockOverride() = std::move(clock); }
-}  // namespace detail
-
+// The clock step of a file's stamp.
 std::int64_t fileTimeStep(const platform::FileStamp& stamp, std::int64_t clockStep) {
     const std::int64_t modification = stamp.modificationNanoseconds;
     const std::int64_t change = stamp.changeNanoseconds;
@@ -34,6 +29,12 @@ std::int64_t fileTimeStep(const platform::FileStamp& stamp, std::int64_t clockSt
         if (modification % granularity == 0 && change % granularity == 0) return std::max(granularity, clockStep);
     return clockStep;
 }
+
+}  // namespace
+
+namespace detail {
+void setFileTimeClockForTesting(FileTimeClock clock) { clockOverride() = std::move(clock); }
+}  // namespace detail
 
 std::int64_t readableFrom(const std::vector<ScanEntry>& entries, std::int64_t now, std::int64_t step) {
     std::int64_t from = now;

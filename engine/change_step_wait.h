@@ -32,14 +32,11 @@ inline constexpr std::int64_t kMaxChangeAheadNanoseconds = 3000000000;
 inline constexpr std::int64_t kChangeStepWaitMinSliceNanoseconds = 1000000;
 inline constexpr std::int64_t kChangeStepWaitSliceNanoseconds = 20000000;
 
-// The clock step of a file's stamp: whole seconds where both nanosecond
-// fields are zero, else the coarsest granularity both are multiples of, and
-// never less than clockStep (the clock's own).
-std::int64_t fileTimeStep(const platform::FileStamp& stamp, std::int64_t clockStep);
-
 // The clock instant (nanoseconds since the epoch) from which every file of
 // entries may be read, given the clock's reading now and its step: the
-// latest end of a file's step past its status-change time, over the files
+// latest end of a file's own step (whole seconds where both nanosecond
+// fields are zero, else the coarsest granularity above both are multiples
+// of, never less than the clock's) past its status-change time, over the files
 // whose change time is at most the bound ahead; now where none lies ahead.
 std::int64_t readableFrom(const std::vector<ScanEntry>& entries, std::int64_t now, std::int64_t step);
 
