@@ -110,13 +110,11 @@ struct StageRow {
     Bytes other;
     const char* before;
     const char* during;
-    const char* compare;
     std::uint64_t (*taken)(const Result& result);
 };
 
 constexpr const char* kSpecialBefore = "Quelle vor Spezialpruefung veraendert: ";
 constexpr const char* kSpecialDuring = "Quelle waehrend Spezialpruefung veraendert: ";
-constexpr const char* kSpecialCompare = "Quelle waehrend Spezialvergleich veraendert: ";
 
 // PCM audio, a raster image, delimited text, a video and a model, each above
 // the trial limit the fixture sets and each stored by its stage there (the
@@ -138,22 +136,22 @@ std::vector<StageRow> stageRows() {
         {{"w", "F16", {300, 300}, test::weightBytes(llm::TensorLayoutId::f16, 90000, 4)}});
     std::vector<StageRow> rows;
     rows.push_back({"ton.wav", WorkFileStageId::special, audio, otherBytes(audio, audio.size() / 2),
-                    kSpecialBefore, kSpecialDuring, kSpecialCompare,
+                    kSpecialBefore, kSpecialDuring,
                     [](const Result& r) { return r.specialFiles[1]; }});
     rows.push_back({"bild.bmp", WorkFileStageId::special, image, otherBytes(image, image.size() / 2),
-                    kSpecialBefore, kSpecialDuring, kSpecialCompare,
+                    kSpecialBefore, kSpecialDuring,
                     [](const Result& r) { return r.specialFiles[2]; }});
     rows.push_back({"tabelle.csv", WorkFileStageId::special, text, otherBytes(text, text.size() / 2),
-                    kSpecialBefore, kSpecialDuring, kSpecialCompare,
+                    kSpecialBefore, kSpecialDuring,
                     [](const Result& r) { return r.specialFiles[0]; }});
     rows.push_back(
         {"film.avi", WorkFileStageId::video, video, otherBytes(video, videoPadding),
          "Quelle vor Videopruefung veraendert: ", "Quelle waehrend Videopruefung veraendert: ",
-         "Quelle waehrend Videovergleich veraendert: ", [](const Result& r) { return r.videoFiles; }});
+         [](const Result& r) { return r.videoFiles; }});
     rows.push_back(
         {"modell.safetensors", WorkFileStageId::tensor, model, otherBytes(model, model.size() / 2),
          "Quelle vor Tensorpruefung veraendert: ", "Quelle waehrend Tensorpruefung veraendert: ",
-         "Quelle waehrend Tensorvergleich veraendert: ", [](const Result& r) { return r.tensorFiles; }});
+         [](const Result& r) { return r.tensorFiles; }});
     return rows;
 }
 
@@ -297,8 +295,9 @@ TEST_F(StageSourceSwap, EveryWorkFileStageReadsOnlyTheScannedFile) {
 // The swap comes right after the pass's own open and check, so only a stage
 // that opens the path again reaches the other file: an analysis would see a
 // file no stage takes and decline, a preparation would write the other
-// file's bytes. Each row is refused with the stage's text or stores the
-// scanned file as the stage's entry.
+// file's bytes. The pass opened and checked the scanned file before the
+// swap, so each row stores it as the stage's entry: a refusal means a look
+// at the path after the open (or a swap before it), and fails the row.
 TEST_F(StageSourceSwap, AStageReadsThePassDescriptorWhenTheFolderIsSwappedAfterTheOpen) {
     const Pass passes[] = {Pass::analysis, Pass::preparation};
     const StandIn standIns[] = {StandIn::folder, StandIn::linkOutside};
@@ -337,15 +336,9 @@ TEST_F(StageSourceSwap, AStageReadsThePassDescriptorWhenTheFolderIsSwappedAfterT
 
                 EXPECT_EQ(swapsAfterOpen_, 1);
                 EXPECT_EQ(test::readFile(source / "daten" / row.name), row.bytes);
+                EXPECT_EQ(message, "<no exception>") << "refused although the pass held the scanned file";
+                if (message != "<no exception>") continue;
                 const std::string name = "daten/" + row.name;
-                if (message != "<no exception>") {
-                    const std::string texts[] = {row.before + name, row.during + name, row.compare + name};
-                    EXPECT_NE(std::find(std::begin(texts), std::end(texts), message), std::end(texts))
-                        << message;
-                    EXPECT_TRUE(fs::is_empty(out))
-                        << "left beside the target: " << fs::directory_iterator(out)->path();
-                    continue;
-                }
                 EXPECT_EQ(row.taken(result), 1u)
                     << "not stored by its stage (an analysis of the other file declines it)";
                 extractArchive(out / "baum.oxa", out / "aus", test::dedupOptions(), {}, nullptr);
