@@ -13,7 +13,8 @@
 // nothing (the job publishes, status 0); a second signal keeps the first
 // one's status; a job that publishes before its cancel takes effect ends the
 // program with status 0. One row runs gui/orvalis itself with the hook's
-// variable set: it starts no job and SIGTERM ends it with 143.
+// variable set: it starts no job and SIGTERM ends it with 143; and no test
+// program sits beside it in its build folder.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -402,5 +403,18 @@ TEST_P(QuitSignalOnAnXServer, EndsAsTheSignalAndTheJobSay) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, QuitSignalOnAnXServer, ::testing::ValuesIn(rows()), rowName);
+
+// The build's gui/ folder holds the program a user starts and no other: the
+// test program, which runs the tests' job with their password and ignores
+// "Abbrechen", is built with the tests.
+TEST(ShippedProgramFolder, HoldsOnlyOrvalis) {
+    const fs::path shipped(ORVALIS_PROGRAM);
+    EXPECT_NE(fs::path(ORVALIS_TEST_JOB_PROGRAM).parent_path(), shipped.parent_path());
+    std::vector<std::string> programs;
+    for (const fs::directory_entry& entry : fs::directory_iterator(shipped.parent_path()))
+        if (entry.is_regular_file() && (entry.status().permissions() & fs::perms::owner_exec) != fs::perms::none)
+            programs.push_back(entry.path().filename().string());
+    EXPECT_EQ(programs, std::vector<std::string>{"orvalis"});
+}
 
 }  // namespace
